@@ -1,0 +1,77 @@
+#include "lorvane/protocol/emoji.hpp"
+
+#include <array>
+
+namespace lorvane::protocol {
+namespace {
+
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F). In valid UTF-8
+// 0xC2 is always a lead byte; in invalid input the token matches nothing anyway.
+bool has_control_character(std::string_view token) noexcept {
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        auto b = static_cast<unsigned char>(token[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < token.size()) {
+            auto next = static_cast<unsigned char>(token[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Emoji> lookup_shortcode(std::string_view token) noexcept {
+    if (token.empty() || token.size() > MAX_SHORTCODE_TOKEN_BYTES) return std::nullopt;
+    if (has_control_character(token)) return std::nullopt;
+    if (auto typed = emoji_by_text(token)) return typed;
+
+    std::string_view name = token;
+    if (name.size() > 1 && name.front() == ':' && name.back() == ':') {
+        name = name.substr(1, name.size() - 2);
+    }
+    for (const auto& reaction : QUICK_REACTIONS) {
+        if (equals_ignoring_ascii_case(name, reaction.key)) return emoji_by_text(reaction.emoji);
+    }
+
+    std::array<char, MAX_SHORTCODE_TOKEN_BYTES> buffer{};
+    for (std::size_t i = 0; i < name.size(); ++i)
+        buffer[i] = ascii_lower(name[i]);
+    std::string_view lowered(buffer.data(), name.size());
+    for (const auto& alias : SHORTCODE_ALIASES) {
+        if (lowered == alias.from) {
+            lowered = alias.to;
+            break;
+        }
+    }
+    return emoji_by_shortcode(lowered);
+}
+
+std::string expand_shortcode(std::string_view token) {
+    auto emoji = lookup_shortcode(token);
+    return std::string(emoji ? emoji->text() : token);
+}
+
+std::optional<std::string_view> reaction_key(std::string_view token) noexcept {
+    auto emoji = lookup_shortcode(token);
+    if (!emoji) return std::nullopt;
+    std::string_view text = emoji->text();
+    for (const auto& reaction : QUICK_REACTIONS) {
+        if (text == reaction.emoji) return reaction.key;
+    }
+    return text;
+}
+
+}  // namespace lorvane::protocol
