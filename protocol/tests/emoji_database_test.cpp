@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <ranges>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ constexpr std::size_t kWithVariants = 305;
 constexpr std::size_t kTonedCount = 1785;
 constexpr std::size_t kShortcodeCount = 1913;
 constexpr std::size_t kEmojiWithShortcodes = 1870;
+
+// Later code walks the database with range algorithms.
+static_assert(std::ranges::forward_range<EmojiList>);
+static_assert(std::ranges::forward_range<ShortcodeList>);
 
 Emoji by_text(std::string_view text) {
     auto emoji = emoji_by_text(text);

@@ -22,6 +22,8 @@ enum class SkinTone : std::uint8_t {
     Mixed,  // two different tones, e.g. "handshake: light skin tone, dark skin tone"
 };
 
+namespace detail {
+
 // Iterates a list by index; the list is held by value (lists are small handles).
 template <class List, class Value>
 class IndexIterator {
@@ -55,13 +57,15 @@ private:
     std::size_t index_ = 0;
 };
 
+}  // namespace detail
+
 class Emoji;
 struct EmojiAccess;
 
 // A run of consecutive records in iteration order.
 class EmojiList {
 public:
-    using iterator = IndexIterator<EmojiList, Emoji>;
+    using iterator = detail::IndexIterator<EmojiList, Emoji>;
 
     EmojiList() = default;
     std::size_t size() const noexcept { return count_; }
@@ -82,7 +86,7 @@ private:
 // The shortcodes of one emoji (lower case, without colons), in gemoji's order.
 class ShortcodeList {
 public:
-    using iterator = IndexIterator<ShortcodeList, std::string_view>;
+    using iterator = detail::IndexIterator<ShortcodeList, std::string_view>;
 
     ShortcodeList() = default;
     std::size_t size() const noexcept { return count_; }
