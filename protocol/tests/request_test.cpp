@@ -207,6 +207,15 @@ TEST(SecretStringTest, WipeClearsAndCopiesStayIndependent) {
     EXPECT_EQ(c, "short");
 }
 
+TEST(SecretStringTest, WipeZeroesTheStorageItKeeps) {
+    SecretString s(std::string(100, 's'));
+    const char* storage = s.view().data();
+    s.wipe();
+    // The heap block stays allocated after clear(), so it can be inspected.
+    for (std::size_t i = 0; i < 100; ++i)
+        ASSERT_EQ(storage[i], '\0') << i;
+}
+
 TEST(ConversationTargetTest, EncodesOneField) {
     EXPECT_EQ(*encode_conversation_target(T::Room{300}), uint_field(1, 300, 8));
     EXPECT_EQ(*encode_conversation_target(T::Peer{"bob"}), str_field(2, "bob"));
