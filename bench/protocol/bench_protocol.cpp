@@ -94,7 +94,7 @@ Frame room_message_frame() {
     record.author = "alice";
     record.text =
         "Has anyone tried the new build? The radio pane looks great on my terminal, but "
-        "the spectrum flickers when I resize.";
+        "the level meter flickers when I resize.";
     record.sent_at_ms = 1765000000000ULL;
     record.reply = ReplyPreview{1234500, "bob", "I pushed the radio changes last night"};
     record.reactions = {ReactionSummary{"thumbsup", {"bob", "carol"}},
