@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 seq[session] += static_cast<std::uint32_t>(static_cast<std::int8_t>(step));
                 std::uint8_t kind = in.byte();
                 kind = kind < 250 ? (kind & 1) : kind;
-                const std::size_t len = std::min<std::size_t>(in.byte() * 3u, in.size - in.at);
+                const std::size_t high = in.byte();
+                const std::size_t wanted = ((high << 8) | in.byte()) % 600;
+                const std::size_t len = std::min(wanted, in.size - in.at);
                 VoicePacketView packet{session, seq[session], 0, kind,
                                        std::span(in.data + in.at, len)};
                 in.at += len;
