@@ -9,6 +9,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace lorvane::voice {
@@ -92,11 +93,11 @@ protected:
                   std::string_view name = "alice") {
         add(session, seq, tone[i], at, name);
     }
+    // The talker under `session`; a missing one fails the test at once.
     const VoiceSender& sender(std::uint64_t session = 1) {
         const VoiceSender* s = mixer.find_sender(session);
-        EXPECT_NE(s, nullptr);
-        static const VoiceSender* none = nullptr;
-        return s ? *s : *none;
+        if (s == nullptr) throw std::runtime_error("no sender " + std::to_string(session));
+        return *s;
     }
     // Mixes `count` frames starting at `from`, 20 ms apart.
     std::vector<VoiceFrame> mix(Instant from, std::size_t count) {
@@ -286,6 +287,15 @@ TEST_F(Mixer, NinthTalkerWaitsForAnExpiry) {
     EXPECT_EQ(mixer.find_sender(1), nullptr);
     ASSERT_NE(mixer.find_sender(9), nullptr);
     EXPECT_EQ(mixer.sender_count(), 8u);
+}
+
+TEST_F(Mixer, ExpiryHappensOnlyWhenAPacketArrives) {
+    add_tone(0, 0, t0);
+    (void)mix(t0 + std::chrono::seconds(5), 3);
+    EXPECT_EQ(mixer.sender_count(), 1u);
+    add_tone(0, 0, t0 + std::chrono::seconds(5), 2, "bob");
+    EXPECT_EQ(mixer.find_sender(1), nullptr);
+    EXPECT_EQ(mixer.sender_count(), 1u);
 }
 
 TEST_F(Mixer, FutureLastPacketTimeDoesNotExpire) {
