@@ -129,6 +129,24 @@ TEST_F(Mixer, FirstPacketPlaysAfterTheSixtyMillisecondDelay) {
     EXPECT_EQ(sender().min_seq(), 101u);
 }
 
+TEST_F(Mixer, DecodedDatagramsFeedTheMixer) {
+    using protocol::VoicePacket;
+    using protocol::VoicePacketKind;
+    const VoicePacket sent[] = {{tone[0], 7, 100, 0, VoicePacketKind::Audio},
+                                {{}, 7, 101, 960, VoicePacketKind::Empty}};
+    for (const VoicePacket& p : sent) {
+        auto wire = protocol::encode_voice_packet(p);
+        ASSERT_TRUE(wire.ok());
+        auto received = protocol::decode_voice_packet(*wire);
+        ASSERT_TRUE(received.ok());
+        ASSERT_TRUE(mixer.add_voice_packet(*received, "alice", t0).ok());
+    }
+    const auto frames = mix(t0 + milliseconds(60), 2);
+    expect_frames(frames, reference({packet(0)}));
+    EXPECT_TRUE(silent(frames[1].samples));  // the empty packet ended the spurt
+    EXPECT_FALSE(sender(7).next_seq().has_value());
+}
+
 TEST_F(Mixer, PacketsArrivingOutOfOrderBeforePlaybackPlayInOrder) {
     add_tone(101, 1, t0);
     add_tone(100, 0, t0 + milliseconds(5));

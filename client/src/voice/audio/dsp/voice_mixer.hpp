@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lorvane/common/result.hpp"
+#include "lorvane/protocol/voice_packet.hpp"
 
 struct OpusDecoder;
 
@@ -25,7 +26,7 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::size_t VOICE_FRAME_SAMPLES = 960;  // 20 ms at 48 kHz
 inline constexpr std::size_t MAX_VOICE_SENDERS = 8;
 inline constexpr std::size_t JITTER_QUEUE_SLOTS = 12;
-inline constexpr std::size_t MAX_VOICE_PAYLOAD = 512;
+inline constexpr std::size_t MAX_VOICE_PAYLOAD = protocol::MAX_VOICE_PAYLOAD;
 inline constexpr std::size_t MAX_VOICE_NAME_BYTES = 32;
 inline constexpr std::size_t MAX_VOLUME_ENTRIES = 256;
 inline constexpr std::uint8_t MAX_USER_VOLUME = 200;
@@ -46,6 +47,12 @@ struct VoicePacketView {
     std::uint8_t kind = VOICE_KIND_AUDIO;
     std::span<const std::uint8_t> payload;
 };
+
+// The view of a decoded datagram; valid while `packet` lives.
+inline VoicePacketView voice_packet_view(const protocol::VoicePacket& packet) {
+    return {packet.session, packet.seq, packet.timestamp, static_cast<std::uint8_t>(packet.kind),
+            packet.payload};
+}
 
 // Wrap-around order of 32-bit sequence numbers: a is before b when (a - b) as i32 is negative.
 constexpr bool seq_before(std::uint32_t a, std::uint32_t b) {
@@ -113,6 +120,10 @@ public:
     // decoder cannot be created.
     Result<void> add_voice_packet(const VoicePacketView& packet, std::string_view name,
                                   Instant now);
+    Result<void> add_voice_packet(const protocol::VoicePacket& packet, std::string_view name,
+                                  Instant now) {
+        return add_voice_packet(voice_packet_view(packet), name, now);
+    }
 
     // Mixes the next 20 ms: every sample in [-1, 1], talking names in sender order.
     VoiceFrame mix_voice_frame(Instant now);
