@@ -1,0 +1,321 @@
+#include "radio/spectrum.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+namespace lorvane::radio {
+namespace {
+
+using spectrum_band::Empty;
+using spectrum_band::Interpolate;
+using spectrum_band::Range;
+
+std::vector<float> sine(std::uint32_t rate, double hz, double amplitude, std::size_t count) {
+    std::vector<float> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<float>(amplitude *
+                                    std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) /
+                                             static_cast<double>(rate)));
+    }
+    return out;
+}
+
+// The bar whose band takes its value from `bin`.
+std::size_t bar_of_bin(const std::array<SpectrumBand, SPECTRUM_BARS>& bands, std::uint32_t bin) {
+    for (std::size_t i = 0; i < SPECTRUM_BARS; ++i) {
+        if (const auto* r = std::get_if<Range>(&bands[i])) {
+            if (r->start_bin <= bin && bin < r->end_bin) return i;
+        }
+    }
+    ADD_FAILURE() << "no band holds bin " << bin;
+    return 0;
+}
+
+TEST(SpectrumFftSize, EightyFiveMillisecondsAsAPowerOfTwo) {
+    struct Case {
+        std::uint32_t rate, n;
+    };
+    for (const Case& c :
+         {Case{48000, 4096}, Case{44100, 4096}, Case{32000, 4096}, Case{96000, 4096},
+          Case{24000, 2048}, Case{22050, 2048}, Case{16000, 2048}, Case{12000, 1024},
+          Case{11025, 1024}, Case{8000, 1024}, Case{6024, 1024}, Case{6023, 512}, Case{100, 512},
+          Case{23, 512}, Case{0, 512}}) {
+        EXPECT_EQ(spectrum_fft_size(c.rate), c.n) << c.rate;
+    }
+}
+
+TEST(SpectrumBands, TableAt48kHz) {
+    const auto bands = spectrum_band_edges(48000, 4096);
+    int interpolated = 0, ranges = 0;
+    for (std::size_t i = 0; i < SPECTRUM_BARS; ++i) {
+        if (std::holds_alternative<Interpolate>(bands[i])) {
+            ++interpolated;
+        } else if (std::holds_alternative<Range>(bands[i])) {
+            ++ranges;
+        }
+    }
+    EXPECT_EQ(interpolated, 27);
+    EXPECT_EQ(ranges, 101);
+    // They sit at the low end, where bins are wider than bands.
+    for (std::size_t i = 40; i < SPECTRUM_BARS; ++i) {
+        EXPECT_FALSE(std::holds_alternative<Interpolate>(bands[i])) << i;
+    }
+
+    const auto b0 = std::get<Interpolate>(bands[0]);
+    const auto b1 = std::get<Interpolate>(bands[1]);
+    EXPECT_EQ(b0.bin, 1u);
+    EXPECT_NEAR(b0.fraction, 0.753, 0.001);
+    EXPECT_EQ(b1.bin, 1u);
+    EXPECT_NEAR(b1.fraction, 0.851, 0.001);
+    EXPECT_EQ(std::get<Range>(bands[2]), (Range{2, 3}));
+    EXPECT_EQ(std::get<Range>(bands[127]), (Range{1618, 1707}));
+}
+
+TEST(SpectrumBands, LowRatesLeaveTheTopEmpty) {
+    const auto bands = spectrum_band_edges(8000, 1024);
+    for (std::size_t i = 0; i < 99; ++i)
+        EXPECT_FALSE(std::holds_alternative<Empty>(bands[i])) << i;
+    for (std::size_t i = 99; i < 128; ++i)
+        EXPECT_TRUE(std::holds_alternative<Empty>(bands[i])) << i;
+}
+
+TEST(SpectrumBands, RangesStayInsideTheBinsAndClimb) {
+    for (std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 44100u, 48000u}) {
+        const std::uint32_t n = spectrum_fft_size(rate);
+        const auto bands = spectrum_band_edges(rate, n);
+        std::uint32_t previous_end = 0;
+        for (std::size_t i = 0; i < SPECTRUM_BARS; ++i) {
+            if (const auto* r = std::get_if<Range>(&bands[i])) {
+                EXPECT_LT(r->start_bin, r->end_bin) << rate << " band " << i;
+                EXPECT_LE(r->end_bin, n / 2 + 1) << rate << " band " << i;
+                EXPECT_GE(r->start_bin, previous_end) << rate << " band " << i;
+                previous_end = r->end_bin;
+            } else if (const auto* p = std::get_if<Interpolate>(&bands[i])) {
+                EXPECT_LE(p->bin, n / 2 - 1);
+                EXPECT_GE(p->fraction, 0.0f);
+                EXPECT_LE(p->fraction, 1.0f);
+            }
+        }
+    }
+}
+
+TEST(SpectrumAnalyse, SineAtABinCentreGivesItsLevel) {
+    struct Case {
+        double dbfs;
+        float level;
+    };
+    for (std::uint32_t rate : {48000u, 22050u, 8000u}) {
+        const std::uint32_t n = spectrum_fft_size(rate);
+        const std::uint32_t bin = n / 16;  // well inside the band table
+        const double hz = bin * static_cast<double>(rate) / n;
+        const auto bands = spectrum_band_edges(rate, n);
+        const std::size_t bar = bar_of_bin(bands, bin);
+        for (const Case& c :
+             {Case{0.0, 1.0f}, Case{-30.0, 0.5f}, Case{-60.0, 0.0f}, Case{-80.0, 0.0f}}) {
+            SpectrumAnalyzer a;
+            const auto samples = sine(rate, hz, std::pow(10.0, c.dbfs / 20.0), n);
+            const auto& bars = a.analyse(samples, rate);
+            EXPECT_NEAR(bars[bar], c.level, 0.002) << rate << " Hz at " << c.dbfs << " dBFS";
+            EXPECT_EQ(a.fft_size(), n);
+        }
+    }
+}
+
+TEST(SpectrumAnalyse, BarsRiseAtOnceAndFallByStep) {
+    SpectrumAnalyzer a;
+    const auto loud = sine(48000, 1000, 1.0, 4096);
+    const std::vector<float> quiet(4096, 0.0f);
+    const SpectrumBars up = a.analyse(loud, 48000);
+    const float top = *std::max_element(up.begin(), up.end());
+    EXPECT_GT(top, 0.95f);
+    const SpectrumBars down = a.analyse(quiet, 48000);
+    for (std::size_t i = 0; i < SPECTRUM_BARS; ++i) {
+        EXPECT_FLOAT_EQ(down[i], std::max(up[i] - SPECTRUM_FALL, 0.0f)) << i;
+    }
+    // Too few samples or rate 0: the bars fall as well.
+    const SpectrumBars short_input = a.analyse(std::span(loud).first(4095), 48000);
+    const SpectrumBars no_rate = a.analyse(loud, 0);
+    for (std::size_t i = 0; i < SPECTRUM_BARS; ++i) {
+        EXPECT_FLOAT_EQ(short_input[i], std::max(down[i] - SPECTRUM_FALL, 0.0f)) << i;
+        EXPECT_FLOAT_EQ(no_rate[i], std::max(short_input[i] - SPECTRUM_FALL, 0.0f)) << i;
+    }
+}
+
+TEST(SpectrumAnalyse, NonFiniteInputNeverGivesNanBars) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (float bad : {nan, inf, -inf, std::numeric_limits<float>::max()}) {
+        SpectrumAnalyzer a;
+        auto samples = sine(48000, 440, 0.5, 4096);
+        samples[100] = bad;
+        for (int round = 0; round < 3; ++round) {
+            for (float b : a.analyse(samples, 48000)) {
+                ASSERT_TRUE(b >= 0.0f && b <= 1.0f) << bad << " gave " << b;
+            }
+        }
+        std::fill(samples.begin(), samples.end(), bad);
+        for (float b : a.analyse(samples, 48000))
+            ASSERT_TRUE(b >= 0.0f && b <= 1.0f) << bad;
+    }
+}
+
+class Tick : public ::testing::Test {
+protected:
+    SpectrumTap tap;
+    SpectrumAnalyzer analyzer;
+
+    void feed(std::span<const float> samples, std::uint32_t rate) {
+        tap.rate.store(rate);
+        for (float s : samples)
+            tap.push(s);
+    }
+    std::optional<SpectrumBars> tick(bool on = true) { return spectrum_tick(on, tap, analyzer); }
+    static bool all_zero(const SpectrumBars& bars) {
+        return std::all_of(bars.begin(), bars.end(), [](float b) { return b == 0.0f; });
+    }
+};
+
+TEST_F(Tick, NothingBeforeAudioOrWhileSwitchedOff) {
+    EXPECT_FALSE(tick().has_value());  // no chunk queued yet: rate 0
+    const auto loud = sine(48000, 1000, 1.0, 4096);
+    feed(loud, 48000);
+    EXPECT_FALSE(tick(false).has_value());
+    EXPECT_EQ(tap.samples.capacity(), SPECTRUM_TAP_CAPACITY);
+    EXPECT_TRUE(tick().has_value());
+}
+
+TEST_F(Tick, FirstAnalysisWaitsForAFullHistory) {
+    for (std::uint32_t rate : {48000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        analyzer.reset();
+        const auto loud = sine(rate, 1000, 1.0, 4096);
+        feed(std::span(loud).first(4095), rate);
+        EXPECT_FALSE(tick().has_value());
+        EXPECT_EQ(analyzer.history_size(), 4095u);
+        feed(std::span(loud).subspan(4095), rate);
+        const auto bars = tick();
+        ASSERT_TRUE(bars.has_value());
+        EXPECT_GT(*std::max_element(bars->begin(), bars->end()), 0.95f);
+    }
+}
+
+TEST_F(Tick, SilenceDecaysToZeroReportsOnceThenGoesQuiet) {
+    feed(sine(48000, 100 * 48000.0 / 4096, 1.0, 4096), 48000);  // bin 100's centre
+    const auto first = tick();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(*std::max_element(first->begin(), first->end()), 1.0f);
+
+    const std::vector<float> silence(2400, 0.0f);  // 50 ms of digital silence per tick
+    int reports = 0;
+    std::optional<SpectrumBars> last;
+    for (int i = 0; i < 20; ++i) {
+        feed(silence, 48000);
+        if (auto bars = tick()) {
+            ++reports;
+            last = bars;
+        }
+    }
+    EXPECT_EQ(reports, 13);  // 12 falling steps, then the all-zero report
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(all_zero(*last));
+    EXPECT_TRUE(analyzer.idle());
+
+    feed(sine(48000, 3000, 0.5, 2400), 48000);
+    EXPECT_TRUE(tick().has_value());
+    EXPECT_FALSE(analyzer.idle());
+}
+
+TEST_F(Tick, NoNewSamplesLetsTheBarsFallEvenWithAFullHistory) {
+    feed(sine(48000, 1000, 1.0, 4096), 48000);
+    const SpectrumBars before = *tick();
+    const auto after = tick();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(analyzer.history_size(), 4096u);
+    for (std::size_t i = 0; i < SPECTRUM_BARS; ++i) {
+        EXPECT_FLOAT_EQ((*after)[i], std::max(before[i] - SPECTRUM_FALL, 0.0f));
+    }
+}
+
+TEST_F(Tick, RateChangeStartsAFreshHistory) {
+    feed(sine(48000, 1000, 1.0, 4096), 48000);
+    ASSERT_TRUE(tick().has_value());
+    EXPECT_EQ(analyzer.fft_size(), 4096u);
+
+    const auto other = sine(22050, 1000, 1.0, 2048);
+    feed(std::span(other).first(2000), 22050);
+    const auto falling = tick();
+    EXPECT_EQ(analyzer.rate(), 22050u);
+    EXPECT_EQ(analyzer.history_size(), 2000u);
+    ASSERT_TRUE(falling.has_value());
+
+    feed(std::span(other).subspan(2000), 22050);
+    const auto bars = tick();
+    ASSERT_TRUE(bars.has_value());
+    EXPECT_EQ(analyzer.fft_size(), 2048u);
+    const auto bands = spectrum_band_edges(22050, 2048);
+    const std::uint32_t bin = static_cast<std::uint32_t>(std::lround(1000.0 * 2048 / 22050));
+    EXPECT_GT((*bars)[bar_of_bin(bands, bin)], 0.9f);
+}
+
+TEST_F(Tick, ResetDropsToIdleWithoutAReport) {
+    feed(sine(48000, 1000, 1.0, 4096), 48000);
+    ASSERT_TRUE(tick().has_value());
+    analyzer.reset();
+    drain_spectrum_tap(tap);
+    EXPECT_TRUE(all_zero(analyzer.bars()));
+    EXPECT_EQ(analyzer.history_size(), 0u);
+    EXPECT_FALSE(tick().has_value());
+    EXPECT_EQ(analyzer.fft_size(), 4096u);  // the plan stays
+}
+
+TEST_F(Tick, OverflowKeepsOnlyTheNewestSamples) {
+    std::vector<float> ramp(20000);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<float>(i);
+    feed(ramp, 48000);
+    std::vector<float> popped;
+    float s = 0;
+    while (tap.samples.try_pop(s))
+        popped.push_back(s);
+    ASSERT_EQ(popped.size(), SPECTRUM_TAP_CAPACITY);
+    EXPECT_EQ(popped.front(), 20000.0f - SPECTRUM_TAP_CAPACITY);
+    EXPECT_EQ(popped.back(), 19999.0f);
+}
+
+TEST(SpectrumTapRing, ConcurrentPushAndPopKeepOrder) {
+    SpectrumTap tap;
+    constexpr int total = 200000;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (int i = 1; i <= total; ++i)
+            tap.push(static_cast<float>(i));
+        done.store(true);
+    });
+    float last = 0;
+    bool ordered = true;
+    for (;;) {
+        const bool finished = done.load();
+        float s = 0;
+        if (tap.samples.try_pop(s)) {
+            ordered = ordered && s > last;
+            last = s;
+        } else if (finished) {
+            break;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    producer.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(last, static_cast<float>(total));  // the newest sample survives
+}
+
+}  // namespace
+}  // namespace lorvane::radio
