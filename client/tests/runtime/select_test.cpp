@@ -2,7 +2,9 @@
 
 #include <array>
 #include <memory>
+#include <algorithm>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "runtime/oneshot.hpp"
@@ -289,6 +291,30 @@ TEST(Select, RandomStartWorkerLoopServesEverySource) {
     EXPECT_EQ(served[3], 1);
     EXPECT_GE(served[1], 3) << "spectrum beats while the tasks ran";
     EXPECT_GE(served[4], 1);
+}
+
+// Producers on real threads race the runtime's selects on two queues: a wake-up that lands
+// between a select's readiness check and its sleep must not be lost, nor any item.
+TEST(Select, ThreadFedQueuesLoseNothingUnderContention) {
+    Runtime rt;
+    auto q = make_queues(rt);
+    constexpr int kPerThread = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        Sender<int>& tx = (p % 2 == 0) ? q.a.sender : q.b.sender;
+        producers.emplace_back([tx, p]() mutable {
+            for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(tx.send_blocking(p * kPerThread + i).ok());
+        });
+    }
+    q.a.sender.reset();
+    q.b.sender.reset();
+    std::vector<int> items;
+    std::vector<std::size_t> winners;
+    block_on(rt, drain_both(&rt, &q.a.receiver, &q.b.receiver, random_start, &items, &winners));
+    for (auto& t : producers) t.join();
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(4 * kPerThread));
+    std::sort(items.begin(), items.end());
+    for (int i = 0; i < 4 * kPerThread; ++i) ASSERT_EQ(items[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace
