@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
-#include <algorithm>
 #include <set>
 #include <thread>
 #include <vector>
@@ -303,7 +303,8 @@ TEST(Select, ThreadFedQueuesLoseNothingUnderContention) {
     for (int p = 0; p < 4; ++p) {
         Sender<int>& tx = (p % 2 == 0) ? q.a.sender : q.b.sender;
         producers.emplace_back([tx, p]() mutable {
-            for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(tx.send_blocking(p * kPerThread + i).ok());
+            for (int i = 0; i < kPerThread; ++i)
+                ASSERT_TRUE(tx.send_blocking(p * kPerThread + i).ok());
         });
     }
     q.a.sender.reset();
@@ -311,10 +312,12 @@ TEST(Select, ThreadFedQueuesLoseNothingUnderContention) {
     std::vector<int> items;
     std::vector<std::size_t> winners;
     block_on(rt, drain_both(&rt, &q.a.receiver, &q.b.receiver, random_start, &items, &winners));
-    for (auto& t : producers) t.join();
+    for (auto& t : producers)
+        t.join();
     ASSERT_EQ(items.size(), static_cast<std::size_t>(4 * kPerThread));
     std::sort(items.begin(), items.end());
-    for (int i = 0; i < 4 * kPerThread; ++i) ASSERT_EQ(items[static_cast<std::size_t>(i)], i);
+    for (int i = 0; i < 4 * kPerThread; ++i)
+        ASSERT_EQ(items[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace
