@@ -336,12 +336,13 @@ struct DoneBranch {
     using Output = JoinResult<T>;
     Task<T>* task;
     void watch(detail::WaitSet& ws) const {
-        ws.watch(task->state().done_list(), task->shared_state());
+        if (task->valid()) ws.watch(task->state().done_list(), task->shared_state());
     }
     bool ready() const { return task->is_finished(); }
     Output take() { return task->take_result(); }
 };
-// Ready when the task has ended; takes its result.
+// Ready when the task has ended; takes its result. An empty Task (nothing in flight) is never
+// ready.
 template <class T>
 DoneBranch<T> on_done(Task<T>& task) {
     return {&task};

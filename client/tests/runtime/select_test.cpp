@@ -193,6 +193,13 @@ TEST(Select, AnInFlightOperationSurvivesOtherBranchesWinning) {
     EXPECT_EQ(*t.take_result(), (std::vector<int>{1, 2, 99}));
 }
 
+TEST(Select, AnEmptyTaskIsNeverReady) {
+    Runtime rt{test_clock};
+    Task<int> nothing;
+    auto r = block_on(rt, select(rt, fixed_order, on_done(nothing), on_deadline(rt, rt.now())));
+    EXPECT_EQ(r.index(), 1u);
+}
+
 TEST(Select, AFinishedStepWinsOverAQueuedCommand) {
     Runtime rt{test_clock};
     auto commands = make_queue<int>(rt, 4);
@@ -228,6 +235,30 @@ TEST(Select, AnAbortedSelectTakesNothing) {
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(*reply, 5);
     EXPECT_EQ(other.receiver.size(), 1u);
+}
+
+asio::awaitable<std::optional<int>> await_reply(OneshotReceiver<int>* rx) {
+    co_return co_await rx->receive();
+}
+
+TEST(Oneshot, DeliversOnceAndHandsTheValueBackWhenNobodyListens) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_oneshot<int>(rt);
+    auto waiter = spawn(rt, await_reply(&rx));
+    rt.run_until_idle();
+    EXPECT_FALSE(waiter.is_finished());
+    EXPECT_FALSE(tx.is_closed());
+    ASSERT_TRUE(std::move(tx).send(3).ok());
+    rt.run_until_idle();
+    ASSERT_TRUE(waiter.is_finished());
+    EXPECT_EQ(waiter.take_result().value(), std::optional<int>(3));
+
+    auto [tx2, rx2] = make_oneshot<int>(rt);
+    rx2 = OneshotReceiver<int>();
+    EXPECT_TRUE(tx2.is_closed());
+    auto back = std::move(tx2).send(4);
+    ASSERT_FALSE(back.ok());
+    EXPECT_EQ(back.error(), 4);
 }
 
 TEST(Select, OneshotDroppedUnsentReportsClosed) {
