@@ -1,6 +1,6 @@
 // Tasks: spawned coroutines and blocking-pool jobs, task sets, and block_on.
 //
-//   Task<int> t = spawn(rt, compute(rt));      // starts at once (on the runtime thread)
+//   Task<int> t = spawn(rt, compute(rt));      // queued; starts at the next turn of rt
 //   t.abort();                                 // cancels it at its current wait
 //   JoinResult<int> r = co_await t.join();     // the value, or JoinError (aborted / panicked)
 //   auto r2 = co_await t.join_until(deadline); // std::nullopt on time-out; the task runs on
