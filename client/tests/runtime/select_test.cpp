@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -349,6 +350,63 @@ TEST(Select, ThreadFedQueuesLoseNothingUnderContention) {
     std::sort(items.begin(), items.end());
     for (int i = 0; i < 4 * kPerThread; ++i)
         ASSERT_EQ(items[static_cast<std::size_t>(i)], i);
+}
+
+asio::awaitable<void> consume_forever(Runtime* rt, Receiver<int>* a, Receiver<int>* b,
+                                      std::vector<int>* got) {
+    for (;;) {
+        auto r = co_await select(*rt, random_start, on_receive(*a), on_receive(*b),
+                                 on_deadline(*rt, rt->now() + 1ms));
+        if (r.index() == 0 && std::get<0>(r)) got->push_back(*std::get<0>(r));
+        if (r.index() == 1 && std::get<1>(r)) got->push_back(*std::get<1>(r));
+    }
+}
+
+// Consumers are aborted at arbitrary points while items arrive: every item is received exactly
+// once or is still queued; an aborted select never swallows one.
+TEST(Select, AbortsAtArbitraryPointsNeverLoseOrDuplicateItems) {
+    Runtime rt{test_clock};
+    auto q = make_queues(rt);
+    std::mt19937 rng(12345);
+    std::vector<int> got;
+    std::vector<Task<void>> consumers;
+    for (int i = 0; i < 3; ++i) {
+        consumers.push_back(spawn(rt, consume_forever(&rt, &q.a.receiver, &q.b.receiver, &got)));
+    }
+    int sent = 0;
+    for (int step = 0; step < 2000; ++step) {
+        switch (rng() % 4) {
+            case 0:
+                if (q.a.sender.try_send(sent).ok()) ++sent;
+                break;
+            case 1:
+                if (q.b.sender.try_send(sent).ok()) ++sent;
+                break;
+            case 2: {
+                auto& victim = consumers[rng() % consumers.size()];
+                victim.abort();
+                victim = spawn(rt, consume_forever(&rt, &q.a.receiver, &q.b.receiver, &got));
+                break;
+            }
+            default:
+                if (rng() % 2) {
+                    rt.advance(1ms);
+                } else {
+                    rt.run_until_idle();
+                }
+        }
+    }
+    for (auto& c : consumers)
+        c.abort();
+    rt.run_until_idle();
+    while (auto r = q.a.receiver.try_receive())
+        got.push_back(*r);
+    while (auto r = q.b.receiver.try_receive())
+        got.push_back(*r);
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
+    for (int i = 0; i < sent; ++i)
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace
