@@ -40,6 +40,10 @@ struct JoinError {
 
     bool is_aborted() const { return kind == Kind::Aborted; }
     bool is_panicked() const { return kind == Kind::Panicked; }
+    // A short description for reports: "task was aborted" or "task failed: {message}".
+    std::string text() const {
+        return is_aborted() ? std::string("task was aborted") : "task failed: " + message;
+    }
 };
 
 template <class T>
