@@ -28,6 +28,9 @@
 //   time.hpp       sleep, sleep_until, Interval (missed beats skipped), timeout / timeout_at
 //                  (the inner work wins a tie with the deadline).
 //   semaphore.hpp  Semaphore (FIFO, cancellable waits, close) and its RAII Permit.
+//   wait.hpp       The layer under all of these, for custom waits: detail::WaitList (a condition
+//                  others notify_all()), detail::WaitSet (watch() lists *before* checking the
+//                  condition, wake_at() a deadline) and co_await detail::wait(rt, set).
 //
 // Rules that hold throughout:
 //   - Every wait of these primitives goes through rt.now() and the runtime's timer queue, so a
