@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Queues {
-    Channel<int> a;
-    Channel<int> b;
+    Queue<int> a;
+    Queue<int> b;
 };
 
 Queues make_queues(Runtime& rt) {
