@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/tty.hpp"
+#include "runtime/wait.hpp"
 #include "term/terminal.hpp"
 
 namespace lorvane::term {
@@ -27,6 +28,8 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
     bool waiting_for_input = false;
     std::optional<StreamItem> end;  // StreamEnd or StreamError once input is over
     std::function<void()> wake;
+    runtime::detail::WaitList waiters;
+    std::optional<StreamItem> peeked;
 
     std::deque<Event>& queue() { return terminal.queued(); }
 
@@ -60,10 +63,14 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
         escape_timer.cancel();
     }
 
-    bool ready() const { return !terminal.queued().empty() || end.has_value(); }
+    bool ready() const {
+        return peeked.has_value() || !terminal.queued().empty() || end.has_value();
+    }
 
     void notify() {
-        if (!ready() || !wake) return;
+        if (!ready()) return;
+        waiters.notify_all();
+        if (!wake) return;
         auto w = std::move(wake);
         wake = nullptr;
         w();
@@ -163,7 +170,21 @@ bool EventStream::ready() const {
     return impl_->ready();
 }
 
+const StreamItem* EventStream::peek() {
+    if (!impl_->peeked) impl_->peeked = try_next();
+    return impl_->peeked ? &*impl_->peeked : nullptr;
+}
+
+void EventStream::watch(runtime::detail::WaitSet& ws) {
+    ws.watch(impl_->waiters, impl_);
+}
+
 std::optional<StreamItem> EventStream::try_next() {
+    if (impl_->peeked) {
+        std::optional<StreamItem> item = std::move(impl_->peeked);
+        impl_->peeked.reset();
+        return item;
+    }
     auto& q = impl_->queue();
     if (!q.empty()) {
         StreamItem item{std::move(q.front())};

@@ -3,8 +3,9 @@
 // after a short time-out. It works on the Terminal's own decoder and queue, so events and
 // held bytes of earlier synchronous reads come first and nothing is lost in the hand-over.
 //
-// Consumers poll with `try_next` and ask to be woken with `on_ready` (one wake-up per call),
-// which fits a select that checks its sources in order and only then takes an item.
+// Consumers check `ready` and only then take with `try_next`; a runtime select watches the
+// stream through `watch` (see event_branch.hpp), and callers outside the runtime can ask for
+// a one-shot callback with `on_ready`.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,9 @@
 
 namespace asio {
 class io_context;
+}
+namespace lorvane::runtime::detail {
+class WaitSet;
 }
 
 namespace lorvane::term {
@@ -46,7 +50,11 @@ public:
     // The next item if one is ready now. The end or an error is returned again on every
     // later call.
     std::optional<StreamItem> try_next();
+    // The item try_next would return, left in place (nothing when none is ready).
+    const StreamItem* peek();
     bool ready() const;
+    // Adds the stream to a runtime wait: the waiter wakes when an item becomes ready.
+    void watch(runtime::detail::WaitSet& ws);
     // Calls `wake` once, on the io_context, as soon as an item is ready (soon when one is
     // ready already). A later call replaces an earlier wake-up that has not fired.
     void on_ready(std::function<void()> wake);

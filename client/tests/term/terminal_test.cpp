@@ -14,8 +14,13 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "platform/sequences.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "term/event_branch.hpp"
 #include "term/event_stream.hpp"
 
 namespace lorvane::term {
@@ -127,6 +132,30 @@ TEST_F(TerminalTest, WakeUpFiresWhenInputArrives) {
         io.run_for(10ms);
     EXPECT_TRUE(woken);
     EXPECT_TRUE(stream.ready());
+}
+
+TEST_F(TerminalTest, RuntimeSelectTakesTerminalEventsWithoutLosingAny) {
+    runtime::Runtime rt;
+    EventStream stream(rt.io_context(), *terminal);
+    type("ab");
+    auto turn = [&]() -> asio::awaitable<std::optional<StreamItem>> {
+        auto r = co_await runtime::select(rt, runtime::fixed_order, on_terminal_event(stream),
+                                          runtime::on_deadline(rt, rt.now() + 2s));
+        if (r.index() != 0) co_return std::nullopt;
+        co_return std::get<0>(std::move(r));
+    };
+    EXPECT_EQ(runtime::block_on(rt, turn()), std::optional<StreamItem>(Event{char_key('a')}));
+    // Peeking leaves the item for the next taker.
+    ASSERT_NE(stream.peek(), nullptr);
+    EXPECT_EQ(*stream.peek(), StreamItem(Event{char_key('b')}));
+    EXPECT_EQ(runtime::block_on(rt, turn()), std::optional<StreamItem>(Event{char_key('b')}));
+    // A key typed while the select sleeps wakes it.
+    std::thread typist([&] {
+        std::this_thread::sleep_for(50ms);
+        type("c");
+    });
+    EXPECT_EQ(runtime::block_on(rt, turn()), std::optional<StreamItem>(Event{char_key('c')}));
+    typist.join();
 }
 
 TEST_F(TerminalTest, ResizeSignalBecomesAResizeEvent) {
