@@ -47,8 +47,34 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     unsigned col = x;
     if (col < area_.x) return x;  // text left of the buffer is not drawn
     Cell* last = nullptr;
+    // Runs of cells usually share one style: patch once per distinct style met.
+    Style seen = Style{};
+    Style made = seen.patched(style);
+    auto patch = [&](Style& s) {
+        if (!(s == seen)) {
+            seen = s;
+            made = s.patched(style);
+        }
+        s = made;
+    };
     std::size_t pos = 0;
     while (pos < text.size() && col < limit) {
+        // Printable ASCII not followed by a combining character is a cluster of its own.
+        auto b = static_cast<unsigned char>(text[pos]);
+        if (b >= 0x20 && b < 0x7F &&
+            (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
+            auto cx = static_cast<std::uint16_t>(col);
+            detach(cx, y);
+            Cell& c = at(cx, y);
+            c.kind = Cell::Kind::Text;
+            c.payload.reset();
+            c.symbol.assign(1, static_cast<char>(b));
+            patch(c.style);
+            last = &c;
+            ++col;
+            ++pos;
+            continue;
+        }
         std::size_t end = next_grapheme_boundary(text, pos);
         std::string_view cluster = text.substr(pos, end - pos);
         pos = end;
@@ -65,7 +91,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         c.kind = Cell::Kind::Text;
         c.payload.reset();
         c.symbol.assign(cluster);
-        c.style = c.style.patched(style);
+        patch(c.style);
         if (w == 2) {
             auto tx = static_cast<std::uint16_t>(col + 1);
             Cell& t = at(tx, y);
@@ -78,7 +104,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
             t.kind = Cell::Kind::WideTail;
             t.payload.reset();
             t.symbol.clear();
-            t.style = t.style.patched(style);
+            patch(t.style);
         }
         last = &c;
         col += w;

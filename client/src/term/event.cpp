@@ -106,40 +106,60 @@ std::string char_text(char32_t c) {
 
 }  // namespace
 
+// Built with += only: g++ 12 at -O3 warns falsely (-Wrestrict) on chains of operator+.
 std::string describe(const Event& e) {
+    std::string s;
     if (const auto* k = std::get_if<KeyEvent>(&e)) {
-        std::string s = "Key(" + modifier_prefix(k->modifiers);
+        s += "Key(";
+        s += modifier_prefix(k->modifiers);
         if (k->code == KeyCode::Char) {
-            s += "'" + char_text(k->ch) + "'";
+            s += '\'';
+            s += char_text(k->ch);
+            s += '\'';
         } else {
             s += key_name(k->code);
             if (k->code == KeyCode::F) s += std::to_string(k->number);
         }
         if (k->kind == KeyKind::Repeat) s += " repeat";
         if (k->kind == KeyKind::Release) s += " release";
-        return s + ")";
+        s += ')';
+        return s;
     }
     if (const auto* m = std::get_if<MouseEvent>(&e)) {
-        return "Mouse(" + modifier_prefix(m->modifiers) + mouse_kind_name(m->kind) +
-               button_name(m->button) + " " + std::to_string(m->column) + "," +
-               std::to_string(m->row) + ")";
+        s += "Mouse(";
+        s += modifier_prefix(m->modifiers);
+        s += mouse_kind_name(m->kind);
+        s += button_name(m->button);
+        s += ' ';
+        s += std::to_string(m->column);
+        s += ',';
+        s += std::to_string(m->row);
+        s += ')';
+        return s;
     }
     if (const auto* p = std::get_if<PasteEvent>(&e)) {
-        std::string shown;
+        s += "Paste(";
         for (char c : p->text) {
             if (static_cast<unsigned char>(c) < 0x20) {
-                shown += c == '\n' ? "\\n" : "?";
+                s += c == '\n' ? "\\n" : "?";
             } else {
-                shown += c;
+                s += c;
             }
         }
-        return "Paste(" + shown + ")";
+        s += ')';
+        return s;
     }
     if (const auto* f = std::get_if<FocusEvent>(&e)) {
-        return f->gained ? "FocusGained" : "FocusLost";
+        s += f->gained ? "FocusGained" : "FocusLost";
+        return s;
     }
     const auto& r = std::get<ResizeEvent>(e);
-    return "Resize(" + std::to_string(r.columns) + "x" + std::to_string(r.rows) + ")";
+    s += "Resize(";
+    s += std::to_string(r.columns);
+    s += 'x';
+    s += std::to_string(r.rows);
+    s += ')';
+    return s;
 }
 
 }  // namespace lorvane::term
