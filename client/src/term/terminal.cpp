@@ -95,6 +95,11 @@ Result<Frame*> Terminal::begin_frame() {
     return &screen_.begin_frame();
 }
 
+Result<void> Terminal::clear() {
+    screen_.invalidate();
+    return tty_.write("\x1b[0m\x1b[2J");
+}
+
 Result<void> Terminal::end_frame() {
     return tty_.write(screen_.end_frame());
 }

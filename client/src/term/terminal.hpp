@@ -59,6 +59,8 @@ public:
     }
     // Clears the screen at the next frame and writes every cell.
     void invalidate() { screen_.invalidate(); }
+    // Clears the screen now; the next frame writes every cell.
+    Result<void> clear();
 
     // The next input event, waiting at most `timeout`; nothing on time-out.
     Result<std::optional<Event>> read_event(std::chrono::milliseconds timeout);

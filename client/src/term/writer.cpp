@@ -23,6 +23,19 @@ void append_rgb(std::string& out, char kind, Rgb c) {
     append_uint(out, c.b);
 }
 
+// A C0 control, DEL, or a C1 control in its UTF-8 form (0xC2 0x80-0x9F).
+bool has_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < s.size()) {
+            auto n = static_cast<unsigned char>(s[i + 1]);
+            if (n >= 0x80 && n <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Screen::Screen(Size size)
@@ -129,7 +142,18 @@ void Screen::write_cell(const Cell& c, unsigned x, unsigned y) {
         return;
     }
     apply_style(c.style);
-    out_ += c.symbol;
+    if (c.symbol.size() == 1) {
+        auto b = static_cast<unsigned char>(c.symbol[0]);
+        // Second line of defence: whatever was put into a cell, no control byte reaches the
+        // terminal from text.
+        out_ += (b < 0x20 || b >= 0x7F) ? '?' : static_cast<char>(b);
+    } else if (c.symbol.empty() || has_control(c.symbol)) {
+        out_ += c.symbol.empty() ? ' ' : '?';
+        pos_known_ = false;
+        return;
+    } else {
+        out_ += c.symbol;
+    }
     unsigned w = 1;
     bool simple = c.symbol.size() == 1;
     if (!simple) {

@@ -100,6 +100,17 @@ TEST_F(WriterTest, PayloadIsWrittenOnceAndItsAreaRewrittenWhenItGoes) {
     EXPECT_EQ(screen.end_frame(), "\x1b[1;3H\x1b[0m  \x1b[2;3H  ");
 }
 
+TEST_F(WriterTest, ControlBytesPutStraightIntoCellsNeverReachTheTerminal) {
+    first_frame();
+    Frame& f = screen.begin_frame();
+    f.buffer().set_string(0, 0, "ab", fg(kText));
+    f.buffer().at(0, 1).symbol = "\x1b";
+    f.buffer().at(1, 1).symbol = "x\x1b[2J";
+    f.buffer().at(2, 1).symbol = "\xc2\x9b";  // C1 CSI
+    f.buffer().at(3, 1).symbol = "";
+    EXPECT_EQ(screen.end_frame(), "\x1b[2;1H\x1b[39m??\x1b[2;3H?\x1b[2;4H ");
+}
+
 TEST_F(WriterTest, InvalidateRepaintsEverything) {
     first_frame();
     screen.invalidate();
