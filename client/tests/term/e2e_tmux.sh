@@ -6,6 +6,7 @@
 set -uo pipefail
 demo=$1
 export TERM=${TERM:-xterm-256color}
+export LC_ALL=C.UTF-8
 [ "$TERM" = dumb ] && export TERM=xterm-256color
 work=$(mktemp -d)
 socket="lorvane-e2e-$$"
@@ -43,6 +44,10 @@ tmx new-session -d -s e2e -x 100 -y 30 || { echo "cannot start tmux"; exit 1; }
 log1="$work/events.log"
 if start_demo keys "$log1"; then
   [ "$(modes keys)" = "1 0 1" ] || fail "while running: modes are '$(modes keys)', want '1 0 1'"
+  screen=$(tmx capture-pane -p -t keys)
+  grep -q "╭ termdemo ─" <<<"$screen" || fail "the panel with its title is not drawn"
+  grep -q "Ctrl+C quits" <<<"$screen" || fail "the bottom title is not drawn"
+  grep -qP "[\\x{2801}-\\x{28FF}]" <<<"$screen" || fail "the braille chart is not drawn"
   tmx send-keys -t keys C-Up
   wait_for log_has "$log1" "Key(Ctrl+Up)" || fail "Ctrl+Up did not arrive"
   tmx send-keys -t keys F9
@@ -52,6 +57,8 @@ if start_demo keys "$log1"; then
   tmx set-buffer -b e2e "pasted text"
   tmx paste-buffer -p -b e2e -t keys
   wait_for log_has "$log1" "Paste(pasted text)" || fail "bracketed paste did not arrive"
+  shown() { tmx capture-pane -p -t keys | grep -qF "Paste(pasted text)"; }
+  wait_for shown || fail "the paste event is not shown on screen"
   tmx send-keys -t keys C-c
   wait_for exited "$log1" || fail "Ctrl+C did not end the demo"
   [ "$(modes keys)" = "0 1 0" ] || fail "after Ctrl+C: modes are '$(modes keys)', want '0 1 0'"
