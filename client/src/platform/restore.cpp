@@ -67,8 +67,21 @@ void on_terminate() {
     std::abort();
 }
 
-void on_exit() {
+void restore_at_exit() {
     restore_terminal_now();
+}
+
+// A stack overflow leaves no stack for the handler: give the main thread a separate one,
+// unless someone (a sanitizer, for instance) already did.
+void ensure_alternate_stack() {
+    static char stack[1 << 16];
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+    stack_t ss{};
+    ss.ss_sp = stack;
+    ss.ss_size = sizeof stack;
+    ss.ss_flags = 0;
+    ::sigaltstack(&ss, nullptr);
 }
 
 }  // namespace
@@ -76,6 +89,7 @@ void on_exit() {
 void install_terminal_restore_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
+        ensure_alternate_stack();
         for (int sig : kHandledSignals) {
             struct sigaction previous {};
             if (::sigaction(sig, nullptr, &previous) != 0) continue;
@@ -89,7 +103,7 @@ void install_terminal_restore_hooks() {
             ::sigaction(sig, &sa, nullptr);
         }
         g_previous_terminate = std::set_terminate(on_terminate);
-        std::atexit(on_exit);
+        std::atexit(restore_at_exit);
     });
 }
 
