@@ -44,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (ui::text_width(ui::truncate_to_width(text, width)) > width) __builtin_trap();
     if (ui::text_width(ui::prefix_within_width(text, width)) > width) __builtin_trap();
-    if (ui::text_width(ui::pad_center(text, width)) < width) __builtin_trap();
+    // Padding adds exactly the missing columns as spaces (measured on the text alone: a
+    // leading combining mark may join a space once padded).
+    std::size_t w = ui::text_width(text);
+    if (ui::pad_center(text, width).size() != text.size() + (width > w ? width - w : 0)) {
+        __builtin_trap();
+    }
 
     std::string name = ui::image_display_name(text);
     check_clean(name, false);
