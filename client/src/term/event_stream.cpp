@@ -54,6 +54,11 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void stop() {
+        // A peeked event goes back to the front: the next reader sees it first.
+        if (peeked) {
+            if (auto* e = std::get_if<Event>(&*peeked)) queue().push_front(std::move(*e));
+            peeked.reset();
+        }
         stopped = true;
         wake = nullptr;
         asio::error_code ec;
@@ -130,12 +135,12 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void arm_escape_timer() {
-        escape_timer.expires_at(terminal.last_input() + kEscapeTimeout);
+        escape_timer.expires_at(terminal.last_input() + terminal.escape_timeout());
         escape_timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
             if (ec || self->stopped) return;
             auto& t = self->terminal;
             if (!t.decoder().has_pending()) return;
-            if (std::chrono::steady_clock::now() - t.last_input() < kEscapeTimeout) {
+            if (std::chrono::steady_clock::now() - t.last_input() < t.escape_timeout()) {
                 self->arm_escape_timer();  // more input came meanwhile
                 return;
             }

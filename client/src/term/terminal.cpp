@@ -112,7 +112,7 @@ Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds time
     while (queued_.empty()) {
         auto now = Clock::now();
         bool held = decoder_.has_pending();
-        if (held && now - last_input_ >= kEscapeTimeout) {
+        if (held && now - last_input_ >= escape_timeout_) {
             decoder_.flush(out);
             queued_.insert(queued_.end(), out.begin(), out.end());
             out.clear();
@@ -120,7 +120,7 @@ Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds time
         }
         // Held bytes stay with the decoder when the time is up: whoever reads next goes on.
         if (now >= deadline) return std::optional<Event>{};
-        auto until = held ? std::min(deadline, last_input_ + kEscapeTimeout) : deadline;
+        auto until = held ? std::min(deadline, last_input_ + escape_timeout_) : deadline;
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
         Result<std::size_t> n = tty_.read(buf, wait);
         if (!n) return err(n.error());

@@ -62,6 +62,10 @@ public:
     // Clears the screen now; the next frame writes every cell.
     Result<void> clear();
 
+    // How long held bytes wait for the rest of a sequence (kEscapeTimeout unless changed).
+    void set_escape_timeout(std::chrono::milliseconds t) { escape_timeout_ = t; }
+    std::chrono::milliseconds escape_timeout() const { return escape_timeout_; }
+
     // The next input event, waiting at most `timeout`; nothing on time-out.
     Result<std::optional<Event>> read_event(std::chrono::milliseconds timeout);
 
@@ -79,6 +83,7 @@ private:
     InputDecoder decoder_;
     std::deque<Event> queued_;
     std::chrono::steady_clock::time_point last_input_{};
+    std::chrono::milliseconds escape_timeout_ = kEscapeTimeout;
 };
 
 }  // namespace lorvane::term

@@ -101,6 +101,8 @@ TEST_F(TerminalTest, SynchronousReadsDecodeKeysAndResolveALoneEscape) {
 }
 
 TEST_F(TerminalTest, EventStreamTakesOverHeldBytesAndQueuedEvents) {
+    // Long enough that the held bytes cannot time out on a slow machine.
+    terminal->set_escape_timeout(10s);
     type("xy\x1b[1;");
     auto e = terminal->read_event(1000ms);
     EXPECT_EQ(*e, std::optional<Event>(char_key('x')));
@@ -115,8 +117,25 @@ TEST_F(TerminalTest, EventStreamTakesOverHeldBytesAndQueuedEvents) {
         next(io, stream),
         std::optional<StreamItem>(Event{MouseEvent{MouseKind::Down, MouseButton::Left, 2, 1, {}}}));
     EXPECT_EQ(next(io, stream), std::optional<StreamItem>(Event{PasteEvent{"pasted"}}));
+    terminal->set_escape_timeout(kEscapeTimeout);
     type("\x1b");
     EXPECT_EQ(next(io, stream), std::optional<StreamItem>(Event{key(KeyCode::Esc)}));
+}
+
+TEST_F(TerminalTest, EventsLeftByTheStreamGoBackToSynchronousReads) {
+    terminal->set_escape_timeout(10s);
+    type("pq\x1b[1;");
+    {
+        asio::io_context io;
+        EventStream stream(io, *terminal);
+        ASSERT_EQ(next(io, stream), std::optional<StreamItem>(Event{char_key('p')}));
+        ASSERT_NE(stream.peek(), nullptr);  // 'q' is peeked, then the stream goes away
+    }
+    auto e = terminal->read_event(1000ms);
+    EXPECT_EQ(*e, std::optional<Event>(char_key('q')));
+    type("5B");
+    e = terminal->read_event(1000ms);
+    EXPECT_EQ(*e, std::optional<Event>(key(KeyCode::Down, kControl)));
 }
 
 TEST_F(TerminalTest, WakeUpFiresWhenInputArrives) {
