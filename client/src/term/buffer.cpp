@@ -1,0 +1,185 @@
+#include "term/buffer.hpp"
+
+#include "term/unicode.hpp"
+
+namespace lorvane::term {
+
+Buffer::Buffer(Rect area) {
+    resize(area);
+}
+
+void Buffer::resize(Rect area) {
+    area_ = area;
+    cells_.assign(area.area(), Cell{});
+}
+
+void Buffer::reset() {
+    for (Cell& c : cells_) {
+        if (c.kind != Cell::Kind::Text || c.symbol.size() != 1 || c.symbol[0] != ' ') {
+            c.symbol.assign(1, ' ');
+        }
+        c.style = Style{};
+        c.kind = Cell::Kind::Text;
+        c.payload.reset();
+    }
+}
+
+void Buffer::detach(std::uint16_t x, std::uint16_t y) {
+    Cell& c = at(x, y);
+    if (c.kind == Cell::Kind::WideTail) {
+        if (x > area_.x) {
+            Cell& head = at(x - 1, y);
+            if (head.kind == Cell::Kind::Text) head.symbol.assign(1, ' ');
+        }
+    } else if (c.kind == Cell::Kind::Text && x + 1 < area_.right()) {
+        Cell& next = at(x + 1, y);
+        if (next.kind == Cell::Kind::WideTail) {
+            next.kind = Cell::Kind::Text;
+            next.symbol.assign(1, ' ');
+        }
+    }
+}
+
+std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
+                                 const Style& style, std::uint16_t max_width) {
+    if (y < area_.y || y >= area_.bottom() || x >= area_.right()) return x;
+    unsigned limit = std::min<unsigned>(area_.right(), unsigned{x} + max_width);
+    unsigned col = x;
+    if (col < area_.x) return x;  // text left of the buffer is not drawn
+    Cell* last = nullptr;
+    // Runs of cells usually share one style: patch once per distinct style met.
+    Style seen = Style{};
+    Style made = seen.patched(style);
+    auto patch = [&](Style& s) {
+        if (!(s == seen)) {
+            seen = s;
+            made = s.patched(style);
+        }
+        s = made;
+    };
+    std::size_t pos = 0;
+    while (pos < text.size() && col < limit) {
+        // Printable ASCII not followed by a combining character is a cluster of its own.
+        auto b = static_cast<unsigned char>(text[pos]);
+        if (b >= 0x20 && b < 0x7F &&
+            (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
+            auto cx = static_cast<std::uint16_t>(col);
+            detach(cx, y);
+            Cell& c = at(cx, y);
+            c.kind = Cell::Kind::Text;
+            c.payload.reset();
+            c.symbol.assign(1, static_cast<char>(b));
+            patch(c.style);
+            last = &c;
+            ++col;
+            ++pos;
+            continue;
+        }
+        std::size_t end = next_grapheme_boundary(text, pos);
+        std::string_view cluster = text.substr(pos, end - pos);
+        pos = end;
+        if (is_control_cluster(cluster)) continue;
+        unsigned w = cluster_width(cluster);
+        if (w == 0) {
+            if (last != nullptr) last->symbol.append(cluster);
+            continue;
+        }
+        if (col + w > limit) break;
+        auto cx = static_cast<std::uint16_t>(col);
+        detach(cx, y);
+        Cell& c = at(cx, y);
+        c.kind = Cell::Kind::Text;
+        c.payload.reset();
+        c.symbol.assign(cluster);
+        patch(c.style);
+        if (w == 2) {
+            auto tx = static_cast<std::uint16_t>(col + 1);
+            Cell& t = at(tx, y);
+            // Clear whatever the tail replaced so the pair stays consistent.
+            if (t.kind == Cell::Kind::Text && tx + 1 < area_.right() &&
+                at(tx + 1, y).kind == Cell::Kind::WideTail) {
+                at(tx + 1, y).kind = Cell::Kind::Text;
+                at(tx + 1, y).symbol.assign(1, ' ');
+            }
+            t.kind = Cell::Kind::WideTail;
+            t.payload.reset();
+            t.symbol.clear();
+            patch(t.style);
+        }
+        last = &c;
+        col += w;
+    }
+    return static_cast<std::uint16_t>(col);
+}
+
+void Buffer::set_style(Rect rect, const Style& style) {
+    Rect r = rect.intersection(area_);
+    for (unsigned y = r.y; y < r.bottom(); ++y) {
+        for (unsigned x = r.x; x < r.right(); ++x) {
+            Cell& c = at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
+            c.style = c.style.patched(style);
+        }
+    }
+}
+
+void Buffer::fill(Rect rect, const Style& style) {
+    Rect r = rect.intersection(area_);
+    for (unsigned y = r.y; y < r.bottom(); ++y) {
+        for (unsigned x = r.x; x < r.right(); ++x) {
+            auto cx = static_cast<std::uint16_t>(x);
+            auto cy = static_cast<std::uint16_t>(y);
+            detach(cx, cy);
+            Cell& c = at(cx, cy);
+            c.symbol.assign(1, ' ');
+            c.style = style;
+            c.kind = Cell::Kind::Text;
+            c.payload.reset();
+        }
+    }
+}
+
+void Buffer::clear(Rect rect) {
+    fill(rect, Style{});
+}
+
+bool Buffer::set_payload(Rect rect, std::shared_ptr<const std::string> bytes) {
+    if (rect.empty() || rect.intersection(area_) != rect || bytes == nullptr) return false;
+    for (unsigned y = rect.y; y < rect.bottom(); ++y) {
+        // Wide pairs that straddle the area's edges are cut cleanly.
+        detach(rect.x, static_cast<std::uint16_t>(y));
+        detach(static_cast<std::uint16_t>(rect.right() - 1), static_cast<std::uint16_t>(y));
+        for (unsigned x = rect.x; x < rect.right(); ++x) {
+            Cell& c = at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
+            c.symbol.clear();
+            c.kind = Cell::Kind::PayloadSkip;
+            c.payload.reset();
+        }
+    }
+    Cell& anchor = at(rect.x, rect.y);
+    anchor.kind = Cell::Kind::Payload;
+    anchor.payload = std::move(bytes);
+    return true;
+}
+
+std::string Buffer::row_text(std::uint16_t y) const {
+    std::string out;
+    for (unsigned x = area_.x; x < area_.right(); ++x) {
+        const Cell& c = at(static_cast<std::uint16_t>(x), y);
+        switch (c.kind) {
+            case Cell::Kind::Text:
+                out += c.symbol;
+                break;
+            case Cell::Kind::WideTail:
+                break;
+            case Cell::Kind::Payload:
+                out += '#';
+                break;
+            case Cell::Kind::PayloadSkip:
+                out += '#';
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace lorvane::term

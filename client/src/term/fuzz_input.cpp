@@ -1,0 +1,28 @@
+// Fuzz target for the input decoder: arbitrary bytes must never crash it, and feeding the
+// same bytes in two chunks must give the same events as feeding them at once.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "term/input.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::size_t split = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
+
+    lorvane::term::InputDecoder whole;
+    std::vector<lorvane::term::Event> a;
+    whole.feed(bytes, a);
+    whole.flush(a);
+
+    lorvane::term::InputDecoder parts;
+    std::vector<lorvane::term::Event> b;
+    parts.feed(bytes.substr(0, split), b);
+    parts.feed(bytes.substr(split), b);
+    parts.flush(b);
+
+    if (a != b) __builtin_trap();
+    return 0;
+}

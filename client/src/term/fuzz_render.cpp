@@ -1,0 +1,63 @@
+// Fuzz target for cell writing and the diff writer: whatever text is drawn, the bytes sent to
+// the terminal are our own CSI sequences and printable text, never a control character that
+// came from the text.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "term/text.hpp"
+#include "term/writer.hpp"
+
+namespace {
+
+using namespace lorvane::term;
+
+void check_output(std::string_view out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto b = static_cast<unsigned char>(out[i]);
+        if (b == 0x1B) {
+            // ESC [ params final, with the finals the writer uses.
+            if (i + 1 >= out.size() || out[i + 1] != '[') __builtin_trap();
+            std::size_t j = i + 2;
+            while (j < out.size() &&
+                   ((out[j] >= '0' && out[j] <= '9') || out[j] == ';' || out[j] == '?')) {
+                ++j;
+            }
+            if (j >= out.size()) __builtin_trap();
+            char f = out[j];
+            if (f != 'H' && f != 'm' && f != 'J' && f != 'h' && f != 'l') __builtin_trap();
+            i = j;
+            continue;
+        }
+        if (b < 0x20 || b == 0x7F) __builtin_trap();
+        if (b == 0xC2 && i + 1 < out.size()) {
+            auto n = static_cast<unsigned char>(out[i + 1]);
+            if (n >= 0x80 && n <= 0x9F) __builtin_trap();
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const std::uint16_t cols = 1 + data[0] % 40;
+    const std::uint16_t rows = 1 + data[1] % 6;
+    std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
+    Screen screen(Size{cols, rows});
+    for (int frame = 0; frame < 2; ++frame) {
+        Frame& f = screen.begin_frame();
+        std::vector<Line> lines;
+        std::size_t start = 0;
+        for (std::uint16_t y = 0; y < rows && start <= text.size(); ++y) {
+            std::size_t len = (text.size() - start) / (rows - y) + frame;
+            lines.emplace_back(std::string(text.substr(start, len)), fg(rgb(0x123456u * y)));
+            start += len;
+        }
+        draw_lines(f.buffer(), Rect{static_cast<std::uint16_t>(frame), 0, cols, rows}, lines,
+                   Style{});
+        if (frame == 1) f.set_cursor(Position{static_cast<std::uint16_t>(cols - 1), 0});
+        check_output(screen.end_frame());
+    }
+    return 0;
+}

@@ -1,0 +1,139 @@
+#include "term/terminal.hpp"
+
+#include <array>
+#include <vector>
+
+#include "platform/restore.hpp"
+#include "platform/sequences.hpp"
+
+namespace lorvane::term {
+
+using platform::TerminalMode;
+
+namespace {
+
+Size to_size(platform::WindowSize w) {
+    return Size{w.columns, w.rows};
+}
+
+}  // namespace
+
+Result<Terminal> Terminal::open() {
+    platform::install_terminal_restore_hooks();
+    Result<platform::Tty> tty = platform::Tty::open();
+    if (!tty) return err(tty.error());
+    return Terminal(std::move(*tty));
+}
+
+Result<Terminal> Terminal::open_device(const std::string& path, int out_fd) {
+    Result<platform::Tty> tty = platform::Tty::open_device(path, out_fd);
+    if (!tty) return err(tty.error());
+    return Terminal(std::move(*tty));
+}
+
+Terminal::Terminal(platform::Tty tty) : tty_(std::move(tty)), screen_(Size{0, 0}) {}
+
+Terminal::~Terminal() = default;
+
+namespace {
+
+// Marks a mode before switching it on and after switching it off, so that a signal arriving
+// in between still undoes it.
+Result<void> switch_mode(platform::Tty& tty, TerminalMode mode, bool on, std::string_view on_seq,
+                         std::string_view off_seq) {
+    if (on) platform::mark_mode(mode, true);
+    Result<void> r = tty.write(on ? on_seq : off_seq);
+    if (!on && r) platform::mark_mode(mode, false);
+    return r;
+}
+
+}  // namespace
+
+Result<void> Terminal::set_alternate_screen(bool on) {
+    Result<void> r = switch_mode(tty_, TerminalMode::AlternateScreen, on,
+                                 platform::kEnterAlternateScreen, platform::kLeaveAlternateScreen);
+    screen_.invalidate();
+    return r;
+}
+
+Result<void> Terminal::set_bracketed_paste(bool on) {
+    return switch_mode(tty_, TerminalMode::BracketedPaste, on, platform::kBracketedPasteOn,
+                       platform::kBracketedPasteOff);
+}
+
+Result<void> Terminal::set_cursor_visible(bool visible) {
+    return switch_mode(tty_, TerminalMode::HiddenCursor, !visible, platform::kHideCursor,
+                       platform::kShowCursor);
+}
+
+Result<void> Terminal::set_mouse_capture(bool on) {
+    return switch_mode(tty_, TerminalMode::MouseCapture, on, platform::kMouseOn,
+                       platform::kMouseOff);
+}
+
+void Terminal::restore() noexcept {
+    (void)tty_.disable_raw_mode();
+    // Every mode is switched off whether or not it is recorded as on: the terminal may have
+    // been left in it by a path we did not see.
+    std::string seq;
+    seq += platform::kBracketedPasteOff;
+    seq += platform::kMouseOff;
+    seq += platform::kLeaveAlternateScreen;
+    seq += platform::kShowCursor;
+    (void)tty_.write(seq);
+    for (TerminalMode m : {TerminalMode::BracketedPaste, TerminalMode::MouseCapture,
+                           TerminalMode::AlternateScreen, TerminalMode::HiddenCursor}) {
+        platform::mark_mode(m, false);
+    }
+    platform::restore_terminal_now(tty_.output_fd());
+}
+
+Result<Frame*> Terminal::begin_frame() {
+    Result<platform::WindowSize> s = tty_.size();
+    if (!s) return err(s.error());
+    if (to_size(*s) != screen_.size()) screen_.resize(to_size(*s));
+    return &screen_.begin_frame();
+}
+
+Result<void> Terminal::clear() {
+    screen_.invalidate();
+    return tty_.write("\x1b[0m\x1b[2J");
+}
+
+Result<void> Terminal::end_frame() {
+    return tty_.write(screen_.end_frame());
+}
+
+Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    std::array<char, 4096> buf;
+    std::vector<Event> out;
+    while (queued_.empty()) {
+        auto now = Clock::now();
+        bool held = decoder_.has_pending();
+        if (held && now - last_input_ >= escape_timeout_) {
+            decoder_.flush(out);
+            queued_.insert(queued_.end(), out.begin(), out.end());
+            out.clear();
+            continue;
+        }
+        // Held bytes stay with the decoder when the time is up: whoever reads next goes on.
+        if (now >= deadline) return std::optional<Event>{};
+        auto until = held ? std::min(deadline, last_input_ + escape_timeout_) : deadline;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        Result<std::size_t> n = tty_.read(buf, wait);
+        if (!n) return err(n.error());
+        if (*n > 0) {
+            last_input_ = Clock::now();
+            decoder_.feed(std::string_view(buf.data(), *n), out);
+            queued_.insert(queued_.end(), out.begin(), out.end());
+            out.clear();
+        }
+    }
+    Event e = std::move(queued_.front());
+    queued_.pop_front();
+    return std::optional<Event>{std::move(e)};
+}
+
+}  // namespace lorvane::term

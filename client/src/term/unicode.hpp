@@ -1,0 +1,64 @@
+// UTF-8 decoding, grapheme clusters and display widths: the one width function used both for
+// laying out text and for placing it into cells.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lorvane::term {
+
+struct Utf8Char {
+    char32_t cp = 0;       // U+FFFD for an invalid or truncated sequence
+    std::uint8_t len = 1;  // bytes consumed, at least 1
+    bool valid = true;
+};
+
+// Decodes the character starting at byte pos (pos < s.size()). Invalid bytes decode as
+// U+FFFD one byte at a time.
+Utf8Char decode_utf8(std::string_view s, std::size_t pos);
+
+// Whether s holds a complete but truncated prefix of a valid multi-byte sequence at pos
+// (more bytes could still make it valid).
+bool is_incomplete_utf8(std::string_view s, std::size_t pos);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// Replaces every invalid byte sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// End of the extended grapheme cluster that starts at pos (pos must be a boundary).
+std::size_t next_grapheme_boundary(std::string_view s, std::size_t pos);
+// Start of the cluster that ends at pos (0 when pos is 0).
+std::size_t previous_grapheme_boundary(std::string_view s, std::size_t pos);
+// The first boundary at or after pos (pos clamped to the size).
+std::size_t grapheme_boundary_at_or_after(std::string_view s, std::size_t pos);
+
+// Calls f(cluster, byte_offset) for every extended grapheme cluster of s.
+template <class F>
+void for_each_grapheme(std::string_view s, F&& f) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t end = next_grapheme_boundary(s, pos);
+        f(s.substr(pos, end - pos), pos);
+        pos = end;
+    }
+}
+
+// Columns one cluster occupies: 0, 1 or 2.
+unsigned cluster_width(std::string_view cluster);
+// Sum of the cluster widths.
+std::size_t display_width(std::string_view s);
+// Width of a single character (0, 1 or 2; controls count 0).
+unsigned char_width(char32_t cp);
+
+// A cluster the cell writer refuses: controls, line breaks, bidirectional formatting and
+// other characters of the grapheme "Control" class.
+bool is_control_cluster(std::string_view cluster);
+bool is_control_char(char32_t cp);  // C0, DEL and C1
+
+// Unicode White_Space.
+bool is_white_space(char32_t cp);
+
+}  // namespace lorvane::term

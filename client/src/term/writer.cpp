@@ -1,0 +1,204 @@
+#include "term/writer.hpp"
+
+#include <charconv>
+
+namespace lorvane::term {
+
+namespace {
+
+void append_uint(std::string& out, unsigned v) {
+    char buf[12];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    out.append(buf, end);
+}
+
+void append_rgb(std::string& out, char kind, Rgb c) {
+    out += kind;  // '3' foreground, '4' background
+    out += "8;2;";
+    append_uint(out, c.r);
+    out += ';';
+    append_uint(out, c.g);
+    out += ';';
+    append_uint(out, c.b);
+}
+
+// A C0 control, DEL, or a C1 control in its UTF-8 form (0xC2 0x80-0x9F).
+bool has_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < s.size()) {
+            auto n = static_cast<unsigned char>(s[i + 1]);
+            if (n >= 0x80 && n <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Screen::Screen(Size size)
+    : size_(size),
+      front_(Rect{0, 0, size.columns, size.rows}),
+      back_(Rect{0, 0, size.columns, size.rows}),
+      frame_(back_) {}
+
+Frame& Screen::begin_frame() {
+    back_.reset();
+    frame_ = Frame(back_);
+    return frame_;
+}
+
+void Screen::resize(Size size) {
+    size_ = size;
+    front_.resize(Rect{0, 0, size.columns, size.rows});
+    back_.resize(Rect{0, 0, size.columns, size.rows});
+    frame_ = Frame(back_);
+    repaint_ = true;
+}
+
+void Screen::invalidate() {
+    repaint_ = true;
+}
+
+void Screen::move_to(unsigned x, unsigned y) {
+    if (pos_known_ && pos_x_ == x && pos_y_ == y) return;
+    out_ += "\x1b[";
+    append_uint(out_, y + 1);
+    out_ += ';';
+    append_uint(out_, x + 1);
+    out_ += 'H';
+    pos_known_ = true;
+    pos_x_ = x;
+    pos_y_ = y;
+}
+
+void Screen::apply_style(const Style& s) {
+    if (style_known_ && s == style_) return;
+    out_ += "\x1b[";
+    bool first = true;
+    auto sep = [&] {
+        if (!first) out_ += ';';
+        first = false;
+    };
+    if (!style_known_) {
+        // Start from the terminal's defaults and add what the style sets.
+        out_ += '0';
+        first = false;
+        if (s.bold) {
+            sep();
+            out_ += '1';
+        }
+        if (s.italic) {
+            sep();
+            out_ += '3';
+        }
+        if (s.fg) {
+            sep();
+            append_rgb(out_, '3', *s.fg);
+        }
+        if (s.bg) {
+            sep();
+            append_rgb(out_, '4', *s.bg);
+        }
+    } else {
+        if (s.bold != style_.bold) {
+            sep();
+            out_ += s.bold ? "1" : "22";
+        }
+        if (s.italic != style_.italic) {
+            sep();
+            out_ += s.italic ? "3" : "23";
+        }
+        if (s.fg != style_.fg) {
+            sep();
+            if (s.fg)
+                append_rgb(out_, '3', *s.fg);
+            else
+                out_ += "39";
+        }
+        if (s.bg != style_.bg) {
+            sep();
+            if (s.bg)
+                append_rgb(out_, '4', *s.bg);
+            else
+                out_ += "49";
+        }
+    }
+    out_ += 'm';
+    style_known_ = true;
+    style_ = s;
+}
+
+void Screen::write_cell(const Cell& c, unsigned x, unsigned y) {
+    if (c.kind == Cell::Kind::WideTail || c.kind == Cell::Kind::PayloadSkip) return;
+    move_to(x, y);
+    if (c.kind == Cell::Kind::Payload) {
+        if (c.payload) out_ += *c.payload;
+        // Image output moves the cursor and may change attributes in ways we cannot follow.
+        pos_known_ = false;
+        style_known_ = false;
+        return;
+    }
+    apply_style(c.style);
+    if (c.symbol.size() == 1) {
+        auto b = static_cast<unsigned char>(c.symbol[0]);
+        // Second line of defence: whatever was put into a cell, no control byte reaches the
+        // terminal from text.
+        out_ += (b < 0x20 || b >= 0x7F) ? '?' : static_cast<char>(b);
+    } else if (c.symbol.empty() || has_control(c.symbol)) {
+        out_ += c.symbol.empty() ? ' ' : '?';
+        pos_known_ = false;
+        return;
+    } else {
+        out_ += c.symbol;
+    }
+    unsigned w = 1;
+    bool simple = c.symbol.size() == 1;
+    if (!simple) {
+        // Wide or composed clusters: terminals disagree on their widths, so the next cell is
+        // placed absolutely.
+        pos_known_ = false;
+        return;
+    }
+    pos_x_ += w;
+    if (pos_x_ >= size_.columns) pos_known_ = false;  // pending wrap at the last column
+}
+
+const std::string& Screen::end_frame() {
+    out_.clear();
+    const unsigned cols = size_.columns, rows = size_.rows;
+    const std::vector<Cell>& next = back_.cells();
+    if (repaint_) {
+        out_ += "\x1b[0m\x1b[2J";
+        style_known_ = true;
+        style_ = Style{};
+        pos_known_ = false;
+        front_.reset();
+        repaint_ = false;
+    }
+    for (unsigned y = 0; y < rows; ++y) {
+        for (unsigned x = 0; x < cols; ++x) {
+            std::size_t i = std::size_t(y) * cols + x;
+            Cell& shown = front_.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
+            const Cell& want = next[i];
+            if (shown == want) continue;
+            write_cell(want, x, y);
+            shown = want;
+        }
+    }
+    if (frame_.has_cursor() && frame_.cursor().x < cols && frame_.cursor().y < rows) {
+        move_to(frame_.cursor().x, frame_.cursor().y);
+        if (cursor_visible_ != true) {
+            out_ += "\x1b[?25h";
+            cursor_visible_ = true;
+        }
+    } else if (cursor_visible_ != false) {
+        out_ += "\x1b[?25l";
+        cursor_visible_ = false;
+    }
+    return out_;
+}
+
+}  // namespace lorvane::term

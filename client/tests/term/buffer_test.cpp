@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "term/buffer.hpp"
+#include "term/text.hpp"
+#include "term/widgets.hpp"
+
+namespace lorvane::term {
+namespace {
+
+constexpr Rgb kRed = rgb(0xff0000);
+constexpr Rgb kBlue = rgb(0x0000ff);
+constexpr Rgb kGrey = rgb(0x313244);
+
+std::vector<std::string> rows(const Buffer& b) {
+    std::vector<std::string> out;
+    for (std::uint16_t y = b.area().y; y < b.area().bottom(); ++y)
+        out.push_back(b.row_text(y));
+    return out;
+}
+
+TEST(Buffer, SetStringPlacesClustersAndCutsAtTheLimit) {
+    Buffer b(Rect{0, 0, 8, 1});
+    EXPECT_EQ(b.set_string(1, 0, "e\u0301tre", fg(kRed), 3), 4);
+    EXPECT_EQ(b.row_text(0), " e\u0301tr    ");
+    EXPECT_EQ(b.at(1, 0).symbol, "e\u0301");
+    EXPECT_EQ(b.at(1, 0).style.fg, kRed);
+}
+
+TEST(Buffer, WideClusterOwnsTheNextCellAndDoesNotSplit) {
+    Buffer b(Rect{0, 0, 5, 1});
+    // The third wide character would need columns 4 and 5: it is not drawn.
+    EXPECT_EQ(b.set_string(0, 0, "\u65E5\u672C\u8A9E", Style{}), 4);
+    EXPECT_EQ(b.row_text(0), "\u65E5\u672C ");
+    EXPECT_EQ(b.at(1, 0).kind, Cell::Kind::WideTail);
+    // Overwriting the tail blanks the head instead of leaving half a character.
+    b.set_string(1, 0, "x", Style{});
+    EXPECT_EQ(b.row_text(0), " x\u672C ");
+    // Overwriting a head frees its tail.
+    b.set_string(2, 0, "y", Style{});
+    EXPECT_EQ(b.row_text(0), " xy  ");
+    EXPECT_EQ(b.at(3, 0).kind, Cell::Kind::Text);
+}
+
+TEST(Buffer, ControlClustersAreRefusedAndZeroWidthJoinsThePreviousCell) {
+    Buffer b(Rect{0, 0, 6, 1});
+    b.set_string(0, 0, "a\x1b[2Jb\u202Ec\r\n", Style{});
+    EXPECT_EQ(b.row_text(0), "a[2Jbc");
+    Buffer z(Rect{0, 0, 3, 1});
+    z.set_string(0, 0, "a\u200D", Style{});  // a lone joiner after an ASCII letter
+    EXPECT_EQ(z.at(0, 0).symbol, "a\u200D");
+}
+
+TEST(Buffer, StylesPatch) {
+    Buffer b(Rect{0, 0, 4, 1});
+    b.fill(Rect{0, 0, 4, 1}, fg_bg(kRed, kGrey));
+    b.set_string(0, 0, "ab", fg(kBlue).with_bold());
+    EXPECT_EQ(b.at(0, 0).style, fg_bg(kBlue, kGrey).with_bold());
+    EXPECT_EQ(b.at(2, 0).style, fg_bg(kRed, kGrey));
+    b.set_style(Rect{1, 0, 2, 1}, Style{}.with_italic());
+    EXPECT_EQ(b.at(1, 0).style, fg_bg(kBlue, kGrey).with_bold().with_italic());
+    b.clear(Rect{0, 0, 1, 1});
+    EXPECT_EQ(b.at(0, 0), Cell{});
+}
+
+TEST(Buffer, PayloadMarksTheAreaAndRefusesAreasOutside) {
+    Buffer b(Rect{0, 0, 4, 3});
+    auto bytes = std::make_shared<const std::string>("\x1bPq#0~~\x1b\\");
+    EXPECT_FALSE(b.set_payload(Rect{2, 1, 3, 2}, bytes));
+    EXPECT_FALSE(b.set_payload(Rect{0, 0, 0, 2}, bytes));
+    ASSERT_TRUE(b.set_payload(Rect{1, 1, 2, 2}, bytes));
+    EXPECT_EQ(b.at(1, 1).kind, Cell::Kind::Payload);
+    EXPECT_EQ(b.at(1, 1).payload, bytes);
+    EXPECT_EQ(b.at(2, 2).kind, Cell::Kind::PayloadSkip);
+    EXPECT_EQ(rows(b), (std::vector<std::string>{"    ", " ## ", " ## "}));
+}
+
+TEST(Text, LinesAreDrawnWithBaseLineAndSpanStylesAndCutAtTheEdge) {
+    Buffer b(Rect{0, 0, 6, 3});
+    std::vector<Line> lines;
+    lines.push_back(Line({Span("ab", fg(kRed)), Span("cdefgh")}, Style{}.with_bg(kBlue)));
+    lines.push_back(Line("x"));
+    lines.push_back(Line("not drawn"));
+    draw_lines(b, Rect{1, 0, 4, 2}, lines, fg_bg(kGrey, kGrey));
+    EXPECT_EQ(rows(b), (std::vector<std::string>{" abcd ", " x    ", "      "}));
+    EXPECT_EQ(b.at(1, 0).style, fg_bg(kRed, kBlue));
+    EXPECT_EQ(b.at(3, 0).style, fg_bg(kGrey, kBlue));
+    EXPECT_EQ(b.at(4, 0).style.bg, kBlue);  // the line style colours the whole row
+    EXPECT_EQ(b.at(4, 1).style, fg_bg(kGrey, kGrey));
+    EXPECT_EQ(b.at(0, 0).style, Style{});  // outside the rect
+    EXPECT_EQ(b.at(1, 2).style, Style{});
+}
+
+TEST(Widgets, RoundedBorderWithFourTitleGroups) {
+    Buffer b(Rect{0, 0, 12, 4});
+    BorderTitles t;
+    t.top_left = {Span(" L ", fg(kRed))};
+    t.top_right = {Span("R")};
+    t.bottom_left = {Span("bl")};
+    t.bottom_right = {Span("br-long-title")};
+    Rect inner = draw_rounded_border(b, b.area(), fg(kGrey), t);
+    EXPECT_EQ(inner, (Rect{1, 1, 10, 2}));
+    EXPECT_EQ(rows(b), (std::vector<std::string>{"╭ L ──────R╮", "│          │", "│          │",
+                                                 "╰br-long-ti╯"}));
+    EXPECT_EQ(b.at(1, 0).style, fg(kRed));
+    EXPECT_EQ(b.at(5, 0).style, fg(kGrey));
+    EXPECT_EQ(b.at(1, 1).style, Style{});  // the inside is untouched
+}
+
+TEST(Widgets, BorderIsSkippedWhenTooSmall) {
+    Buffer b(Rect{0, 0, 5, 5});
+    EXPECT_EQ(draw_rounded_border(b, Rect{0, 0, 2, 5}, Style{}), (Rect{0, 0, 2, 5}));
+    EXPECT_EQ(draw_rounded_border(b, Rect{0, 0, 5, 2}, Style{}), (Rect{0, 0, 5, 2}));
+    EXPECT_EQ(b.row_text(0), "     ");
+}
+
+TEST(Widgets, BrailleChartJoinsPointsAndClampsOutliers) {
+    Buffer b(Rect{0, 0, 2, 2});
+    // A diagonal from bottom-left to top-right over a 4x8 dot grid.
+    std::vector<ChartPoint> pts = {{0, 0}, {1, 1}};
+    draw_braille_line_chart(b, b.area(), pts, 0, 1, 0, 1, fg(kBlue));
+    // Every cell the diagonal crosses has dots; the line is continuous.
+    EXPECT_NE(b.at(0, 1).symbol, " ");
+    EXPECT_NE(b.at(1, 0).symbol, " ");
+    EXPECT_EQ(b.at(0, 0).symbol, " ");
+    EXPECT_EQ(b.at(1, 1).symbol, " ");
+    EXPECT_EQ(b.at(0, 1).style.fg, kBlue);
+
+    // A flat line at 0 fills the bottom dot row only; values above 1 go to the top.
+    Buffer flat(Rect{0, 0, 3, 2});
+    std::vector<ChartPoint> zero = {{0, 0}, {1, 0}};
+    draw_braille_line_chart(flat, flat.area(), zero, 0, 1, 0, 1, Style{});
+    EXPECT_EQ(flat.row_text(1), "\u28C0\u28C0\u28C0");
+    EXPECT_EQ(flat.row_text(0), "   ");
+    Buffer high(Rect{0, 0, 1, 1});
+    std::vector<ChartPoint> over = {{0, 5}, {1, 5}};
+    draw_braille_line_chart(high, high.area(), over, 0, 1, 0, 1, Style{});
+    EXPECT_EQ(high.row_text(0), "\u2809");
+}
+
+}  // namespace
+}  // namespace lorvane::term

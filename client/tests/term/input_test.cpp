@@ -1,0 +1,234 @@
+#include "term/input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lorvane::term {
+namespace {
+
+std::vector<Event> decode(std::string_view bytes) {
+    InputDecoder d;
+    std::vector<Event> out;
+    d.feed(bytes, out);
+    d.flush(out);
+    return out;
+}
+
+std::string show(const std::vector<Event>& events) {
+    std::string s;
+    for (const Event& e : events)
+        s += describe(e) + " ";
+    return s;
+}
+
+MouseEvent mouse(MouseKind k, MouseButton b, std::uint16_t col, std::uint16_t row,
+                 Modifiers m = {}) {
+    return MouseEvent{k, b, col, row, m};
+}
+
+// Esc followed by plain keys for each character of `rest`.
+std::vector<Event> replayed(std::string_view rest) {
+    std::vector<Event> out{key(KeyCode::Esc)};
+    for (char c : rest)
+        out.emplace_back(char_key(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<Event> events;
+};
+
+std::vector<Case> cases() {
+    const KeyEvent ctrl_up = key(KeyCode::Up, kControl);
+    return {
+        {"plain and utf8",
+         "a\xc3\xa9\xe2\x82\xac",
+         {char_key('a'), char_key(U'é'), char_key(U'€')}},
+        {"invalid utf8",
+         "\xff"
+         "a",
+         {char_key(0xFFFD), char_key('a')}},
+        {"controls",
+         std::string("\x03\x0d\x09\x7f\x08\x00\x1c", 7),
+         {char_key('c', kControl), key(KeyCode::Enter), key(KeyCode::Tab), key(KeyCode::Backspace),
+          key(KeyCode::Backspace), char_key(' ', kControl), char_key('4', kControl)}},
+        {"lone esc", "\x1b", {key(KeyCode::Esc)}},
+        {"esc esc", "\x1b\x1b", {key(KeyCode::Esc), key(KeyCode::Esc)}},
+        {"alt letter", "\x1bx", {char_key('x', kAlt)}},
+        {"alt ctrl", "\x1b\x01", {char_key('a', kControl | kAlt)}},
+        {"alt utf8", "\x1b\xc3\xa9", {char_key(U'é', kAlt)}},
+        {"alt bracket alone", "\x1b[", {char_key('[', kAlt)}},
+        {"alt O alone", "\x1bO", {char_key('O', kAlt)}},
+        {"alt P alone", "\x1bP", {char_key('P', kAlt)}},
+        {"arrows",
+         "\x1b[A\x1b[B\x1b[C\x1b[D",
+         {key(KeyCode::Up), key(KeyCode::Down), key(KeyCode::Right), key(KeyCode::Left)}},
+        {"ctrl up", "\x1b[1;5A", {ctrl_up}},
+        {"shift alt ctrl end", "\x1b[1;8F", {key(KeyCode::End, kShift | kAlt | kControl)}},
+        {"ss3 keys",
+         "\x1bOA\x1bOH\x1bOP\x1bOS\x1bOM",
+         {key(KeyCode::Up), key(KeyCode::Home), f_key(1), f_key(4), key(KeyCode::Enter)}},
+        {"ss3 with modifier", "\x1bO5P", {f_key(1, kControl)}},
+        {"tilde keys",
+         "\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[1~\x1b[4~\x1b[7~\x1b[8~",
+         {key(KeyCode::Insert), key(KeyCode::Delete), key(KeyCode::PageUp), key(KeyCode::PageDown),
+          key(KeyCode::Home), key(KeyCode::End), key(KeyCode::Home), key(KeyCode::End)}},
+        {"function keys",
+         "\x1b[15~\x1b[17~\x1b[20~\x1b[21~\x1b[23~\x1b[24~",
+         {f_key(5), f_key(6), f_key(9), f_key(10), f_key(11), f_key(12)}},
+        {"modified function key", "\x1b[20;3~", {f_key(9, kAlt)}},
+        {"xterm f1 with modifier", "\x1b[1;2P", {f_key(1, kShift)}},
+        {"backtab", "\x1b[Z", {key(KeyCode::BackTab, kShift)}},
+        {"linux console f keys", "\x1b[[A\x1b[[E", {f_key(1), f_key(5)}},
+        {"rxvt modified keys",
+         "\x1b[2$\x1b[3^\x1b[5@\x1b[a\x1bOd",
+         {key(KeyCode::Insert, kShift), key(KeyCode::Delete, kControl),
+          key(KeyCode::PageUp, kControl | kShift), key(KeyCode::Up, kShift),
+          key(KeyCode::Left, kControl)}},
+        {"key kinds",
+         "\x1b[1;1:2A\x1b[1;5:3B",
+         {KeyEvent{KeyCode::Up, 0, 0, {}, KeyKind::Repeat},
+          KeyEvent{KeyCode::Down, 0, 0, kControl, KeyKind::Release}}},
+        {"csi u",
+         "\x1b[97;5u\x1b[13u\x1b[27;1:3u",
+         {char_key('a', kControl), key(KeyCode::Enter),
+          KeyEvent{KeyCode::Esc, 0, 0, {}, KeyKind::Release}}},
+        {"modify other keys", "\x1b[27;5;13~", {key(KeyCode::Enter, kControl)}},
+        {"sgr mouse",
+         "\x1b[<0;10;5M\x1b[<0;10;5m\x1b[<2;1;1M\x1b[<32;3;4M\x1b[<35;3;4M",
+         {mouse(MouseKind::Down, MouseButton::Left, 9, 4),
+          mouse(MouseKind::Up, MouseButton::Left, 9, 4),
+          mouse(MouseKind::Down, MouseButton::Right, 0, 0),
+          mouse(MouseKind::Drag, MouseButton::Left, 2, 3),
+          mouse(MouseKind::Moved, MouseButton::None, 2, 3)}},
+        {"sgr wheel with modifiers",
+         "\x1b[<64;1;1M\x1b[<65;2;2M\x1b[<66;3;3M\x1b[<83;4;4M",
+         {mouse(MouseKind::ScrollUp, MouseButton::None, 0, 0),
+          mouse(MouseKind::ScrollDown, MouseButton::None, 1, 1),
+          mouse(MouseKind::ScrollLeft, MouseButton::None, 2, 2),
+          mouse(MouseKind::ScrollRight, MouseButton::None, 3, 3, kControl)}},
+        {"sgr mouse huge coordinates",
+         "\x1b[<0;999999;0M",
+         {mouse(MouseKind::Down, MouseButton::Left, 65535, 0)}},
+        {"x10 mouse",
+         "\x1b[M +*\x1b[M#+*\x1b[Ma!!",
+         {mouse(MouseKind::Down, MouseButton::Left, 10, 9),
+          mouse(MouseKind::Up, MouseButton::Left, 10, 9),
+          mouse(MouseKind::ScrollDown, MouseButton::None, 0, 0)}},
+        {"focus", "\x1b[I\x1b[O", {FocusEvent{true}, FocusEvent{false}}},
+        {"paste",
+         "\x1b[200~a\x1b[Ab\r\n\xff\x1b[201~x",
+         {PasteEvent{"a\x1b[Ab\r\n\uFFFD"}, char_key('x')}},
+        {"empty paste", "\x1b[200~\x1b[201~", {PasteEvent{""}}},
+        {"stray paste end", "\x1b[201~", {}},
+        {"kitty answer replayed", "\x1b_Gi=31;OK\x1b\\",
+         [] {
+             auto v = replayed("_Gi=31;OK");
+             v.emplace_back(key(KeyCode::Esc));
+             v.emplace_back(char_key('\\'));
+             return v;
+         }()},
+        {"device attributes replayed", "\x1b[?62;4c", replayed("[?62;4c")},
+        {"cell size replayed", "\x1b[6;20;10t", replayed("[6;20;10t")},
+        {"status replayed", "\x1b[0n", replayed("[0n")},
+        {"unknown csi with intermediate", "\x1b[4;2$y", replayed("[4;2$y")},
+        {"unknown ss3", "\x1bOz", replayed("Oz")},
+        {"osc with bel", "\x1b]11;rgb\x07",
+         [] {
+             auto v = replayed("]11;rgb");
+             v.emplace_back(char_key('g', kControl));
+             return v;
+         }()},
+        {"cut off csi", "\x1b[1;", replayed("[1;")},
+        {"broken csi", "\x1b[1\x03",
+         [] {
+             auto v = replayed("[1");
+             v.emplace_back(char_key('c', kControl));
+             return v;
+         }()},
+    };
+}
+
+class DecoderTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DecoderTable, WholeSplitAndByteByByte) {
+    const Case& c = GetParam();
+    std::vector<Event> whole = decode(c.bytes);
+    EXPECT_EQ(whole, c.events) << c.name << ": " << show(whole);
+    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
+        InputDecoder d;
+        std::vector<Event> out;
+        d.feed(std::string_view(c.bytes).substr(0, cut), out);
+        d.feed(std::string_view(c.bytes).substr(cut), out);
+        d.flush(out);
+        EXPECT_EQ(out, c.events) << c.name << " split at " << cut << ": " << show(out);
+    }
+    InputDecoder d;
+    std::vector<Event> out;
+    for (char b : c.bytes)
+        d.feed(std::string_view(&b, 1), out);
+    d.flush(out);
+    EXPECT_EQ(out, c.events) << c.name << " byte by byte: " << show(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderTable, ::testing::ValuesIn(cases()), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& ch : n) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return n;
+});
+
+TEST(Decoder, HeldEscapeWaitsForMoreBytesUntilFlushed) {
+    InputDecoder d;
+    std::vector<Event> out;
+    d.feed("\x1b", out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(d.has_pending());
+    d.feed("[1;5", out);
+    EXPECT_TRUE(out.empty());
+    d.feed("A", out);
+    EXPECT_EQ(out, std::vector<Event>{key(KeyCode::Up, kControl)});
+    EXPECT_FALSE(d.has_pending());
+}
+
+TEST(Decoder, PasteInProgressIsNotFlushed) {
+    InputDecoder d;
+    std::vector<Event> out;
+    d.feed("\x1b[200~abc\x1b[20", out);
+    d.flush(out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(d.in_paste());
+    d.feed("1~", out);
+    EXPECT_EQ(out, std::vector<Event>{PasteEvent{"abc"}});
+}
+
+TEST(Decoder, OversizedPasteIsCutAndTheRestStillParses) {
+    std::string big(InputDecoder::kMaxPaste + 100, 'x');
+    std::vector<Event> out = decode("\x1b[200~" + big + "\x1b[201~q");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(std::get<PasteEvent>(out[0]).text.size(), InputDecoder::kMaxPaste);
+    EXPECT_EQ(out[1], Event{char_key('q')});
+}
+
+TEST(Decoder, OverlongSequencesAreReplayedInsteadOfBuffered) {
+    std::string csi = "\x1b[" + std::string(1000, '1') + "A";
+    std::vector<Event> out = decode(csi);
+    // Esc, then every character: nothing is swallowed and nothing becomes an arrow key.
+    EXPECT_EQ(out.size(), 1 + 1 + 1000 + 1);
+    EXPECT_EQ(out.back(), Event{char_key('A')});
+
+    std::string apc = "\x1b_" + std::string(InputDecoder::kMaxStringSequence, 'z');
+    InputDecoder d;
+    std::vector<Event> events;
+    d.feed(apc, events);
+    // Replayed without waiting for a flush: one event per byte.
+    EXPECT_EQ(events.size(), apc.size());
+}
+
+}  // namespace
+}  // namespace lorvane::term

@@ -1,0 +1,122 @@
+#include "term/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace lorvane::term {
+namespace {
+
+constexpr Rgb kText = rgb(0xcdd6f4);
+constexpr Rgb kBack = rgb(0x1e1e2e);
+
+class WriterTest : public ::testing::Test {
+protected:
+    Screen screen{Size{4, 2}};
+
+    // Draws the first frame and returns its bytes.
+    std::string first_frame() {
+        Frame& f = screen.begin_frame();
+        f.buffer().set_string(0, 0, "ab", fg(kText));
+        return screen.end_frame();
+    }
+};
+
+TEST_F(WriterTest, FirstFrameClearsAndWritesNonBlankCellsThenHidesTheCursor) {
+    EXPECT_EQ(first_frame(), "\x1b[0m\x1b[2J\x1b[1;1H\x1b[38;2;205;214;244mab\x1b[?25l");
+}
+
+TEST_F(WriterTest, UnchangedFrameWritesNothing) {
+    first_frame();
+    Frame& f = screen.begin_frame();
+    f.buffer().set_string(0, 0, "ab", fg(kText));
+    EXPECT_EQ(screen.end_frame(), "");
+}
+
+TEST_F(WriterTest, OneChangedCellWritesOnlyThatCellWithoutRepeatingTheStyle) {
+    first_frame();
+    Frame& f = screen.begin_frame();
+    f.buffer().set_string(0, 0, "ax", fg(kText));
+    EXPECT_EQ(screen.end_frame(), "\x1b[1;2Hx");
+}
+
+TEST_F(WriterTest, StyleChangesAreIncremental) {
+    first_frame();
+    Frame& f = screen.begin_frame();
+    f.buffer().set_string(0, 0, "a", fg(kText));
+    f.buffer().set_string(1, 0, "b", fg_bg(kText, kBack).with_bold());
+    f.buffer().set_string(0, 1, "c", Style{});
+    EXPECT_EQ(screen.end_frame(), "\x1b[1;2H\x1b[1;48;2;30;30;46mb\x1b[2;1H\x1b[22;39;49mc");
+}
+
+TEST_F(WriterTest, CursorIsShownAtTheFramePositionAndHiddenAgain) {
+    first_frame();
+    Frame& f = screen.begin_frame();
+    f.buffer().set_string(0, 0, "ab", fg(kText));
+    f.set_cursor(Position{3, 1});
+    EXPECT_EQ(screen.end_frame(), "\x1b[2;4H\x1b[?25h");
+    Frame& g = screen.begin_frame();
+    g.buffer().set_string(0, 0, "ab", fg(kText));
+    g.set_cursor(Position{3, 1});
+    EXPECT_EQ(screen.end_frame(), "");
+    screen.begin_frame().buffer().set_string(0, 0, "ab", fg(kText));
+    EXPECT_EQ(screen.end_frame(), "\x1b[?25l");
+}
+
+TEST_F(WriterTest, WideClusterIsWrittenOnceAndTheNextCellPlacedAbsolutely) {
+    first_frame();
+    Frame& f = screen.begin_frame();
+    f.buffer().set_string(0, 0, "\u65E5c", fg(kText));
+    EXPECT_EQ(screen.end_frame(), "\x1b[1;1H\u65E5\x1b[1;3Hc");
+}
+
+TEST_F(WriterTest, ResizeClearsAndRepaints) {
+    first_frame();
+    screen.resize(Size{3, 1});
+    Frame& f = screen.begin_frame();
+    EXPECT_EQ(f.area(), (Rect{0, 0, 3, 1}));
+    f.buffer().set_string(0, 0, "ab", fg(kText));
+    EXPECT_EQ(screen.end_frame(), "\x1b[0m\x1b[2J\x1b[1;1H\x1b[38;2;205;214;244mab");
+}
+
+TEST_F(WriterTest, PayloadIsWrittenOnceAndItsAreaRewrittenWhenItGoes) {
+    first_frame();
+    auto image = std::make_shared<const std::string>("<IMG>");
+    Frame& f = screen.begin_frame();
+    f.buffer().set_string(0, 0, "ab", fg(kText));
+    ASSERT_TRUE(f.buffer().set_payload(Rect{2, 0, 2, 2}, image));
+    EXPECT_EQ(screen.end_frame(), "<IMG>");  // the cursor already stands after "ab"
+
+    Frame& same = screen.begin_frame();
+    same.buffer().set_string(0, 0, "ab", fg(kText));
+    ASSERT_TRUE(same.buffer().set_payload(Rect{2, 0, 2, 2}, image));
+    EXPECT_EQ(screen.end_frame(), "");
+
+    // The image goes: every cell it covered is written again, blank ones included, with the
+    // style set from scratch because the image output may have changed it.
+    Frame& gone = screen.begin_frame();
+    gone.buffer().set_string(0, 0, "ab", fg(kText));
+    EXPECT_EQ(screen.end_frame(), "\x1b[1;3H\x1b[0m  \x1b[2;3H  ");
+}
+
+TEST_F(WriterTest, ControlBytesPutStraightIntoCellsNeverReachTheTerminal) {
+    first_frame();
+    Frame& f = screen.begin_frame();
+    f.buffer().set_string(0, 0, "ab", fg(kText));
+    f.buffer().at(0, 1).symbol = "\x1b";
+    f.buffer().at(1, 1).symbol = "x\x1b[2J";
+    f.buffer().at(2, 1).symbol = "\xc2\x9b";  // C1 CSI
+    f.buffer().at(3, 1).symbol = "";
+    EXPECT_EQ(screen.end_frame(), "\x1b[2;1H\x1b[39m??\x1b[2;3H?\x1b[2;4H ");
+}
+
+TEST_F(WriterTest, InvalidateRepaintsEverything) {
+    first_frame();
+    screen.invalidate();
+    screen.begin_frame().buffer().set_string(0, 0, "ab", fg(kText));
+    EXPECT_EQ(screen.end_frame(), "\x1b[0m\x1b[2J\x1b[1;1H\x1b[38;2;205;214;244mab");
+}
+
+}  // namespace
+}  // namespace lorvane::term
