@@ -115,5 +115,14 @@ TEST(SecretBuffer, EditsWipeVacatedBytes) {
     EXPECT_TRUE(s.empty());
 }
 
+TEST(SecretBuffer, ZeroCapacityHoldsOnlyEmptyText) {
+    SecretBuffer s(0);
+    EXPECT_TRUE(s.append(""));
+    EXPECT_FALSE(s.append("x"));
+    s.erase(0, 1);
+    s.clear();
+    EXPECT_TRUE(s.empty());
+}
+
 }  // namespace
 }  // namespace lorvane

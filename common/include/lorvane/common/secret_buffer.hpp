@@ -71,6 +71,7 @@ public:
     // Inserts at byte offset pos (clamped to the size); false when it would not fit.
     bool insert(std::size_t pos, std::span<const std::uint8_t> bytes) {
         if (bytes.size() > capacity_ - size_) return false;
+        if (bytes.empty()) return true;
         if (pos > size_) pos = size_;
         std::memmove(data_ + pos + bytes.size(), data_ + pos, size_ - pos);
         if (!bytes.empty()) std::memcpy(data_ + pos, bytes.data(), bytes.size());
