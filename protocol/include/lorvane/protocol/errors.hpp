@@ -1,0 +1,176 @@
+// Error values of the wire protocol: ProtocolError for decoding, EncodeError for encoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace lorvane::protocol {
+
+// The wire type code of a field.
+enum class FieldType : std::uint8_t {
+    Uint = 1,
+    Bool = 2,
+    Str = 3,
+    Bytes = 4,
+    Struct = 5,
+};
+
+// "Uint", "Bool", ...; the raw code in decimal for a value outside the five.
+std::string field_type_name(FieldType type);
+std::ostream& operator<<(std::ostream& out, FieldType type);
+
+// Decoding errors; `message()` gives the fixed display text.
+struct ProtocolError {
+    struct Truncated {
+        bool operator==(const Truncated&) const = default;
+    };
+    struct InvalidFrameLength {
+        std::uint32_t length = 0;
+        bool operator==(const InvalidFrameLength&) const = default;
+    };
+    struct FrameTooLarge {
+        std::uint32_t length = 0;
+        bool operator==(const FrameTooLarge&) const = default;
+    };
+    struct TrailingBytes {
+        bool operator==(const TrailingBytes&) const = default;
+    };
+    struct UnknownType {
+        std::uint8_t type = 0;
+        bool operator==(const UnknownType&) const = default;
+    };
+    struct InvalidUintWidth {
+        std::size_t width = 0;
+        bool operator==(const InvalidUintWidth&) const = default;
+    };
+    struct InvalidBool {
+        std::uint8_t byte = 0;
+        bool operator==(const InvalidBool&) const = default;
+    };
+    struct InvalidUtf8 {
+        bool operator==(const InvalidUtf8&) const = default;
+    };
+    struct MissingField {
+        std::uint8_t tag = 0;
+        bool operator==(const MissingField&) const = default;
+    };
+    struct DuplicateField {
+        std::uint8_t tag = 0;
+        bool operator==(const DuplicateField&) const = default;
+    };
+    struct WrongType {
+        std::uint8_t tag = 0;
+        FieldType expected = FieldType::Uint;
+        FieldType actual = FieldType::Uint;
+        bool operator==(const WrongType&) const = default;
+    };
+    struct UintOverflow {
+        std::uint8_t tag = 0;
+        std::uint64_t value = 0;
+        std::size_t width = 0;
+        bool operator==(const UintOverflow&) const = default;
+    };
+    struct UnknownOpcode {
+        std::uint16_t opcode = 0;
+        bool operator==(const UnknownOpcode&) const = default;
+    };
+    // Carries one of the static texts below (never an owned string).
+    struct InvalidValue {
+        const char* text = "";
+        bool operator==(const InvalidValue& o) const;
+    };
+    struct BufferPoisoned {
+        bool operator==(const BufferPoisoned&) const = default;
+    };
+
+    using Value =
+        std::variant<Truncated, InvalidFrameLength, FrameTooLarge, TrailingBytes, UnknownType,
+                     InvalidUintWidth, InvalidBool, InvalidUtf8, MissingField, DuplicateField,
+                     WrongType, UintOverflow, UnknownOpcode, InvalidValue, BufferPoisoned>;
+
+    Value value;
+
+    template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
+                                                !std::is_same_v<std::decay_t<V>, ProtocolError>>>
+    ProtocolError(V&& v) : value(std::forward<V>(v)) {}
+
+    template <class V>
+    bool is() const {
+        return std::holds_alternative<V>(value);
+    }
+
+    // The display text, for example "unknown field type 0x0A".
+    std::string message() const;
+    // The variant name and its data, for example "WrongType { tag: 3, expected: Str, actual: Uint
+    // }".
+    std::string debug() const;
+
+    bool operator==(const ProtocolError&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ProtocolError& error);
+
+// Encoding errors; `message()` gives the fixed display text.
+struct EncodeError {
+    struct FieldTooLarge {
+        std::size_t len = 0;
+        bool operator==(const FieldTooLarge&) const = default;
+    };
+    struct FrameTooLarge {
+        std::size_t len = 0;
+        bool operator==(const FrameTooLarge&) const = default;
+    };
+    struct InvalidUintWidth {
+        std::size_t width = 0;
+        bool operator==(const InvalidUintWidth&) const = default;
+    };
+    struct UintOverflow {
+        std::uint64_t value = 0;
+        std::size_t width = 0;
+        bool operator==(const UintOverflow&) const = default;
+    };
+    struct InvalidValue {
+        const char* text = "";
+        bool operator==(const InvalidValue& o) const;
+    };
+
+    using Value =
+        std::variant<FieldTooLarge, FrameTooLarge, InvalidUintWidth, UintOverflow, InvalidValue>;
+
+    Value value;
+
+    template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
+                                                !std::is_same_v<std::decay_t<V>, EncodeError>>>
+    EncodeError(V&& v) : value(std::forward<V>(v)) {}
+
+    template <class V>
+    bool is() const {
+        return std::holds_alternative<V>(value);
+    }
+
+    std::string message() const;
+    std::string debug() const;
+
+    bool operator==(const EncodeError&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const EncodeError& error);
+
+// The static texts carried by InvalidValue in this library.
+namespace invalid {
+inline constexpr const char* kBoolLength = "boolean length must be one byte";
+inline constexpr const char* kNestedSequence = "invalid nested field sequence";
+inline constexpr const char* kChatTarget = "chat target must contain exactly one room id or peer";
+inline constexpr const char* kTooManyGifResults = "too many GIF results";
+inline constexpr const char* kGifQuery = "invalid GIF query";
+inline constexpr const char* kGifHit = "invalid GIF hit";
+inline constexpr const char* kVoicePacket = "invalid voice packet";
+inline constexpr const char* kVoiceMagic = "invalid voice magic";
+}  // namespace invalid
+
+}  // namespace lorvane::protocol

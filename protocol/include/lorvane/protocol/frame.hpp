@@ -1,0 +1,55 @@
+// Frames: a u32 big-endian length (6 + payload), a u16 opcode, a u32 request id, the payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lorvane/common/result.hpp"
+#include "lorvane/protocol/errors.hpp"
+#include "lorvane/protocol/field.hpp"
+
+namespace lorvane::protocol {
+
+inline constexpr std::size_t FRAME_HEADER_LEN = 10;
+inline constexpr std::uint32_t MIN_FRAME_LENGTH = 6;
+inline constexpr std::uint32_t MAX_FRAME_LENGTH = 1048576;
+
+struct Frame {
+    Bytes payload;
+    std::uint32_t request_id = 0;
+    std::uint16_t opcode = 0;
+
+    bool operator==(const Frame&) const = default;
+};
+
+// The wire bytes of a frame (payload + 10 bytes).
+Result<Bytes, EncodeError> encode_frame(const Frame& frame);
+
+// Decodes exactly one whole frame, prefix included.
+Result<Frame, ProtocolError> decode_frame(ByteSpan bytes);
+
+// Reassembles frames from a stream that arrives in chunks of any size. The first invalid
+// length prefix poisons it for good: the stream cannot be resynchronised.
+class FrameDecoder {
+public:
+    // Consumes the whole chunk; returns every frame it completes, in order.
+    Result<std::vector<Frame>, ProtocolError> push(ByteSpan chunk);
+
+    bool poisoned() const { return poisoned_; }
+    // Bytes of the incomplete frame held for the next push, prefix included.
+    std::size_t buffered() const { return header_len_ + body_.size(); }
+
+private:
+    Result<std::vector<Frame>, ProtocolError> fail(std::uint32_t length);
+
+    // The frame in progress: its 10 header bytes, then its payload as it arrives.
+    std::uint8_t header_[10] = {};
+    std::size_t header_len_ = 0;
+    Bytes body_;
+    std::size_t frame_len_ = 0;  // length + 4, once the prefix is known
+    bool length_known_ = false;
+    bool poisoned_ = false;
+};
+
+}  // namespace lorvane::protocol

@@ -1,0 +1,233 @@
+#include "lorvane/protocol/field.hpp"
+
+#include "field_writer.hpp"
+#include "text.hpp"
+
+namespace lorvane::protocol {
+
+Result<void, EncodeError> put_uint(Bytes& payload, std::uint8_t tag, std::uint64_t value,
+                                   std::size_t width) {
+    detail::VectorSink sink{payload};
+    return detail::write_uint(sink, tag, value, width);
+}
+
+Result<void, EncodeError> put_bool(Bytes& payload, std::uint8_t tag, bool value) {
+    detail::VectorSink sink{payload};
+    return detail::write_bool(sink, tag, value);
+}
+
+Result<void, EncodeError> put_str(Bytes& payload, std::uint8_t tag, std::string_view text) {
+    detail::VectorSink sink{payload};
+    return detail::write_str(sink, tag, text);
+}
+
+Result<void, EncodeError> put_bytes(Bytes& payload, std::uint8_t tag, ByteSpan bytes) {
+    detail::VectorSink sink{payload};
+    return detail::write_bytes(sink, tag, FieldType::Bytes, bytes.data(), bytes.size());
+}
+
+Result<void, EncodeError> put_struct(Bytes& payload, std::uint8_t tag, ByteSpan nested) {
+    detail::VectorSink sink{payload};
+    return detail::write_struct(sink, tag, nested);
+}
+
+Result<void, EncodeError> put_optional_u64(Bytes& payload, std::uint8_t tag,
+                                           std::optional<std::uint64_t> value) {
+    detail::VectorSink sink{payload};
+    return detail::write_optional_u64(sink, tag, value);
+}
+
+namespace {
+
+struct Range {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// Checks one sequence; pushes the ranges of non-empty Struct values onto `pending`.
+Result<void, ProtocolError> check_sequence(const std::uint8_t* data, Range range,
+                                           std::vector<Range>& pending) {
+    std::size_t pos = range.begin;
+    while (pos < range.end) {
+        if (range.end - pos < FIELD_HEADER_LEN) return err(ProtocolError::Truncated{});
+        const std::uint8_t type = data[pos + 1];
+        const std::size_t len = (static_cast<std::size_t>(data[pos + 2]) << 8) | data[pos + 3];
+        const std::size_t value = pos + FIELD_HEADER_LEN;
+        if (range.end - value < len) return err(ProtocolError::Truncated{});
+        switch (type) {
+            case static_cast<std::uint8_t>(FieldType::Uint):
+                if (len != 1 && len != 2 && len != 4 && len != 8) {
+                    return err(ProtocolError::InvalidUintWidth{len});
+                }
+                break;
+            case static_cast<std::uint8_t>(FieldType::Bool):
+                if (len != 1) return err(ProtocolError::InvalidValue{invalid::kBoolLength});
+                if (data[value] > 1) return err(ProtocolError::InvalidBool{data[value]});
+                break;
+            case static_cast<std::uint8_t>(FieldType::Str):
+                if (!text::is_valid_utf8(data + value, len)) {
+                    return err(ProtocolError::InvalidUtf8{});
+                }
+                break;
+            case static_cast<std::uint8_t>(FieldType::Bytes):
+                break;
+            case static_cast<std::uint8_t>(FieldType::Struct):
+                if (len != 0) pending.push_back({value, value + len});
+                break;
+            default:
+                return err(ProtocolError::UnknownType{type});
+        }
+        pos = value + len;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void, ProtocolError> validate_fields(ByteSpan bytes) {
+    std::vector<Range> pending;
+    pending.reserve(1);
+    pending.push_back({0, bytes.size()});
+    while (!pending.empty()) {
+        Range range = pending.back();
+        pending.pop_back();
+        auto checked = check_sequence(bytes.data(), range, pending);
+        if (!checked) return checked;
+    }
+    return {};
+}
+
+std::vector<FieldView> split_fields(ByteSpan bytes) {
+    std::vector<FieldView> views;
+    std::size_t pos = 0;
+    // Validated input: every header and value is complete. The guard keeps unvalidated input
+    // from reading out of bounds all the same.
+    while (bytes.size() - pos >= FIELD_HEADER_LEN) {
+        const std::size_t len = (static_cast<std::size_t>(bytes[pos + 2]) << 8) | bytes[pos + 3];
+        if (bytes.size() - pos - FIELD_HEADER_LEN < len) break;
+        views.push_back({bytes[pos], bytes[pos + 1], bytes.subspan(pos + FIELD_HEADER_LEN, len)});
+        pos += FIELD_HEADER_LEN + len;
+    }
+    return views;
+}
+
+namespace detail {
+
+Result<const FieldView*, ProtocolError> find_single(Fields fields, std::uint8_t tag, FieldType type,
+                                                    bool required) {
+    const FieldView* found = nullptr;
+    for (const FieldView& view : fields) {
+        if (view.tag != tag) continue;
+        if (found != nullptr) return err(ProtocolError::DuplicateField{tag});
+        found = &view;
+    }
+    if (found == nullptr) {
+        if (required) return err(ProtocolError::MissingField{tag});
+        return static_cast<const FieldView*>(nullptr);
+    }
+    if (found->type != static_cast<std::uint8_t>(type)) {
+        return err(ProtocolError::WrongType{tag, type, static_cast<FieldType>(found->type)});
+    }
+    return found;
+}
+
+}  // namespace detail
+
+namespace {
+
+Result<std::uint64_t, ProtocolError> get_uint(Fields fields, std::uint8_t tag,
+                                              std::size_t result_width) {
+    auto found = detail::find_single(fields, tag, FieldType::Uint, true);
+    if (!found) return err(std::move(found.error()));
+    ByteSpan value = (*found)->value;
+    const std::size_t width = value.size();
+    if (width != 1 && width != 2 && width != 4 && width != 8) {
+        return err(ProtocolError::InvalidUintWidth{width});
+    }
+    std::uint64_t v = 0;
+    for (std::uint8_t b : value)
+        v = (v << 8) | b;
+    if (result_width < 8 && (v >> (8 * result_width)) != 0) {
+        return err(ProtocolError::UintOverflow{tag, v, result_width});
+    }
+    return v;
+}
+
+}  // namespace
+
+Result<std::uint8_t, ProtocolError> get_u8(Fields fields, std::uint8_t tag) {
+    auto v = get_uint(fields, tag, 1);
+    if (!v) return err(std::move(v.error()));
+    return static_cast<std::uint8_t>(*v);
+}
+
+Result<std::uint16_t, ProtocolError> get_u16(Fields fields, std::uint8_t tag) {
+    auto v = get_uint(fields, tag, 2);
+    if (!v) return err(std::move(v.error()));
+    return static_cast<std::uint16_t>(*v);
+}
+
+Result<std::uint32_t, ProtocolError> get_u32(Fields fields, std::uint8_t tag) {
+    auto v = get_uint(fields, tag, 4);
+    if (!v) return err(std::move(v.error()));
+    return static_cast<std::uint32_t>(*v);
+}
+
+Result<std::uint64_t, ProtocolError> get_u64(Fields fields, std::uint8_t tag) {
+    return get_uint(fields, tag, 8);
+}
+
+Result<bool, ProtocolError> get_bool(Fields fields, std::uint8_t tag) {
+    auto found = detail::find_single(fields, tag, FieldType::Bool, true);
+    if (!found) return err(std::move(found.error()));
+    ByteSpan value = (*found)->value;
+    if (value.size() != 1) return err(ProtocolError::InvalidValue{invalid::kBoolLength});
+    if (value[0] > 1) return err(ProtocolError::InvalidBool{value[0]});
+    return value[0] == 1;
+}
+
+Result<std::string, ProtocolError> field_view_str(const FieldView& view) {
+    if (!text::is_valid_utf8(view.value.data(), view.value.size())) {
+        return err(ProtocolError::InvalidUtf8{});
+    }
+    return std::string(reinterpret_cast<const char*>(view.value.data()), view.value.size());
+}
+
+Result<std::string, ProtocolError> get_str(Fields fields, std::uint8_t tag) {
+    auto found = detail::find_single(fields, tag, FieldType::Str, true);
+    if (!found) return err(std::move(found.error()));
+    return field_view_str(**found);
+}
+
+Result<std::optional<std::string>, ProtocolError> get_optional_str(Fields fields,
+                                                                   std::uint8_t tag) {
+    auto found = detail::find_single(fields, tag, FieldType::Str, false);
+    if (!found) return err(std::move(found.error()));
+    if (*found == nullptr) return std::optional<std::string>{};
+    auto text = field_view_str(**found);
+    if (!text) return err(std::move(text.error()));
+    return std::optional<std::string>{std::move(*text)};
+}
+
+Result<ByteSpan, ProtocolError> get_bytes(Fields fields, std::uint8_t tag) {
+    auto found = detail::find_single(fields, tag, FieldType::Bytes, true);
+    if (!found) return err(std::move(found.error()));
+    return (*found)->value;
+}
+
+Result<std::vector<std::string>, ProtocolError> get_repeated_str(Fields fields, std::uint8_t tag) {
+    std::vector<std::string> out;
+    for (const FieldView& view : fields) {
+        if (view.tag != tag) continue;
+        if (view.type != static_cast<std::uint8_t>(FieldType::Str)) {
+            return err(
+                ProtocolError::WrongType{tag, FieldType::Str, static_cast<FieldType>(view.type)});
+        }
+        auto text = field_view_str(view);
+        if (!text) return err(std::move(text.error()));
+        out.push_back(std::move(*text));
+    }
+    return out;
+}
+
+}  // namespace lorvane::protocol

@@ -1,0 +1,132 @@
+#include "lorvane/protocol/gif.hpp"
+
+#include <algorithm>
+
+#include "text.hpp"
+#include "url.hpp"
+
+namespace lorvane::protocol {
+namespace {
+
+bool has_control(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        if (text::is_control(text::next_code_point(s, pos))) return true;
+    }
+    return false;
+}
+
+std::size_t count_chars(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
+}
+
+bool is_gif_id(std::string_view id) {
+    if (id.empty() || id.size() > MAX_GIF_ID_LEN) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Result<std::string, std::string> validate_gif_query(std::string_view query) {
+    // Controls are refused before trimming, so a tab or line feed at an end counts too.
+    if (has_control(query)) return err(std::string(GIF_QUERY_CONTROL_ERROR));
+    const std::string_view trimmed = text::trim_white_space(query);
+    const std::size_t chars = count_chars(trimmed);
+    if (chars == 0 || chars > MAX_GIF_QUERY_CHARS) return err(std::string(GIF_QUERY_LENGTH_ERROR));
+    return std::string(trimmed);
+}
+
+Result<void, std::string> validate_gif_hit(const GifHit& hit) {
+    if (!is_gif_id(hit.id)) return err(std::string(GIF_ID_ERROR));
+    if (hit.title.size() > MAX_GIF_TITLE_LEN || has_control(hit.title)) {
+        return err(std::string(GIF_TITLE_ERROR));
+    }
+    if (!is_allowed_gif_url(hit.url)) return err(std::string(GIF_URL_ERROR));
+    const bool sides_ok = hit.width >= 1 && hit.width <= MAX_GIF_SIDE && hit.height >= 1 &&
+                          hit.height <= MAX_GIF_SIDE;
+    const bool pixels_ok =
+        static_cast<std::uint64_t>(hit.width) * static_cast<std::uint64_t>(hit.height) <=
+        MAX_GIF_PIXELS;
+    const bool size_ok = hit.size >= 1 && hit.size <= MAX_GIF_BYTES;
+    if (!sides_ok || !pixels_ok || !size_ok) return err(std::string(GIF_LIMITS_ERROR));
+    return {};
+}
+
+Result<GifHit, ProtocolError> decode_gif_hit(ByteSpan bytes) {
+    auto valid = validate_fields(bytes);
+    if (!valid) return err(std::move(valid.error()));
+    const auto fields = split_fields(bytes);
+    GifHit hit;
+    auto id = get_str(fields, 1);
+    if (!id) return err(std::move(id.error()));
+    hit.id = std::move(*id);
+    auto title = get_str(fields, 2);
+    if (!title) return err(std::move(title.error()));
+    hit.title = std::move(*title);
+    auto link = get_str(fields, 3);
+    if (!link) return err(std::move(link.error()));
+    hit.url = std::move(*link);
+    auto width = get_u32(fields, 4);
+    if (!width) return err(std::move(width.error()));
+    hit.width = *width;
+    auto height = get_u32(fields, 5);
+    if (!height) return err(std::move(height.error()));
+    hit.height = *height;
+    auto size = get_u64(fields, 6);
+    if (!size) return err(std::move(size.error()));
+    hit.size = *size;
+    if (!validate_gif_hit(hit)) return err(ProtocolError::InvalidValue{invalid::kGifHit});
+    return hit;
+}
+
+bool is_allowed_gif_url(std::string_view link) {
+    if (link.size() > MAX_GIF_URL_LEN) return false;
+    std::size_t pos = 0;
+    while (pos < link.size()) {
+        const char32_t c = text::next_code_point(link, pos);
+        if (c == text::kInvalid || c < 33 || (c >= 127 && c <= 159) || text::is_white_space(c)) {
+            return false;
+        }
+    }
+    if (link.find('\\') != std::string_view::npos) return false;
+    const auto parsed = url::parse(link);
+    if (!parsed) return false;
+    if (iequals_prefix(link, "https://@")) return false;
+    if (ascii_lower(parsed->scheme) != "https") return false;
+    if (parsed->port != "443") return false;
+    if ((parsed->user && !parsed->user->empty()) || parsed->password) return false;
+    // Any '#' starts a fragment, an empty one included.
+    if (parsed->fragment || link.find('#') != std::string_view::npos) return false;
+    if (!parsed->host || parsed->host->empty()) return false;
+    const std::string host = ascii_lower(*parsed->host);
+    const std::string dotted = "." + std::string(GIF_SERVICE_HOST);
+    if (host != GIF_SERVICE_HOST && !ends_with(host, dotted)) return false;
+    return ends_with(parsed->path, ".gif");
+}
+
+}  // namespace lorvane::protocol
