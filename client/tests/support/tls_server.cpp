@@ -18,6 +18,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "support/server_messages.hpp"
+
 namespace lorvane::test {
 namespace {
 
@@ -137,6 +139,28 @@ std::optional<std::vector<std::uint8_t>> ServerConnection::read_exact(
         out.insert(out.end(), chunk.begin(), chunk.end());
     }
     return out;
+}
+
+std::optional<protocol::Frame> ServerConnection::read_frame(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (decoded_.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto chunk = read_some(65536, left);
+        if (chunk.empty()) return std::nullopt;
+        auto frames = decoder_.push(chunk);
+        if (!frames) return std::nullopt;
+        for (auto& f : *frames)
+            decoded_.push_back(std::move(f));
+    }
+    protocol::Frame frame = std::move(decoded_.front());
+    decoded_.pop_front();
+    recorded_.push_back(frame);
+    return frame;
+}
+
+bool ServerConnection::send(const protocol::ServerMessage& message, std::uint32_t request_id) {
+    return send_raw(server_frame(message, request_id));
 }
 
 bool ServerConnection::send_raw(std::span<const std::uint8_t> bytes) {

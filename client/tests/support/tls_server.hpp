@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "lorvane/protocol/frame.hpp"
+#include "lorvane/protocol/message.hpp"
 #include "support/test_pki.hpp"
 
 struct ssl_st;
@@ -46,6 +48,14 @@ public:
     // Exactly n bytes, or nullopt.
     std::optional<std::vector<std::uint8_t>> read_exact(std::size_t n,
                                                         std::chrono::milliseconds limit = 10s);
+
+    // The next frame the client sent, through the production frame decoder; every frame read
+    // is also recorded. Nullopt on end of stream, error, a framing error or time-out.
+    std::optional<protocol::Frame> read_frame(std::chrono::milliseconds limit = 10s);
+    const std::vector<protocol::Frame>& frames() const { return recorded_; }
+
+    // Sends one message in its own record.
+    bool send(const protocol::ServerMessage& message, std::uint32_t request_id);
 
     // Sends bytes as one TLS record per call (up to 16 KiB each).
     bool send_raw(std::span<const std::uint8_t> bytes);
@@ -79,6 +89,9 @@ private:
     ssl_st* ssl_ = nullptr;
     const std::atomic<bool>& stopping_;
     bool closed_ = false;
+    protocol::FrameDecoder decoder_;
+    std::deque<protocol::Frame> decoded_;
+    std::vector<protocol::Frame> recorded_;
 };
 
 class TlsTestServer {
