@@ -66,7 +66,8 @@ private:
 
 asio::awaitable<void> net_task(runtime::Runtime& rt, runtime::Receiver<NetCommand> commands,
                                runtime::Sender<NetEvent> events) {
-    co_await net_task(rt, std::move(commands), std::move(events), NetOptions::defaults());
+    NetOptions options = NetOptions::defaults();
+    co_await net_task(rt, std::move(commands), std::move(events), std::move(options));
 }
 
 asio::awaitable<void> net_task(runtime::Runtime& rt, runtime::Receiver<NetCommand> commands,

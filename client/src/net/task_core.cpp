@@ -81,22 +81,22 @@ public:
 
 private:
     // ---- events ----
-    asio::awaitable<bool> emit_event(NetEvent event, Duration limit);
-    asio::awaitable<bool> emit_event(NetEvent event) {
-        co_return co_await emit_event(std::move(event), opt_.event_timeout);
-    }
-    asio::awaitable<std::optional<SessionEnd>> emit_event_queueing(NetEvent event, bool active);
+    // Events, commands and requests are built in named objects and passed by reference: g++ 12
+    // destroys some temporaries inside a co_await expression twice.
+    asio::awaitable<bool> emit_event(NetEvent& event, Duration limit);
+    asio::awaitable<bool> emit_event(NetEvent& event) { return emit_event(event, opt_.event_timeout); }
+    asio::awaitable<std::optional<SessionEnd>> emit_event_queueing(NetEvent& event, bool active);
     asio::awaitable<bool> fail_queued_requests(const std::string& text);
 
     // ---- waits ----
-    asio::awaitable<std::optional<SessionEnd>> intake(NetCommand command, bool active);
+    asio::awaitable<std::optional<SessionEnd>> intake(NetCommand& command, bool active);
     template <class T, class Step>
     asio::awaitable<Raced<T>> race(Step step, bool active);
 
     // ---- session ----
     asio::awaitable<SessionEnd> run_session(ConnectParams& params, AttemptFlags& flags);
     asio::awaitable<std::optional<SessionEnd>> send_request(SessionConnection& sc,
-                                                            ClientRequest request,
+                                                            ClientRequest& request,
                                                             std::optional<TimePoint> step_deadline,
                                                             bool* started, std::uint32_t id,
                                                             bool active);
@@ -125,7 +125,7 @@ NetEvent failed_event(OutgoingRequest request, std::string error, std::optional<
 
 // ---- events ----
 
-asio::awaitable<bool> NetTask::emit_event(NetEvent event, Duration limit) {
+asio::awaitable<bool> NetTask::emit_event(NetEvent& event, Duration limit) {
     std::optional<TimePoint> deadline = after(port_.now(), limit);
     for (;;) {
         port_.arm();
@@ -136,7 +136,7 @@ asio::awaitable<bool> NetTask::emit_event(NetEvent event, Duration limit) {
     }
 }
 
-asio::awaitable<std::optional<SessionEnd>> NetTask::emit_event_queueing(NetEvent event,
+asio::awaitable<std::optional<SessionEnd>> NetTask::emit_event_queueing(NetEvent& event,
                                                                         bool active) {
     std::optional<TimePoint> deadline = after(port_.now(), opt_.event_timeout);
     enum class Delivery { Done, Gone };
@@ -158,7 +158,8 @@ asio::awaitable<bool> NetTask::fail_queued_requests(const std::string& text) {
     while (!queue_.empty()) {
         QueuedRequest front = std::move(queue_.front());
         queue_.pop_front();
-        if (!co_await emit_event(failed_event(std::move(front.request), text, std::nullopt))) {
+        NetEvent event = failed_event(std::move(front.request), text, std::nullopt);
+        if (!co_await emit_event(event)) {
             co_return false;
         }
     }
@@ -167,12 +168,12 @@ asio::awaitable<bool> NetTask::fail_queued_requests(const std::string& text) {
 
 // ---- waits ----
 
-asio::awaitable<std::optional<SessionEnd>> NetTask::intake(NetCommand command, bool active) {
+asio::awaitable<std::optional<SessionEnd>> NetTask::intake(NetCommand& command, bool active) {
     if (auto* req = std::get_if<NetCommand::Request>(&command.value)) {
         if (queue_.size() >= kRequestQueueCapacity) {
             // No command is taken while this report is delivered.
-            bool delivered = co_await emit_event(
-                failed_event(std::move(req->request), text::kQueueFull, std::nullopt));
+            NetEvent event = failed_event(std::move(req->request), text::kQueueFull, std::nullopt);
+            bool delivered = co_await emit_event(event);
             if (!delivered) co_return stop();
             co_return std::nullopt;
         }
@@ -196,7 +197,7 @@ asio::awaitable<Raced<T>> NetTask::race(Step step, bool active) {
         if (port_.command_ready()) {
             std::optional<NetCommand> command = port_.take_command();
             if (!command) co_return Raced<T>{std::nullopt, stop()};
-            if (auto end = co_await intake(std::move(*command), active)) {
+            if (auto end = co_await intake(*command, active)) {
                 co_return Raced<T>{std::nullopt, std::move(end)};
             }
             continue;
@@ -210,8 +211,8 @@ asio::awaitable<Raced<T>> NetTask::race(Step step, bool active) {
 
 asio::awaitable<void> NetTask::run() {
     if (!opt_.validate()) {
-        co_await emit_event(NetEvent::Closed{text::kInvalidOptions, 0, false},
-                            std::chrono::seconds(1));
+        NetEvent event = NetEvent::Closed{text::kInvalidOptions, 0, false};
+        co_await emit_event(event, std::chrono::seconds(1));
         co_return;
     }
 
@@ -233,8 +234,9 @@ asio::awaitable<void> NetTask::run() {
                     std::optional<NetCommand> command = port_.take_command();
                     if (!command) co_return;
                     if (auto* req = std::get_if<NetCommand::Request>(&command->value)) {
-                        if (!co_await emit_event(failed_event(std::move(req->request),
-                                                              text::kNotConnected, std::nullopt))) {
+                        NetEvent event =
+                            failed_event(std::move(req->request), text::kNotConnected, std::nullopt);
+                        if (!co_await emit_event(event)) {
                             co_return;
                         }
                         continue;
@@ -268,8 +270,8 @@ asio::awaitable<void> NetTask::run() {
 
         if (flags.register_sent && !flags.authenticated && !end.is<SessionEnd::Fatal>()) {
             registration_unknown = true;
-            if (!co_await emit_event(
-                    NetEvent::Closed{text::kRegistrationUnknown, session_, true})) {
+            NetEvent event = NetEvent::Closed{text::kRegistrationUnknown, session_, true};
+            if (!co_await emit_event(event)) {
                 co_return;
             }
             ever_signed_in = false;
@@ -278,9 +280,10 @@ asio::awaitable<void> NetTask::run() {
         if (end.is<SessionEnd::Stop>()) co_return;
 
         if (auto* reconnect = std::get_if<SessionEnd::Reconnect>(&end.value)) {
-            if (ever_signed_in && !co_await emit_event(NetEvent::Disconnected{
-                                      text::kConnectionChanged, Duration::zero(), session_})) {
-                co_return;
+            if (ever_signed_in) {
+                NetEvent event =
+                    NetEvent::Disconnected{text::kConnectionChanged, Duration::zero(), session_};
+                if (!co_await emit_event(event)) co_return;
             }
             pending_connect = std::move(reconnect->params);
             ever_signed_in = false;
@@ -289,7 +292,8 @@ asio::awaitable<void> NetTask::run() {
         }
 
         if (auto* fatal_end = std::get_if<SessionEnd::Fatal>(&end.value)) {
-            if (!co_await emit_event(NetEvent::Closed{fatal_end->text, session_, false})) co_return;
+            NetEvent event = NetEvent::Closed{fatal_end->text, session_, false};
+            if (!co_await emit_event(event)) co_return;
             ever_signed_in = false;
             retry_attempt = 0;
             continue;
@@ -297,9 +301,9 @@ asio::awaitable<void> NetTask::run() {
 
         auto& retry_end = std::get<SessionEnd::Retry>(end.value);
         if (!ever_signed_in) {
-            if (!registration_unknown &&
-                !co_await emit_event(NetEvent::Closed{retry_end.text, session_, false})) {
-                co_return;
+            if (!registration_unknown) {
+                NetEvent event = NetEvent::Closed{retry_end.text, session_, false};
+                if (!co_await emit_event(event)) co_return;
             }
             continue;
         }
@@ -309,8 +313,8 @@ asio::awaitable<void> NetTask::run() {
             std::min<std::uint64_t>(retry_attempt, opt_.reconnect_backoff.size() - 1));
         Duration delay = opt_.reconnect_backoff[index];
         retry_attempt = sat_add<std::uint64_t>(retry_attempt, 1);
-        if (!co_await emit_event(NetEvent::Disconnected{retry_end.text, delay, session_}))
-            co_return;
+        NetEvent disconnected = NetEvent::Disconnected{retry_end.text, delay, session_};
+        if (!co_await emit_event(disconnected)) co_return;
 
         std::optional<TimePoint> fire_at = after(port_.now(), delay);
         enum class Timer { Fired };
@@ -338,10 +342,8 @@ asio::awaitable<void> NetTask::run() {
 
 asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, AttemptFlags& flags) {
     const std::uint64_t session = session_;
-    if (auto end = co_await emit_event_queueing(
-            NetEvent::Progress{session, ConnectStep::Connecting}, false)) {
-        co_return std::move(*end);
-    }
+    NetEvent connecting = NetEvent::Progress{session, ConnectStep::Connecting};
+    if (auto end = co_await emit_event_queueing(connecting, false)) co_return std::move(*end);
 
     std::optional<TlsServerName> server_name = make_tls_server_name(params.host);
     if (!server_name) co_return fatal(text::kInvalidHostname);
@@ -377,10 +379,8 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, AttemptF
         co_return retry(text::kSocketConfig + io_error_text(ec));
     }
 
-    if (auto end = co_await emit_event_queueing(NetEvent::Progress{session, ConnectStep::Securing},
-                                                false)) {
-        co_return std::move(*end);
-    }
+    NetEvent securing = NetEvent::Progress{session, ConnectStep::Securing};
+    if (auto end = co_await emit_event_queueing(securing, false)) co_return std::move(*end);
 
     // TLS handshake.
     {
@@ -417,8 +417,9 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, AttemptF
     {
         std::uint32_t hello_id = *sc.ids.next();
         std::optional<TimePoint> welcome_deadline = after(port_.now(), opt_.welcome_timeout);
-        if (auto end = co_await send_request(sc, ClientRequest::Hello{protocol::PROTOCOL_VERSION},
-                                             welcome_deadline, nullptr, hello_id, false)) {
+        ClientRequest hello = ClientRequest::Hello{protocol::PROTOCOL_VERSION};
+        if (auto end =
+                co_await send_request(sc, hello, welcome_deadline, nullptr, hello_id, false)) {
             co_return std::move(*end);
         }
         auto reply = co_await await_reply(sc, welcome_deadline.value_or(far), hello_id);
@@ -433,16 +434,12 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, AttemptF
         }
         message_limit = welcome->max_message_bytes;
         frame_limit = welcome->max_frame_length;
-        if (auto end = co_await emit_event_queueing(
-                NetEvent::Message{std::move(message), session, hello_id}, false)) {
-            co_return std::move(*end);
-        }
+        NetEvent forwarded = NetEvent::Message{std::move(message), session, hello_id};
+        if (auto end = co_await emit_event_queueing(forwarded, false)) co_return std::move(*end);
     }
 
-    if (auto end = co_await emit_event_queueing(NetEvent::Progress{session, ConnectStep::SigningIn},
-                                                false)) {
-        co_return std::move(*end);
-    }
+    NetEvent signing_in = NetEvent::Progress{session, ConnectStep::SigningIn};
+    if (auto end = co_await emit_event_queueing(signing_in, false)) co_return std::move(*end);
 
     // Sign-in.
     {
@@ -452,7 +449,7 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, AttemptF
             registering ? ClientRequest(ClientRequest::Register{params.username, params.password,
                                                                 *params.invite})
                         : ClientRequest(ClientRequest::Login{params.username, params.password});
-        if (auto end = co_await send_request(sc, std::move(request), sign_in_deadline,
+        if (auto end = co_await send_request(sc, request, sign_in_deadline,
                                              registering ? &flags.register_sent : nullptr,
                                              sign_in_id, false)) {
             co_return std::move(*end);
@@ -471,17 +468,15 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, AttemptF
             params.invite->wipe();
             params.invite.reset();
         }
-        if (auto end = co_await emit_event_queueing(
-                NetEvent::Message{std::move(message), session, sign_in_id}, true)) {
-            co_return std::move(*end);
-        }
+        NetEvent forwarded = NetEvent::Message{std::move(message), session, sign_in_id};
+        if (auto end = co_await emit_event_queueing(forwarded, true)) co_return std::move(*end);
     }
 
     co_return co_await session_loop(sc, message_limit, frame_limit);
 }
 
 asio::awaitable<std::optional<SessionEnd>> NetTask::send_request(
-    SessionConnection& sc, ClientRequest request, std::optional<TimePoint> step_deadline,
+    SessionConnection& sc, ClientRequest& request, std::optional<TimePoint> step_deadline,
     bool* started, std::uint32_t id, bool active) {
     // The frame goes straight into a wiping buffer sized up front; the request's own secrets
     // are wiped as soon as it is encoded.
@@ -618,9 +613,9 @@ asio::awaitable<SessionEnd> NetTask::session_loop(SessionConnection& sc,
         } else if (next_ping_at && port_.now() >= *next_ping_at) {
             std::optional<std::uint32_t> id = sc.ids.next();
             if (!id) co_return retry(text::kIdsExhausted);
-            if (auto end = co_await send_request(sc, ClientRequest::Ping{},
-                                                 after(port_.now(), opt_.write_timeout), nullptr,
-                                                 *id, true)) {
+            ClientRequest ping = ClientRequest::Ping{};
+            std::optional<TimePoint> step_deadline = after(port_.now(), opt_.write_timeout);
+            if (auto end = co_await send_request(sc, ping, step_deadline, nullptr, *id, true)) {
                 co_return std::move(*end);
             }
             TimePoint written = port_.now();
@@ -676,8 +671,8 @@ asio::awaitable<SessionEnd> NetTask::session_loop(SessionConnection& sc,
                     break;
                 }
                 if (frame.request_id != 0) pending.erase(frame.request_id);
-                if (auto end = co_await emit_event_queueing(
-                        NetEvent::Message{std::move(*message), session, frame.request_id}, true)) {
+                NetEvent forwarded = NetEvent::Message{std::move(*message), session, frame.request_id};
+                if (auto end = co_await emit_event_queueing(forwarded, true)) {
                     co_return std::move(*end);
                 }
                 break;
@@ -724,31 +719,31 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::send_queued(SessionConnectio
         refusal = text::kTooManyPending;
     }
     if (refusal != nullptr) {
-        if (!co_await emit_event(failed_event(std::move(out), refusal, std::nullopt)))
-            co_return stop();
+        NetEvent event = failed_event(std::move(out), refusal, std::nullopt);
+        if (!co_await emit_event(event)) co_return stop();
         co_return std::nullopt;
     }
 
     std::optional<std::uint32_t> id = sc.ids.next();
     if (!id) {
-        co_await emit_event(failed_event(std::move(out), text::kIdsExhausted, std::nullopt));
+        NetEvent event = failed_event(std::move(out), text::kIdsExhausted, std::nullopt);
+        co_await emit_event(event);
         co_return retry(text::kIdsExhausted);
     }
 
     // Announce before writing; the application files the request as pending under this id.
-    if (auto end = co_await emit_event_queueing(
-            NetEvent::Sent{out.pending.request, out.pending.conversation, session_, *id}, true)) {
-        if (!co_await emit_event(failed_event(std::move(out), text::kEndedBeforeSent, *id))) {
-            co_return stop();
-        }
+    NetEvent sent = NetEvent::Sent{out.pending.request, out.pending.conversation, session_, *id};
+    if (auto end = co_await emit_event_queueing(sent, true)) {
+        // Treated as a write that never began.
+        NetEvent event = failed_event(std::move(out), text::kEndedBeforeSent, *id);
+        if (!co_await emit_event(event)) co_return stop();
         co_return std::move(end);
     }
 
     auto frame = encode_request_frame(out.request, *id, message_limit, frame_limit);
     if (!frame) {
-        if (!co_await emit_event(failed_event(std::move(out), std::move(frame).error(), *id))) {
-            co_return stop();
-        }
+        NetEvent event = failed_event(std::move(out), std::move(frame).error(), *id);
+        if (!co_await emit_event(event)) co_return stop();
         co_return std::nullopt;
     }
 
