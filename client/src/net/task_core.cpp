@@ -84,7 +84,9 @@ private:
     // Events, commands and requests are built in named objects and passed by reference: g++ 12
     // destroys some temporaries inside a co_await expression twice.
     asio::awaitable<bool> emit_event(NetEvent& event, Duration limit);
-    asio::awaitable<bool> emit_event(NetEvent& event) { return emit_event(event, opt_.event_timeout); }
+    asio::awaitable<bool> emit_event(NetEvent& event) {
+        return emit_event(event, opt_.event_timeout);
+    }
     asio::awaitable<std::optional<SessionEnd>> emit_event_queueing(NetEvent& event, bool active);
     asio::awaitable<bool> fail_queued_requests(const std::string& text);
 
@@ -234,8 +236,8 @@ asio::awaitable<void> NetTask::run() {
                     std::optional<NetCommand> command = port_.take_command();
                     if (!command) co_return;
                     if (auto* req = std::get_if<NetCommand::Request>(&command->value)) {
-                        NetEvent event =
-                            failed_event(std::move(req->request), text::kNotConnected, std::nullopt);
+                        NetEvent event = failed_event(std::move(req->request), text::kNotConnected,
+                                                      std::nullopt);
                         if (!co_await emit_event(event)) {
                             co_return;
                         }
@@ -671,7 +673,8 @@ asio::awaitable<SessionEnd> NetTask::session_loop(SessionConnection& sc,
                     break;
                 }
                 if (frame.request_id != 0) pending.erase(frame.request_id);
-                NetEvent forwarded = NetEvent::Message{std::move(*message), session, frame.request_id};
+                NetEvent forwarded =
+                    NetEvent::Message{std::move(*message), session, frame.request_id};
                 if (auto end = co_await emit_event_queueing(forwarded, true)) {
                     co_return std::move(*end);
                 }

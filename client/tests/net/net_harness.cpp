@@ -57,7 +57,8 @@ std::optional<NetEvent> NetHarness::next_event(std::chrono::milliseconds limit) 
 
 void NetHarness::settle(std::chrono::milliseconds real) {
     auto until = std::chrono::steady_clock::now() + real;
-    while (std::chrono::steady_clock::now() < until) pump(2ms);
+    while (std::chrono::steady_clock::now() < until)
+        pump(2ms);
 }
 
 void NetHarness::advance(runtime::Duration by) {
@@ -122,8 +123,8 @@ void expect_message(const std::optional<NetEvent>& e, std::uint64_t session,
     EXPECT_TRUE(m->message == message) << m->message.kind_name();
 }
 
-void expect_closed(const std::optional<NetEvent>& e, std::uint64_t session,
-                   const std::string& text, bool registering) {
+void expect_closed(const std::optional<NetEvent>& e, std::uint64_t session, const std::string& text,
+                   bool registering) {
     ASSERT_TRUE(e) << "no event";
     auto* c = e->get_if<NetEvent::Closed>();
     ASSERT_NE(c, nullptr) << "event index " << e->value.index();
@@ -142,8 +143,8 @@ void expect_disconnected(const std::optional<NetEvent>& e, std::uint64_t session
     EXPECT_EQ(d->retry_delay, delay);
 }
 
-void expect_failed(const std::optional<NetEvent>& e, std::uint64_t session,
-                   const std::string& text, std::optional<std::uint32_t> request_id) {
+void expect_failed(const std::optional<NetEvent>& e, std::uint64_t session, const std::string& text,
+                   std::optional<std::uint32_t> request_id) {
     ASSERT_TRUE(e) << "no event";
     auto* f = e->get_if<NetEvent::Failed>();
     ASSERT_NE(f, nullptr) << "event index " << e->value.index();
@@ -152,7 +153,8 @@ void expect_failed(const std::optional<NetEvent>& e, std::uint64_t session,
     EXPECT_EQ(f->request_id, request_id);
 }
 
-void expect_sent(const std::optional<NetEvent>& e, std::uint64_t session, std::uint32_t request_id) {
+void expect_sent(const std::optional<NetEvent>& e, std::uint64_t session,
+                 std::uint32_t request_id) {
     ASSERT_TRUE(e) << "no event";
     auto* s = e->get_if<NetEvent::Sent>();
     ASSERT_NE(s, nullptr) << "event index " << e->value.index();

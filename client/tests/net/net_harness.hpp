@@ -77,12 +77,12 @@ private:
 void expect_progress(const std::optional<NetEvent>& e, std::uint64_t session, ConnectStep step);
 void expect_message(const std::optional<NetEvent>& e, std::uint64_t session,
                     std::uint32_t request_id, const ServerMessage& message);
-void expect_closed(const std::optional<NetEvent>& e, std::uint64_t session,
-                   const std::string& text, bool registering = false);
+void expect_closed(const std::optional<NetEvent>& e, std::uint64_t session, const std::string& text,
+                   bool registering = false);
 void expect_disconnected(const std::optional<NetEvent>& e, std::uint64_t session,
                          const std::string& text, runtime::Duration delay);
-void expect_failed(const std::optional<NetEvent>& e, std::uint64_t session,
-                   const std::string& text, std::optional<std::uint32_t> request_id);
+void expect_failed(const std::optional<NetEvent>& e, std::uint64_t session, const std::string& text,
+                   std::optional<std::uint32_t> request_id);
 void expect_sent(const std::optional<NetEvent>& e, std::uint64_t session, std::uint32_t request_id);
 
 // ---- server scripts ----

@@ -146,7 +146,8 @@ TEST(NetTask, ErrorRepliesEndTheAttemptWithTheServersText) {
         });
         NetHarness h;
         h.connect(h.params(server, "alice", "0123456789abcdef"));
-        for (int i = 0; i < 4; ++i) h.next_event();
+        for (int i = 0; i < 4; ++i)
+            h.next_event();
         // A refused registration is final and not "outcome unknown".
         expect_closed(h.next_event(), 1, "invite code already used", false);
         EXPECT_TRUE(h.quiet());
@@ -155,10 +156,14 @@ TEST(NetTask, ErrorRepliesEndTheAttemptWithTheServersText) {
 
 TEST(NetTask, AuthenticatedNamingAnotherUserIsAnInvalidReply) {
     TlsTestServer server;
-    server.add_script([](ServerConnection& c) { sign_in(c, "mallory"); c.wait_closed(); });
+    server.add_script([](ServerConnection& c) {
+        sign_in(c, "mallory");
+        c.wait_closed();
+    });
     NetHarness h;
     h.connect(h.params(server));
-    for (int i = 0; i < 4; ++i) h.next_event();
+    for (int i = 0; i < 4; ++i)
+        h.next_event();
     expect_closed(h.next_event(), 1, "Invalid authentication reply");
 }
 
@@ -207,7 +212,8 @@ TEST(NetTask, CertificateFailuresAreFinalAndResetsRetryable) {
         expect_progress(h.next_event(), 1, ConnectStep::Securing);
         auto e = h.next_event();
         ASSERT_TRUE(e && e->is<NetEvent::Closed>());
-        EXPECT_TRUE(std::get<NetEvent::Closed>(e->value).error.starts_with("TLS handshake failed: "));
+        EXPECT_TRUE(
+            std::get<NetEvent::Closed>(e->value).error.starts_with("TLS handshake failed: "));
     }
 }
 
@@ -231,7 +237,10 @@ TEST(NetTask, ConnectDuringTheHandshakeStartsTheNextSessionSilently) {
     TlsTestServer stalled;  // accepts TCP, never answers the TLS handshake
     stalled.add_script([](ServerConnection& c) { c.wait_closed(); });
     TlsTestServer good;
-    good.add_script([](ServerConnection& c) { sign_in(c); c.wait_closed(); });
+    good.add_script([](ServerConnection& c) {
+        sign_in(c);
+        c.wait_closed();
+    });
     NetHarness h;
     h.connect(h.params(stalled));
     expect_progress(h.next_event(), 1, ConnectStep::Connecting);
@@ -339,7 +348,8 @@ TEST_F(SignedIn, MessageAndFrameLimitsRefuseWithTheIdAndTheSessionGoesOn) {
         auto login = c.read_frame();
         if (!login) return;
         c.send(authenticated("alice"), login->request_id);
-        while (auto f = c.read_frame()) c.send(ServerMessage::Ack{}, f->request_id);
+        while (auto f = c.read_frame())
+            c.send(ServerMessage::Ack{}, f->request_id);
     });
     h_.emplace(o);
     h().connect(h().params(server_));
@@ -370,7 +380,8 @@ TEST_F(SignedIn, RefusedRequests) {
             if (!first) return;
             answer.get_future().wait();
             c.send(ServerMessage::Ack{}, first->request_id);
-            while (auto f = c.read_frame()) c.send(ServerMessage::Ack{}, f->request_id);
+            while (auto f = c.read_frame())
+                c.send(ServerMessage::Ack{}, f->request_id);
         },
         o);
     h().request(ClientRequest::ListRooms{}, 7);  // another session
@@ -496,8 +507,8 @@ TEST_F(SignedIn, FramesInOneRecordUnknownOpcodesAndMalformedFrames) {
 }
 
 TEST_F(SignedIn, CleanAndAbruptClosesHaveTheirOwnTexts) {
-    start([](ServerConnection& c) { c.close_notify(); },
-          {}, [](ServerConnection& c) {
+    start([](ServerConnection& c) { c.close_notify(); }, {},
+          [](ServerConnection& c) {
               if (sign_in(c)) c.close_abrupt();
           });
     expect_disconnected(h().next_event(), 1, "Server disconnected", std::chrono::seconds(1));
@@ -570,7 +581,8 @@ TEST_F(SignedIn, TaskEndsSilentlyWhenTheMainLoopStopsTakingEvents) {
     std::promise<void> pushed;
     start(
         [&](ServerConnection& c) {
-            for (int i = 0; i < 3; ++i) c.send(ServerMessage::PresenceChanged{"bob", true}, 0);
+            for (int i = 0; i < 3; ++i)
+                c.send(ServerMessage::PresenceChanged{"bob", true}, 0);
             pushed.set_value();
             c.wait_closed();
         },
@@ -621,10 +633,10 @@ TEST(NetTask, RegistrationThenLoginOnTheNextSession) {
     expect_disconnected(h.next_event(), 1, "Server disconnected", std::chrono::seconds(1));
     h.advance(std::chrono::seconds(1));
     expect_signed_in(h, 2);
-    EXPECT_EQ(first.get_future().get(),
-              request_frame(ClientRequest::Register{"alice", "correct horse battery",
-                                                    "0123456789abcdef"},
-                            2));
+    EXPECT_EQ(
+        first.get_future().get(),
+        request_frame(ClientRequest::Register{"alice", "correct horse battery", "0123456789abcdef"},
+                      2));
     EXPECT_EQ(second.get_future().get(),
               request_frame(ClientRequest::Login{"alice", "correct horse battery"}, 2));
 }
@@ -642,10 +654,10 @@ TEST(NetTask, UnansweredRegistrationIsReportedInEverySession) {
     NetHarness h;
     for (std::uint64_t session = 1; session <= 2; ++session) {
         h.connect(h.params(server, "alice", "0123456789abcdef"));
-        for (int i = 0; i < 4; ++i) h.next_event();
+        for (int i = 0; i < 4; ++i)
+            h.next_event();
         expect_closed(h.next_event(), session,
-                      "Registration outcome unknown; the account may exist. Try logging in.",
-                      true);
+                      "Registration outcome unknown; the account may exist. Try logging in.", true);
         EXPECT_TRUE(h.quiet());
     }
 }
@@ -661,7 +673,8 @@ TEST(NetTask, FailedFirstAttemptAfterAnUnknownRegistrationIsReported) {
     });
     NetHarness h;
     h.connect(h.params(server, "alice", "0123456789abcdef"));
-    for (int i = 0; i < 4; ++i) h.next_event();
+    for (int i = 0; i < 4; ++i)
+        h.next_event();
     expect_closed(h.next_event(), 1,
                   "Registration outcome unknown; the account may exist. Try logging in.", true);
     h.connect(h.params(server));
@@ -719,7 +732,8 @@ TEST(NetTask, RequestHandedOverDuringSignInBelongsToAnInactiveConnection) {
     });
     NetHarness h;
     h.connect(h.params(server));
-    for (int i = 0; i < 4; ++i) h.next_event();
+    for (int i = 0; i < 4; ++i)
+        h.next_event();
     h.settle(50ms);
     h.request(ClientRequest::ListRooms{}, 1);
     h.settle(50ms);
