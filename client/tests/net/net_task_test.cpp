@@ -309,22 +309,29 @@ protected:
     }
     NetHarness& h() { return *h_; }
 
-    TlsTestServer server_;
+    TlsTestServer server_{{.receive_buffer = 4096}};
     std::optional<NetHarness> h_;
 };
 
-TEST_F(SignedIn, RequestsGetIdsFromThreeAndRepliesCarryThem) {
+// The session loop's main wait behaves the same from every start branch.
+class SignedInFromEachStart : public SignedIn, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SignedInFromEachStart, RequestsGetIdsFromThreeAndRepliesCarryThem) {
+    HarnessOptions o;
+    o.start_branch = GetParam();
     std::promise<std::vector<protocol::Frame>> seen;
-    start([&](ServerConnection& c) {
-        auto a = c.read_frame();
-        auto b = c.read_frame();
-        if (!a || !b) return;
-        c.send(ServerMessage::Ack{}, b->request_id);
-        c.send(ServerMessage::RoomList{}, a->request_id);
-        c.send(ServerMessage::PresenceChanged{"bob", true}, 0);
-        seen.set_value({*a, *b});
-        c.wait_closed();
-    });
+    start(
+        [&](ServerConnection& c) {
+            auto a = c.read_frame();
+            auto b = c.read_frame();
+            if (!a || !b) return;
+            c.send(ServerMessage::Ack{}, b->request_id);
+            c.send(ServerMessage::RoomList{}, a->request_id);
+            c.send(ServerMessage::PresenceChanged{"bob", true}, 0);
+            seen.set_value({*a, *b});
+            c.wait_closed();
+        },
+        o);
     h().request(ClientRequest::ListRooms{}, 1, app::ConversationKey::Direct{"bob"});
     h().request(ClientRequest::JoinRoom{"lobby"}, 1);
     auto sent = h().next_event();
@@ -339,6 +346,50 @@ TEST_F(SignedIn, RequestsGetIdsFromThreeAndRepliesCarryThem) {
     auto frames = seen.get_future().get();
     EXPECT_EQ(frames[0], request_frame(ClientRequest::ListRooms{}, 3));
     EXPECT_EQ(frames[1], request_frame(ClientRequest::JoinRoom{"lobby"}, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(NetTask, SignedInFromEachStart, ::testing::Values(0, 1, 2, 3, 4));
+
+TEST_F(SignedIn, WriteTimesOutWhenTheServerStopsReading) {
+    HarnessOptions o;
+    constexpr int kRequests = 150;  // 9 MB: more than the socket buffers hold
+    server_.add_script([](ServerConnection& c) {
+        if (!c.handshake() || !greet(c, test::welcome(1000000))) return;
+        auto login = c.read_frame();
+        if (!login) return;
+        c.send(authenticated("alice"), login->request_id);
+        c.stay_silent();  // reads nothing more
+    });
+    h_.emplace(o);
+    h().connect(h().params(server_));
+    for (int i = 0; i < 5; ++i)
+        h().next_event();
+    for (int i = 0; i < kRequests; ++i) {
+        h().request(ClientRequest::SendRoomMessage{1, std::string(60000, 'x')}, 1);
+        h().settle(5ms);
+    }
+    h().settle(300ms);
+    h().advance(std::chrono::seconds(10));
+    int sent = 0;
+    int failed = 0;
+    for (;;) {
+        auto e = h().next_event();
+        ASSERT_TRUE(e) << sent << " sent, " << failed << " failed";
+        if (e->is<NetEvent::Sent>()) {
+            ++sent;
+            continue;
+        }
+        if (auto* f = e->get_if<NetEvent::Failed>()) {
+            EXPECT_EQ(f->error, "Connection ended before this request was sent");
+            EXPECT_EQ(f->request_id, std::nullopt);
+            ++failed;
+            continue;
+        }
+        expect_disconnected(e, 1, "Write timed out", std::chrono::seconds(1));
+        break;
+    }
+    EXPECT_GT(failed, 0) << "the writes never backed up";
+    EXPECT_EQ(sent + failed, kRequests);
 }
 
 TEST_F(SignedIn, MessageAndFrameLimitsRefuseWithTheIdAndTheSessionGoesOn) {
