@@ -397,8 +397,18 @@ void submit_blocking(Runtime& rt, std::unique_ptr<BlockingJob> job) {
     rt.core().submit_blocking(std::move(job));
 }
 
-void throw_stalled() {
-    throw std::runtime_error("block_on: nothing left to run (advance the test clock?)");
+void drive_until_finished(Runtime& rt, const TaskCore& core) {
+    auto& io = rt.io_context();
+    // Keeps run_one() waiting for posts from other threads even while every task is suspended.
+    auto work = asio::make_work_guard(io);
+    io.restart();
+    while (!core.finished()) {
+        if (!rt.has_test_clock()) {
+            if (io.run_one() == 0 && io.stopped()) throw std::runtime_error("block_on: stopped");
+        } else if (io.run_one_for(std::chrono::seconds(5)) == 0 && !core.finished()) {
+            throw std::runtime_error("block_on: nothing happened (advance the test clock?)");
+        }
+    }
 }
 
 void throw_join_error(const JoinError& e) {

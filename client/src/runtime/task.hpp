@@ -9,6 +9,11 @@
 // Dropping a Task handle detaches the task; dropping a TaskSet aborts its tasks. A blocking job
 // always runs to its end; aborting or dropping its Task only abandons the result, which is
 // dropped (with the job's captures) on the runtime thread.
+//
+// An aborted task unwinds at its next turn on the runtime thread, not inside abort(). So a task
+// that works on objects of its spawner (say, a read on the spawner's connection) must share
+// ownership of them (std::shared_ptr), or the spawner must abort it and `co_await t.wait()`
+// before those objects go. Tasks, abort() and joins belong to the runtime thread.
 #pragma once
 
 #include <cassert>
@@ -116,7 +121,9 @@ public:
 
 void submit_blocking(Runtime& rt, std::unique_ptr<BlockingJob> job);
 
-[[noreturn]] void throw_stalled();
+// Runs the runtime from the calling thread until `core` has ended; wakes from other threads
+// (blocking jobs, dedicated threads) are waited for.
+void drive_until_finished(Runtime& rt, const TaskCore& core);
 [[noreturn]] void throw_join_error(const JoinError& e);
 
 template <class F, class R>
@@ -310,14 +317,12 @@ private:
 };
 
 // Runs `work` to its end on `rt`, driving the runtime from the calling thread (for main() and
-// tests). Rethrows what escaped the coroutine; throws std::runtime_error when nothing can make
-// progress any more (only possible with the test clock).
+// tests). Rethrows what escaped the coroutine. With the test clock, throws std::runtime_error
+// when nothing has happened for a few (real) seconds: the test forgot to advance the clock.
 template <class T>
 T block_on(Runtime& rt, asio::awaitable<T> work) {
     Task<T> t = spawn(rt, std::move(work));
-    while (!t.is_finished()) {
-        if (rt.run_one() == 0 && !t.is_finished()) detail::throw_stalled();
-    }
+    detail::drive_until_finished(rt, t.state());
     auto& st = t.state();
     if (st.state() == detail::TaskCore::State::Panicked) std::rethrow_exception(st.exception);
     auto r = t.take_result();

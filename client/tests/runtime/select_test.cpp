@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "runtime/oneshot.hpp"
@@ -239,6 +241,83 @@ TEST(Select, OneshotDroppedUnsentReportsClosed) {
     ASSERT_TRUE(t.is_finished());
     EXPECT_EQ(*t.take_result(), 0u);
     EXPECT_FALSE(reply_rx.try_receive().ok());
+}
+
+asio::awaitable<int> finish_in(Runtime* rt, Duration d) {
+    co_await sleep(*rt, d);
+    co_return 0;
+}
+
+// A worker loop of five sources polled from a random start, one of them switched off while the
+// task set is empty: every source gets served, and nothing is taken twice or lost.
+asio::awaitable<std::array<int, 5>> worker_like(Runtime* rt, Receiver<int>* commands,
+                                                Receiver<int>* errors) {
+    std::array<int, 5> served{};
+    Interval spectrum(*rt, 50ms);
+    Interval check(*rt, 1s);
+    TaskSet<int> tasks(*rt);
+    tasks.spawn(finish_in(rt, 120ms));
+    tasks.spawn(finish_in(rt, 40ms));
+    int commands_left = 3;
+    while (commands_left > 0 || !tasks.is_empty()) {
+        auto r = co_await select(*rt, random_start, on_receive(*commands), on_tick(spectrum),
+                                 when(!tasks.is_empty(), on_join_next(tasks)), on_receive(*errors),
+                                 on_tick(check));
+        ++served[r.index()];
+        if (r.index() == 0) {
+            EXPECT_TRUE(std::get<0>(r).has_value());
+            --commands_left;
+        }
+        if (r.index() == 2) {
+            EXPECT_TRUE(std::get<2>(r).ok());
+        }
+    }
+    co_return served;
+}
+
+TEST(Select, RandomStartWorkerLoopServesEverySource) {
+    Runtime rt{test_clock};
+    auto commands = make_queue<int>(rt, 8);
+    auto errors = make_queue<int>(rt, 8);
+    auto t = spawn(rt, worker_like(&rt, &commands.receiver, &errors.receiver));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(commands.sender.try_send(i).ok());
+    ASSERT_TRUE(errors.sender.try_send(1).ok());
+    rt.advance(1s);
+    ASSERT_TRUE(t.is_finished());
+    auto served = t.take_result().value();
+    EXPECT_EQ(served[0], 3);
+    EXPECT_EQ(served[2], 2);
+    EXPECT_EQ(served[3], 1);
+    EXPECT_GE(served[1], 3) << "spectrum beats while the tasks ran";
+    EXPECT_GE(served[4], 1);
+}
+
+// Producers on real threads race the runtime's selects on two queues: a wake-up that lands
+// between a select's readiness check and its sleep must not be lost, nor any item.
+TEST(Select, ThreadFedQueuesLoseNothingUnderContention) {
+    Runtime rt;
+    auto q = make_queues(rt);
+    constexpr int kPerThread = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        Sender<int>& tx = (p % 2 == 0) ? q.a.sender : q.b.sender;
+        producers.emplace_back([tx, p]() mutable {
+            for (int i = 0; i < kPerThread; ++i)
+                ASSERT_TRUE(tx.send_blocking(p * kPerThread + i).ok());
+        });
+    }
+    q.a.sender.reset();
+    q.b.sender.reset();
+    std::vector<int> items;
+    std::vector<std::size_t> winners;
+    block_on(rt, drain_both(&rt, &q.a.receiver, &q.b.receiver, random_start, &items, &winners));
+    for (auto& t : producers)
+        t.join();
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(4 * kPerThread));
+    std::sort(items.begin(), items.end());
+    for (int i = 0; i < 4 * kPerThread; ++i)
+        ASSERT_EQ(items[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace

@@ -190,5 +190,16 @@ TEST(Timeout, ATimedOutReceiveTakesNothing) {
     EXPECT_EQ(rx.size(), 1u);
 }
 
+asio::awaitable<TimeoutResult<void>> real_timeout(Runtime* rt) {
+    co_return co_await timeout(*rt, 20ms, sleep(*rt, 1h));
+}
+
+TEST(Timeout, WorksOnTheSteadyClock) {
+    Runtime rt;
+    const Instant start = rt.now();
+    EXPECT_FALSE(block_on(rt, real_timeout(&rt)).ok());
+    EXPECT_GE(rt.now() - start, 20ms);
+}
+
 }  // namespace
 }  // namespace lorvane::runtime
