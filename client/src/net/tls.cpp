@@ -128,6 +128,11 @@ Result<std::vector<DerCertificate>> load_extra_ca_file(const std::filesystem::pa
     if (used > kMaxExtraCaFileBytes) return err(std::string(kCaNotRegularOrTooLarge));
     text.resize(used);
 
+    return parse_extra_ca_pem(text);
+}
+
+Result<std::vector<DerCertificate>> parse_extra_ca_pem(std::string_view text) {
+    if (text.size() > kMaxExtraCaFileBytes) return err(std::string(kCaNotRegularOrTooLarge));
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!bio) return err(std::string(kCaReadFailed) + openssl_error_text());
 

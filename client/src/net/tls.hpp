@@ -42,6 +42,9 @@ using DerCertificate = std::vector<std::uint8_t>;
 // here (each TLS library turns them into trust anchors itself).
 Result<std::vector<DerCertificate>> load_extra_ca_file(const std::filesystem::path& path);
 
+// The certificates of PEM text (at most 1 MiB), with the same texts as load_extra_ca_file.
+Result<std::vector<DerCertificate>> parse_extra_ca_pem(std::string_view text);
+
 // An immutable client configuration: root store, protocol versions, peer verification.
 class TlsClientConfig {
 public:
