@@ -129,11 +129,14 @@ NetEvent failed_event(OutgoingRequest request, std::string error, std::optional<
 
 asio::awaitable<bool> NetTask::emit_event(NetEvent& event, Duration limit) {
     std::optional<TimePoint> deadline = after(port_.now(), limit);
-    for (;;) {
-        port_.arm();
+    for (bool armed = false;; armed = !armed) {
         if (port_.events_closed()) co_return false;
         if (port_.try_emit(event)) co_return true;
         if (deadline && port_.now() >= *deadline) co_return false;
+        if (!armed) {
+            port_.arm();  // look once more before sleeping
+            continue;
+        }
         co_await port_.wait(deadline);
     }
 }
@@ -192,8 +195,7 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::intake(NetCommand& command, 
 // closing of the event queue. The step reports when it next needs looking at via wake_at.
 template <class T, class Step>
 asio::awaitable<Raced<T>> NetTask::race(Step step, bool active) {
-    for (;;) {
-        port_.arm();
+    for (bool armed = false;;) {
         std::optional<TimePoint> wake_at;
         if (std::optional<T> r = step(wake_at)) co_return Raced<T>{std::move(r), std::nullopt};
         if (port_.command_ready()) {
@@ -205,7 +207,13 @@ asio::awaitable<Raced<T>> NetTask::race(Step step, bool active) {
             continue;
         }
         if (port_.events_closed()) co_return Raced<T>{std::nullopt, stop()};
+        if (!armed) {
+            port_.arm();  // look once more before sleeping, so that no change is missed
+            armed = true;
+            continue;
+        }
         co_await port_.wait(wake_at);
+        armed = false;
     }
 }
 
@@ -230,8 +238,7 @@ asio::awaitable<void> NetTask::run() {
         } else {
             // Idle: wait for a Connect; requests are refused at once.
             bool got = false;
-            while (!got) {
-                port_.arm();
+            for (bool armed = false; !got;) {
                 if (port_.command_ready()) {
                     std::optional<NetCommand> command = port_.take_command();
                     if (!command) co_return;
@@ -250,7 +257,13 @@ asio::awaitable<void> NetTask::run() {
                     }
                     co_return;  // Shutdown
                 }
+                if (!armed) {
+                    port_.arm();
+                    armed = true;
+                    continue;
+                }
                 co_await port_.wait(std::nullopt);
+                armed = false;
             }
         }
 
@@ -631,8 +644,7 @@ asio::awaitable<SessionEnd> NetTask::session_loop(SessionConnection& sc,
         const int start = static_cast<int>(port_.random_below(5));
         std::optional<ReadOutcome> read;
         int won = -1;
-        while (won < 0) {
-            port_.arm();
+        for (bool armed = false; won < 0;) {
             std::optional<TimePoint> wake_at = timer;
             for (int i = 0; i < 5 && won < 0; ++i) {
                 switch ((start + i) % 5) {
@@ -655,7 +667,14 @@ asio::awaitable<SessionEnd> NetTask::session_loop(SessionConnection& sc,
                         break;
                 }
             }
-            if (won < 0) co_await port_.wait(wake_at);
+            if (won >= 0) break;
+            if (!armed) {
+                port_.arm();  // look once more before sleeping, so that no change is missed
+                armed = true;
+                continue;
+            }
+            co_await port_.wait(wake_at);
+            armed = false;
         }
 
         switch (won) {
