@@ -291,6 +291,20 @@ TEST(NetTask, UnknownOpcodeBeforeTheWelcomeIsSkippedOtherRepliesAreUnexpected) {
     expect_closed(h.next_event(), 1, "Unexpected reply before authentication");
 }
 
+TEST(NetTask, WelcomeWithAnotherRequestIdIsUnexpected) {
+    TlsTestServer server;
+    server.add_script([](ServerConnection& c) {
+        if (!c.handshake()) return;
+        if (auto hello = c.read_frame()) c.send(test::welcome(), hello->request_id + 1);
+        c.wait_closed();
+    });
+    NetHarness h;
+    h.connect(h.params(server));
+    expect_progress(h.next_event(), 1, ConnectStep::Connecting);
+    expect_progress(h.next_event(), 1, ConnectStep::Securing);
+    expect_closed(h.next_event(), 1, "Unexpected reply before authentication");
+}
+
 // ---- the signed-in session ----
 
 class SignedIn : public ::testing::Test {
@@ -328,6 +342,7 @@ TEST_P(SignedInFromEachStart, RequestsGetIdsFromThreeAndRepliesCarryThem) {
             c.send(ServerMessage::Ack{}, b->request_id);
             c.send(ServerMessage::RoomList{}, a->request_id);
             c.send(ServerMessage::PresenceChanged{"bob", true}, 0);
+            c.send(ServerMessage::Ack{}, 99);  // a reply nobody waits for
             seen.set_value({*a, *b});
             c.wait_closed();
         },
@@ -343,6 +358,7 @@ TEST_P(SignedInFromEachStart, RequestsGetIdsFromThreeAndRepliesCarryThem) {
     expect_message(h().next_event(), 1, 4, ServerMessage::Ack{});
     expect_message(h().next_event(), 1, 3, ServerMessage::RoomList{});
     expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
+    expect_message(h().next_event(), 1, 99, ServerMessage::Ack{});
     auto frames = seen.get_future().get();
     EXPECT_EQ(frames[0], request_frame(ClientRequest::ListRooms{}, 3));
     EXPECT_EQ(frames[1], request_frame(ClientRequest::JoinRoom{"lobby"}, 4));
@@ -572,9 +588,12 @@ TEST_F(SignedIn, CleanAndAbruptClosesHaveTheirOwnTexts) {
 TEST_F(SignedIn, BackoffDelaysGrowAndASignInStartsThemAgain) {
     // After the first session every connection is reset at once.
     start([](ServerConnection& c) { c.close_notify(); });
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 6; ++i) {
         server_.add_script([](ServerConnection& c) { c.reset(); });
     }
+    server_.add_script([](ServerConnection& c) {
+        if (sign_in(c)) c.close_notify();
+    });
     const int delays[] = {1, 2, 4, 8, 16, 30, 30};
     std::uint64_t session = 1;
     expect_disconnected(h().next_event(), session, "Server disconnected", std::chrono::seconds(1));
@@ -589,6 +608,10 @@ TEST_F(SignedIn, BackoffDelaysGrowAndASignInStartsThemAgain) {
                   std::chrono::seconds(delays[i + 1]));
         EXPECT_EQ(std::get<NetEvent::Disconnected>(e->value).session, session);
     }
+    // A successful sign-in starts the delays again at 1 s.
+    h().advance(std::chrono::seconds(30));
+    expect_signed_in(h(), ++session);
+    expect_disconnected(h().next_event(), session, "Server disconnected", std::chrono::seconds(1));
 }
 
 TEST_F(SignedIn, ConnectWhileSignedInReportsConnectionChanged) {
@@ -720,7 +743,9 @@ TEST(NetTask, FailedFirstAttemptAfterAnUnknownRegistrationIsReported) {
         if (c.read_frame()) c.close_notify();
     });
     server.add_script([](ServerConnection& c) {
-        if (c.handshake()) c.close_notify();
+        // A Login written and never answered is an ordinary failure.
+        if (!c.handshake() || !greet(c, test::welcome())) return;
+        if (c.read_frame()) c.close_notify();
     });
     NetHarness h;
     h.connect(h.params(server, "alice", "0123456789abcdef"));
@@ -731,7 +756,9 @@ TEST(NetTask, FailedFirstAttemptAfterAnUnknownRegistrationIsReported) {
     h.connect(h.params(server));
     expect_progress(h.next_event(), 2, ConnectStep::Connecting);
     expect_progress(h.next_event(), 2, ConnectStep::Securing);
-    expect_closed(h.next_event(), 2, "Server disconnected");
+    expect_message(h.next_event(), 2, 1, test::welcome());
+    expect_progress(h.next_event(), 2, ConnectStep::SigningIn);
+    expect_closed(h.next_event(), 2, "Server disconnected", false);
 }
 
 // ---- the request queue ----
