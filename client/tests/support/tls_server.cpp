@@ -94,10 +94,6 @@ std::string ServerConnection::sni() const {
     return name ? name : "";
 }
 
-bool ServerConnection::wait_readable(std::chrono::milliseconds limit) {
-    return poll_for(fd_, POLLIN, Clock::now() + limit, stopping_);
-}
-
 bool ServerConnection::handshake(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     for (;;) {
@@ -318,7 +314,6 @@ void TlsTestServer::accept_loop() {
             };
         }
         ++accepted_;
-        connection_fds_.push_back(fd);
         threads_.emplace_back([this, fd, script = std::move(script)] {
             {
                 ServerConnection conn(fd, ctx_, stopping_);

@@ -83,8 +83,6 @@ public:
     bool stopping() const { return stopping_.load(); }
 
 private:
-    bool wait_readable(std::chrono::milliseconds limit);
-
     int fd_;
     ssl_st* ssl_ = nullptr;
     const std::atomic<bool>& stopping_;
@@ -140,7 +138,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Script> scripts_;
-    std::vector<int> connection_fds_;
     std::vector<std::thread> threads_;
     std::size_t accepted_ = 0;
     std::size_t finished_ = 0;
