@@ -12,6 +12,7 @@
 #include "lorvane/protocol/secret_string.hpp"
 #include "net/app_types.hpp"
 #include "net/options.hpp"
+#include "net/tls.hpp"
 
 namespace lorvane::net {
 
@@ -30,6 +31,9 @@ struct ConnectParams {
     std::optional<std::filesystem::path> ca_cert;
     std::uint16_t port = 0;
 };
+
+// The TLS configuration for a connection with these parameters (only ca_cert is used).
+Result<SharedTlsConfig> tls_client_config_from_settings(const ConnectParams& params);
 
 // One request of the application on its way to the server.
 struct OutgoingRequest {

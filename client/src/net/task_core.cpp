@@ -363,7 +363,7 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, AttemptF
     std::optional<TlsServerName> server_name = make_tls_server_name(params.host);
     if (!server_name) co_return fatal(text::kInvalidHostname);
 
-    auto config = tls_client_config_from_path(params.ca_cert);
+    auto config = tls_client_config_from_settings(params);
     if (!config) co_return fatal(std::move(config).error());
 
     SessionConnection sc;
@@ -797,6 +797,10 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::send_queued(SessionConnectio
 }
 
 }  // namespace
+
+Result<SharedTlsConfig> tls_client_config_from_settings(const ConnectParams& params) {
+    return tls_client_config_from_path(params.ca_cert);
+}
 
 asio::awaitable<void> run_net_task(TaskPort& port, NetOptions options) {
     NetTask task(port, std::move(options));
