@@ -553,6 +553,62 @@ TEST_F(SignedIn, IncompleteFrameTimesOut) {
                         std::chrono::seconds(1));
 }
 
+TEST_F(SignedIn, MoreBytesOfAnIncompleteFrameDoNotExtendItsLimit) {
+    auto frame = test::server_frame(ServerMessage::PresenceChanged{std::string(40, 'b'), true}, 0);
+    std::promise<void> first;
+    std::promise<void> go;
+    std::promise<void> second;
+    start([&](ServerConnection& c) {
+        c.send_raw(std::span(frame).first(10));
+        first.set_value();
+        go.get_future().wait();
+        c.send_raw(std::span(frame).subspan(10, 10));
+        second.set_value();
+        c.wait_closed();
+    });
+    first.get_future().wait();
+    h().settle(50ms);
+    h().advance(std::chrono::seconds(20));
+    go.set_value();
+    second.get_future().wait();
+    h().settle(50ms);
+    h().advance(std::chrono::seconds(9));
+    EXPECT_TRUE(h().quiet());
+    h().advance(std::chrono::seconds(1));
+    expect_disconnected(h().next_event(), 1, "Incomplete server frame timed out",
+                        std::chrono::seconds(1));
+}
+
+TEST_F(SignedIn, CompletingAFrameWithTheStartOfTheNextRestartsTheLimit) {
+    HarnessOptions o;
+    o.options.keepalive_interval = std::chrono::hours(1);  // no pings in the way
+    auto one = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
+    auto two = test::server_frame(ServerMessage::PresenceChanged{"carol", true}, 0);
+    std::promise<void> first;
+    std::promise<void> go;
+    start(
+        [&](ServerConnection& c) {
+            c.send_raw(std::span(one).first(10));
+            first.set_value();
+            go.get_future().wait();
+            protocol::Bytes rest(one.begin() + 10, one.end());
+            rest.insert(rest.end(), two.begin(), two.begin() + 10);
+            c.send_raw(rest);
+            c.wait_closed();
+        },
+        o);
+    first.get_future().wait();
+    h().settle(50ms);
+    h().advance(std::chrono::seconds(20));
+    go.set_value();
+    expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
+    h().advance(std::chrono::seconds(29));
+    EXPECT_TRUE(h().quiet());
+    h().advance(std::chrono::seconds(1));
+    expect_disconnected(h().next_event(), 1, "Incomplete server frame timed out",
+                        std::chrono::seconds(1));
+}
+
 TEST_F(SignedIn, FramesInOneRecordUnknownOpcodesAndMalformedFrames) {
     start([&](ServerConnection& c) {
         protocol::Bytes all = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
