@@ -1,6 +1,8 @@
 #include "net/requests.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,28 @@ TEST(WipeRequestSecrets, PasswordAndInviteAreEmptiedUserNameKept) {
     EXPECT_TRUE(reg.get_if<ClientRequest::Register>()->password.empty());
     EXPECT_TRUE(reg.get_if<ClientRequest::Register>()->invite.empty());
     EXPECT_EQ(reg.get_if<ClientRequest::Register>()->username, "alice");
+}
+
+// The task's own frames (Hello, Login, Register, Ping) are encoded straight into a wiping
+// buffer sized exactly, so it never reallocates and leaves no copy behind.
+TEST(OwnFrames, SignInFrameLivesInAnExactlySizedSecretBuffer) {
+    ClientRequest login = ClientRequest::Login{"alice", "hunter2hunter2"};
+    auto frame = protocol::encode_request_secret(login, 2);
+    static_assert(std::is_same_v<std::decay_t<decltype(*frame)>, SecretBuffer>);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), frame->capacity());
+    EXPECT_NE(frame->view().find("hunter2hunter2"), std::string_view::npos);
+    auto plain = protocol::encode_request(login, 2);
+    ASSERT_TRUE(plain);
+    auto wire = protocol::encode_frame(*plain);
+    ASSERT_TRUE(wire);
+    EXPECT_TRUE(
+        std::equal(wire->begin(), wire->end(), frame->data(), frame->data() + frame->size()));
+
+    const std::uint8_t* data = frame->data();
+    const std::size_t capacity = frame->capacity();
+    frame->clear();
+    EXPECT_TRUE(std::all_of(data, data + capacity, [](std::uint8_t b) { return b == 0; }));
 }
 
 }  // namespace
