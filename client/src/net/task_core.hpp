@@ -1,0 +1,14 @@
+// The network task's logic over a TaskPort (see task_port.hpp).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "net/options.hpp"
+#include "net/task_port.hpp"
+
+namespace lorvane::net {
+
+// Runs the task until it ends; `options` are validated first.
+asio::awaitable<void> run_net_task(TaskPort& port, NetOptions options);
+
+}  // namespace lorvane::net
