@@ -164,7 +164,7 @@ asio::awaitable<bool> NetTask::fail_queued_requests(const std::string& text) {
         QueuedRequest front = std::move(queue_.front());
         queue_.pop_front();
         NetEvent event = failed_event(std::move(front.request), text, std::nullopt);
-        if (!co_await emit_event(event)) {
+        if (bool delivered = co_await emit_event(event); !delivered) {
             co_return false;
         }
     }
@@ -245,7 +245,7 @@ asio::awaitable<void> NetTask::run() {
                     if (auto* req = std::get_if<NetCommand::Request>(&command->value)) {
                         NetEvent event = failed_event(std::move(req->request), text::kNotConnected,
                                                       std::nullopt);
-                        if (!co_await emit_event(event)) {
+                        if (bool delivered = co_await emit_event(event); !delivered) {
                             co_return;
                         }
                         continue;
@@ -281,12 +281,14 @@ asio::awaitable<void> NetTask::run() {
             ever_signed_in = true;
             retry_attempt = 0;
         }
-        if (!co_await fail_queued_requests(text::kEndedBeforeSent)) co_return;
+        if (bool unsent_failed = co_await fail_queued_requests(text::kEndedBeforeSent);
+            !unsent_failed)
+            co_return;
 
         if (flags.register_sent && !flags.authenticated && !end.is<SessionEnd::Fatal>()) {
             registration_unknown = true;
             NetEvent event = NetEvent::Closed{text::kRegistrationUnknown, session_, true};
-            if (!co_await emit_event(event)) {
+            if (bool closed_reported = co_await emit_event(event); !closed_reported) {
                 co_return;
             }
             ever_signed_in = false;
@@ -298,7 +300,7 @@ asio::awaitable<void> NetTask::run() {
             if (ever_signed_in) {
                 NetEvent event =
                     NetEvent::Disconnected{text::kConnectionChanged, Duration::zero(), session_};
-                if (!co_await emit_event(event)) co_return;
+                if (bool change_reported = co_await emit_event(event); !change_reported) co_return;
             }
             pending_connect = std::move(reconnect->params);
             ever_signed_in = false;
@@ -308,7 +310,7 @@ asio::awaitable<void> NetTask::run() {
 
         if (auto* fatal_end = std::get_if<SessionEnd::Fatal>(&end.value)) {
             NetEvent event = NetEvent::Closed{fatal_end->text, session_, false};
-            if (!co_await emit_event(event)) co_return;
+            if (bool fatal_reported = co_await emit_event(event); !fatal_reported) co_return;
             ever_signed_in = false;
             retry_attempt = 0;
             continue;
@@ -318,7 +320,8 @@ asio::awaitable<void> NetTask::run() {
         if (!ever_signed_in) {
             if (!registration_unknown) {
                 NetEvent event = NetEvent::Closed{retry_end.text, session_, false};
-                if (!co_await emit_event(event)) co_return;
+                if (bool failure_reported = co_await emit_event(event); !failure_reported)
+                    co_return;
             }
             continue;
         }
@@ -329,7 +332,8 @@ asio::awaitable<void> NetTask::run() {
         Duration delay = opt_.reconnect_backoff[index];
         retry_attempt = sat_add<std::uint64_t>(retry_attempt, 1);
         NetEvent disconnected = NetEvent::Disconnected{retry_end.text, delay, session_};
-        if (!co_await emit_event(disconnected)) co_return;
+        if (bool disconnect_reported = co_await emit_event(disconnected); !disconnect_reported)
+            co_return;
 
         std::optional<TimePoint> fire_at = after(port_.now(), delay);
         enum class Timer { Fired };
@@ -340,7 +344,9 @@ asio::awaitable<void> NetTask::run() {
                 return std::nullopt;
             },
             false);
-        if (!co_await fail_queued_requests(text::kNotConnected)) co_return;
+        if (bool waiting_failed = co_await fail_queued_requests(text::kNotConnected);
+            !waiting_failed)
+            co_return;
         if (raced.value) {
             pending_connect = std::move(params);
         } else if (auto* reconnect = std::get_if<SessionEnd::Reconnect>(&raced.end->value)) {
@@ -742,7 +748,7 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::send_queued(SessionConnectio
     }
     if (refusal != nullptr) {
         NetEvent event = failed_event(std::move(out), refusal, std::nullopt);
-        if (!co_await emit_event(event)) co_return stop();
+        if (bool delivered = co_await emit_event(event); !delivered) co_return stop();
         co_return std::nullopt;
     }
 
@@ -758,14 +764,14 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::send_queued(SessionConnectio
     if (auto end = co_await emit_event_queueing(sent, true)) {
         // Treated as a write that never began.
         NetEvent event = failed_event(std::move(out), text::kEndedBeforeSent, *id);
-        if (!co_await emit_event(event)) co_return stop();
+        if (bool delivered = co_await emit_event(event); !delivered) co_return stop();
         co_return std::move(end);
     }
 
     auto frame = encode_request_frame(out.request, *id, message_limit, frame_limit);
     if (!frame) {
         NetEvent event = failed_event(std::move(out), std::move(frame).error(), *id);
-        if (!co_await emit_event(event)) co_return stop();
+        if (bool delivered = co_await emit_event(event); !delivered) co_return stop();
         co_return std::nullopt;
     }
 

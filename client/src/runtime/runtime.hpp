@@ -48,7 +48,11 @@
 //     task sets, intervals and selects belong to the runtime thread.
 //   - g++ 12 miscompiles a co_await written directly as an if/while condition
 //     (`if (co_await f())` crashes); bind it first: `bool ok = co_await f(); if (ok) ...` or
-//     `while (auto v = co_await rx.receive())`.
+//     `while (auto v = co_await rx.receive())` (scripts/lint refuses the direct form).
+//     Two more g++ 12 coroutine faults: a temporary built inside the argument list of a
+//     co_awaited call (`co_await f(Event{Inner{...}})`) is destroyed twice, so build the value
+//     in a named object first; and many same-named locals bound from co_await in sibling scopes
+//     of one coroutine can crash the compiler itself, so give such locals distinct names.
 #pragma once
 
 #include <chrono>
