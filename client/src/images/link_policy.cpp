@@ -384,6 +384,13 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
     if (const auto query = get_part(url.get(), CURLUPART_QUERY)) {
         link.text += "?" + percent_encode(*query, "\"#<>'");
     }
+    // The downloader parses this text with curl: it must read the very host checked here.
+    UrlHandle reparsed(curl_url());
+    if (!reparsed ||
+        curl_url_set(reparsed.get(), CURLUPART_URL, link.text.c_str(), 0) != CURLUE_OK ||
+        get_part(reparsed.get(), CURLUPART_HOST) != link.url_host()) {
+        return err(link_text::INVALID_URL);
+    }
     return link;
 }
 
