@@ -27,8 +27,14 @@ struct JpegState {
     bool too_many_scans;
     int last_error;
     Bytes input;
-    std::uint8_t* output;  // width * height * 4 bytes, filled row by row
+    // Decoded rows go through a small buffer to a sink, a batch at a time.
+    std::uint8_t* rows;
+    unsigned row_capacity;
+    void (*sink)(void* context, std::uint8_t* rows, unsigned count);
+    void* sink_context;
 };
+
+constexpr unsigned kRowBatch = 16;
 
 JpegState* state_of(j_common_ptr cinfo) {
     // cinfo is the first member of JpegState, so the cast is exact.
@@ -82,9 +88,13 @@ bool run_stage(JpegState* s, Stage stage) {
             return cinfo->output_components == 4;
         case Stage::Read: {
             const std::size_t stride = static_cast<std::size_t>(cinfo->output_width) * 4;
+            JSAMPROW pointers[kRowBatch];
+            for (unsigned i = 0; i < s->row_capacity; ++i)
+                pointers[i] = s->rows + stride * i;
             while (cinfo->output_scanline < cinfo->output_height) {
-                JSAMPROW row = s->output + stride * cinfo->output_scanline;
-                if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return false;
+                const JDIMENSION got = jpeg_read_scanlines(cinfo, pointers, s->row_capacity);
+                if (got == 0) return false;
+                s->sink(s->sink_context, s->rows, got);
             }
             jpeg_finish_decompress(cinfo);
             return true;
@@ -101,8 +111,8 @@ struct StateGuard {
 };
 
 // Adobe writes CMYK inverted (0 is full ink); others write it plainly.
-void cmyk_to_rgba(std::vector<std::uint8_t>& pixels, bool inverted) {
-    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+void cmyk_to_rgba(std::uint8_t* pixels, std::size_t size, bool inverted) {
+    for (std::size_t i = 0; i + 3 < size; i += 4) {
         unsigned c = pixels[i], m = pixels[i + 1], y = pixels[i + 2], k = pixels[i + 3];
         if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
         pixels[i] = static_cast<std::uint8_t>((c * k + 127) / 255);
@@ -151,16 +161,50 @@ Result<DecodedImage> decode_jpeg(Bytes bytes) {
     };
     if (!run_stage(&state, Stage::Start)) return failure();
 
-    RgbaImage image;
-    image.width = cinfo.output_width;
-    image.height = cinfo.output_height;
-    image.pixels.resize(std::size_t{image.width} * image.height * 4);
-    state.output = image.pixels.data();
-    if (!run_stage(&state, Stage::Read)) return failure();
-    if (cinfo.out_color_space == JCS_CMYK) {
-        cmyk_to_rgba(image.pixels, cinfo.saw_Adobe_marker != 0);
+    // Rows go straight into the box reduction unless the image must be turned first: then the
+    // whole image is kept, turned and fitted.
+    struct Sink {
+        std::size_t stride;
+        bool cmyk;
+        bool inverted;
+        std::optional<RowReducer> reducer;
+        RgbaImage whole;
+        std::size_t filled = 0;
+    };
+    const std::uint32_t width = cinfo.output_width;
+    const std::uint32_t height = cinfo.output_height;
+    Sink sink{std::size_t{width} * 4,
+              cinfo.out_color_space == JCS_CMYK,
+              cinfo.saw_Adobe_marker != 0,
+              std::nullopt,
+              {}};
+    const bool turn = orientation && *orientation >= 2 && *orientation <= 8;
+    if (turn) {
+        sink.whole = RgbaImage{width, height, std::vector<std::uint8_t>(sink.stride * height)};
+    } else {
+        const PixelSize fitted = fit_size(width, height, STILL_BOX_WIDTH, STILL_BOX_HEIGHT);
+        sink.reducer.emplace(width, height, fitted.width, fitted.height);
     }
-    return finish_still(std::move(image), orientation);
+    std::vector<std::uint8_t> rows(sink.stride * kRowBatch);
+    state.rows = rows.data();
+    state.row_capacity = kRowBatch;
+    state.sink_context = &sink;
+    state.sink = [](void* context, std::uint8_t* batch, unsigned count) {
+        auto* k = static_cast<Sink*>(context);
+        if (k->cmyk) cmyk_to_rgba(batch, k->stride * count, k->inverted);
+        for (unsigned i = 0; i < count; ++i) {
+            std::uint8_t* row = batch + k->stride * i;
+            if (k->reducer) {
+                k->reducer->push(row);
+            } else if (k->filled < k->whole.pixels.size()) {
+                std::memcpy(k->whole.pixels.data() + k->filled, row, k->stride);
+                k->filled += k->stride;
+            }
+        }
+    };
+    if (!run_stage(&state, Stage::Read)) return failure();
+    if (sink.reducer) return DecodedImage{DecodedImage::Still{std::move(*sink.reducer).finish()}};
+    return finish_still(std::move(sink.whole), orientation);
 }
 
 }  // namespace lorvane::images::detail

@@ -21,10 +21,7 @@ PixelSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_
 
 namespace {
 
-struct Span {
-    std::uint32_t begin;
-    std::uint32_t end;
-};
+using detail::Span;
 
 // Source ranges of each output index. The ratio is single precision, so ceil((i + 1) * r) can
 // land one past the source for some sizes (365 -> 11): the ranges are clamped to the source.
@@ -46,50 +43,112 @@ std::vector<Span> block_ranges(std::uint32_t source, std::uint32_t target) {
 
 }  // namespace
 
-RgbaImage box_reduce(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
-    width = std::clamp<std::uint32_t>(width, 1, source.width);
-    height = std::clamp<std::uint32_t>(height, 1, source.height);
-    const auto columns = block_ranges(source.width, width);
-    const auto rows = block_ranges(source.height, height);
-
-    RgbaImage out;
-    out.width = width;
-    out.height = height;
-    out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
-    std::vector<std::uint32_t> sums(static_cast<std::size_t>(width) * 4);
-    const std::size_t stride = static_cast<std::size_t>(source.width) * 4;
-
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::fill(sums.begin(), sums.end(), 0);
-        for (std::uint32_t sy = rows[y].begin; sy < rows[y].end; ++sy) {
-            const std::uint8_t* row = source.pixels.data() + sy * stride;
-            std::uint32_t* sum = sums.data();
-            for (std::uint32_t x = 0; x < width; ++x, sum += 4) {
-                const std::uint8_t* p = row + static_cast<std::size_t>(columns[x].begin) * 4;
-                const std::uint8_t* end = row + static_cast<std::size_t>(columns[x].end) * 4;
-                std::uint32_t r = 0, g = 0, b = 0, a = 0;
-                for (; p < end; p += 4) {
-                    r += p[0];
-                    g += p[1];
-                    b += p[2];
-                    a += p[3];
-                }
-                sum[0] += r;
-                sum[1] += g;
-                sum[2] += b;
-                sum[3] += a;
-            }
-        }
-        std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * width * 4;
-        const std::uint32_t block_rows = rows[y].end - rows[y].begin;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const std::uint32_t n = block_rows * (columns[x].end - columns[x].begin);
-            for (int c = 0; c < 4; ++c) {
-                dst[x * 4 + c] = static_cast<std::uint8_t>((sums[x * 4 + c] + n / 2) / n);
-            }
-        }
+RowReducer::RowReducer(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
+                       std::uint32_t height)
+    : source_width_(source_width) {
+    width = std::clamp<std::uint32_t>(width, 1, std::max(source_width, 1u));
+    height = std::clamp<std::uint32_t>(height, 1, std::max(source_height, 1u));
+    out_.width = width;
+    out_.height = height;
+    out_.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+    copy_ = width == source_width && height == source_height;
+    if (copy_) return;
+    columns_ = block_ranges(source_width, width);
+    rows_ = block_ranges(source_height, height);
+    std::uint32_t tallest = 0;
+    for (const Span& r : rows_)
+        tallest = std::max(tallest, r.end - r.begin);
+    totals_.resize(static_cast<std::size_t>(width) * 4);
+    column_scale_.resize(totals_.size());
+    for (std::size_t i = 0; i < column_scale_.size(); ++i) {
+        column_scale_[i] = 1.0f / static_cast<float>(columns_[i / 4].end - columns_[i / 4].begin);
     }
-    return out;
+    // 16-bit column sums hold blocks of up to 257 rows of 255.
+    if (tallest <= 257) {
+        narrow_.assign(static_cast<std::size_t>(source_width) * 4, 0);
+    } else {
+        wide_.assign(static_cast<std::size_t>(source_width) * 4, 0);
+    }
+}
+
+void RowReducer::push(const std::uint8_t* row) {
+    if (out_row_ >= out_.height) return;
+    const std::size_t stride = static_cast<std::size_t>(source_width_) * 4;
+    if (copy_) {
+        std::memcpy(out_.pixels.data() + out_row_ * stride, row, stride);
+        ++out_row_;
+        return;
+    }
+    // Rows of a block are summed channel by channel over the whole width (a plain loop the
+    // compiler vectorizes); when the block is complete, each output pixel sums its columns.
+    if (!narrow_.empty()) {
+        add_row(narrow_, row);
+    } else {
+        add_row(wide_, row);
+    }
+    ++source_row_;
+    if (source_row_ < rows_[out_row_].end) return;
+    if (!narrow_.empty()) {
+        emit_row(narrow_);
+    } else {
+        emit_row(wide_);
+    }
+    ++out_row_;
+}
+
+template <class Sum>
+void RowReducer::add_row(std::vector<Sum>& sums, const std::uint8_t* row) {
+    Sum* s = sums.data();
+    const std::size_t n = sums.size();
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<Sum>(s[i] + row[i]);
+}
+
+template <class Sum>
+void RowReducer::emit_row(std::vector<Sum>& sums) {
+    const float row_scale = 1.0f / static_cast<float>(rows_[out_row_].end - rows_[out_row_].begin);
+    std::uint32_t* total = totals_.data();
+    for (std::uint32_t x = 0; x < out_.width; ++x, total += 4) {
+        const Sum* p = sums.data() + static_cast<std::size_t>(columns_[x].begin) * 4;
+        const std::uint32_t count = columns_[x].end - columns_[x].begin;
+        std::uint32_t r = p[0], g = p[1], b = p[2], a = p[3];
+        // Blocks are narrow (a few columns); the first ones are unrolled.
+        switch (count) {
+            case 3:
+                r += p[8], g += p[9], b += p[10], a += p[11];
+                [[fallthrough]];
+            case 2:
+                r += p[4], g += p[5], b += p[6], a += p[7];
+                [[fallthrough]];
+            case 1:
+                break;
+            default:
+                for (std::uint32_t i = 1; i < count; ++i) {
+                    r += p[i * 4], g += p[i * 4 + 1], b += p[i * 4 + 2], a += p[i * 4 + 3];
+                }
+        }
+        total[0] = r, total[1] = g, total[2] = b, total[3] = a;
+    }
+    // Means of all channels in one plain loop, which the compiler vectorizes (the output
+    // bytes could alias anything, hence the restrict pointers).
+    std::uint8_t* __restrict dst =
+        out_.pixels.data() + static_cast<std::size_t>(out_row_) * out_.width * 4;
+    const std::uint32_t* __restrict totals = totals_.data();
+    const float* __restrict scales = column_scale_.data();
+    const std::size_t n = totals_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const float mean = static_cast<float>(totals[i]) * (scales[i] * row_scale) + 0.5f;
+        dst[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(mean));
+    }
+    std::fill(sums.begin(), sums.end(), Sum{0});
+}
+
+RgbaImage box_reduce(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
+    RowReducer reducer(source.width, source.height, width, height);
+    const std::size_t stride = static_cast<std::size_t>(source.width) * 4;
+    for (std::uint32_t y = 0; y < source.height; ++y)
+        reducer.push(source.pixels.data() + y * stride);
+    return std::move(reducer).finish();
 }
 
 RgbaImage fit_within(RgbaImage image, std::uint32_t box_width, std::uint32_t box_height) {
