@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "runtime/queue.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace lorvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Item = std::unique_ptr<int>;
+
+Item item(int v) {
+    return std::make_unique<int>(v);
+}
+
+asio::awaitable<std::vector<int>> drain(Receiver<Item> rx) {
+    std::vector<int> got;
+    while (auto v = co_await rx.receive())
+        got.push_back(**v);
+    co_return got;
+}
+
+asio::awaitable<SendResult<Item>> send_one(Sender<Item> tx, int v) {
+    co_return co_await tx.send(item(v));
+}
+
+asio::awaitable<SendResult<Item>> send_one_until(Sender<Item> tx, int v, Instant deadline) {
+    co_return co_await tx.send_until(item(v), deadline);
+}
+
+asio::awaitable<void> wait_closed(Sender<Item> tx, bool* seen) {
+    co_await tx.closed();
+    *seen = true;
+}
+
+TEST(Queue, TrySendHandsTheValueBackWhenFullOrClosed) {
+    enum class Setup { Full, ReceiverDropped, ReceiverClosed };
+    struct Case {
+        Setup setup;
+        SendFailure expected;
+    };
+    for (const Case c :
+         {Case{Setup::Full, SendFailure::Full}, Case{Setup::ReceiverDropped, SendFailure::Closed},
+          Case{Setup::ReceiverClosed, SendFailure::Closed}}) {
+        Runtime rt{test_clock};
+        auto [tx, rx] = make_queue<Item>(rt, 1);
+        ASSERT_TRUE(tx.try_send(item(1)).ok());
+        if (c.setup == Setup::ReceiverDropped) rx.reset();
+        if (c.setup == Setup::ReceiverClosed) rx.close();
+        auto r = tx.try_send(item(42));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().reason, c.expected);
+        ASSERT_NE(r.error().value, nullptr);
+        EXPECT_EQ(*r.error().value, 42);
+        EXPECT_EQ(tx.is_closed(), c.expected == SendFailure::Closed);
+    }
+}
+
+TEST(Queue, ClosesForTheReceiverWhenTheLastSenderGoes) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 4);
+    Sender<Item> second = tx;
+    auto t = spawn(rt, drain(std::move(rx)));
+    ASSERT_TRUE(tx.try_send(item(1)).ok());
+    ASSERT_TRUE(second.try_send(item(2)).ok());
+    tx.reset();
+    rt.run_until_idle();
+    EXPECT_FALSE(t.is_finished()) << "one sender is still alive";
+    ASSERT_TRUE(second.try_send(item(3)).ok());
+    second.reset();
+    rt.run_until_idle();
+    ASSERT_TRUE(t.is_finished());
+    auto got = t.take_result();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Queue, QueuedItemsAreReceivedBeforeTheClose) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 2);
+    ASSERT_TRUE(tx.try_send(item(7)).ok());
+    tx.reset();
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_TRUE(rx.is_ready());
+    auto first = rx.try_receive();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(**first, 7);
+    auto second = rx.try_receive();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), ReceiveFailure::Closed);
+}
+
+TEST(Queue, DroppingTheReceiverClosesForWaitingSenders) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 1);
+    ASSERT_TRUE(tx.try_send(item(1)).ok());
+    auto waiting = spawn(rt, send_one(tx, 2));
+    bool closed_seen = false;
+    auto watcher = spawn(rt, wait_closed(tx, &closed_seen));
+    rt.run_until_idle();
+    EXPECT_FALSE(waiting.is_finished());
+    EXPECT_FALSE(closed_seen);
+
+    rx.reset();
+    rt.run_until_idle();
+    EXPECT_TRUE(closed_seen);
+    ASSERT_TRUE(waiting.is_finished());
+    auto r = waiting.take_result();
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().reason, SendFailure::Closed);
+    EXPECT_EQ(*r->error().value, 2);
+}
+
+TEST(Queue, SendWaitsForRoomAndKeepsOrder) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 1);
+    ASSERT_TRUE(tx.try_send(item(1)).ok());
+    auto s2 = spawn(rt, send_one(tx, 2));
+    rt.run_until_idle();
+    EXPECT_FALSE(s2.is_finished());
+    auto s3 = spawn(rt, send_one(tx, 3));
+    rt.run_until_idle();
+    tx.reset();
+    auto got = block_on(rt, drain(std::move(rx)));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(s2.is_finished());
+    EXPECT_TRUE(s3.is_finished());
+}
+
+TEST(Queue, SendUntilTimesOutOnTheTestClockAndHandsTheValueBack) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 1);
+    ASSERT_TRUE(tx.try_send(item(1)).ok());
+    auto t = spawn(rt, send_one_until(tx, 2, rt.now() + 5s));
+    rt.advance(5s - 1ns);
+    EXPECT_FALSE(t.is_finished());
+    rt.advance(1ns);
+    ASSERT_TRUE(t.is_finished());
+    auto r = t.take_result();
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().reason, SendFailure::TimedOut);
+    EXPECT_EQ(*r->error().value, 2);
+    EXPECT_EQ(rx.size(), 1u);
+}
+
+asio::awaitable<void> receive_at(Runtime* rt, Receiver<Item>* rx, Instant at) {
+    co_await sleep_until(*rt, at);
+    (void)rx->try_receive();
+}
+
+TEST(Queue, SendUntilUsesRoomThatAppearsAtTheDeadline) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 1);
+    ASSERT_TRUE(tx.try_send(item(1)).ok());
+    const Instant deadline = rt.now() + 1s;
+    auto reader = spawn(rt, receive_at(&rt, &rx, deadline));
+    auto t = spawn(rt, send_one_until(tx, 2, deadline));
+    rt.advance(1s);
+    ASSERT_TRUE(t.is_finished());
+    auto r = t.take_result();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->ok());
+    EXPECT_EQ(rx.size(), 1u);
+}
+
+TEST(Queue, AnAbortedSenderLeavesNothingBehind) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 1);
+    ASSERT_TRUE(tx.try_send(item(1)).ok());
+    auto t = spawn(rt, send_one(tx, 2));
+    rt.run_until_idle();
+    t.abort();
+    rt.run_until_idle();
+    ASSERT_TRUE(t.is_finished());
+    EXPECT_TRUE(t.take_result().error().is_aborted());
+    ASSERT_TRUE(rx.try_receive().ok());
+    rt.run_until_idle();
+    EXPECT_EQ(rx.size(), 0u) << "the aborted send must not deliver later";
+}
+
+TEST(Queue, ReceiveUntilGivesEmptyAtTheDeadline) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 1);
+    auto t = spawn(rt, rx.receive_until(rt.now() + 30s));
+    rt.advance(29s);
+    EXPECT_FALSE(t.is_finished());
+    rt.advance(1s);
+    ASSERT_TRUE(t.is_finished());
+    auto r = t.take_result();
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error(), ReceiveFailure::Empty);
+}
+
+// A dedicated thread produces into a small queue (so it must block for room) while the runtime
+// consumes; then the runtime produces and the thread consumes with a timed wait.
+TEST(Queue, CrossesARealThreadInBothDirections) {
+    Runtime rt;
+    constexpr int kCount = 500;
+    auto [tx, rx] = make_queue<Item>(rt, 4);
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < kCount; ++i)
+            ASSERT_TRUE(tx.send_blocking(item(i)).ok());
+    });
+    auto got = block_on(rt, drain(std::move(rx)));
+    producer.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+
+    auto [back_tx, back_rx] = make_queue<Item>(rt, 2);
+    std::vector<int> seen;
+    bool saw_close = false;
+    std::thread consumer([&seen, &saw_close, rx = std::move(back_rx)]() mutable {
+        for (;;) {
+            auto r = rx.receive_blocking_for(std::chrono::seconds(10));
+            if (!r) {
+                saw_close = r.error() == ReceiveFailure::Closed;
+                return;
+            }
+            seen.push_back(**r);
+        }
+    });
+    block_on(rt, [](Sender<Item> t) -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i)
+            EXPECT_TRUE((co_await t.send(item(i))).ok());
+    }(std::move(back_tx)));
+    consumer.join();
+    EXPECT_TRUE(saw_close);
+    ASSERT_EQ(seen.size(), 50u);
+    EXPECT_EQ(seen.back(), 49);
+}
+
+TEST(Queue, ThreadSideTimedSendGivesTheValueBack) {
+    Runtime rt;
+    auto [tx, rx] = make_queue<Item>(rt, 1);
+    ASSERT_TRUE(tx.send_blocking_for(item(1), std::chrono::milliseconds(1)).ok());
+    auto r = tx.send_blocking_for(item(2), std::chrono::milliseconds(1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().reason, SendFailure::TimedOut);
+    EXPECT_EQ(*r.error().value, 2);
+}
+
+}  // namespace
+}  // namespace lorvane::runtime

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/semaphore.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace lorvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Takes a permit, logs its name, and holds the permit until `hold` passes on the clock.
+asio::awaitable<void> take_and_hold(Runtime* rt, Semaphore sem, std::string name,
+                                    std::vector<std::string>* log, Duration hold) {
+    auto p = co_await sem.acquire();
+    if (!p) {
+        log->push_back(name + ":closed");
+        co_return;
+    }
+    log->push_back(name);
+    co_await sleep(*rt, hold);
+}
+
+TEST(Semaphore, WaitersAreServedInArrivalOrder) {
+    Runtime rt{test_clock};
+    Semaphore sem(rt, 1);
+    std::vector<std::string> log;
+    std::vector<Task<void>> tasks;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        tasks.push_back(spawn(rt, take_and_hold(&rt, sem, name, &log, 1s)));
+        rt.run_until_idle();
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(sem.waiting(), 3u);
+    // A newcomer does not jump the queue even at the moment a permit comes free.
+    rt.advance(1s);
+    EXPECT_FALSE(sem.try_acquire().ok());
+    rt.advance(2s);
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c", "d"}));
+    rt.advance(1s);
+    EXPECT_EQ(sem.available_permits(), 1u);
+}
+
+TEST(Semaphore, AnAbortedWaitReleasesNothingItDidNotTake) {
+    Runtime rt{test_clock};
+    Semaphore sem(rt, 1);
+    std::vector<std::string> log;
+    auto a = spawn(rt, take_and_hold(&rt, sem, "a", &log, 10s));
+    rt.run_until_idle();
+    auto b = spawn(rt, take_and_hold(&rt, sem, "b", &log, 10s));
+    auto c = spawn(rt, take_and_hold(&rt, sem, "c", &log, 10s));
+    rt.run_until_idle();
+    ASSERT_EQ(sem.waiting(), 2u);
+
+    b.abort();
+    rt.run_until_idle();
+    EXPECT_EQ(sem.waiting(), 1u);
+    EXPECT_EQ(sem.available_permits(), 0u) << "b held nothing, so nothing comes free";
+
+    rt.advance(10s);  // a ends: its permit goes to c, the next in line
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(sem.available_permits(), 0u);
+    rt.advance(10s);
+    EXPECT_EQ(sem.available_permits(), 1u);
+}
+
+TEST(Semaphore, APermitGrantedToAWaiterAbortedBeforeItRanIsPassedOn) {
+    Runtime rt{test_clock};
+    Semaphore sem(rt, 1);
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held.ok());
+    std::vector<std::string> log;
+    auto b = spawn(rt, take_and_hold(&rt, sem, "b", &log, 10s));
+    auto c = spawn(rt, take_and_hold(&rt, sem, "c", &log, 10s));
+    rt.run_until_idle();
+    held->release();  // granted to b, which has not resumed yet
+    b.abort();
+    rt.run_until_idle();
+    EXPECT_EQ(log, (std::vector<std::string>{"c"}));
+    EXPECT_EQ(sem.available_permits(), 0u);
+    rt.advance(10s);
+    EXPECT_EQ(sem.available_permits(), 1u);
+}
+
+TEST(Semaphore, CloseWakesWaitersAndKeepsHeldPermits) {
+    Runtime rt{test_clock};
+    Semaphore sem(rt, 1);
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held.ok());
+    std::vector<std::string> log;
+    auto w = spawn(rt, take_and_hold(&rt, sem, "w", &log, 1s));
+    rt.run_until_idle();
+    sem.close();
+    rt.run_until_idle();
+    EXPECT_EQ(log, (std::vector<std::string>{"w:closed"}));
+    auto again = sem.try_acquire();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), AcquireFailure::Closed);
+    EXPECT_TRUE(held->holds());
+    held->release();
+    EXPECT_EQ(sem.available_permits(), 1u);
+}
+
+TEST(Semaphore, APermitReleasedOnAnotherThreadWakesTheNextWaiter) {
+    Runtime rt;
+    Semaphore sem(rt, 1);
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held.ok());
+    std::vector<std::string> log;
+    auto waiter = spawn(rt, take_and_hold(&rt, sem, "w", &log, 0s));
+    rt.run_until_idle();
+    auto job = spawn_blocking(rt, [p = std::move(*held)]() mutable { p.release(); });
+    EXPECT_TRUE(block_on(rt, waiter.join()).ok());
+    EXPECT_EQ(log, (std::vector<std::string>{"w"}));
+}
+
+}  // namespace
+}  // namespace lorvane::runtime

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runtime/queue.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace lorvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SetOnExit {
+    bool* flag;
+    ~SetOnExit() { *flag = true; }
+};
+
+asio::awaitable<void> sleep_then_mark(Runtime* rt, Duration d, bool* done) {
+    co_await sleep(*rt, d);
+    *done = true;
+}
+
+TEST(Sleep, ThirtySecondsPassOnlyWhenTheTestClockIsAdvanced) {
+    Runtime rt{test_clock};
+    bool done = false;
+    auto t = spawn(rt, sleep_then_mark(&rt, 30s, &done));
+    rt.run_until_idle();
+    rt.advance(30s - 1ms);
+    EXPECT_FALSE(done);
+    rt.advance(1ms);
+    EXPECT_TRUE(done);
+}
+
+asio::awaitable<std::vector<Duration>> sleep_steps(Runtime* rt, int steps, Duration each) {
+    std::vector<Duration> woke;
+    const Instant start = rt->now();
+    for (int i = 0; i < steps; ++i) {
+        co_await sleep(*rt, each);
+        woke.push_back(rt->now() - start);
+    }
+    co_return woke;
+}
+
+TEST(Sleep, OneLargeAdvanceWakesEachTimerAtItsOwnInstant) {
+    Runtime rt{test_clock};
+    auto t = spawn(rt, sleep_steps(&rt, 3, 10s));
+    rt.advance(1min);
+    ASSERT_TRUE(t.is_finished());
+    EXPECT_EQ(t.take_result().value(), (std::vector<Duration>{10s, 20s, 30s}));
+}
+
+TEST(Sleep, RealClockSleepsEnd) {
+    Runtime rt;
+    const Instant start = rt.now();
+    block_on(rt, sleep(rt, 20ms));
+    EXPECT_GE(rt.now() - start, 20ms);
+}
+
+asio::awaitable<std::vector<Instant>> ticks(Interval* iv, int n) {
+    std::vector<Instant> got;
+    for (int i = 0; i < n; ++i)
+        got.push_back(co_await iv->tick());
+    co_return got;
+}
+
+TEST(Interval, FirstBeatAtOnceThenEveryPeriod) {
+    Runtime rt{test_clock};
+    const Instant t0 = rt.now();
+    Interval iv(rt, 50ms);
+    auto t = spawn(rt, ticks(&iv, 3));
+    rt.run_until_idle();
+    rt.advance(100ms);
+    ASSERT_TRUE(t.is_finished());
+    EXPECT_EQ(t.take_result().value(), (std::vector<Instant>{t0, t0 + 50ms, t0 + 100ms}));
+}
+
+TEST(Interval, MissedBeatsAreSkippedNotBunched) {
+    Runtime rt{test_clock};
+    const Instant t0 = rt.now();
+    Interval iv(rt, 10ms);
+    EXPECT_EQ(block_on(rt, iv.tick()), t0);
+    rt.advance(35ms);  // beats at 10, 20 and 30 ms pass while nobody ticks
+    EXPECT_TRUE(iv.is_due());
+    EXPECT_EQ(block_on(rt, iv.tick()), t0 + 10ms) << "one late beat, given at once";
+    EXPECT_FALSE(iv.is_due()) << "the other missed beats are not made up";
+    EXPECT_EQ(iv.next_beat(), t0 + 40ms) << "back on the original schedule";
+    auto t = spawn(rt, iv.tick());
+    rt.advance(4ms);
+    EXPECT_FALSE(t.is_finished());
+    rt.advance(1ms);
+    ASSERT_TRUE(t.is_finished());
+    EXPECT_EQ(t.take_result().value(), t0 + 40ms);
+}
+
+asio::awaitable<int> value_after(Runtime* rt, Duration d, int v, bool* unwound) {
+    SetOnExit guard{unwound};
+    co_await sleep(*rt, d);
+    co_return v;
+}
+
+asio::awaitable<TimeoutResult<int>> limited(Runtime* rt, Duration limit, Duration work,
+                                            bool* unwound, bool* inner_unwound_before_result) {
+    auto r = co_await timeout(*rt, limit, value_after(rt, work, 5, unwound));
+    *inner_unwound_before_result = *unwound;
+    co_return r;
+}
+
+TEST(Timeout, InnerWorkThatEndsFirstGivesItsValue) {
+    Runtime rt{test_clock};
+    bool unwound = false;
+    bool before = false;
+    auto t = spawn(rt, limited(&rt, 10s, 3s, &unwound, &before));
+    rt.advance(3s);
+    ASSERT_TRUE(t.is_finished());
+    auto r = t.take_result().value();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 5);
+}
+
+TEST(Timeout, TheDeadlineCancelsTheInnerWorkBeforeReporting) {
+    Runtime rt{test_clock};
+    bool unwound = false;
+    bool before = false;
+    auto t = spawn(rt, limited(&rt, 10s, 60s, &unwound, &before));
+    rt.advance(10s - 1ns);
+    EXPECT_FALSE(t.is_finished());
+    rt.advance(1ns);
+    ASSERT_TRUE(t.is_finished());
+    EXPECT_FALSE(t.take_result().value().ok());
+    EXPECT_TRUE(before) << "the inner work has unwound when the time-out is reported";
+}
+
+TEST(Timeout, TheInnerWorkWinsATieWithTheDeadline) {
+    Runtime rt{test_clock};
+    bool unwound = false;
+    bool before = false;
+    auto t = spawn(rt, limited(&rt, 10s, 10s, &unwound, &before));
+    rt.advance(10s);
+    ASSERT_TRUE(t.is_finished());
+    auto r = t.take_result().value();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 5);
+}
+
+asio::awaitable<TimeoutResult<int>> already_late(Runtime* rt) {
+    co_return co_await timeout_at(*rt, rt->now() - 1s,
+                                  []() -> asio::awaitable<int> { co_return 8; }());
+}
+
+TEST(Timeout, WorkThatNeedsNoWaitWinsEvenWhenTheDeadlineHasPassed) {
+    Runtime rt{test_clock};
+    auto r = block_on(rt, already_late(&rt));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 8);
+}
+
+TEST(Timeout, AbortingTheCallerCancelsTheInnerWork) {
+    Runtime rt{test_clock};
+    bool unwound = false;
+    bool before = false;
+    auto t = spawn(rt, limited(&rt, 10s, 60s, &unwound, &before));
+    rt.advance(1s);
+    t.abort();
+    rt.run_until_idle();
+    ASSERT_TRUE(t.is_finished());
+    EXPECT_TRUE(t.take_result().error().is_aborted());
+    EXPECT_TRUE(unwound);
+    EXPECT_FALSE(before) << "the caller did not go on after the abort";
+}
+
+asio::awaitable<TimeoutResult<void>> receive_within(Runtime* rt, Receiver<int>* rx, bool* got) {
+    co_return co_await timeout(*rt, 5s, [](Receiver<int>* r, bool* g) -> asio::awaitable<void> {
+        auto v = co_await r->receive();
+        *g = v.has_value();
+    }(rx, got));
+}
+
+TEST(Timeout, ATimedOutReceiveTakesNothing) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<int>(rt, 1);
+    bool got = false;
+    auto t = spawn(rt, receive_within(&rt, &rx, &got));
+    rt.advance(5s);
+    ASSERT_TRUE(t.is_finished());
+    EXPECT_FALSE(t.take_result().value().ok());
+    ASSERT_TRUE(tx.try_send(1).ok());
+    rt.run_until_idle();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(rx.size(), 1u);
+}
+
+asio::awaitable<TimeoutResult<void>> real_timeout(Runtime* rt) {
+    co_return co_await timeout(*rt, 20ms, sleep(*rt, 1h));
+}
+
+TEST(Timeout, WorksOnTheSteadyClock) {
+    Runtime rt;
+    const Instant start = rt.now();
+    EXPECT_FALSE(block_on(rt, real_timeout(&rt)).ok());
+    EXPECT_GE(rt.now() - start, 20ms);
+}
+
+}  // namespace
+}  // namespace lorvane::runtime
