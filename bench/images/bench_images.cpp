@@ -37,7 +37,11 @@ const fx::Bytes& png_file() {
 }
 
 const fx::Bytes& jpeg_file() {
-    static const fx::Bytes bytes = fx::encode_jpeg(photo(1920, 1080), {.quality = 85});
+    static const fx::Bytes bytes = [] {
+        fx::JpegOptions options;
+        options.quality = 85;
+        return fx::encode_jpeg(photo(1920, 1080), options);
+    }();
     return bytes;
 }
 
