@@ -212,13 +212,15 @@ public:
         rect_ = rect;
     }
 
+    // The canvas as it stands, fitted within the GIF box (reduced straight from the canvas
+    // rows, without a full-size copy).
     SharedImage snapshot() const {
-        RgbaImage image;
-        image.width = width_;
-        image.height = height_;
-        image.pixels = pixels_;
-        return std::make_shared<const RgbaImage>(
-            fit_within(std::move(image), GIF_BOX_WIDTH, GIF_BOX_HEIGHT));
+        const PixelSize size = fit_size(width_, height_, GIF_BOX_WIDTH, GIF_BOX_HEIGHT);
+        RowReducer reducer(width_, height_, size.width, size.height);
+        for (std::uint32_t y = 0; y < height_; ++y) {
+            reducer.push(pixels_.data() + std::size_t{y} * width_ * 4);
+        }
+        return std::make_shared<const RgbaImage>(std::move(reducer).finish());
     }
 
 private:

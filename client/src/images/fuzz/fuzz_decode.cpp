@@ -3,8 +3,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "images/decode.hpp"
+
+// No single allocation may pass the decoder limit of 128 MiB (plus slack for bookkeeping):
+// libFuzzer reports any larger malloc as a failure.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static char limit[] = "-malloc_limit_mb=160";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(limit);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size() - 1);
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace lorvane::images;
