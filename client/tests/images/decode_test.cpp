@@ -249,6 +249,18 @@ TEST(DecodeImageBytes, ProgressiveAndGreyJpegsDecode) {
     EXPECT_EQ(g[1], g[2]);
 }
 
+TEST(DecodeImageBytes, AdobeCmykJpegBecomesRgb) {
+    // Adobe CMYK is stored inverted: 255 means no ink.
+    const auto result = decode(fixtures::encode_jpeg(fixtures::solid(16, 16, 255, 128, 0, 255),
+                                                     {.quality = 100, .cmyk = true}));
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::uint8_t* p = still_of(result).pixels.data();
+    EXPECT_NEAR(p[0], 255, 3);
+    EXPECT_NEAR(p[1], 128, 3);
+    EXPECT_NEAR(p[2], 0, 3);
+    EXPECT_EQ(p[3], 255);
+}
+
 TEST(DecodeImageBytes, JpegWithAFewHundredScansStillDecodes) {
     const auto result = decode(progressive_scans(4));  // 253 scans
     ASSERT_TRUE(result.ok()) << result.error();

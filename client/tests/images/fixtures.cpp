@@ -175,7 +175,7 @@ Bytes encode_jpeg(const RgbaImage& image, const JpegOptions& options) {
     cinfo.image_width = image.width;
     cinfo.image_height = image.height;
     cinfo.input_components = options.grey ? 1 : 4;
-    cinfo.in_color_space = options.grey ? JCS_GRAYSCALE : JCS_EXT_RGBA;
+    cinfo.in_color_space = options.grey ? JCS_GRAYSCALE : options.cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, options.quality, TRUE);
     std::vector<jpeg_scan_info> scans;
