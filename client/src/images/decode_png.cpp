@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "images/formats.hpp"
 #include "images/pixels.hpp"
@@ -84,6 +85,28 @@ Result<DecodedImage> decode_png(Bytes bytes) {
     if (spng_get_exif(ctx.get(), &exif) == 0 && exif.data != nullptr) {
         orientation =
             exif_orientation({reinterpret_cast<const std::uint8_t*>(exif.data), exif.length});
+    }
+
+    // A plain (not interlaced, not turned) image is reduced row by row as it is decoded;
+    // otherwise the whole image is decoded, turned and fitted.
+    const bool turn = orientation && *orientation >= 2 && *orientation <= 8;
+    if (!turn && ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+        const PixelSize fitted =
+            fit_size(ihdr.width, ihdr.height, STILL_BOX_WIDTH, STILL_BOX_HEIGHT);
+        RowReducer reducer(ihdr.width, ihdr.height, fitted.width, fitted.height);
+        std::vector<std::uint8_t> row(std::size_t{ihdr.width} * 4);
+        if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                              SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+            return err(decode_text::DECODING_FAILED);
+        }
+        for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+            const int status = spng_decode_row(ctx.get(), row.data(), row.size());
+            if (status != 0 && !(status == SPNG_EOI && y + 1 == ihdr.height)) {
+                return err(decode_text::DECODING_FAILED);
+            }
+            reducer.push(row.data());
+        }
+        return DecodedImage{DecodedImage::Still{std::move(reducer).finish()}};
     }
 
     RgbaImage image;

@@ -208,6 +208,20 @@ TEST(DecodeImageBytes, SmallPngComesBackUnchangedAsRgba) {
     EXPECT_EQ(still_of(result).pixels, source.pixels);
 }
 
+// Plain PNGs are reduced row by row while decoding, interlaced ones after a full decode: both
+// ways give the same pixels.
+TEST(DecodeImageBytes, InterlacedAndPlainPngGiveTheSameResult) {
+    for (const auto& source :
+         {fixtures::pattern(100, 60, true), fixtures::pattern(1001, 700, true)}) {
+        const auto plain = decode(fixtures::encode_png(source));
+        const auto interlaced = decode(fixtures::encode_png(source, {.interlaced = true}));
+        ASSERT_TRUE(plain.ok()) << plain.error();
+        ASSERT_TRUE(interlaced.ok()) << interlaced.error();
+        EXPECT_EQ(still_of(plain).width, std::min(source.width, 640u));
+        EXPECT_EQ(still_of(plain).pixels, still_of(interlaced).pixels);
+    }
+}
+
 TEST(DecodeImageBytes, GreyAndSixteenBitPngBecomeEightBitRgba) {
     const RgbaImage source = fixtures::pattern(16, 8);
     const auto grey = decode(fixtures::encode_png(source, {.grey = true}));

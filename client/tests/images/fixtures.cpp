@@ -113,6 +113,7 @@ Bytes encode_png(const RgbaImage& image, const PngOptions& options) {
     ihdr.height = image.height;
     ihdr.bit_depth = options.sixteen_bit ? 16 : 8;
     ihdr.color_type = options.grey ? SPNG_COLOR_TYPE_GRAYSCALE : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    ihdr.interlace_method = options.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
     spng_set_ihdr(ctx, &ihdr);
     Bytes exif;
     if (options.orientation) {

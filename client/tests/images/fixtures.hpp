@@ -26,6 +26,7 @@ struct PngOptions {
     bool animated = false;           // an acTL chunk before the first IDAT
     bool sixteen_bit = false;
     bool grey = false;
+    bool interlaced = false;  // Adam7
 };
 Bytes encode_png(const RgbaImage& image, const PngOptions& options = {});
 // A PNG holding only the header chunk (and IEND): declares a size without pixel data.
