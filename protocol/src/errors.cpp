@@ -19,6 +19,19 @@ std::string hex(unsigned value, int digits) {
     return buf;
 }
 
+// Texts shared by both error types.
+std::string frame_too_large_text(std::uint64_t length) {
+    return "frame length " + std::to_string(length) + " exceeds the protocol limit";
+}
+
+std::string uint_width_text(std::size_t width) {
+    return "invalid unsigned integer width " + std::to_string(width);
+}
+
+std::string invalid_value_text(const char* text) {
+    return std::string("invalid field value: ") + text;
+}
+
 }  // namespace
 
 std::string field_type_name(FieldType type) {
@@ -58,16 +71,12 @@ std::string ProtocolError::message() const {
                 return "frame length " + std::to_string(e.length) +
                        " is smaller than the 6-byte header";
             },
-            [](const E::FrameTooLarge& e) -> std::string {
-                return "frame length " + std::to_string(e.length) + " exceeds the protocol limit";
-            },
+            [](const E::FrameTooLarge& e) -> std::string { return frame_too_large_text(e.length); },
             [](const E::TrailingBytes&) -> std::string { return "trailing bytes after the frame"; },
             [](const E::UnknownType& e) -> std::string {
                 return "unknown field type " + hex(e.type, 2);
             },
-            [](const E::InvalidUintWidth& e) -> std::string {
-                return "invalid unsigned integer width " + std::to_string(e.width);
-            },
+            [](const E::InvalidUintWidth& e) -> std::string { return uint_width_text(e.width); },
             [](const E::InvalidBool& e) -> std::string {
                 return "invalid boolean byte " + hex(e.byte, 2);
             },
@@ -89,9 +98,7 @@ std::string ProtocolError::message() const {
             [](const E::UnknownOpcode& e) -> std::string {
                 return "unknown opcode " + hex(e.opcode, 4);
             },
-            [](const E::InvalidValue& e) -> std::string {
-                return std::string("invalid field value: ") + e.text;
-            },
+            [](const E::InvalidValue& e) -> std::string { return invalid_value_text(e.text); },
             [](const E::BufferPoisoned&) -> std::string {
                 return "frame buffer cannot continue after a framing error";
             },
@@ -158,19 +165,13 @@ std::string EncodeError::message() const {
             [](const E::FieldTooLarge& e) -> std::string {
                 return "field length " + std::to_string(e.len) + " exceeds 65535 bytes";
             },
-            [](const E::FrameTooLarge& e) -> std::string {
-                return "frame length " + std::to_string(e.len) + " exceeds the protocol limit";
-            },
-            [](const E::InvalidUintWidth& e) -> std::string {
-                return "invalid unsigned integer width " + std::to_string(e.width);
-            },
+            [](const E::FrameTooLarge& e) -> std::string { return frame_too_large_text(e.len); },
+            [](const E::InvalidUintWidth& e) -> std::string { return uint_width_text(e.width); },
             [](const E::UintOverflow& e) -> std::string {
                 return "value does not fit in a " + std::to_string(e.width) +
                        "-byte unsigned integer";
             },
-            [](const E::InvalidValue& e) -> std::string {
-                return std::string("invalid field value: ") + e.text;
-            },
+            [](const E::InvalidValue& e) -> std::string { return invalid_value_text(e.text); },
         },
         value);
 }

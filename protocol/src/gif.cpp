@@ -124,8 +124,10 @@ bool is_allowed_gif_url(std::string_view link) {
     if (parsed->fragment || link.find('#') != std::string_view::npos) return false;
     if (!parsed->host || parsed->host->empty()) return false;
     const std::string host = ascii_lower(*parsed->host);
-    const std::string dotted = "." + std::string(GIF_SERVICE_HOST);
-    if (host != GIF_SERVICE_HOST && !ends_with(host, dotted)) return false;
+    const bool subdomain = host.size() > GIF_SERVICE_HOST.size() &&
+                           ends_with(host, GIF_SERVICE_HOST) &&
+                           host[host.size() - GIF_SERVICE_HOST.size() - 1] == '.';
+    if (host != GIF_SERVICE_HOST && !subdomain) return false;
     return ends_with(parsed->path, ".gif");
 }
 

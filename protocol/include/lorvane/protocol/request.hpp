@@ -38,7 +38,7 @@ struct ConversationTarget {
 
     Value value;
 
-    ConversationTarget() = default;
+    ConversationTarget() : value(Room{}) {}
     template <class V,
               class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
                                        !std::is_same_v<std::decay_t<V>, ConversationTarget>>>

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "lorvane/common/secret_buffer.hpp"
@@ -48,7 +49,12 @@ public:
     }
 
     bool operator==(const SecretString& other) const { return text_ == other.text_; }
-    bool operator==(std::string_view other) const { return text_ == other; }
+    template <class S>
+    requires(std::is_convertible_v<const S&, std::string_view> &&
+             !std::is_same_v<S, SecretString>) bool
+    operator==(const S& other) const {
+        return text_ == std::string_view(other);
+    }
 
 private:
     std::string text_;
