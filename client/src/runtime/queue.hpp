@@ -336,15 +336,18 @@ private:
     std::shared_ptr<detail::QueueState<T>> st_;
 };
 
+// The two ends of one queue, as make_queue gives them (auto [tx, rx] = make_queue<T>(...)).
 template <class T>
-struct Channel {
+struct Queue {
     Sender<T> sender;
     Receiver<T> receiver;
 };
+template <class T>
+using Channel = Queue<T>;
 
 // A queue of `capacity` (at least 1) items.
 template <class T>
-Channel<T> make_queue(Runtime& rt, std::size_t capacity) {
+Queue<T> make_queue(Runtime& rt, std::size_t capacity) {
     if (capacity == 0) throw std::invalid_argument("queue capacity must be at least 1");
     auto st = std::make_shared<detail::QueueState<T>>(rt, capacity);
     return {Sender<T>(st), Receiver<T>(st)};

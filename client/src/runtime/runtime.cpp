@@ -412,8 +412,7 @@ void drive_until_finished(Runtime& rt, const TaskCore& core) {
 }
 
 void throw_join_error(const JoinError& e) {
-    if (e.is_aborted()) throw std::runtime_error("task was aborted");
-    throw std::runtime_error("task failed: " + e.message);
+    throw std::runtime_error(e.text());
 }
 
 }  // namespace detail

@@ -11,7 +11,7 @@
 //                    block_on(rt, main_task(rt));             // run until that coroutine ends
 //                    rt.run_until_idle();                     // run what is ready, never wait
 //                    rt.io_context();                         // for sockets and resolvers
-//   queue.hpp      make_queue<T>(rt, capacity) -> {Sender<T>, Receiver<T>}: bounded, thread-safe.
+//   queue.hpp      make_queue<T>(rt, capacity) -> Queue<T>{sender, receiver}: bounded, thread-safe.
 //                  Sender (copyable): try_send, send, send_until, send_blocking[_for], is_closed,
 //                  has_room_or_closed, closed(). Receiver: try_receive, receive, receive_until,
 //                  receive_blocking[_for], is_ready, close. Failed sends hand the value back.
@@ -28,6 +28,9 @@
 //   time.hpp       sleep, sleep_until, Interval (missed beats skipped), timeout / timeout_at
 //                  (the inner work wins a tie with the deadline).
 //   semaphore.hpp  Semaphore (FIFO, cancellable waits, close) and its RAII Permit.
+//   wait.hpp       The layer under all of these, for custom waits: detail::WaitList (a condition
+//                  others notify_all()), detail::WaitSet (watch() lists *before* checking the
+//                  condition, wake_at() a deadline) and co_await detail::wait(rt, set).
 //
 // Rules that hold throughout:
 //   - Every wait of these primitives goes through rt.now() and the runtime's timer queue, so a

@@ -1,6 +1,6 @@
 // Tasks: spawned coroutines and blocking-pool jobs, task sets, and block_on.
 //
-//   Task<int> t = spawn(rt, compute(rt));      // starts at once (on the runtime thread)
+//   Task<int> t = spawn(rt, compute(rt));      // queued; starts at the next turn of rt
 //   t.abort();                                 // cancels it at its current wait
 //   JoinResult<int> r = co_await t.join();     // the value, or JoinError (aborted / panicked)
 //   auto r2 = co_await t.join_until(deadline); // std::nullopt on time-out; the task runs on
@@ -40,6 +40,10 @@ struct JoinError {
 
     bool is_aborted() const { return kind == Kind::Aborted; }
     bool is_panicked() const { return kind == Kind::Panicked; }
+    // A short description for reports: "task was aborted" or "task failed: {message}".
+    std::string text() const {
+        return is_aborted() ? std::string("task was aborted") : "task failed: " + message;
+    }
 };
 
 template <class T>
@@ -336,12 +340,13 @@ struct DoneBranch {
     using Output = JoinResult<T>;
     Task<T>* task;
     void watch(detail::WaitSet& ws) const {
-        ws.watch(task->state().done_list(), task->shared_state());
+        if (task->valid()) ws.watch(task->state().done_list(), task->shared_state());
     }
     bool ready() const { return task->is_finished(); }
     Output take() { return task->take_result(); }
 };
-// Ready when the task has ended; takes its result.
+// Ready when the task has ended; takes its result. An empty Task (nothing in flight) is never
+// ready.
 template <class T>
 DoneBranch<T> on_done(Task<T>& task) {
     return {&task};

@@ -95,7 +95,9 @@ asio::awaitable<bool> run_until(Runtime& rt, Instant deadline, asio::awaitable<v
     }
 
     // Aborting the caller cancels the inner work, and the caller resumes once it has unwound.
-    parent.slot().assign([ctl](asio::cancellation_type t) { ctl->signal.emit(t); });
+    if (parent.slot().is_connected()) {
+        parent.slot().assign([ctl](asio::cancellation_type t) { ctl->signal.emit(t); });
+    }
 
     std::exception_ptr failure;
     try {
@@ -105,7 +107,7 @@ asio::awaitable<bool> run_until(Runtime& rt, Instant deadline, asio::awaitable<v
     } catch (...) {
         failure = std::current_exception();
     }
-    parent.slot().clear();
+    if (parent.slot().is_connected()) parent.slot().clear();
     core.remove_timer(*timer);
     {
         std::lock_guard lk(timer->m);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Queues {
-    Channel<int> a;
-    Channel<int> b;
+    Queue<int> a;
+    Queue<int> b;
 };
 
 Queues make_queues(Runtime& rt) {
@@ -193,6 +194,13 @@ TEST(Select, AnInFlightOperationSurvivesOtherBranchesWinning) {
     EXPECT_EQ(*t.take_result(), (std::vector<int>{1, 2, 99}));
 }
 
+TEST(Select, AnEmptyTaskIsNeverReady) {
+    Runtime rt{test_clock};
+    Task<int> nothing;
+    auto r = block_on(rt, select(rt, fixed_order, on_done(nothing), on_deadline(rt, rt.now())));
+    EXPECT_EQ(r.index(), 1u);
+}
+
 TEST(Select, AFinishedStepWinsOverAQueuedCommand) {
     Runtime rt{test_clock};
     auto commands = make_queue<int>(rt, 4);
@@ -228,6 +236,30 @@ TEST(Select, AnAbortedSelectTakesNothing) {
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(*reply, 5);
     EXPECT_EQ(other.receiver.size(), 1u);
+}
+
+asio::awaitable<std::optional<int>> await_reply(OneshotReceiver<int>* rx) {
+    co_return co_await rx->receive();
+}
+
+TEST(Oneshot, DeliversOnceAndHandsTheValueBackWhenNobodyListens) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_oneshot<int>(rt);
+    auto waiter = spawn(rt, await_reply(&rx));
+    rt.run_until_idle();
+    EXPECT_FALSE(waiter.is_finished());
+    EXPECT_FALSE(tx.is_closed());
+    ASSERT_TRUE(std::move(tx).send(3).ok());
+    rt.run_until_idle();
+    ASSERT_TRUE(waiter.is_finished());
+    EXPECT_EQ(waiter.take_result().value(), std::optional<int>(3));
+
+    auto [tx2, rx2] = make_oneshot<int>(rt);
+    rx2 = OneshotReceiver<int>();
+    EXPECT_TRUE(tx2.is_closed());
+    auto back = std::move(tx2).send(4);
+    ASSERT_FALSE(back.ok());
+    EXPECT_EQ(back.error(), 4);
 }
 
 TEST(Select, OneshotDroppedUnsentReportsClosed) {
@@ -318,6 +350,63 @@ TEST(Select, ThreadFedQueuesLoseNothingUnderContention) {
     std::sort(items.begin(), items.end());
     for (int i = 0; i < 4 * kPerThread; ++i)
         ASSERT_EQ(items[static_cast<std::size_t>(i)], i);
+}
+
+asio::awaitable<void> consume_forever(Runtime* rt, Receiver<int>* a, Receiver<int>* b,
+                                      std::vector<int>* got) {
+    for (;;) {
+        auto r = co_await select(*rt, random_start, on_receive(*a), on_receive(*b),
+                                 on_deadline(*rt, rt->now() + 1ms));
+        if (r.index() == 0 && std::get<0>(r)) got->push_back(*std::get<0>(r));
+        if (r.index() == 1 && std::get<1>(r)) got->push_back(*std::get<1>(r));
+    }
+}
+
+// Consumers are aborted at arbitrary points while items arrive: every item is received exactly
+// once or is still queued; an aborted select never swallows one.
+TEST(Select, AbortsAtArbitraryPointsNeverLoseOrDuplicateItems) {
+    Runtime rt{test_clock};
+    auto q = make_queues(rt);
+    std::mt19937 rng(12345);
+    std::vector<int> got;
+    std::vector<Task<void>> consumers;
+    for (int i = 0; i < 3; ++i) {
+        consumers.push_back(spawn(rt, consume_forever(&rt, &q.a.receiver, &q.b.receiver, &got)));
+    }
+    int sent = 0;
+    for (int step = 0; step < 2000; ++step) {
+        switch (rng() % 4) {
+            case 0:
+                if (q.a.sender.try_send(sent).ok()) ++sent;
+                break;
+            case 1:
+                if (q.b.sender.try_send(sent).ok()) ++sent;
+                break;
+            case 2: {
+                auto& victim = consumers[rng() % consumers.size()];
+                victim.abort();
+                victim = spawn(rt, consume_forever(&rt, &q.a.receiver, &q.b.receiver, &got));
+                break;
+            }
+            default:
+                if (rng() % 2) {
+                    rt.advance(1ms);
+                } else {
+                    rt.run_until_idle();
+                }
+        }
+    }
+    for (auto& c : consumers)
+        c.abort();
+    rt.run_until_idle();
+    while (auto r = q.a.receiver.try_receive())
+        got.push_back(*r);
+    while (auto r = q.b.receiver.try_receive())
+        got.push_back(*r);
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
+    for (int i = 0; i < sent; ++i)
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace

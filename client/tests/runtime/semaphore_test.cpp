@@ -85,6 +85,27 @@ TEST(Semaphore, APermitGrantedToAWaiterAbortedBeforeItRanIsPassedOn) {
     EXPECT_EQ(sem.available_permits(), 1u);
 }
 
+asio::awaitable<bool> acquire_within(Runtime* rt, Semaphore sem, Duration limit) {
+    auto r = co_await timeout(*rt, limit, sem.acquire());
+    co_return r.ok();
+}
+
+TEST(Semaphore, AWaitInsideATimeOutLeavesTheQueueWhenTimeRunsOut) {
+    Runtime rt{test_clock};
+    Semaphore sem(rt, 1);
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held.ok());
+    auto t = spawn(rt, acquire_within(&rt, sem, 30s));
+    rt.advance(1s);
+    EXPECT_EQ(sem.waiting(), 1u);
+    rt.advance(29s);
+    ASSERT_TRUE(t.is_finished());
+    EXPECT_FALSE(t.take_result().value());
+    EXPECT_EQ(sem.waiting(), 0u);
+    held->release();
+    EXPECT_EQ(sem.available_permits(), 1u);
+}
+
 TEST(Semaphore, CloseWakesWaitersAndKeepsHeldPermits) {
     Runtime rt{test_clock};
     Semaphore sem(rt, 1);

@@ -51,6 +51,7 @@ TEST(Task, JoinGivesTheValueOrThePanic) {
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().is_panicked());
     EXPECT_EQ(failed.error().message, "boom");
+    EXPECT_EQ(failed.error().text(), "task failed: boom");
     EXPECT_THROW(block_on(rt, fail()), std::runtime_error);
 }
 
@@ -88,6 +89,7 @@ TEST(Task, AbortWakesEveryJoinerAndUnwindsTheTask) {
     auto r = t.take_result();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_aborted());
+    EXPECT_EQ(r.error().text(), "task was aborted");
     EXPECT_TRUE(never.sender.try_send(1).ok()) << "the aborted receive took nothing";
 }
 
@@ -176,6 +178,29 @@ TEST(TaskSet, DroppingTheSetAbortsItsTasks) {
         rt.run_until_idle();
     }
     rt.run_until_idle();
+    EXPECT_TRUE(unwound);
+}
+
+asio::awaitable<void> owner_of_a_set(Runtime* rt, Receiver<int>* never, bool* unwound) {
+    TaskSet<int> set(*rt);
+    bool started = false;
+    set.spawn(wait_forever(never, unwound, &started));
+    auto r = co_await set.join_next();
+    (void)r;
+}
+
+// Destroying the runtime releases every suspended coroutine, including task sets owned by
+// suspended tasks (the sanitizers would report a leak or a use after free otherwise).
+TEST(Runtime, DestructionReleasesSuspendedTasks) {
+    bool unwound = false;
+    {
+        Runtime rt{test_clock};
+        auto never = make_queue<int>(rt, 1);
+        auto owner = spawn(rt, owner_of_a_set(&rt, &never.receiver, &unwound));
+        auto sleeper = spawn(rt, sleep(rt, 1h));
+        rt.run_until_idle();
+        EXPECT_FALSE(unwound);
+    }
     EXPECT_TRUE(unwound);
 }
 
