@@ -32,13 +32,17 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
     return ~crc;
 }
 
+void write_be32(std::uint8_t* out, std::uint32_t v) {
+    out[0] = static_cast<std::uint8_t>(v >> 24), out[1] = static_cast<std::uint8_t>(v >> 16);
+    out[2] = static_cast<std::uint8_t>(v >> 8), out[3] = static_cast<std::uint8_t>(v);
+}
+
 Bytes png_chunk(const char* type, const Bytes& data) {
-    Bytes out;
-    put_be32(out, static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    put_be32(out, crc32(out.data() + start, out.size() - start));
+    Bytes out(12 + data.size());
+    write_be32(out.data(), static_cast<std::uint32_t>(data.size()));
+    std::memcpy(out.data() + 4, type, 4);
+    if (!data.empty()) std::memcpy(out.data() + 8, data.data(), data.size());
+    write_be32(out.data() + 8 + data.size(), crc32(out.data() + 4, 4 + data.size()));
     return out;
 }
 
