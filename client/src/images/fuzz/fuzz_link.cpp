@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again.ok() || again->text != link->text || again->host != link->host) __builtin_trap();
     }
     (void)check_preview_link(text);
+    (void)check_fetch_url(text, true, true);
     if (find_direct_image_links(text).size() > MAX_DIRECT_IMAGE_LINKS) __builtin_trap();
     return 0;
 }
