@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decode_util.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
@@ -78,28 +79,15 @@ Result<void, std::string> validate_gif_hit(const GifHit& hit) {
 }
 
 Result<GifHit, ProtocolError> decode_gif_hit(ByteSpan bytes) {
-    auto valid = validate_fields(bytes);
-    if (!valid) return err(std::move(valid.error()));
-    const auto fields = split_fields(bytes);
-    GifHit hit;
-    auto id = get_str(fields, 1);
-    if (!id) return err(std::move(id.error()));
-    hit.id = std::move(*id);
-    auto title = get_str(fields, 2);
-    if (!title) return err(std::move(title.error()));
-    hit.title = std::move(*title);
-    auto link = get_str(fields, 3);
-    if (!link) return err(std::move(link.error()));
-    hit.url = std::move(*link);
-    auto width = get_u32(fields, 4);
-    if (!width) return err(std::move(width.error()));
-    hit.width = *width;
-    auto height = get_u32(fields, 5);
-    if (!height) return err(std::move(height.error()));
-    hit.height = *height;
-    auto size = get_u64(fields, 6);
-    if (!size) return err(std::move(size.error()));
-    hit.size = *size;
+    LORVANE_VALIDATE(bytes);
+    const auto f = split_fields(bytes);
+    LORVANE_READ(id, get_str(f, 1));
+    LORVANE_READ(title, get_str(f, 2));
+    LORVANE_READ(link, get_str(f, 3));
+    LORVANE_READ(width, get_u32(f, 4));
+    LORVANE_READ(height, get_u32(f, 5));
+    LORVANE_READ(size, get_u64(f, 6));
+    GifHit hit{std::move(id), std::move(title), std::move(link), width, height, size};
     if (!validate_gif_hit(hit)) return err(ProtocolError::InvalidValue{invalid::kGifHit});
     return hit;
 }
