@@ -9,14 +9,6 @@
 namespace lorvane::protocol {
 namespace {
 
-bool has_control(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        if (text::is_control(text::next_code_point(s, pos))) return true;
-    }
-    return false;
-}
-
 std::size_t count_chars(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(
         s.begin(), s.end(), [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
@@ -55,7 +47,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 Result<std::string, std::string> validate_gif_query(std::string_view query) {
     // Controls are refused before trimming, so a tab or line feed at an end counts too.
-    if (has_control(query)) return err(std::string(GIF_QUERY_CONTROL_ERROR));
+    if (text::has_control(query)) return err(std::string(GIF_QUERY_CONTROL_ERROR));
     const std::string_view trimmed = text::trim_white_space(query);
     const std::size_t chars = count_chars(trimmed);
     if (chars == 0 || chars > MAX_GIF_QUERY_CHARS) return err(std::string(GIF_QUERY_LENGTH_ERROR));
@@ -64,7 +56,7 @@ Result<std::string, std::string> validate_gif_query(std::string_view query) {
 
 Result<void, std::string> validate_gif_hit(const GifHit& hit) {
     if (!is_gif_id(hit.id)) return err(std::string(GIF_ID_ERROR));
-    if (hit.title.size() > MAX_GIF_TITLE_LEN || has_control(hit.title)) {
+    if (hit.title.size() > MAX_GIF_TITLE_LEN || text::has_control(hit.title)) {
         return err(std::string(GIF_TITLE_ERROR));
     }
     if (!is_allowed_gif_url(hit.url)) return err(std::string(GIF_URL_ERROR));
