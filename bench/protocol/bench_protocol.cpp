@@ -39,14 +39,20 @@ const Bytes& stream() {
 void BM_FrameDecoderPush(benchmark::State& state) {
     const Bytes& bytes = stream();
     std::size_t frames = 0;
+    bool failed = false;
     for (auto _ : state) {
         FrameDecoder decoder;
-        for (std::size_t pos = 0; pos < bytes.size(); pos += kChunk) {
+        for (std::size_t pos = 0; pos < bytes.size() && !failed; pos += kChunk) {
             const std::size_t n = std::min(kChunk, bytes.size() - pos);
             auto out = decoder.push(ByteSpan(bytes.data() + pos, n));
-            if (!out) state.SkipWithError("framing error");
+            failed = !out;
+            if (failed) break;
             frames += out->size();
             benchmark::DoNotOptimize(out->data());
+        }
+        if (failed) {
+            state.SkipWithError("framing error");
+            break;
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -107,7 +113,10 @@ void BM_DecodeRoomMessage(benchmark::State& state) {
     const Frame frame = room_message_frame();
     for (auto _ : state) {
         auto message = decode_server_message(frame);
-        if (!message) state.SkipWithError("decode failed");
+        if (!message) {
+            state.SkipWithError("decode failed");
+            break;
+        }
         benchmark::DoNotOptimize(message);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

@@ -2,22 +2,10 @@
 
 #include <array>
 
+#include "text.hpp"
+
 namespace lorvane::protocol {
 namespace {
-
-// C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F). In valid UTF-8
-// 0xC2 is always a lead byte; in invalid input the token matches nothing anyway.
-bool has_control_character(std::string_view token) noexcept {
-    for (std::size_t i = 0; i < token.size(); ++i) {
-        auto b = static_cast<unsigned char>(token[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < token.size()) {
-            auto next = static_cast<unsigned char>(token[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
 
 char ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -35,7 +23,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept
 
 std::optional<Emoji> lookup_shortcode(std::string_view token) noexcept {
     if (token.empty() || token.size() > MAX_SHORTCODE_TOKEN_BYTES) return std::nullopt;
-    if (has_control_character(token)) return std::nullopt;
+    if (text::has_control(token)) return std::nullopt;
     if (auto typed = emoji_by_text(token)) return typed;
 
     std::string_view name = token;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "frame_header.hpp"
+
 namespace lorvane::protocol {
 namespace {
 
@@ -20,21 +22,10 @@ Result<Bytes, EncodeError> encode_frame(const Frame& frame) {
     if (frame.payload.size() > MAX_PAYLOAD_LEN) {
         return err(EncodeError::FrameTooLarge{frame.payload.size() + 6});
     }
-    const auto length = static_cast<std::uint32_t>(frame.payload.size() + 6);
     Bytes out;
     out.reserve(frame.payload.size() + FRAME_HEADER_LEN);
-    const std::uint8_t header[FRAME_HEADER_LEN] = {
-        static_cast<std::uint8_t>(length >> 24),
-        static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8),
-        static_cast<std::uint8_t>(length),
-        static_cast<std::uint8_t>(frame.opcode >> 8),
-        static_cast<std::uint8_t>(frame.opcode),
-        static_cast<std::uint8_t>(frame.request_id >> 24),
-        static_cast<std::uint8_t>(frame.request_id >> 16),
-        static_cast<std::uint8_t>(frame.request_id >> 8),
-        static_cast<std::uint8_t>(frame.request_id),
-    };
+    std::uint8_t header[FRAME_HEADER_LEN];
+    detail::write_frame_header(header, frame.payload.size(), frame.opcode, frame.request_id);
     out.insert(out.end(), header, header + FRAME_HEADER_LEN);
     out.insert(out.end(), frame.payload.begin(), frame.payload.end());
     return out;

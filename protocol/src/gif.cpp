@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
+#include "decode_util.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
 namespace lorvane::protocol {
 namespace {
-
-bool has_control(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        if (text::is_control(text::next_code_point(s, pos))) return true;
-    }
-    return false;
-}
 
 std::size_t count_chars(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(
@@ -54,7 +47,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 Result<std::string, std::string> validate_gif_query(std::string_view query) {
     // Controls are refused before trimming, so a tab or line feed at an end counts too.
-    if (has_control(query)) return err(std::string(GIF_QUERY_CONTROL_ERROR));
+    if (text::has_control(query)) return err(std::string(GIF_QUERY_CONTROL_ERROR));
     const std::string_view trimmed = text::trim_white_space(query);
     const std::size_t chars = count_chars(trimmed);
     if (chars == 0 || chars > MAX_GIF_QUERY_CHARS) return err(std::string(GIF_QUERY_LENGTH_ERROR));
@@ -63,7 +56,7 @@ Result<std::string, std::string> validate_gif_query(std::string_view query) {
 
 Result<void, std::string> validate_gif_hit(const GifHit& hit) {
     if (!is_gif_id(hit.id)) return err(std::string(GIF_ID_ERROR));
-    if (hit.title.size() > MAX_GIF_TITLE_LEN || has_control(hit.title)) {
+    if (hit.title.size() > MAX_GIF_TITLE_LEN || text::has_control(hit.title)) {
         return err(std::string(GIF_TITLE_ERROR));
     }
     if (!is_allowed_gif_url(hit.url)) return err(std::string(GIF_URL_ERROR));
@@ -78,28 +71,15 @@ Result<void, std::string> validate_gif_hit(const GifHit& hit) {
 }
 
 Result<GifHit, ProtocolError> decode_gif_hit(ByteSpan bytes) {
-    auto valid = validate_fields(bytes);
-    if (!valid) return err(std::move(valid.error()));
-    const auto fields = split_fields(bytes);
-    GifHit hit;
-    auto id = get_str(fields, 1);
-    if (!id) return err(std::move(id.error()));
-    hit.id = std::move(*id);
-    auto title = get_str(fields, 2);
-    if (!title) return err(std::move(title.error()));
-    hit.title = std::move(*title);
-    auto link = get_str(fields, 3);
-    if (!link) return err(std::move(link.error()));
-    hit.url = std::move(*link);
-    auto width = get_u32(fields, 4);
-    if (!width) return err(std::move(width.error()));
-    hit.width = *width;
-    auto height = get_u32(fields, 5);
-    if (!height) return err(std::move(height.error()));
-    hit.height = *height;
-    auto size = get_u64(fields, 6);
-    if (!size) return err(std::move(size.error()));
-    hit.size = *size;
+    LORVANE_VALIDATE(bytes);
+    const auto f = split_fields(bytes);
+    LORVANE_READ(id, get_str(f, 1));
+    LORVANE_READ(title, get_str(f, 2));
+    LORVANE_READ(link, get_str(f, 3));
+    LORVANE_READ(width, get_u32(f, 4));
+    LORVANE_READ(height, get_u32(f, 5));
+    LORVANE_READ(size, get_u64(f, 6));
+    GifHit hit{std::move(id), std::move(title), std::move(link), width, height, size};
     if (!validate_gif_hit(hit)) return err(ProtocolError::InvalidValue{invalid::kGifHit});
     return hit;
 }

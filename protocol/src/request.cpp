@@ -1,6 +1,7 @@
 #include "lorvane/protocol/request.hpp"
 
 #include "field_writer.hpp"
+#include "frame_header.hpp"
 #include "lorvane/protocol/gif.hpp"
 
 namespace lorvane::protocol {
@@ -229,21 +230,6 @@ Result<void, EncodeError> write_payload(Sink& sink, const ClientRequest& request
 
 #undef LORVANE_TRY
 
-void write_header(std::uint8_t* out, std::size_t payload_len, std::uint16_t opcode,
-                  std::uint32_t request_id) {
-    const auto length = static_cast<std::uint32_t>(payload_len + 6);
-    out[0] = static_cast<std::uint8_t>(length >> 24);
-    out[1] = static_cast<std::uint8_t>(length >> 16);
-    out[2] = static_cast<std::uint8_t>(length >> 8);
-    out[3] = static_cast<std::uint8_t>(length);
-    out[4] = static_cast<std::uint8_t>(opcode >> 8);
-    out[5] = static_cast<std::uint8_t>(opcode);
-    out[6] = static_cast<std::uint8_t>(request_id >> 24);
-    out[7] = static_cast<std::uint8_t>(request_id >> 16);
-    out[8] = static_cast<std::uint8_t>(request_id >> 8);
-    out[9] = static_cast<std::uint8_t>(request_id);
-}
-
 }  // namespace
 
 std::uint16_t ClientRequest::opcode() const {
@@ -311,7 +297,7 @@ Result<SecretBuffer, EncodeError> encode_request_secret(const ClientRequest& req
     }
     SecretBuffer out(FRAME_HEADER_LEN + counter.count);
     std::uint8_t header[FRAME_HEADER_LEN];
-    write_header(header, counter.count, request.opcode(), request_id);
+    detail::write_frame_header(header, counter.count, request.opcode(), request_id);
     out.append(ByteSpan(header, FRAME_HEADER_LEN));
     detail::SecretSink sink{out, FRAME_HEADER_LEN};
     auto written = write_payload(sink, request);

@@ -88,6 +88,14 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
     return c;
 }
 
+bool has_control(std::string_view s) noexcept {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        if (is_control(next_code_point(s, pos))) return true;
+    }
+    return false;
+}
+
 std::string_view trim_white_space(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {

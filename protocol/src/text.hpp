@@ -31,6 +31,10 @@ constexpr bool is_control(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// Whether any code point of the text is a control character (bytes of a broken sequence are
+// read one at a time, so a control byte among them still counts).
+bool has_control(std::string_view s) noexcept;
+
 // The text without White_Space at either end (a view into `s`).
 std::string_view trim_white_space(std::string_view s);
 

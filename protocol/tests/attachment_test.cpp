@@ -120,5 +120,44 @@ TEST(FindAttachmentLinksTest, TokensAndPunctuation) {
     EXPECT_TRUE(find_attachment_links("").empty());
 }
 
+// UTF-8 of one code point, for building delimiters.
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+TEST(FindAttachmentLinksTest, EveryWhiteSpaceCharacterAndNothingElseSplits) {
+    // The complete Unicode White_Space list.
+    std::vector<char32_t> white = {0x20,   0x85,   0xA0,   0x1680, 0x2028,
+                                   0x2029, 0x202F, 0x205F, 0x3000};
+    for (char32_t c = 0x09; c <= 0x0D; ++c)
+        white.push_back(c);
+    for (char32_t c = 0x2000; c <= 0x200A; ++c)
+        white.push_back(c);
+    ASSERT_EQ(white.size(), 25u);
+    for (char32_t c : white) {
+        const std::string d = utf8(c);
+        auto found = find_attachment_links("see" + d + kLink + d + "now");
+        ASSERT_EQ(found.size(), 1u) << std::hex << static_cast<unsigned>(c);
+        EXPECT_EQ(found[0].file_name, "cat photo.png");
+    }
+    // Look-alikes that are not White_Space keep the link inside a longer token.
+    for (char32_t c : {0x200B, 0x180E, 0x2060, 0xFEFF, 0x1F}) {
+        const std::string d = utf8(c);
+        EXPECT_TRUE(find_attachment_links("see" + d + kLink + d + "now").empty())
+            << std::hex << static_cast<unsigned>(c);
+    }
+}
+
 }  // namespace
 }  // namespace lorvane::protocol

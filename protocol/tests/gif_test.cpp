@@ -72,6 +72,8 @@ TEST(GifHitTest, Rules) {
     EXPECT_EQ(with([](GifHit& h) { h.width = 4000, h.height = 4001; }).error(), limits);
     EXPECT_EQ(with([](GifHit& h) { h.width = 0; }).error(), limits);
     EXPECT_EQ(with([](GifHit& h) { h.height = 8193; }).error(), limits);
+    EXPECT_TRUE(with([](GifHit& h) { h.width = 8192, h.height = 1; }));
+    EXPECT_EQ(with([](GifHit& h) { h.width = 8193, h.height = 1; }).error(), limits);
     EXPECT_EQ(with([](GifHit& h) { h.size = 0; }).error(), limits);
     EXPECT_EQ(with([](GifHit& h) { h.size = 5242881; }).error(), limits);
     // The first failing rule decides.
@@ -116,6 +118,7 @@ TEST(GifUrlTest, Rule) {
     longest += std::string(2048 - longest.size() - 4, 'a') + ".gif";
     ASSERT_EQ(longest.size(), 2048u);
     EXPECT_TRUE(is_allowed_gif_url(longest));
+    EXPECT_FALSE(is_allowed_gif_url("https://media.giphy.com/a" + longest.substr(24)));
     EXPECT_EQ(GIF_SERVICE_HOST, "giphy.com");
 }
 

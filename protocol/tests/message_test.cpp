@@ -109,6 +109,111 @@ TEST(DecodeServerMessageTest, EveryKindRoundTrips) {
     EXPECT_EQ(distinct.size(), SERVER_MESSAGE_KINDS);
 }
 
+// The same kinds again, each payload laid out by hand from the field tables (numbers in
+// narrow widths, fields out of wire order), so a tag or type that the decoder and the test
+// encoder both got wrong still shows.
+TEST(DecodeServerMessageTest, EveryKindFromHandLaidBytes) {
+    const Bytes hit =
+        cat({str_field(1, "id-1"), str_field(2, "t"), str_field(3, "https://i.giphy.com/x.gif"),
+             uint_field(4, 10, 1), uint_field(5, 20, 2), uint_field(6, 30, 4)});
+    const Bytes participant =
+        cat({uint_field(1, 9, 1), str_field(2, "ann"), bool_field(3, true), bool_field(4, false)});
+    const Bytes room = cat({uint_field(1, 3, 2), str_field(2, "lobby"), str_field(3, "topic"),
+                            str_field(4, "own"), uint_field(5, 12, 1)});
+    const Bytes member = cat({str_field(1, "bob"), bool_field(2, true)});
+    const Bytes reply = cat({uint_field(1, 70, 1), str_field(2, "bob"), str_field(3, "ex")});
+    const Bytes reaction = cat({str_field(1, "like"), str_field(2, "u1"), str_field(2, "u2")});
+    const Bytes record =
+        cat({struct_field(6, reaction), uint_field(4, 1000, 2), struct_field(5, reply),
+             str_field(3, "text"), str_field(2, "ann"), uint_field(1, 77, 1)});
+    const Bytes track = cat({uint_field(1, 5, 1), str_field(2, "Song"), str_field(3, "cid"),
+                             uint_field(4, 180000, 4), uint_field(5, 1, 1)});
+    const Bytes peer_target = str_field(2, "bob");
+    const Bytes room_target = uint_field(1, 2, 1);
+
+    const MessageRecord expected_record{77,
+                                        "ann",
+                                        "text",
+                                        1000,
+                                        ReplyPreview{70, "bob", "ex"},
+                                        {ReactionSummary{"like", {"u1", "u2"}}}};
+    const RadioTrack expected_track{5, "Song", "cid", 180000, 1};
+    const VoiceParticipant expected_participant{9, "ann", true, false};
+
+    const std::tuple<std::uint16_t, Bytes, ServerMessage> cases[] = {
+        {0x0910, struct_field(1, hit),
+         M::GifResults{{GifHit{"id-1", "t", "https://i.giphy.com/x.gif", 10, 20, 30}}}},
+        {0x0002,
+         cat({uint_field(4, 65536, 4), uint_field(3, 4000, 2), str_field(2, "srv"),
+              uint_field(1, 1, 1)}),
+         M::Welcome{1, "srv", 4000, 65536}},
+        {0x0004, {}, M::Pong{}},
+        {0x0710,
+         cat({uint_field(1, 4, 1), uint_field(2, 9, 2), str_field(3, "tok"), uint_field(4, 4433, 2),
+              struct_field(5, participant)}),
+         M::VoiceJoined{4, 9, "tok", 4433, {expected_participant}}},
+        {0x0711, cat({uint_field(1, 4, 1), struct_field(2, participant)}),
+         M::VoiceParticipants{4, {expected_participant}}},
+        {0x0712, uint_field(1, 11, 1), M::VoiceAuthorized{11}},
+        {0x0008, cat({str_field(1, "gif"), str_field(1, "voice")}),
+         M::Capabilities{{"gif", "voice"}}},
+        {0x0005, {}, M::Ack{}},
+        {0x0006, cat({uint_field(1, 8, 1), str_field(2, "gone")}), M::Error{8, "gone"}},
+        {0x0103,
+         cat({str_field(1, "ann"), struct_field(2, room),
+              struct_field(3, cat({str_field(1, "bob"), uint_field(2, 4, 1)}))}),
+         M::Authenticated{
+             "ann", {RoomInfo{3, "lobby", "topic", "own", 12}}, {DirectPeer{"bob", 4}}}},
+        {0x0202, cat({struct_field(1, room), struct_field(1, room)}),
+         M::RoomList{
+             {RoomInfo{3, "lobby", "topic", "own", 12}, RoomInfo{3, "lobby", "topic", "own", 12}}}},
+        {0x0204, cat({struct_field(2, member), struct_field(1, room)}),
+         M::RoomJoined{RoomInfo{3, "lobby", "topic", "own", 12}, {RoomMember{"bob", true}}}},
+        {0x020C, cat({uint_field(1, 3, 1), struct_field(2, member)}),
+         M::RoomMembers{3, {RoomMember{"bob", true}}}},
+        {0x0210, cat({uint_field(1, 3, 1), str_field(2, "dan")}), M::MemberJoined{3, "dan"}},
+        {0x0211, cat({uint_field(1, 3, 1), str_field(2, "dan"), uint_field(3, 2, 8)}),
+         M::MemberLeft{3, "dan", 2}},
+        {0x0212, cat({uint_field(1, 3, 1), str_field(2, "new"), str_field(3, "aux")}),
+         M::TopicChanged{3, "new", "aux"}},
+        {0x0213, cat({uint_field(1, 3, 1), str_field(2, "bob"), bool_field(3, true)}),
+         M::RemovedFromRoom{3, "bob", true}},
+        {0x0214, cat({str_field(1, "bob"), bool_field(2, true)}), M::PresenceChanged{"bob", true}},
+        {0x0302, cat({uint_field(1, 1, 1), uint_field(2, 2, 1)}), M::MessageAccepted{1, 2}},
+        {0x0304, cat({struct_field(1, record), bool_field(2, true)}),
+         M::History{{expected_record}, true}},
+        {0x0310, cat({uint_field(1, 3, 1), struct_field(2, record)}),
+         M::RoomMessage{3, expected_record}},
+        {0x0410, cat({str_field(1, "bob"), struct_field(2, record)}),
+         M::DirectMessage{"bob", expected_record}},
+        {0x0510, cat({struct_field(1, peer_target), str_field(2, "bob"), bool_field(3, true)}),
+         M::TypingChanged{T::Peer{"bob"}, "bob", true}},
+        {0x0511,
+         cat({struct_field(1, room_target), uint_field(2, 77, 1), struct_field(3, reaction)}),
+         M::ReactionsChanged{T::Room{2}, 77, {ReactionSummary{"like", {"u1", "u2"}}}}},
+        {0x0610,
+         struct_field(1, cat({uint_field(1, 3, 1), struct_field(2, track), struct_field(3, track),
+                              uint_field(4, 500, 2), uint_field(5, 6, 1), uint_field(6, 1, 1),
+                              uint_field(7, 2, 1), bool_field(8, true)})),
+         M::RadioQueue{RadioQueueState{3, expected_track, {expected_track}, 500, 6, 1, 2, true}}},
+        {0x0611, cat({str_field(1, "mt"), uint_field(2, 0, 1)}), M::MediaTicket{"mt", 0}},
+        {0x0612, uint_field(1, 12, 1), M::MediaReady{12}},
+        {0x0810, cat({str_field(1, "at"), uint_field(2, 2048, 2)}),
+         M::AttachmentTicket{"at", 2048}},
+        {0x0811, uint_field(1, 13, 1), M::AttachmentReady{13}},
+        {0x0613,
+         cat({uint_field(1, 1, 1), uint_field(2, 2, 1), uint_field(3, 3, 1),
+              uint_field(4, 44100, 4), uint_field(5, 2, 1), field(6, 4, Bytes{9, 8})}),
+         M::RadioAudio{1, 2, 3, 44100, 2, Bytes{9, 8}}},
+    };
+    ASSERT_EQ(std::size(cases), SERVER_MESSAGE_KINDS);
+    for (const auto& [opcode, payload, expected] : cases) {
+        auto decoded = decode(opcode, payload);
+        ASSERT_TRUE(decoded) << expected.kind_name() << ": " << decoded.error().message();
+        EXPECT_EQ(*decoded, expected) << expected.kind_name();
+    }
+}
+
 TEST(DecodeServerMessageTest, AckIgnoresAnyFields) {
     EXPECT_TRUE(decode(0x0005, {})->is<M::Ack>());
     EXPECT_TRUE(decode(0x0005, cat({str_field(1, "x"), uint_field(9, 1, 2), struct_field(200, {})}))
