@@ -642,10 +642,14 @@ TEST_F(SignedIn, CleanAndAbruptClosesHaveTheirOwnTexts) {
 }
 
 TEST_F(SignedIn, BackoffDelaysGrowAndASignInStartsThemAgain) {
-    // After the first session every connection is reset at once.
+    // After the first session every connection is reset once the client has begun securing it
+    // (a reset before that may be seen by the connect itself on a busy machine).
     start([](ServerConnection& c) { c.close_notify(); });
     for (int i = 0; i < 6; ++i) {
-        server_.add_script([](ServerConnection& c) { c.reset(); });
+        server_.add_script([](ServerConnection& c) {
+            c.handshake();
+            c.reset();
+        });
     }
     server_.add_script([](ServerConnection& c) {
         if (sign_in(c)) c.close_notify();
