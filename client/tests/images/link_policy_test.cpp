@@ -182,6 +182,21 @@ TEST(CheckPreviewLink, SerializesAsTheUrlStandardDoes) {
         {"https://b\u00fccher.example/a.png", "https://xn--bcher-kva.example/a.png"});
     expect_preview_link(
         {"https://example.com/a.png?q=\"x\"", "https://example.com/a.png?q=%22x%22"});
+    // Any run of slashes and backslashes follows the scheme; a backslash is a slash up to the
+    // query, where it stays as it is.
+    expect_preview_link({"https:example.com/a.png", "https://example.com/a.png"});
+    expect_preview_link({"HTTPS:/\\Example.com\\img\\a.png", "https://example.com/img/a.png"});
+    expect_preview_link(
+        {"https://example.com:443\\a.png?x=\\y", "https://example.com/a.png?x=\\y"});
+    expect_preview_link({"http:\\\\example.com\\a.png", t::HTTPS_ONLY});
+}
+
+// A backslash ends the host part, so text in front of it is the host, never a user name.
+TEST(CheckPreviewLink, BackslashEndsTheHost) {
+    expect_preview_link({"https://127.0.0.1\\@example.com/a.png", t::NONPUBLIC_HOST});
+    expect_preview_link({"https://localhost\\@example.com/a.png", t::LOCAL_HOST});
+    expect_preview_link(
+        {"https://example.com\\@127.0.0.1/a.png", "https://example.com/@127.0.0.1/a.png"});
 }
 
 TEST(CheckPreviewUrl, NeedsNoExtensionAndDescribesTheHost) {
