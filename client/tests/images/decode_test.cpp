@@ -298,6 +298,19 @@ TEST(DecodeImageBytes, AdobeCmykJpegBecomesRgb) {
     EXPECT_EQ(p[3], 255);
 }
 
+// Without the Adobe marker the samples are plain ink amounts: 0 is no ink.
+TEST(DecodeImageBytes, PlainCmykJpegBecomesRgb) {
+    const auto result =
+        decode(fixtures::encode_jpeg(fixtures::solid(16, 16, 0, 127, 255, 0),
+                                     {.quality = 100, .cmyk = true, .adobe_marker = false}));
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::uint8_t* p = still_of(result).pixels.data();
+    EXPECT_NEAR(p[0], 255, 3);
+    EXPECT_NEAR(p[1], 128, 3);
+    EXPECT_NEAR(p[2], 0, 3);
+    EXPECT_EQ(p[3], 255);
+}
+
 TEST(DecodeImageBytes, JpegWithAFewHundredScansStillDecodes) {
     const auto result = decode(progressive_scans(4));  // 253 scans
     ASSERT_TRUE(result.ok()) << result.error();
