@@ -103,6 +103,24 @@ bool is_special_scheme(std::string_view scheme) {
            scheme == "ftp" || scheme == "file";
 }
 
+// Behind a special scheme (file aside) the URL standard skips any run of "/" and "\" and reads
+// "\" as "/" up to the query or fragment, so "https:host\a.png" is "https://host/a.png"; curl
+// refuses such text or reads "\" as part of a user name. Rewritten here before curl parses.
+std::string with_standard_slashes(std::string_view text) {
+    const auto scheme = leading_scheme(text);
+    if (!scheme || !is_special_scheme(*scheme) || *scheme == "file") return std::string(text);
+    std::string_view rest = text.substr(scheme->size() + 1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+        rest.remove_prefix(1);
+    std::string out = *scheme + "://";
+    const std::size_t start = out.size();
+    out += rest;
+    const std::size_t end = std::min(out.find_first_of("?#", start), out.size());
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start),
+                 out.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+    return out;
+}
+
 // The URL standard's IPv4 number: decimal, "0x" hexadecimal or leading-zero octal. Values past
 // 2^32 saturate; they can only fail later checks.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
@@ -306,7 +324,7 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
     // A fresh handle per parse: a reused one can read a bad link as relative to the last one.
     UrlHandle url(curl_url());
     if (!url) return err(link_text::INVALID_URL);
-    const std::string owned(text);
+    const std::string owned = with_standard_slashes(text);
     if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
         CURLUE_OK) {
         // The URL standard parses almost any text behind a non-special scheme; such links

@@ -122,6 +122,7 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
         {"JPEG signature and garbage", [] { return Bytes{0xFF, 0xD8, 0xFF, 0x00, 0x12, 0x34}; },
          t::JPEG_INVALID},
         {"JPEG of 8193 x 1", [] { return fixtures::jpeg_header_only(8193, 1); }, t::DIMENSIONS},
+        {"JPEG of 1 x 8193", [] { return fixtures::jpeg_header_only(1, 8193); }, t::DIMENSIONS},
         {"JPEG of 4000 x 4001", [] { return fixtures::jpeg_header_only(4000, 4001); },
          t::DIMENSIONS},
         {"JPEG of 379 scans", [] { return progressive_scans(6); }, t::DECODING_FAILED},
@@ -144,6 +145,8 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
         {"GIF canvas of width 0", [] { return raw_gif(0, 10, image_block(0, 0, 1, 1)); },
          t::DIMENSIONS},
         {"GIF canvas wider than 8192", [] { return raw_gif(8193, 1, image_block(0, 0, 1, 1)); },
+         t::DIMENSIONS},
+        {"GIF canvas taller than 8192", [] { return raw_gif(1, 8193, image_block(0, 0, 1, 1)); },
          t::DIMENSIONS},
         {"GIF canvas of 4000 x 4001", [] { return raw_gif(4000, 4001, image_block(0, 0, 1, 1)); },
          t::DIMENSIONS},
@@ -189,6 +192,26 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.expected);
     }
+}
+
+// The largest sizes within the limits pass the header checks of every decoder (the refusals of
+// one more row are in the table above).
+TEST(DecodeImageBytes, LargestAcceptedDimensionsPass) {
+    // libjpeg fills the missing scan data in, so a cut file still decodes.
+    const auto jpeg = decode(fixtures::jpeg_header_only(8192, 1953));
+    ASSERT_TRUE(jpeg.ok()) << jpeg.error();
+    EXPECT_EQ(still_of(jpeg).width, 640u);
+    EXPECT_EQ(still_of(jpeg).height, 153u);
+
+    const auto gif = decode(raw_gif(8192, 1953, image_block(8191, 1952, 1, 1)));
+    ASSERT_TRUE(gif.ok()) << gif.error();
+    EXPECT_EQ(still_of(gif).width, 320u);
+    EXPECT_EQ(still_of(gif).height, 76u);
+
+    const auto tall = decode(raw_gif(1, 8192, image_block(0, 8191, 1, 1)));
+    ASSERT_TRUE(tall.ok()) << tall.error();
+    EXPECT_EQ(still_of(tall).width, 1u);
+    EXPECT_EQ(still_of(tall).height, 240u);
 }
 
 TEST(DecodeImageBytes, AcceptsExactlyEightMebibytes) {
@@ -267,6 +290,19 @@ TEST(DecodeImageBytes, AdobeCmykJpegBecomesRgb) {
     // Adobe CMYK is stored inverted: 255 means no ink.
     const auto result = decode(fixtures::encode_jpeg(fixtures::solid(16, 16, 255, 128, 0, 255),
                                                      {.quality = 100, .cmyk = true}));
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::uint8_t* p = still_of(result).pixels.data();
+    EXPECT_NEAR(p[0], 255, 3);
+    EXPECT_NEAR(p[1], 128, 3);
+    EXPECT_NEAR(p[2], 0, 3);
+    EXPECT_EQ(p[3], 255);
+}
+
+// Without the Adobe marker the samples are plain ink amounts: 0 is no ink.
+TEST(DecodeImageBytes, PlainCmykJpegBecomesRgb) {
+    const auto result =
+        decode(fixtures::encode_jpeg(fixtures::solid(16, 16, 0, 127, 255, 0),
+                                     {.quality = 100, .cmyk = true, .adobe_marker = false}));
     ASSERT_TRUE(result.ok()) << result.error();
     const std::uint8_t* p = still_of(result).pixels.data();
     EXPECT_NEAR(p[0], 255, 3);

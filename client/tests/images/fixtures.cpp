@@ -197,6 +197,7 @@ Bytes encode_jpeg(const RgbaImage& image, const JpegOptions& options) {
     } else if (options.progressive) {
         jpeg_simple_progression(&cinfo);
     }
+    cinfo.write_Adobe_marker = options.adobe_marker ? cinfo.write_Adobe_marker : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     if (options.orientation) {
         Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};

@@ -40,8 +40,10 @@ struct JpegOptions {
     // For a grey image: successive approximation passes per AC band, giving
     // 1 + 63 * refinements scans.
     int refinements_per_band = 0;
-    // The image's four bytes per pixel are written as C, M, Y, K (with an Adobe marker).
+    // The image's four bytes per pixel are written as C, M, Y, K (with an Adobe marker, unless
+    // `adobe_marker` is false: then a reader takes the samples as plain ink amounts).
     bool cmyk = false;
+    bool adobe_marker = true;
 };
 Bytes encode_jpeg(const RgbaImage& image, const JpegOptions& options = {});
 // A JPEG whose start-of-frame declares width x height, cut off after the header.

@@ -86,6 +86,20 @@ TEST(CheckPreviewLink, AddressHostsMustBePublic) {
           "https://127.0.0.1./a.png", "https://0300.0250.0.1/a.png", "https://0x7F000001/a.png"}) {
         expect_preview_link({bad, t::NONPUBLIC_HOST});
     }
+    // The same addresses spelled so that only the host parser's decoding reveals them:
+    // percent escapes, full-width digits and ideographic full stops (mapped by IDNA), and
+    // IPv6 forms that embed an IPv4 address (mapped, compatible, NAT64, 6to4, Teredo).
+    for (const char* bad :
+         {"https://127.0.0.%31/a.png", "https://%31%32%37.0.0.1/a.png",
+          "https://\uff11\uff12\uff17.\uff10.\uff10.\uff11/a.png",
+          "https://127\u30020\u30020\u30021/a.png", "https://0X7F.1/a.png",
+          "https://[::ffff:7f00:1]/a.png", "https://[0:0:0:0:0:ffff:127.0.0.1]/a.png",
+          "https://[::127.0.0.1]/a.png", "https://[64:ff9b::7f00:1]/a.png",
+          "https://[2002:7f00:1::1]/a.png", "https://[2001:0:4136:e378:8000:63bf:3fff:fdd2]/a.png",
+          "https://[::]/a.png", "https://0/a.png"}) {
+        expect_preview_link({bad, t::NONPUBLIC_HOST});
+    }
+    expect_preview_link({"https://\uff18.\uff18.\uff18.\uff18/a.png", "https://8.8.8.8/a.png"});
     expect_preview_link({"https://134744072/a.png", "https://8.8.8.8/a.png"});
     expect_preview_link({"https://8.8.8.8./a.png", "https://8.8.8.8/a.png"});
     expect_preview_link({"https://[2001:0200:0:0:0:0:0:1]/a.png", "https://[2001:200::1]/a.png"});
@@ -110,7 +124,14 @@ TEST(IsPublicAddress, Ipv4RangesAndTheirBoundaries) {
          {"100.63.255.255", "100.128.0.1", "172.15.0.1", "172.32.0.1", "192.0.1.1", "198.20.0.1",
           "223.255.255.255", "8.8.8.8", "1.0.0.1", "192.0.3.1", "192.88.98.1", "192.167.255.255",
           "198.17.255.255", "198.51.99.1", "203.0.112.1", "169.253.1.1", "11.0.0.1",
-          "126.255.255.255"}) {
+          "126.255.255.255",
+          // Past the upper end of each range, and one octet off in each multi-octet rule.
+          "9.255.255.255", "128.0.0.0", "169.255.0.1", "192.88.100.1", "192.169.0.1",
+          "198.51.101.1", "203.0.114.1", "99.64.0.1", "101.64.0.1", "171.16.0.1", "173.16.0.1",
+          "168.254.0.1", "170.254.0.1", "191.0.0.1", "193.0.0.1", "192.1.0.1", "192.1.2.1",
+          "192.89.99.1", "192.88.1.1", "191.168.0.1", "193.168.0.1", "197.18.0.1", "199.19.0.1",
+          "198.50.100.1", "198.52.100.1", "198.51.1.1", "202.0.113.1", "204.0.113.1", "203.1.113.1",
+          "203.0.1.1"}) {
         EXPECT_TRUE(is_public_address(v4(yes))) << yes;
     }
     for (const char* no :
@@ -123,13 +144,15 @@ TEST(IsPublicAddress, Ipv4RangesAndTheirBoundaries) {
 }
 
 TEST(IsPublicAddress, Ipv6OnlyGlobalUnicastOutsideTheReservedBlocks) {
-    for (const char* yes : {"2001:200::1", "3fff:1000::1", "2001:4860:4860::8888", "2000::1",
-                            "2003::1", "2001:db9::1"}) {
+    for (const char* yes :
+         {"2001:200::1", "3fff:1000::1", "2001:4860:4860::8888", "2000::1", "2003::1",
+          "2001:db9::1", "2001:db7::1", "2001:ffff::1", "3ffe::1", "3fff:ffff::1", "2000::"}) {
         EXPECT_TRUE(is_public_address(v6(yes))) << yes;
     }
     for (const char* no : {"::", "::1", "fe80::1", "fc00::1", "fd12::1", "ff02::1",
-                           "::ffff:8.8.8.8", "64:ff9b::8.8.8.8", "2002::1", "2001:1ff::1",
-                           "2001::1", "2001:db8::1", "3fff:fff::1", "4000::1", "1fff:ffff::1"}) {
+                           "::ffff:8.8.8.8", "64:ff9b::8.8.8.8", "::8.8.8.8", "2002::1",
+                           "2002:808:808::1", "2001:1ff::1", "2001:0:4136:e378::1", "2001::1",
+                           "2001:db8::1", "3fff:fff::1", "4000::1", "1fff:ffff::1"}) {
         EXPECT_FALSE(is_public_address(v6(no))) << no;
     }
 }
@@ -159,6 +182,21 @@ TEST(CheckPreviewLink, SerializesAsTheUrlStandardDoes) {
         {"https://b\u00fccher.example/a.png", "https://xn--bcher-kva.example/a.png"});
     expect_preview_link(
         {"https://example.com/a.png?q=\"x\"", "https://example.com/a.png?q=%22x%22"});
+    // Any run of slashes and backslashes follows the scheme; a backslash is a slash up to the
+    // query, where it stays as it is.
+    expect_preview_link({"https:example.com/a.png", "https://example.com/a.png"});
+    expect_preview_link({"HTTPS:/\\Example.com\\img\\a.png", "https://example.com/img/a.png"});
+    expect_preview_link(
+        {"https://example.com:443\\a.png?x=\\y", "https://example.com/a.png?x=\\y"});
+    expect_preview_link({"http:\\\\example.com\\a.png", t::HTTPS_ONLY});
+}
+
+// A backslash ends the host part, so text in front of it is the host, never a user name.
+TEST(CheckPreviewLink, BackslashEndsTheHost) {
+    expect_preview_link({"https://127.0.0.1\\@example.com/a.png", t::NONPUBLIC_HOST});
+    expect_preview_link({"https://localhost\\@example.com/a.png", t::LOCAL_HOST});
+    expect_preview_link(
+        {"https://example.com\\@127.0.0.1/a.png", "https://example.com/@127.0.0.1/a.png"});
 }
 
 TEST(CheckPreviewUrl, NeedsNoExtensionAndDescribesTheHost) {

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     write_text(link / "idn",
                "https://B\xc3\xbc"
                "cher.example./%41.JPEG");
+    write_text(link / "backslash", "HTTPS:/\\cdn.example.com\\a\\@127.0.0.1/b.png?q=\\");
     write_text(link / "message",
                "see (https://user@cdn.example.com/a.png), <https://x.test/b.jpg>!");
     return 0;
