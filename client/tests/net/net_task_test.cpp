@@ -1,5 +1,7 @@
 // The network task end to end: scripted TLS servers on loopback, the test clock for every
 // deadline.
+#include <poll.h>
+
 #include <atomic>
 #include <future>
 
@@ -205,7 +207,12 @@ TEST(NetTask, CertificateFailuresAreFinalAndResetsRetryable) {
     }
     {
         TlsTestServer server;
-        server.add_script([](ServerConnection& c) { c.reset(); });
+        // Reset once the ClientHello is there, so the client has seen its connect succeed.
+        server.add_script([](ServerConnection& c) {
+            pollfd readable{c.fd(), POLLIN, 0};
+            ::poll(&readable, 1, 10000);
+            c.reset();
+        });
         NetHarness h;
         h.connect(h.params(server));
         expect_progress(h.next_event(), 1, ConnectStep::Connecting);
