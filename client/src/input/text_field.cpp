@@ -77,10 +77,12 @@ std::string sanitize_paste(std::string_view text) {
         std::string_view cluster = text.substr(pos, end - pos);
         pos = end;
         if (has_control(cluster)) continue;
-        if (out.size() + cluster.size() > kPasteQueryLimit) break;
-        out.append(term::to_valid_utf8(cluster));
+        // Measured after invalid bytes became U+FFFD (three bytes each), so the limit never
+        // cuts a character.
+        std::string valid = term::to_valid_utf8(cluster);
+        if (out.size() + valid.size() > kPasteQueryLimit) break;
+        out.append(valid);
     }
-    if (out.size() > kPasteQueryLimit) out.resize(kPasteQueryLimit);
     return out;
 }
 

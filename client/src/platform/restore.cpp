@@ -138,13 +138,16 @@ bool mode_on(TerminalMode mode) {
 }
 
 void restore_terminal_now(int out_fd) noexcept {
-    // Raw mode first, then the modes.
-    if (g_saved.have_attributes.exchange(false)) {
+    // Raw mode first, then the modes. Each record is cleared only once its undo has been
+    // done: a signal that interrupts this restore (a write blocked on a stopped terminal, say)
+    // and ends the process must still find what to undo. Doing a step twice does no harm.
+    if (g_saved.have_attributes.load()) {
         int fd = g_saved.attributes_fd.load();
         while (::tcsetattr(fd, TCSANOW, &g_saved.attributes) != 0 && errno == EINTR) {
         }
+        g_saved.have_attributes.store(false);
     }
-    unsigned modes = g_saved.modes.exchange(0);
+    unsigned modes = g_saved.modes.load();
     char buf[128];
     std::size_t len = 0;
     if (modes & static_cast<unsigned>(TerminalMode::BracketedPaste)) {
@@ -156,6 +159,7 @@ void restore_terminal_now(int out_fd) noexcept {
     }
     if (modes & static_cast<unsigned>(TerminalMode::HiddenCursor)) append(buf, len, kShowCursor);
     if (len > 0) write_all(out_fd, buf, len);
+    g_saved.modes.fetch_and(~modes);
 }
 
 }  // namespace lorvane::platform

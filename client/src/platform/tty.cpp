@@ -86,10 +86,13 @@ Result<void> Tty::disable_raw_mode() {
     raw_ = false;
     termios original{};
     if (!saved_attributes(original)) return {};  // already restored elsewhere
-    forget_saved_attributes();
+    // Forgotten only after they are back, so a signal arriving in between still restores.
     if (::tcsetattr(in_fd_, TCSANOW, &original) != 0) {
-        return err(os_error("cannot restore the terminal attributes", errno));
+        int e = errno;
+        forget_saved_attributes();
+        return err(os_error("cannot restore the terminal attributes", e));
     }
+    forget_saved_attributes();
     return {};
 }
 

@@ -1,11 +1,12 @@
 // Fuzz target for cell writing and the diff writer: whatever text is drawn, the bytes sent to
-// the terminal are our own CSI sequences and printable text, never a control character that
-// came from the text.
+// the terminal are our own CSI sequences and valid printable UTF-8, never a control character
+// or a stray byte that came from the text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "term/text.hpp"
+#include "term/unicode.hpp"
 #include "term/writer.hpp"
 
 namespace {
@@ -29,11 +30,10 @@ void check_output(std::string_view out) {
             i = j;
             continue;
         }
-        if (b < 0x20 || b == 0x7F) __builtin_trap();
-        if (b == 0xC2 && i + 1 < out.size()) {
-            auto n = static_cast<unsigned char>(out[i + 1]);
-            if (n >= 0x80 && n <= 0x9F) __builtin_trap();
-        }
+        // Text: valid UTF-8 without C0, DEL or C1 controls (raw C1 bytes included).
+        Utf8Char c = decode_utf8(out, i);
+        if (!c.valid || is_control_char(c.cp)) __builtin_trap();
+        i += c.len - 1;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "term/unicode.hpp"
+
 namespace lorvane::term {
 
 namespace {
@@ -23,15 +25,15 @@ void append_rgb(std::string& out, char kind, Rgb c) {
     append_uint(out, c.b);
 }
 
-// A C0 control, DEL, or a C1 control in its UTF-8 form (0xC2 0x80-0x9F).
+// Bytes the terminal must not get from text: a C0 control, DEL, a C1 control (in its UTF-8
+// form or as a raw byte, which some terminals take as 8-bit CSI, OSC or DCS) or any other
+// byte that is not part of valid UTF-8.
 bool has_control(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < s.size()) {
-            auto n = static_cast<unsigned char>(s[i + 1]);
-            if (n >= 0x80 && n <= 0x9F) return true;
-        }
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        Utf8Char c = decode_utf8(s, pos);
+        if (!c.valid || is_control_char(c.cp)) return true;
+        pos += c.len;
     }
     return false;
 }

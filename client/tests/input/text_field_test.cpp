@@ -30,6 +30,10 @@ TEST(SanitizePaste, SkipsControlClustersAndStopsAt64Bytes) {
     EXPECT_EQ(sanitize_paste(std::string(70, 'x')), std::string(64, 'x'));
     // A cluster that would pass 64 bytes ends the result.
     EXPECT_EQ(sanitize_paste(std::string(60, 'x') + kFamily + "y"), std::string(60, 'x'));
+    // An invalid byte becomes U+FFFD (three bytes) before the limit is applied: the result
+    // stays valid UTF-8 and within 64 bytes.
+    EXPECT_EQ(sanitize_paste(std::string(61, 'x') + "\xff"), std::string(61, 'x') + "\uFFFD");
+    EXPECT_EQ(sanitize_paste(std::string(62, 'x') + "\xff" + "y"), std::string(62, 'x'));
 }
 
 TEST(TextField, InsertCleansAndMovesTheCursor) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "platform/restore.hpp"
 #include "platform/sequences.hpp"
@@ -181,6 +182,55 @@ TEST_F(PtyTest, FatalSignalAndTerminateRestoreFirst) {
     status = run_child(path, slave, [] { std::terminate(); });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
     EXPECT_NE(drain().find(kAllOff), std::string::npos);
+    EXPECT_EQ(attrs().c_lflag, original.c_lflag);
+}
+
+// A restore that is under way when a terminating signal arrives (here: its write waits on a
+// terminal whose output is full) must not have crossed the modes off yet: the signal's own
+// restore still writes the off sequences before the process ends.
+TEST_F(PtyTest, SignalDuringAStalledRestoreStillRestores) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::dup2(slave, STDOUT_FILENO);
+        install_terminal_restore_hooks();
+        auto tty = Tty::open_device(path, STDOUT_FILENO);
+        if (!tty.ok() || !tty->enable_raw_mode().ok()) ::_exit(90);
+        for (auto m : {TerminalMode::AlternateScreen, TerminalMode::BracketedPaste,
+                       TerminalMode::HiddenCursor, TerminalMode::MouseCapture}) {
+            mark_mode(m, true);
+        }
+        // Fill the terminal's output until it takes nothing more.
+        int fill = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+        std::string chunk(4096, 'f');
+        for (int quiet = 0; quiet < 3;) {
+            if (::write(fill, chunk.data(), chunk.size()) > 0) {
+                quiet = 0;
+            } else {
+                ++quiet;
+                ::usleep(20000);
+            }
+        }
+        (void)::write(ready[1], "r", 1);
+        restore_terminal_now(STDOUT_FILENO);  // waits for room
+        ::_exit(91);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(200ms);  // let the restore's write block
+    ::kill(pid, SIGTERM);
+    std::string out;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0)
+        out += drain(50ms);
+    out += drain(50ms);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_NE(out.find(kAllOff), std::string::npos);
     EXPECT_EQ(attrs().c_lflag, original.c_lflag);
 }
 

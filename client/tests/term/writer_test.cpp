@@ -111,6 +111,20 @@ TEST_F(WriterTest, ControlBytesPutStraightIntoCellsNeverReachTheTerminal) {
     EXPECT_EQ(screen.end_frame(), "\x1b[2;1H\x1b[39m??\x1b[2;3H?\x1b[2;4H ");
 }
 
+// A raw C1 byte (8-bit CSI, DCS, OSC) or any other invalid UTF-8 that a combining mark glued
+// into one cluster is refused as well: text drawn through the buffer, and symbols put
+// straight into cells.
+TEST_F(WriterTest, RawC1AndInvalidBytesInsideAClusterNeverReachTheTerminal) {
+    first_frame();
+    Frame& f = screen.begin_frame();
+    f.buffer().set_string(0, 0, "ab", fg(kText));
+    f.buffer().set_string(0, 1, "\x9b\u0301", fg(kText));
+    f.buffer().at(1, 1).symbol = "\u00e9\x90";
+    f.buffer().at(2, 1).symbol = "\xe2\x82";  // a cut-off character
+    f.buffer().at(3, 1).symbol = "\u00e9";
+    EXPECT_EQ(screen.end_frame(), "\x1b[2;1H?\x1b[2;2H\x1b[39m?\x1b[2;3H?\x1b[2;4H\u00e9");
+}
+
 TEST_F(WriterTest, InvalidateRepaintsEverything) {
     first_frame();
     screen.invalidate();

@@ -94,6 +94,8 @@ TEST(ClockTime, LocalTimeAndOutOfRange) {
     ::tzset();
     EXPECT_EQ(local_clock_time(0), "00:00");
     EXPECT_EQ(local_clock_time(13 * 3600 * 1000ULL + 7 * 60 * 1000ULL + 999), "13:07");
+    // The latest accepted time is formatted; one millisecond later is refused.
+    EXPECT_EQ(local_clock_time(185480451503999999ULL), "23:59");
     ::setenv("TZ", "XST-2", 1);  // two hours east of UTC
     ::tzset();
     EXPECT_EQ(local_clock_time(0), "02:00");
