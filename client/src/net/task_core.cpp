@@ -219,6 +219,8 @@ asio::awaitable<Raced<T>> NetTask::race(Step step, bool active) {
             if (auto end = co_await intake(*command, active)) {
                 co_return Raced<T>{std::nullopt, std::move(end)};
             }
+            // Handling it may have slept on the port's armed set: arm afresh before sleeping.
+            armed = false;
             continue;
         }
         if (port_.events_closed()) co_return Raced<T>{std::nullopt, stop()};
@@ -290,6 +292,7 @@ asio::awaitable<void> NetTask::run() {
                         if (bool delivered = co_await emit_event(event); !delivered) {
                             co_return;
                         }
+                        armed = false;  // the delivery may have slept on the armed set
                         continue;
                     }
                     if (auto* connect = std::get_if<NetCommand::Connect>(&command->value)) {
