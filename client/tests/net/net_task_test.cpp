@@ -1,6 +1,8 @@
 // The network task end to end: scripted TLS servers on loopback, the test clock for every
 // deadline.
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <future>
 
 #include "lorvane/protocol/frame.hpp"
@@ -166,6 +168,120 @@ TEST(NetTask, AuthenticatedNamingAnotherUserIsAnInvalidReply) {
         h.next_event();
     expect_closed(h.next_event(), 1, "Invalid authentication reply");
 }
+
+// How each failure of the greeting and the sign-in is classified, seen by an account that has
+// signed in before: a retryable end is reported as Disconnected with the next backoff delay, a
+// final one as Closed.
+struct AttemptFailureCase {
+    const char* what;
+    std::function<void(ServerConnection&)> script;
+    std::string text;
+    bool retried;
+    runtime::Duration wait = runtime::Duration::zero();  // test-clock time until the failure
+};
+
+class AttemptFailuresAfterASignIn : public ::testing::TestWithParam<AttemptFailureCase> {};
+
+TEST_P(AttemptFailuresAfterASignIn, AreRetriedOrFinalByKind) {
+    const AttemptFailureCase& c = GetParam();
+    TlsTestServer server;
+    server.add_script([](ServerConnection& s) {
+        if (sign_in(s)) s.close_notify();
+    });
+    server.add_script(c.script);
+    NetHarness h;
+    h.connect(h.params(server));
+    expect_signed_in(h, 1);
+    expect_disconnected(h.next_event(), 1, "Server disconnected", std::chrono::seconds(1));
+    h.advance(std::chrono::seconds(1));
+    expect_progress(h.next_event(), 2, ConnectStep::Connecting);
+    expect_progress(h.next_event(), 2, ConnectStep::Securing);
+    if (c.wait != runtime::Duration::zero()) {
+        h.settle(100ms);
+        h.advance(c.wait);
+    }
+    std::optional<NetEvent> e;
+    for (;;) {
+        e = h.next_event();
+        ASSERT_TRUE(e) << "no end reported";
+        if (!e->is<NetEvent::Progress>() && !e->is<NetEvent::Message>()) break;
+    }
+    if (c.retried) {
+        expect_disconnected(e, 2, c.text, std::chrono::seconds(2));
+    } else {
+        expect_closed(e, 2, c.text);
+    }
+    EXPECT_TRUE(h.quiet());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetTask, AttemptFailuresAfterASignIn,
+    ::testing::Values(
+        AttemptFailureCase{"welcome of another version",
+                           [](ServerConnection& s) {
+                               if (s.handshake()) greet(s, test::welcome(4000, 1048576, 2));
+                               s.wait_closed();
+                           },
+                           "Invalid server Welcome", false},
+        AttemptFailureCase{
+            "error reply to the hello",
+            [](ServerConnection& s) {
+                if (!s.handshake()) return;
+                if (auto hello = s.read_frame())
+                    s.send(ServerMessage::Error{3, "server is full"}, hello->request_id);
+                s.wait_closed();
+            },
+            "server is full", false},
+        AttemptFailureCase{
+            "error reply to the login",
+            [](ServerConnection& s) {
+                if (!s.handshake() || !greet(s, test::welcome())) return;
+                if (auto login = s.read_frame())
+                    s.send(ServerMessage::Error{5, "wrong password"}, login->request_id);
+                s.wait_closed();
+            },
+            "wrong password", false},
+        AttemptFailureCase{"authenticated as another user",
+                           [](ServerConnection& s) {
+                               sign_in(s, "mallory");
+                               s.wait_closed();
+                           },
+                           "Invalid authentication reply", true},
+        AttemptFailureCase{"welcome with another request id",
+                           [](ServerConnection& s) {
+                               if (!s.handshake()) return;
+                               if (auto hello = s.read_frame())
+                                   s.send(test::welcome(), hello->request_id + 1);
+                               s.wait_closed();
+                           },
+                           "Unexpected reply before authentication", true},
+        AttemptFailureCase{"malformed frame before the welcome",
+                           [](ServerConnection& s) {
+                               if (!s.handshake() || !s.read_frame()) return;
+                               const std::uint8_t bad[] = {0, 0, 0, 5, 0, 1, 0, 0, 0, 0};
+                               s.send_raw(bad);
+                               s.wait_closed();
+                           },
+                           "Malformed server frame: frame length 5 is smaller than the 6-byte "
+                           "header",
+                           true},
+        AttemptFailureCase{"server gone after the hello",
+                           [](ServerConnection& s) {
+                               if (s.handshake() && s.read_frame()) s.close_notify();
+                           },
+                           "Server disconnected", true},
+        AttemptFailureCase{"no welcome",
+                           [](ServerConnection& s) {
+                               if (s.handshake()) s.read_frame();
+                               s.wait_closed();
+                           },
+                           "Server reply timed out", true, std::chrono::seconds(10)}),
+    [](const ::testing::TestParamInfo<AttemptFailureCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 TEST(NetTask, InvalidHostnameFailsAfterOneProgressEvent) {
     NetHarness h;
