@@ -270,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                                if (s.handshake() && s.read_frame()) s.close_notify();
                            },
                            "Server disconnected", true},
+        AttemptFailureCase{"no handshake", [](ServerConnection& s) { s.wait_closed(); },
+                           "TLS handshake timed out", true, std::chrono::seconds(10)},
         AttemptFailureCase{"no welcome",
                            [](ServerConnection& s) {
                                if (s.handshake()) s.read_frame();
