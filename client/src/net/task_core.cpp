@@ -67,6 +67,16 @@ struct SessionConnection {
     RequestIds ids;
 };
 
+// How an operation started on the connection ended: its error (none on success), or its
+// deadline passed first.
+struct IoEnd {
+    bool timed_out = false;
+    std::error_code error;
+};
+
+// The getter of one kind of operation's result (connect, handshake, write).
+using IoResult = std::optional<std::error_code> (TlsConnection::*)() const;
+
 // What the network task keeps across sessions.
 struct AttemptFlags {
     bool register_sent = false;
@@ -94,6 +104,11 @@ private:
     asio::awaitable<std::optional<SessionEnd>> intake(NetCommand& command, bool active);
     template <class T, class Step>
     asio::awaitable<Raced<T>> race(Step step, bool active);
+    asio::awaitable<Raced<IoEnd>> await_io(const TlsConnection& conn, IoResult result,
+                                           std::optional<TimePoint> deadline, bool active);
+    asio::awaitable<std::optional<SessionEnd>> finish_write(SessionConnection& sc,
+                                                            std::optional<TimePoint> deadline,
+                                                            bool active);
 
     // ---- session ----
     asio::awaitable<SessionEnd> run_session(ConnectParams& params, AttemptFlags& flags);
@@ -204,6 +219,8 @@ asio::awaitable<Raced<T>> NetTask::race(Step step, bool active) {
             if (auto end = co_await intake(*command, active)) {
                 co_return Raced<T>{std::nullopt, std::move(end)};
             }
+            // Handling it may have slept on the port's armed set: arm afresh before sleeping.
+            armed = false;
             continue;
         }
         if (port_.events_closed()) co_return Raced<T>{std::nullopt, stop()};
@@ -215,6 +232,33 @@ asio::awaitable<Raced<T>> NetTask::race(Step step, bool active) {
         co_await port_.wait(wake_at);
         armed = false;
     }
+}
+
+// Waits, taking commands, until the operation reports its result or the deadline passes; a
+// result that is ready when the deadline passes counts.
+asio::awaitable<Raced<IoEnd>> NetTask::await_io(const TlsConnection& conn, IoResult result,
+                                                std::optional<TimePoint> deadline, bool active) {
+    co_return co_await race<IoEnd>(
+        [&](std::optional<TimePoint>& wake_at) -> std::optional<IoEnd> {
+            if (std::optional<std::error_code> r = (conn.*result)()) return IoEnd{false, *r};
+            if (deadline && port_.now() >= *deadline) return IoEnd{true, {}};
+            wake_no_later(wake_at, deadline);
+            return std::nullopt;
+        },
+        active);
+}
+
+// The end of a write started on the connection, under its deadline.
+asio::awaitable<std::optional<SessionEnd>> NetTask::finish_write(SessionConnection& sc,
+                                                                 std::optional<TimePoint> deadline,
+                                                                 bool active) {
+    auto written = co_await await_io(*sc.conn, &TlsConnection::write_result, deadline, active);
+    if (written.end) co_return std::move(written.end);
+    if (written.value->timed_out) co_return retry(text::kWriteTimedOut);
+    if (written.value->error)
+        co_return retry(text::kWriteFailed + io_error_text(written.value->error));
+    sc.conn->clear_write();
+    co_return std::nullopt;
 }
 
 // ---- the task ----
@@ -248,6 +292,7 @@ asio::awaitable<void> NetTask::run() {
                         if (bool delivered = co_await emit_event(event); !delivered) {
                             co_return;
                         }
+                        armed = false;  // the delivery may have slept on the armed set
                         continue;
                     }
                     if (auto* connect = std::get_if<NetCommand::Connect>(&command->value)) {
@@ -379,20 +424,11 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, AttemptF
     {
         std::optional<TimePoint> deadline = after(port_.now(), opt_.connect_timeout);
         sc.conn->start_connect(params.host, params.port);
-        auto raced = co_await race<std::optional<std::error_code>>(
-            [&](std::optional<TimePoint>& wake_at)
-                -> std::optional<std::optional<std::error_code>> {
-                if (auto r = sc.conn->connect_result()) return std::optional<std::error_code>(*r);
-                if (deadline && port_.now() >= *deadline) {
-                    return std::optional<std::optional<std::error_code>>(std::in_place);
-                }
-                wake_no_later(wake_at, deadline);
-                return std::nullopt;
-            },
-            false);
-        if (raced.end) co_return std::move(*raced.end);
-        if (!*raced.value) co_return retry(text::kConnectTimedOut);
-        if (std::error_code ec = **raced.value) {
+        auto connected =
+            co_await await_io(*sc.conn, &TlsConnection::connect_result, deadline, false);
+        if (connected.end) co_return std::move(*connected.end);
+        if (connected.value->timed_out) co_return retry(text::kConnectTimedOut);
+        if (std::error_code ec = connected.value->error) {
             co_return retry(text::kConnectFailed + io_error_text(ec));
         }
     }
@@ -409,20 +445,11 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, AttemptF
         if (ssl == nullptr) co_return fatal(std::string(kTlsConfigureFailed) + "out of memory");
         std::optional<TimePoint> deadline = after(port_.now(), opt_.tls_timeout);
         sc.conn->start_handshake(ssl);
-        auto raced = co_await race<std::optional<std::error_code>>(
-            [&](std::optional<TimePoint>& wake_at)
-                -> std::optional<std::optional<std::error_code>> {
-                if (auto r = sc.conn->handshake_result()) return std::optional<std::error_code>(*r);
-                if (deadline && port_.now() >= *deadline) {
-                    return std::optional<std::optional<std::error_code>>(std::in_place);
-                }
-                wake_no_later(wake_at, deadline);
-                return std::nullopt;
-            },
-            false);
-        if (raced.end) co_return std::move(*raced.end);
-        if (!*raced.value) co_return retry(text::kTlsTimedOut);
-        if (std::error_code ec = **raced.value) {
+        auto secured =
+            co_await await_io(*sc.conn, &TlsConnection::handshake_result, deadline, false);
+        if (secured.end) co_return std::move(*secured.end);
+        if (secured.value->timed_out) co_return retry(text::kTlsTimedOut);
+        if (std::error_code ec = secured.value->error) {
             std::string text = text::kTlsFailed + io_error_text(ec);
             if (is_tls_protocol_error(ec)) co_return fatal(std::move(text));
             co_return retry(std::move(text));
@@ -513,30 +540,7 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::send_request(
 
     if (started != nullptr) *started = true;
     sc.conn->start_write(std::move(*encoded));
-    enum class Write { Done, Failed, TimedOut };
-    std::error_code error;
-    auto raced = co_await race<Write>(
-        [&](std::optional<TimePoint>& wake_at) -> std::optional<Write> {
-            if (auto r = sc.conn->write_result()) {
-                error = *r;
-                return error ? Write::Failed : Write::Done;
-            }
-            if (deadline && port_.now() >= *deadline) return Write::TimedOut;
-            wake_no_later(wake_at, deadline);
-            return std::nullopt;
-        },
-        active);
-    if (raced.end) co_return std::move(raced.end);
-    switch (*raced.value) {
-        case Write::Done:
-            sc.conn->clear_write();
-            co_return std::nullopt;
-        case Write::Failed:
-            co_return retry(text::kWriteFailed + io_error_text(error));
-        case Write::TimedOut:
-            break;
-    }
-    co_return retry(text::kWriteTimedOut);
+    co_return co_await finish_write(sc, deadline, active);
 }
 
 std::optional<ReadOutcome> NetTask::poll_frame(SessionConnection& sc, Duration limit,
@@ -779,27 +783,9 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::send_queued(SessionConnectio
     // The write begins as soon as it is handed to the stream, so from here on the server may
     // have the request and a failure leaves its outcome unknown (no event).
     sc.conn->start_write(std::move(*frame));
-    enum class Write { Done, Failed, TimedOut };
-    std::error_code error;
-    auto raced = co_await race<Write>(
-        [&](std::optional<TimePoint>& wake_at) -> std::optional<Write> {
-            if (auto r = sc.conn->write_result()) {
-                error = *r;
-                return error ? Write::Failed : Write::Done;
-            }
-            if (deadline && port_.now() >= *deadline) return Write::TimedOut;
-            wake_no_later(wake_at, deadline);
-            return std::nullopt;
-        },
-        true);
-    if (raced.value && *raced.value == Write::Done) {
-        sc.conn->clear_write();
-        pending.insert(*id);
-        co_return std::nullopt;
-    }
-    if (raced.end) co_return std::move(raced.end);
-    if (*raced.value == Write::Failed) co_return retry(text::kWriteFailed + io_error_text(error));
-    co_return retry(text::kWriteTimedOut);
+    auto write_end = co_await finish_write(sc, deadline, true);
+    if (!write_end) pending.insert(*id);
+    co_return write_end;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <future>
 
 #include "lorvane/protocol/frame.hpp"
@@ -169,6 +171,122 @@ TEST(NetTask, AuthenticatedNamingAnotherUserIsAnInvalidReply) {
     expect_closed(h.next_event(), 1, "Invalid authentication reply");
 }
 
+// How each failure of the greeting and the sign-in is classified, seen by an account that has
+// signed in before: a retryable end is reported as Disconnected with the next backoff delay, a
+// final one as Closed.
+struct AttemptFailureCase {
+    const char* what;
+    std::function<void(ServerConnection&)> script;
+    std::string text;
+    bool retried;
+    runtime::Duration wait = runtime::Duration::zero();  // test-clock time until the failure
+};
+
+class AttemptFailuresAfterASignIn : public ::testing::TestWithParam<AttemptFailureCase> {};
+
+TEST_P(AttemptFailuresAfterASignIn, AreRetriedOrFinalByKind) {
+    const AttemptFailureCase& c = GetParam();
+    TlsTestServer server;
+    server.add_script([](ServerConnection& s) {
+        if (sign_in(s)) s.close_notify();
+    });
+    server.add_script(c.script);
+    NetHarness h;
+    h.connect(h.params(server));
+    expect_signed_in(h, 1);
+    expect_disconnected(h.next_event(), 1, "Server disconnected", std::chrono::seconds(1));
+    h.advance(std::chrono::seconds(1));
+    expect_progress(h.next_event(), 2, ConnectStep::Connecting);
+    expect_progress(h.next_event(), 2, ConnectStep::Securing);
+    if (c.wait != runtime::Duration::zero()) {
+        h.settle(100ms);
+        h.advance(c.wait);
+    }
+    std::optional<NetEvent> e;
+    for (;;) {
+        e = h.next_event();
+        ASSERT_TRUE(e) << "no end reported";
+        if (!e->is<NetEvent::Progress>() && !e->is<NetEvent::Message>()) break;
+    }
+    if (c.retried) {
+        expect_disconnected(e, 2, c.text, std::chrono::seconds(2));
+    } else {
+        expect_closed(e, 2, c.text);
+    }
+    EXPECT_TRUE(h.quiet());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetTask, AttemptFailuresAfterASignIn,
+    ::testing::Values(
+        AttemptFailureCase{"welcome of another version",
+                           [](ServerConnection& s) {
+                               if (s.handshake()) greet(s, test::welcome(4000, 1048576, 2));
+                               s.wait_closed();
+                           },
+                           "Invalid server Welcome", false},
+        AttemptFailureCase{
+            "error reply to the hello",
+            [](ServerConnection& s) {
+                if (!s.handshake()) return;
+                if (auto hello = s.read_frame())
+                    s.send(ServerMessage::Error{3, "server is full"}, hello->request_id);
+                s.wait_closed();
+            },
+            "server is full", false},
+        AttemptFailureCase{
+            "error reply to the login",
+            [](ServerConnection& s) {
+                if (!s.handshake() || !greet(s, test::welcome())) return;
+                if (auto login = s.read_frame())
+                    s.send(ServerMessage::Error{5, "wrong password"}, login->request_id);
+                s.wait_closed();
+            },
+            "wrong password", false},
+        AttemptFailureCase{"authenticated as another user",
+                           [](ServerConnection& s) {
+                               sign_in(s, "mallory");
+                               s.wait_closed();
+                           },
+                           "Invalid authentication reply", true},
+        AttemptFailureCase{"welcome with another request id",
+                           [](ServerConnection& s) {
+                               if (!s.handshake()) return;
+                               if (auto hello = s.read_frame())
+                                   s.send(test::welcome(), hello->request_id + 1);
+                               s.wait_closed();
+                           },
+                           "Unexpected reply before authentication", true},
+        AttemptFailureCase{"malformed frame before the welcome",
+                           [](ServerConnection& s) {
+                               if (!s.handshake() || !s.read_frame()) return;
+                               const std::uint8_t bad[] = {0, 0, 0, 5, 0, 1, 0, 0, 0, 0};
+                               s.send_raw(bad);
+                               s.wait_closed();
+                           },
+                           "Malformed server frame: frame length 5 is smaller than the 6-byte "
+                           "header",
+                           true},
+        AttemptFailureCase{"server gone after the hello",
+                           [](ServerConnection& s) {
+                               if (s.handshake() && s.read_frame()) s.close_notify();
+                           },
+                           "Server disconnected", true},
+        AttemptFailureCase{"no handshake", [](ServerConnection& s) { s.wait_closed(); },
+                           "TLS handshake timed out", true, std::chrono::seconds(10)},
+        AttemptFailureCase{"no welcome",
+                           [](ServerConnection& s) {
+                               if (s.handshake()) s.read_frame();
+                               s.wait_closed();
+                           },
+                           "Server reply timed out", true, std::chrono::seconds(10)}),
+    [](const ::testing::TestParamInfo<AttemptFailureCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
 TEST(NetTask, InvalidHostnameFailsAfterOneProgressEvent) {
     NetHarness h;
     ConnectParams p;
@@ -281,12 +399,13 @@ TEST(NetTask, UnknownOpcodeBeforeTheWelcomeIsSkippedOtherRepliesAreUnexpected) {
         auto hello = c.read_frame();
         if (!hello) return;
         c.send_raw(test::raw_frame(0x0999, hello->request_id));
-        c.send(test::welcome(), hello->request_id);
-        // The Welcome and a push in one record: the push is seen by the sign-in wait.
-        auto login = c.read_frame();
-        if (!login) return;
-        auto both = test::server_frame(ServerMessage::Ack{}, 0);
+        // The Welcome and a push in one record: the push stays queued behind the Welcome and
+        // is the first frame the sign-in wait sees.
+        auto both = test::server_frame(test::welcome(), hello->request_id);
+        auto push = test::server_frame(ServerMessage::Ack{}, 0);
+        both.insert(both.end(), push.begin(), push.end());
         c.send_raw(both);
+        c.read_frame();
         c.wait_closed();
     });
     NetHarness h;
@@ -310,6 +429,82 @@ TEST(NetTask, WelcomeWithAnotherRequestIdIsUnexpected) {
     expect_progress(h.next_event(), 1, ConnectStep::Connecting);
     expect_progress(h.next_event(), 1, ConnectStep::Securing);
     expect_closed(h.next_event(), 1, "Unexpected reply before authentication");
+}
+
+TEST(NetTask, PushArrivingWithTheSignInReplyIsTheSessionsFirstFrame) {
+    TlsTestServer server;
+    server.add_script([](ServerConnection& c) {
+        if (!c.handshake() || !greet(c, test::welcome())) return;
+        auto login = c.read_frame();
+        if (!login) return;
+        auto both = test::server_frame(authenticated("alice"), login->request_id);
+        auto push = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
+        both.insert(both.end(), push.begin(), push.end());
+        c.send_raw(both);
+        c.wait_closed();
+    });
+    NetHarness h;
+    h.connect(h.params(server));
+    expect_signed_in(h, 1);
+    expect_message(h.next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
+    EXPECT_TRUE(h.quiet());
+}
+
+// Handshake and trust failures seen by an account that has signed in: the retryable ones are
+// retried with backoff, the final ones return to the login form at once.
+TEST(NetTask, HandshakeAndTrustFailuresAfterASignInAreRetriedOrFinalByKind) {
+    const std::string handshake_failed = "TLS handshake failed: ";
+    test::TempDir dir;
+    TlsTestServer server;
+    NetHarness h;
+    auto params = [&] {
+        auto p = h.params(server);
+        p.ca_cert = dir.path() / "ca.pem";
+        return p;
+    };
+    dir.write("ca.pem", test::test_pki().ca_pem);
+
+    // A reset during the handshake: retried.
+    server.add_script([](ServerConnection& c) {
+        if (sign_in(c)) c.close_notify();
+    });
+    server.add_script([](ServerConnection& c) { c.reset(); });
+    h.connect(params());
+    expect_signed_in(h, 1);
+    expect_disconnected(h.next_event(), 1, "Server disconnected", std::chrono::seconds(1));
+    h.advance(std::chrono::seconds(1));
+    expect_progress(h.next_event(), 2, ConnectStep::Connecting);
+    expect_progress(h.next_event(), 2, ConnectStep::Securing);
+    auto reset = h.next_event();
+    ASSERT_TRUE(reset && reset->is<NetEvent::Disconnected>()) << "a reset is retried";
+    const auto& retried = std::get<NetEvent::Disconnected>(reset->value);
+    EXPECT_TRUE(retried.error.starts_with(handshake_failed)) << retried.error;
+    EXPECT_GT(retried.error.size(), handshake_failed.size());
+    EXPECT_EQ(retried.retry_delay, std::chrono::seconds(2));
+    EXPECT_EQ(retried.session, 2u);
+
+    // The extra CA file has gone: final.
+    std::filesystem::remove(dir.path() / "ca.pem");
+    h.advance(std::chrono::seconds(2));
+    expect_progress(h.next_event(), 3, ConnectStep::Connecting);
+    expect_closed(h.next_event(), 3,
+                  "Could not open extra CA certificate: No such file or directory");
+
+    // The server's certificate no longer chains to a trusted CA: final.
+    dir.write("ca.pem", test::test_pki().ca_pem);
+    server.add_script([](ServerConnection& c) {
+        if (sign_in(c)) c.close_notify();
+    });
+    h.connect(params());
+    expect_signed_in(h, 4);
+    expect_disconnected(h.next_event(), 4, "Server disconnected", std::chrono::seconds(1));
+    dir.write("ca.pem", test::test_pki().second_ca_pem);
+    h.advance(std::chrono::seconds(1));
+    expect_progress(h.next_event(), 5, ConnectStep::Connecting);
+    expect_progress(h.next_event(), 5, ConnectStep::Securing);
+    expect_closed(h.next_event(), 5,
+                  "TLS handshake failed: certificate verify failed (SSL routines)");
+    EXPECT_TRUE(h.quiet());
 }
 
 // ---- the signed-in session ----
@@ -714,6 +909,42 @@ TEST_F(SignedIn, ShutdownDuringBackoffFailsQueuedRequestsAndEnds) {
     h().shutdown();
     expect_failed(h().next_event(), 1, "Not connected", std::nullopt);
     EXPECT_TRUE(h().wait_finished());
+}
+
+// A request whose Sent event cannot be handed over before a Connect cuts the wait short was
+// never written: it is failed with its id, before the old session's end is reported.
+TEST_F(SignedIn, RequestCutShortBeforeItsWriteIsFailedWithItsId) {
+    HarnessOptions o;
+    o.event_capacity = 1;
+    std::promise<void> pushed;
+    std::promise<bool> written;
+    start(
+        [&](ServerConnection& c) {
+            c.send(ServerMessage::PresenceChanged{"bob", true}, 0);
+            pushed.set_value();
+            written.set_value(c.read_frame().has_value());
+        },
+        o);
+    pushed.get_future().wait();
+    h().settle(100ms);  // the push fills the event queue
+    h().request(ClientRequest::ListRooms{}, 1, app::ConversationKey::Room{9});
+    h().settle(50ms);
+    TlsTestServer other;
+    other.add_script([](ServerConnection& c) {
+        sign_in(c);
+        c.wait_closed();
+    });
+    h().connect(h().params(other));
+    expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
+    auto e = h().next_event();
+    expect_failed(e, 1, "Connection ended before this request was sent", 3);
+    ASSERT_TRUE(e);
+    const auto& failed = std::get<NetEvent::Failed>(e->value);
+    EXPECT_TRUE(failed.request == ClientRequest(ClientRequest::ListRooms{}));
+    EXPECT_EQ(failed.conversation, app::ConversationKey(app::ConversationKey::Room{9}));
+    expect_disconnected(h().next_event(), 1, "Connection changed", runtime::Duration::zero());
+    expect_signed_in(h(), 2);
+    EXPECT_FALSE(written.get_future().get()) << "the request reached the old server";
 }
 
 TEST_F(SignedIn, TaskEndsSilentlyWhenTheMainLoopStopsTakingEvents) {
