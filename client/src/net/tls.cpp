@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "net/builtin_roots.hpp"
 
@@ -232,6 +233,10 @@ ssl_st* new_client_ssl(const TlsClientConfig& config, const TlsServerName& name)
         // IP literals are never sent as SNI; the certificate must list the address.
         ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.name.c_str()) == 1;
     } else {
+        // Names count only in the certificate's alternative names, as in every current web
+        // client: no fallback to the subject's common name, no partial-label wildcards.
+        SSL_set_hostflags(
+            ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         ok = SSL_set_tlsext_host_name(ssl, name.name.c_str()) == 1 &&
              SSL_set1_host(ssl, name.name.c_str()) == 1;
     }

@@ -285,6 +285,8 @@ TEST_F(TrustHandshake, UntrustedExpiredAndMisnamedCertificatesAreRefused) {
         {"expired", test_pki().expired, "localhost", X509_V_ERR_CERT_HAS_EXPIRED},
         {"wrong name", test_pki().wrong_name, "localhost", X509_V_ERR_HOSTNAME_MISMATCH},
         {"wrong IP", test_pki().good, "127.0.0.2", X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"name only in the subject", test_pki().subject_name_only, "localhost",
+         X509_V_ERR_HOSTNAME_MISMATCH},
     };
     for (const Case& c : cases) {
         TlsTestServer server({.cert = c.cert});

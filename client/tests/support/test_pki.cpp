@@ -75,7 +75,7 @@ Issued make_cert(const char* common_name, const Issued* issuer, const char* san,
         add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
         add_ext(cert, signer, NID_subject_key_identifier, "hash");
         add_ext(cert, signer, NID_authority_key_identifier, "keyid:always");
-        add_ext(cert, signer, NID_subject_alt_name, san);
+        if (san != nullptr) add_ext(cert, signer, NID_subject_alt_name, san);
     }
     EVP_PKEY* signing_key = issuer ? issuer->key.get() : out.key.get();
     check(X509_sign(cert, signing_key, EVP_sha256()) > 0, "sign");
@@ -119,6 +119,7 @@ TestPki::TestPki() {
     expired = pem(make_cert("localhost", &ca, kLoopbackNames, -30, -1, 11));
     wrong_name = pem(make_cert("wrong.invalid", &ca, "DNS:wrong.invalid", -1, 365, 12));
     other_ca = pem(make_cert("localhost", &second, kLoopbackNames, -1, 365, 13));
+    subject_name_only = pem(make_cert("localhost", &ca, nullptr, -1, 365, 14));
 }
 
 const TestPki& test_pki() {

@@ -15,12 +15,13 @@ struct CertAndKey {
 struct TestPki {
     TestPki();
 
-    std::string ca_pem;         // the CA the client is told to trust
-    std::string second_ca_pem;  // a CA the client does not trust
-    CertAndKey good;            // localhost, 127.0.0.1, ::1; signed by the CA
-    CertAndKey expired;         // same names, expired yesterday
-    CertAndKey wrong_name;      // only wrong.invalid
-    CertAndKey other_ca;        // good names, signed by the second CA
+    std::string ca_pem;            // the CA the client is told to trust
+    std::string second_ca_pem;     // a CA the client does not trust
+    CertAndKey good;               // localhost, 127.0.0.1, ::1; signed by the CA
+    CertAndKey expired;            // same names, expired yesterday
+    CertAndKey wrong_name;         // only wrong.invalid
+    CertAndKey other_ca;           // good names, signed by the second CA
+    CertAndKey subject_name_only;  // CN localhost and no alternative names
 };
 
 // One PKI per test process (key generation is the slow part).
