@@ -9,7 +9,7 @@ namespace lorvane::runtime {
 asio::awaitable<void> sleep_until(Runtime& rt, Instant deadline) {
     while (rt.now() < deadline) {
         detail::WaitSet ws;
-        ws.wake_at(deadline);
+        ws.wake_at(deadline, detail::TimerPhase::Beat);
         co_await detail::wait(rt, std::move(ws));
     }
 }
@@ -49,7 +49,7 @@ asio::awaitable<Instant> Interval::tick() {
     for (;;) {
         if (is_due()) co_return take_tick();
         detail::WaitSet ws;
-        ws.wake_at(next_);
+        ws.wake_at(next_, detail::TimerPhase::Beat);
         co_await detail::wait(*rt_, std::move(ws));
     }
 }
@@ -91,7 +91,7 @@ asio::awaitable<bool> run_until(Runtime& rt, Instant deadline, asio::awaitable<v
     if (deadline <= core.now()) {
         fire(*timer, {});
     } else {
-        core.add_timer(timer, deadline);
+        core.add_timer(timer, deadline, TimerPhase::Deadline);
     }
 
     // Aborting the caller cancels the inner work, and the caller resumes once it has unwound.

@@ -7,7 +7,7 @@
 //
 // timeout/timeout_at run the inner work as a child of the calling coroutine: when the deadline
 // passes first, the inner work is cancelled at its current wait and has unwound before the
-// time-out is reported. Work that can end at the deadline without waiting again wins the tie.
+// time-out is reported. Work that ends at the deadline wins the tie.
 // Aborting the caller cancels the inner work the same way.
 #pragma once
 
@@ -53,7 +53,9 @@ private:
 struct TickBranch {
     using Output = Instant;
     Interval* interval;
-    void watch(detail::WaitSet& ws) const { ws.wake_at(interval->next_beat()); }
+    void watch(detail::WaitSet& ws) const {
+        ws.wake_at(interval->next_beat(), detail::TimerPhase::Beat);
+    }
     bool ready() const { return interval->is_due(); }
     Output take() { return interval->take_tick(); }
 };
