@@ -114,7 +114,9 @@ asio::awaitable<bool> run_until(Runtime& rt, Instant deadline, asio::awaitable<v
         timer->handler.reset();
     }
     const bool caller_cancelled = parent.cancelled() != asio::cancellation_type::none;
-    if (ctl->timed_out && !caller_cancelled) co_return false;
+    // Work that ended anyway (its last operation had completed when the cancellation came) has
+    // its result: dropping it would lose what it took, such as bytes already read.
+    if (ctl->timed_out && !ctl->done && !caller_cancelled) co_return false;
     if (failure) std::rethrow_exception(failure);
     co_return true;
 }

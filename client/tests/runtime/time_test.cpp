@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "runtime/queue.hpp"
@@ -168,6 +173,33 @@ TEST(Timeout, AbortingTheCallerCancelsTheInnerWork) {
     EXPECT_TRUE(t.take_result().error().is_aborted());
     EXPECT_TRUE(unwound);
     EXPECT_FALSE(before) << "the caller did not go on after the abort";
+}
+
+// An operation that ignores cancellation, as one whose completion is already queued does: it
+// ends when the test calls `resume`.
+asio::awaitable<int> five_after_resume(std::function<void()>* resume) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [resume](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            *resume = [h] { std::move (*h)(); };
+        },
+        asio::use_awaitable);
+    co_return 5;
+}
+
+TEST(Timeout, WorkThatEndsDespiteTheCancellationKeepsItsResult) {
+    Runtime rt{test_clock};
+    std::function<void()> resume;
+    auto t = spawn(rt, timeout(rt, 1s, five_after_resume(&resume)));
+    rt.advance(1s);
+    ASSERT_TRUE(resume);
+    EXPECT_FALSE(t.is_finished()) << "the time-out waits for the work to unwind";
+    asio::post(rt.io_context(), resume);
+    rt.run_until_idle();
+    ASSERT_TRUE(t.is_finished());
+    auto r = t.take_result().value();
+    ASSERT_TRUE(r.ok()) << "the work's result was dropped";
+    EXPECT_EQ(*r, 5);
 }
 
 asio::awaitable<TimeoutResult<void>> receive_within(Runtime* rt, Receiver<int>* rx, bool* got) {
