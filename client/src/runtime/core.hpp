@@ -17,6 +17,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/wait.hpp"
 
 namespace lorvane::runtime::detail {
 
@@ -43,7 +44,15 @@ std::unique_ptr<Callback> make_callback(H h) {
     return std::make_unique<CallbackImpl<H>>(std::move(h));
 }
 
-using TimerMap = std::multimap<Instant, std::shared_ptr<WaitState>>;
+// Timers in the order they go off: by instant, then beats before deadlines, then as added.
+struct TimerKey {
+    Instant at;
+    TimerPhase phase;
+    friend bool operator<(const TimerKey& a, const TimerKey& b) {
+        return a.at != b.at ? a.at < b.at : a.phase < b.phase;
+    }
+};
+using TimerMap = std::multimap<TimerKey, std::shared_ptr<WaitState>>;
 
 // One pending wake-up. Fired at most once: the first of notify, deadline, cancellation or
 // shutdown takes the handler.
@@ -92,7 +101,7 @@ public:
     void advance_to(Instant target);
 
     // Timer queue (runtime thread only).
-    void add_timer(const std::shared_ptr<WaitState>& st, Instant at);
+    void add_timer(const std::shared_ptr<WaitState>& st, Instant at, TimerPhase phase);
     void remove_timer(WaitState& st);
 
     // Registry of suspended waits, so that shutdown can release the coroutines they hold.

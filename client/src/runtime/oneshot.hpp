@@ -45,13 +45,16 @@ public:
     OneshotReceiver() = default;
     explicit OneshotReceiver(Receiver<T> rx) : rx_(std::move(rx)) {}
 
-    // The reply, or std::nullopt when the sender was dropped without sending.
+    // The reply, or std::nullopt when the sender was dropped without sending (or close() came
+    // first).
     asio::awaitable<std::optional<T>> receive() { return rx_.receive(); }
-    // Empty: not sent yet; Closed: the sender is gone without sending (or it was taken).
+    // Empty: not sent yet; Closed: the sender is gone without sending, close() was called, or
+    // the reply was already taken.
     lorvane::Result<T, ReceiveFailure> try_receive() { return rx_.try_receive(); }
     // Readiness for select: the reply is there or will never come.
     bool is_ready() const { return rx_.is_ready(); }
-    // Stops a pending send from succeeding (the sender gets its value back).
+    // Stops a later send from succeeding (the sender gets its value back); a reply already sent
+    // can still be taken.
     void close() { rx_.close(); }
 
     Receiver<T>& queue() { return rx_; }

@@ -58,12 +58,13 @@ struct QueueState {
     std::size_t capacity;
     std::size_t senders = 0;
     bool receiver_open = true;  // false once the Receiver is gone or close()d
-    WaitList readable{&m};      // an item arrived or the last sender went
+    WaitList readable{&m};      // an item arrived, the last sender went or the receiver closed
     WaitList writable{&m};      // room was made or the receiver went
     WaitList receiver_gone{&m};
 
     bool send_closed() const { return !receiver_open; }
-    bool recv_closed() const { return senders == 0; }
+    // Nothing more can arrive: no sender is left, or the receiver closed its end.
+    bool recv_closed() const { return senders == 0 || !receiver_open; }
     void changed_for_receiver() {
         readable.notify_all();
         cv.notify_all();
@@ -233,7 +234,8 @@ public:
     }
     bool valid() const { return st_ != nullptr; }
 
-    // Closes the queue for the senders; items already queued can still be received.
+    // Closes the queue for the senders; items already queued can still be received, after which
+    // receives report the close instead of waiting for items that can no longer come.
     void close() {
         std::lock_guard lk(st_->m);
         close_locked();
@@ -272,7 +274,8 @@ public:
         std::lock_guard lk(st_->m);
         return !st_->items.empty() || st_->recv_closed();
     }
-    // No sender is left (items may still be queued).
+    // Nothing more can arrive: no sender is left or close() was called (items may still be
+    // queued).
     bool is_closed() const {
         std::lock_guard lk(st_->m);
         return st_->recv_closed();
@@ -290,6 +293,7 @@ private:
         st_->receiver_open = false;
         st_->receiver_gone.notify_all();
         st_->changed_for_senders();
+        st_->changed_for_receiver();
     }
 
     lorvane::Result<T, ReceiveFailure> take_locked() {

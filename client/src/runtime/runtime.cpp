@@ -48,8 +48,11 @@ void WaitSet::watch_locked(WaitList& list, std::shared_ptr<const void> keep_aliv
     entries_.push_back({&list, list.epoch_, std::move(keep_alive)});
 }
 
-void WaitSet::wake_at(Instant t) {
-    if (!deadline_ || t < *deadline_) deadline_ = t;
+void WaitSet::wake_at(Instant t, TimerPhase phase) {
+    if (!deadline_ || t < *deadline_ || (t == *deadline_ && phase < phase_)) {
+        deadline_ = t;
+        phase_ = phase;
+    }
 }
 
 // Links one wait into its lists, the timer queue and the registry; undoes all of it when the
@@ -98,7 +101,7 @@ public:
             if (*d <= core_.now()) {
                 fire(*st_, {});
             } else {
-                core_.add_timer(st_, *d);
+                core_.add_timer(st_, *d, set_.phase());
             }
         }
     }
@@ -233,9 +236,9 @@ Instant Core::now() const {
     return test_clock_ ? test_now_ : Clock::now();
 }
 
-void Core::add_timer(const std::shared_ptr<WaitState>& st, Instant at) {
+void Core::add_timer(const std::shared_ptr<WaitState>& st, Instant at, TimerPhase phase) {
     if (st->in_timers) remove_timer(*st);
-    st->timer_pos = timers_.emplace(at, st);
+    st->timer_pos = timers_.emplace(TimerKey{at, phase}, st);
     st->in_timers = true;
     rearm();
 }
@@ -249,7 +252,7 @@ void Core::remove_timer(WaitState& st) {
 
 void Core::fire_due() {
     const Instant t = now();
-    while (!timers_.empty() && timers_.begin()->first <= t) {
+    while (!timers_.empty() && timers_.begin()->first.at <= t) {
         auto it = timers_.begin();
         auto st = it->second;
         st->in_timers = false;
@@ -268,7 +271,7 @@ void Core::rearm() {
         }
         return;
     }
-    const Instant first = timers_.begin()->first;
+    const Instant first = timers_.begin()->first.at;
     if (armed_for_ && *armed_for_ <= first) return;
     armed_for_ = first;
     driver_->expires_at(first);
@@ -281,12 +284,21 @@ void Core::rearm() {
 
 void Core::advance_to(Instant target) {
     if (!test_clock_) throw std::logic_error("advance needs the test clock");
+    // One group of timers (same instant, same phase) at a time, each followed by everything it
+    // set off: a deadline sees all that happened at its instant before it.
     for (;;) {
         while (io_.restart(), io_.poll() > 0) {
         }
-        if (timers_.empty() || timers_.begin()->first > target) break;
-        test_now_ = std::max(test_now_, timers_.begin()->first);
-        fire_due();
+        if (timers_.empty() || timers_.begin()->first.at > target) break;
+        const TimerKey group = timers_.begin()->first;
+        test_now_ = std::max(test_now_, group.at);
+        while (!timers_.empty() && !(group < timers_.begin()->first)) {
+            auto it = timers_.begin();
+            auto st = it->second;
+            st->in_timers = false;
+            timers_.erase(it);
+            fire(*st, {});
+        }
     }
     test_now_ = std::max(test_now_, target);
     while (io_.restart(), io_.poll() > 0) {

@@ -100,7 +100,8 @@ public:
     bool has_test_clock() const;
 
     // Test clock only: moves time forward to `target`, stopping at every timer due on the way
-    // so that each wakes at its own instant, and runs everything that became ready.
+    // so that each wakes at its own instant, and runs everything that became ready. At one
+    // instant, sleeps and interval beats (and all they set off) run before deadlines give up.
     void advance(Duration by);
     void advance_to(Instant target);
 

@@ -9,7 +9,7 @@ namespace lorvane::runtime {
 asio::awaitable<void> sleep_until(Runtime& rt, Instant deadline) {
     while (rt.now() < deadline) {
         detail::WaitSet ws;
-        ws.wake_at(deadline);
+        ws.wake_at(deadline, detail::TimerPhase::Beat);
         co_await detail::wait(rt, std::move(ws));
     }
 }
@@ -49,7 +49,7 @@ asio::awaitable<Instant> Interval::tick() {
     for (;;) {
         if (is_due()) co_return take_tick();
         detail::WaitSet ws;
-        ws.wake_at(next_);
+        ws.wake_at(next_, detail::TimerPhase::Beat);
         co_await detail::wait(*rt_, std::move(ws));
     }
 }
@@ -91,7 +91,7 @@ asio::awaitable<bool> run_until(Runtime& rt, Instant deadline, asio::awaitable<v
     if (deadline <= core.now()) {
         fire(*timer, {});
     } else {
-        core.add_timer(timer, deadline);
+        core.add_timer(timer, deadline, TimerPhase::Deadline);
     }
 
     // Aborting the caller cancels the inner work, and the caller resumes once it has unwound.
@@ -114,7 +114,9 @@ asio::awaitable<bool> run_until(Runtime& rt, Instant deadline, asio::awaitable<v
         timer->handler.reset();
     }
     const bool caller_cancelled = parent.cancelled() != asio::cancellation_type::none;
-    if (ctl->timed_out && !caller_cancelled) co_return false;
+    // Work that ended anyway (its last operation had completed when the cancellation came) has
+    // its result: dropping it would lose what it took, such as bytes already read.
+    if (ctl->timed_out && !ctl->done && !caller_cancelled) co_return false;
     if (failure) std::rethrow_exception(failure);
     co_return true;
 }

@@ -7,7 +7,8 @@
 //
 // timeout/timeout_at run the inner work as a child of the calling coroutine: when the deadline
 // passes first, the inner work is cancelled at its current wait and has unwound before the
-// time-out is reported. Work that can end at the deadline without waiting again wins the tie.
+// time-out is reported. Work that ends at the deadline wins the tie, and so does work that ends
+// even though it was cancelled (its last operation had already completed).
 // Aborting the caller cancels the inner work the same way.
 #pragma once
 
@@ -53,7 +54,9 @@ private:
 struct TickBranch {
     using Output = Instant;
     Interval* interval;
-    void watch(detail::WaitSet& ws) const { ws.wake_at(interval->next_beat()); }
+    void watch(detail::WaitSet& ws) const {
+        ws.wake_at(interval->next_beat(), detail::TimerPhase::Beat);
+    }
     bool ready() const { return interval->is_due(); }
     Output take() { return interval->take_tick(); }
 };

@@ -17,6 +17,11 @@ namespace lorvane::runtime::detail {
 
 class WaitState;
 
+// What a timer is for. At one instant the timers of sleeps and interval beats go off first, and
+// deadlines only after what those set off has run, so work that ends exactly at a deadline wins
+// the tie.
+enum class TimerPhase : std::uint8_t { Beat, Deadline };
+
 // Coroutines waiting for one condition. A list shared with other threads names the mutex that
 // guards it; the owner holds that mutex around notify_all() and watch_locked().
 class WaitList {
@@ -43,8 +48,9 @@ public:
     void watch(WaitList& list, std::shared_ptr<const void> keep_alive);
     // Same, for a caller that already holds the list's guard.
     void watch_locked(WaitList& list, std::shared_ptr<const void> keep_alive);
-    // Wake at `t` at the latest (the earliest of several deadlines counts).
-    void wake_at(Instant t);
+    // Wake at `t` at the latest (the earliest of several deadlines counts). Sleeps and interval
+    // beats pass TimerPhase::Beat; everything that gives up at `t` keeps the default.
+    void wake_at(Instant t, TimerPhase phase = TimerPhase::Deadline);
 
     struct Entry {
         WaitList* list;
@@ -53,10 +59,12 @@ public:
     };
     const std::vector<Entry>& entries() const { return entries_; }
     const std::optional<Instant>& deadline() const { return deadline_; }
+    TimerPhase phase() const { return phase_; }
 
 private:
     std::vector<Entry> entries_;
     std::optional<Instant> deadline_;
+    TimerPhase phase_ = TimerPhase::Deadline;
 };
 
 // Suspends until something in `set` changes, its deadline passes, or the task is aborted (then

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,43 @@ TEST(Queue, DroppingTheReceiverClosesForWaitingSenders) {
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error().reason, SendFailure::Closed);
     EXPECT_EQ(*r->error().value, 2);
+}
+
+asio::awaitable<std::optional<int>> receive_via(Receiver<Item>* rx) {
+    auto v = co_await rx->receive();
+    if (!v) co_return std::nullopt;
+    co_return **v;
+}
+
+// After close() nothing can arrive (the senders are refused), so a receive must not wait for
+// it: queued items still come out, then the close is reported, whichever way the end waits.
+TEST(Queue, ReceivesEndAfterTheReceiverClosesWhileSendersLive) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 2);
+    auto waiting = spawn(rt, receive_via(&rx));
+    rt.run_until_idle();
+    ASSERT_FALSE(waiting.is_finished());
+    rx.close();
+    rt.run_until_idle();
+    ASSERT_TRUE(waiting.is_finished()) << "a receive already waiting is woken by the close";
+    EXPECT_EQ(waiting.take_result().value(), std::nullopt);
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_EQ(tx.try_send(item(1)).error().reason, SendFailure::Closed);
+
+    auto [tx2, rx2] = make_queue<Item>(rt, 2);
+    ASSERT_TRUE(tx2.try_send(item(5)).ok());
+    rx2.close();
+    EXPECT_EQ(block_on(rt, receive_via(&rx2)), std::optional<int>(5)) << "queued items first";
+    EXPECT_EQ(block_on(rt, receive_via(&rx2)), std::nullopt);
+    EXPECT_TRUE(rx2.is_ready());
+    auto r = block_on(rt, select(rt, fixed_order, on_receive(rx2), on_deadline(rt, rt.now() + 1s)));
+    ASSERT_EQ(r.index(), 0u);
+    EXPECT_FALSE(std::get<0>(r).has_value());
+    auto until = block_on(rt, rx2.receive_until(rt.now() + 1s));
+    ASSERT_FALSE(until.ok());
+    EXPECT_EQ(until.error(), ReceiveFailure::Closed);
+    EXPECT_EQ(rx2.receive_blocking(), std::nullopt);
+    EXPECT_TRUE(tx2.valid()) << "the sender was alive all along";
 }
 
 TEST(Queue, SendWaitsForRoomAndKeepsOrder) {

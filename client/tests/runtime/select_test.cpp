@@ -262,6 +262,21 @@ TEST(Oneshot, DeliversOnceAndHandsTheValueBackWhenNobodyListens) {
     EXPECT_EQ(back.error(), 4);
 }
 
+TEST(Oneshot, CloseEndsTheWaitAndRefusesTheReply) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_oneshot<int>(rt);
+    auto waiter = spawn(rt, await_reply(&rx));
+    rt.run_until_idle();
+    rx.close();
+    rt.run_until_idle();
+    ASSERT_TRUE(waiter.is_finished()) << "no reply can come once the receiver is closed";
+    EXPECT_EQ(waiter.take_result().value(), std::nullopt);
+    EXPECT_TRUE(tx.is_closed());
+    auto back = std::move(tx).send(4);
+    ASSERT_FALSE(back.ok());
+    EXPECT_EQ(back.error(), 4);
+}
+
 TEST(Select, OneshotDroppedUnsentReportsClosed) {
     Runtime rt{test_clock};
     auto [reply_tx, reply_rx] = make_oneshot<int>(rt);

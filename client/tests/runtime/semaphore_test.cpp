@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,50 @@ TEST(Semaphore, APermitReleasedOnAnotherThreadWakesTheNextWaiter) {
     auto job = spawn_blocking(rt, [p = std::move(*held)]() mutable { p.release(); });
     EXPECT_TRUE(block_on(rt, waiter.join()).ok());
     EXPECT_EQ(log, (std::vector<std::string>{"w"}));
+}
+
+// Takes a permit within a short real time-out, then hands it to a blocking job that gives it back
+// on its pool thread.
+asio::awaitable<void> permit_to_pool(Runtime* rt, Semaphore sem, std::atomic<int>* in_use,
+                                     std::atomic<int>* peak) {
+    auto r = co_await timeout(*rt, 2ms, sem.acquire());
+    if (!r.ok() || !r->ok()) co_return;
+    const int now_in_use = ++*in_use;
+    int seen = peak->load();
+    while (now_in_use > seen && !peak->compare_exchange_weak(seen, now_in_use)) {
+    }
+    auto job = spawn_blocking(*rt, [p = std::move(**r), in_use]() mutable {
+        --*in_use;
+        p.release();
+    });
+    co_await job.wait();
+}
+
+// Waits that time out, tasks aborted at any point, and permits coming back on pool threads: no
+// permit is lost or handed out twice, and no waiter is left behind.
+TEST(Semaphore, PermitsSurviveTimeOutsAbortsAndPoolThreadReleases) {
+    Runtime rt;
+    Semaphore sem(rt, 2);
+    std::atomic<int> in_use{0};
+    std::atomic<int> peak{0};
+    std::vector<Task<void>> tasks;
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 5; ++i)
+            tasks.push_back(spawn(rt, permit_to_pool(&rt, sem, &in_use, &peak)));
+        if (rng() % 3 == 0) tasks[rng() % tasks.size()].abort();
+        for (int k = 0; k < 3; ++k)
+            rt.run_one();
+    }
+    for (auto& t : tasks)
+        block_on(rt, t.wait());
+    // Jobs of aborted tasks may still be out; their permits come back when they end.
+    while (sem.available_permits() != 2 && rt.run_one() > 0) {
+    }
+    EXPECT_EQ(sem.available_permits(), 2u);
+    EXPECT_EQ(sem.waiting(), 0u);
+    EXPECT_LE(peak.load(), 2);
+    EXPECT_GE(peak.load(), 1);
 }
 
 }  // namespace
