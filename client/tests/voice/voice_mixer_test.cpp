@@ -168,6 +168,24 @@ TEST_F(Mixer, EarlierPacketAfterPlaybackStartedIsDropped) {
     expect_frames(frames, reference({packet(1), packet(2)}));
 }
 
+TEST_F(Mixer, EarlierPacketIsWelcomeOnlyBeforeThePlayOutInstant) {
+    // 101 arrives at t0, so playback may start at t0 + 60 ms: 100 arriving just before that
+    // still goes first; arriving at that instant (nothing mixed yet) it is late.
+    struct Case {
+        milliseconds arrival;
+        bool kept;
+    };
+    for (const Case& c : {Case{milliseconds(59), true}, Case{milliseconds(60), false}}) {
+        VoiceMixer m;
+        ASSERT_TRUE(m.add_voice_packet({1, 101, 0, VOICE_KIND_AUDIO, tone[1]}, "alice", t0).ok());
+        ASSERT_TRUE(
+            m.add_voice_packet({1, 100, 0, VOICE_KIND_AUDIO, tone[0]}, "alice", t0 + c.arrival)
+                .ok());
+        EXPECT_EQ(m.find_sender(1)->holds(100), c.kept) << c.arrival.count();
+        EXPECT_EQ(m.find_sender(1)->next_seq(), c.kept ? 100u : 101u) << c.arrival.count();
+    }
+}
+
 TEST_F(Mixer, LateAndDuplicatePacketsAreDropped) {
     add_tone(100, 0, t0);
     add_tone(101, 1, t0);
@@ -249,6 +267,21 @@ TEST_F(Mixer, PacketTwelveAheadRestartsElevenAheadIsQueued) {
     add_tone(113, 13, later);
     EXPECT_TRUE(silent(mixer.mix_voice_frame(t0 + milliseconds(60)).samples));
     expect_frames(mix(later + milliseconds(60), 2), reference({packet(12), packet(13)}));
+}
+
+TEST_F(Mixer, RestartAfterAJumpDecodesOnAFreshDecoder) {
+    // 100 and 101 play; then 114 (12 ahead of 102) restarts the talker. What follows must not
+    // carry the old stream's decoder state.
+    add_tone(100, 0, t0);
+    add_tone(101, 1, t0);
+    auto frames = mix(t0 + milliseconds(60), 2);
+    const Instant jump = t0 + milliseconds(100);
+    add_tone(114, 14, jump);
+    add_tone(115, 15, jump);
+    EXPECT_EQ(sender().next_seq(), 114u);
+    EXPECT_TRUE(silent(mixer.mix_voice_frame(jump + milliseconds(40)).samples));
+    expect_frames(frames, reference({packet(0), packet(1)}));
+    expect_frames(mix(jump + milliseconds(60), 2), reference({packet(14), packet(15)}));
 }
 
 TEST_F(Mixer, FullQueueDropsALateLowerPacketAndPlaybackConcealsIt) {
