@@ -374,9 +374,12 @@ TEST_F(Mixer, MalformedPacketsAreDroppedWithoutASender) {
             << c.what;
         EXPECT_EQ(mixer.sender_count(), 0u) << c.what;
     }
-    // 32 bytes of name is still fine.
+    // 32 bytes of name and 512 bytes of payload are still fine.
     add_tone(0, 0, t0, 1, std::string(32, 'a'));
     EXPECT_EQ(mixer.sender_count(), 1u);
+    add(2, 0, Bytes(512, 0x42), t0, "bob");
+    EXPECT_EQ(mixer.sender_count(), 2u);
+    EXPECT_EQ(sender(2).queued(), 1u);
 }
 
 TEST_F(Mixer, SessionHeardUnderAnotherNameIsIgnored) {
@@ -428,6 +431,8 @@ TEST_F(Mixer, VolumeTableHoldsAtMost256Names) {
     VoiceMixer other;
     other.set_user_volume(std::string(33, 'x'), 10);
     EXPECT_EQ(other.volume_count(), 0u);
+    other.set_user_volume(std::string(32, 'x'), 10);
+    EXPECT_EQ(other.user_volume(std::string(32, 'x')), 10);
 }
 
 TEST_F(Mixer, QuietFrameDoesNotMarkTalking) {
