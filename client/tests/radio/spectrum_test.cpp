@@ -148,6 +148,48 @@ TEST(SpectrumAnalyse, SineAtABinCentreGivesItsLevel) {
     }
 }
 
+// Level of a bin magnitude (full scale 1), as the bars show it.
+float level_of(double magnitude) {
+    return static_cast<float>(
+        std::clamp((20.0 * std::log10(std::max(magnitude, 1e-6)) + 60.0) / 60.0, 0.0, 1.0));
+}
+
+TEST(SpectrumAnalyse, EveryBandTakesItsBinsAsTheTableSays) {
+    // A full-scale sine at the centre of bin 2 (48 kHz): after the Hann window bin 2 has the
+    // full magnitude, bins 1 and 3 exactly half of it, every other bin nothing. So each bar's
+    // value follows from its band alone, the interpolated low bands included.
+    const auto samples = sine(48000, 2 * 48000.0 / 4096, 1.0, 4096);
+    const auto level = [](std::uint32_t bin) {
+        return bin == 2 ? 1.0f : (bin == 1 || bin == 3) ? level_of(0.5) : 0.0f;
+    };
+    SpectrumAnalyzer a;
+    const SpectrumBars bars = a.analyse(samples, 48000);
+    const auto bands = spectrum_band_edges(48000, 4096);
+    for (std::size_t i = 0; i < SPECTRUM_BARS; ++i) {
+        float want = 0.0f;
+        if (const auto* r = std::get_if<Range>(&bands[i])) {
+            for (std::uint32_t k = r->start_bin; k < r->end_bin; ++k)
+                want = std::max(want, level(k));
+        } else if (const auto* p = std::get_if<Interpolate>(&bands[i])) {
+            want = (1.0f - p->fraction) * level(p->bin) + p->fraction * level(p->bin + 1);
+        }
+        EXPECT_NEAR(bars[i], want, 0.002) << "bar " << i;
+    }
+    EXPECT_NEAR(bars[0], 0.247f * level_of(0.5) + 0.753f, 0.002);  // Interpolate {1, 0.753}
+}
+
+TEST(SpectrumAnalyse, TheNyquistBinCounts) {
+    // At 32 kHz the band holding 16 kHz takes bins up to N/2. A tone at exactly 16 kHz
+    // (alternating samples) shows only in bin N/2, at twice its amplitude (magnitude 0.02).
+    std::vector<float> samples(4096);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = i % 2 == 0 ? 0.01f : -0.01f;
+    SpectrumAnalyzer a;
+    const SpectrumBars bars = a.analyse(samples, 32000);
+    ASSERT_EQ(std::get<Range>(spectrum_band_edges(32000, 4096)[123]).end_bin, 2049u);
+    EXPECT_NEAR(bars[123], level_of(0.02), 0.002);
+}
+
 TEST(SpectrumAnalyse, BarsRiseAtOnceAndFallByStep) {
     SpectrumAnalyzer a;
     const auto loud = sine(48000, 1000, 1.0, 4096);
