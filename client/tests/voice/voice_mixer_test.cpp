@@ -305,6 +305,18 @@ TEST_F(Mixer, SequenceNumbersWrapAround) {
     EXPECT_EQ(sender().min_seq(), 2u);
 }
 
+TEST_F(Mixer, JumpRuleCountsAcrossTheWrap) {
+    // next_seq 4294967290: 5 is 11 ahead and queued, 6 is 12 ahead and restarts the talker.
+    add_tone(4294967290u, 0, t0);
+    add_tone(5, 11, t0);
+    EXPECT_EQ(sender().next_seq(), 4294967290u);
+    EXPECT_EQ(sender().queued(), 2u);
+    add_tone(6, 12, t0 + milliseconds(10));
+    EXPECT_EQ(sender().next_seq(), 6u);
+    EXPECT_EQ(sender().queued(), 1u);
+    EXPECT_EQ(sender().playout_at(), t0 + milliseconds(10) + PLAYOUT_DELAY);
+}
+
 TEST_F(Mixer, BackwardJumpIsLateUntilTheSenderExpires) {
     add_tone(5000, 0, t0);
     (void)mix(t0 + milliseconds(60), 1);
