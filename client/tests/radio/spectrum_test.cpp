@@ -86,6 +86,26 @@ TEST(SpectrumBands, LowRatesLeaveTheTopEmpty) {
         EXPECT_TRUE(std::holds_alternative<Empty>(bands[i])) << i;
 }
 
+TEST(SpectrumBands, TheBandAcrossNyquistTakesTheTopBin) {
+    // The band holding r / 2 ends at the last bin (N/2 + 1, clamped); bands from r / 2 up are
+    // empty, also when a band starts exactly at r / 2 (20 Hz at a rate of 40).
+    struct Case {
+        std::uint32_t rate;
+        std::size_t last_band;  // the band that crosses r / 2
+        Range last;
+    };
+    for (const Case& c : {Case{32000, 123, Range{1955, 2049}}, Case{8000, 98, Range{508, 513}},
+                          Case{41, 0, Range{250, 257}}}) {
+        const auto bands = spectrum_band_edges(c.rate, spectrum_fft_size(c.rate));
+        EXPECT_EQ(std::get<Range>(bands[c.last_band]), c.last) << c.rate;
+        for (std::size_t i = c.last_band + 1; i < SPECTRUM_BARS; ++i)
+            EXPECT_TRUE(std::holds_alternative<Empty>(bands[i])) << c.rate << " band " << i;
+    }
+    const auto at_40 = spectrum_band_edges(40, 512);
+    for (std::size_t i = 0; i < SPECTRUM_BARS; ++i)
+        EXPECT_TRUE(std::holds_alternative<Empty>(at_40[i])) << i;
+}
+
 TEST(SpectrumBands, RangesStayInsideTheBinsAndClimb) {
     for (std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 44100u, 48000u}) {
         const std::uint32_t n = spectrum_fft_size(rate);
@@ -126,6 +146,48 @@ TEST(SpectrumAnalyse, SineAtABinCentreGivesItsLevel) {
             EXPECT_EQ(a.fft_size(), n);
         }
     }
+}
+
+// Level of a bin magnitude (full scale 1), as the bars show it.
+float level_of(double magnitude) {
+    return static_cast<float>(
+        std::clamp((20.0 * std::log10(std::max(magnitude, 1e-6)) + 60.0) / 60.0, 0.0, 1.0));
+}
+
+TEST(SpectrumAnalyse, EveryBandTakesItsBinsAsTheTableSays) {
+    // A full-scale sine at the centre of bin 2 (48 kHz): after the Hann window bin 2 has the
+    // full magnitude, bins 1 and 3 exactly half of it, every other bin nothing. So each bar's
+    // value follows from its band alone, the interpolated low bands included.
+    const auto samples = sine(48000, 2 * 48000.0 / 4096, 1.0, 4096);
+    const auto level = [](std::uint32_t bin) {
+        return bin == 2 ? 1.0f : (bin == 1 || bin == 3) ? level_of(0.5) : 0.0f;
+    };
+    SpectrumAnalyzer a;
+    const SpectrumBars bars = a.analyse(samples, 48000);
+    const auto bands = spectrum_band_edges(48000, 4096);
+    for (std::size_t i = 0; i < SPECTRUM_BARS; ++i) {
+        float want = 0.0f;
+        if (const auto* r = std::get_if<Range>(&bands[i])) {
+            for (std::uint32_t k = r->start_bin; k < r->end_bin; ++k)
+                want = std::max(want, level(k));
+        } else if (const auto* p = std::get_if<Interpolate>(&bands[i])) {
+            want = (1.0f - p->fraction) * level(p->bin) + p->fraction * level(p->bin + 1);
+        }
+        EXPECT_NEAR(bars[i], want, 0.002) << "bar " << i;
+    }
+    EXPECT_NEAR(bars[0], 0.247f * level_of(0.5) + 0.753f, 0.002);  // Interpolate {1, 0.753}
+}
+
+TEST(SpectrumAnalyse, TheNyquistBinCounts) {
+    // At 32 kHz the band holding 16 kHz takes bins up to N/2. A tone at exactly 16 kHz
+    // (alternating samples) shows only in bin N/2, at twice its amplitude (magnitude 0.02).
+    std::vector<float> samples(4096);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = i % 2 == 0 ? 0.01f : -0.01f;
+    SpectrumAnalyzer a;
+    const SpectrumBars bars = a.analyse(samples, 32000);
+    ASSERT_EQ(std::get<Range>(spectrum_band_edges(32000, 4096)[123]).end_bin, 2049u);
+    EXPECT_NEAR(bars[123], level_of(0.02), 0.002);
 }
 
 TEST(SpectrumAnalyse, BarsRiseAtOnceAndFallByStep) {
@@ -244,24 +306,30 @@ TEST_F(Tick, NoNewSamplesLetsTheBarsFallEvenWithAFullHistory) {
 }
 
 TEST_F(Tick, RateChangeStartsAFreshHistory) {
-    feed(sine(48000, 1000, 1.0, 4096), 48000);
-    ASSERT_TRUE(tick().has_value());
-    EXPECT_EQ(analyzer.fft_size(), 4096u);
+    // Also when N stays the same (48,000 and 44,100 Hz both use 4,096).
+    for (std::uint32_t other_rate : {22050u, 44100u}) {
+        SCOPED_TRACE(other_rate);
+        analyzer.reset();
+        feed(sine(48000, 1000, 1.0, 4096), 48000);
+        ASSERT_TRUE(tick().has_value());
+        EXPECT_EQ(analyzer.fft_size(), 4096u);
 
-    const auto other = sine(22050, 1000, 1.0, 2048);
-    feed(std::span(other).first(2000), 22050);
-    const auto falling = tick();
-    EXPECT_EQ(analyzer.rate(), 22050u);
-    EXPECT_EQ(analyzer.history_size(), 2000u);
-    ASSERT_TRUE(falling.has_value());
+        const std::uint32_t n = spectrum_fft_size(other_rate);
+        const auto other = sine(other_rate, 1000, 1.0, n);
+        feed(std::span(other).first(2000), other_rate);
+        const auto falling = tick();
+        EXPECT_EQ(analyzer.rate(), other_rate);
+        EXPECT_EQ(analyzer.history_size(), 2000u);
+        ASSERT_TRUE(falling.has_value());
 
-    feed(std::span(other).subspan(2000), 22050);
-    const auto bars = tick();
-    ASSERT_TRUE(bars.has_value());
-    EXPECT_EQ(analyzer.fft_size(), 2048u);
-    const auto bands = spectrum_band_edges(22050, 2048);
-    const std::uint32_t bin = static_cast<std::uint32_t>(std::lround(1000.0 * 2048 / 22050));
-    EXPECT_GT((*bars)[bar_of_bin(bands, bin)], 0.9f);
+        feed(std::span(other).subspan(2000), other_rate);
+        const auto bars = tick();
+        ASSERT_TRUE(bars.has_value());
+        EXPECT_EQ(analyzer.fft_size(), n);
+        const auto bands = spectrum_band_edges(other_rate, n);
+        const std::uint32_t bin = static_cast<std::uint32_t>(std::lround(1000.0 * n / other_rate));
+        EXPECT_GT((*bars)[bar_of_bin(bands, bin)], 0.9f);
+    }
 }
 
 TEST_F(Tick, ResetDropsToIdleWithoutAReport) {
@@ -271,6 +339,7 @@ TEST_F(Tick, ResetDropsToIdleWithoutAReport) {
     drain_spectrum_tap(tap);
     EXPECT_TRUE(all_zero(analyzer.bars()));
     EXPECT_EQ(analyzer.history_size(), 0u);
+    EXPECT_EQ(analyzer.rate(), 0u);
     EXPECT_FALSE(tick().has_value());
     EXPECT_EQ(analyzer.fft_size(), 4096u);  // the plan stays
 }
@@ -287,6 +356,20 @@ TEST_F(Tick, OverflowKeepsOnlyTheNewestSamples) {
     ASSERT_EQ(popped.size(), SPECTRUM_TAP_CAPACITY);
     EXPECT_EQ(popped.front(), 20000.0f - SPECTRUM_TAP_CAPACITY);
     EXPECT_EQ(popped.back(), 19999.0f);
+}
+
+TEST_F(Tick, OverflowLeavesOnlyTheLastNInTheHistory) {
+    // 20,000 samples in one tick: a loud 5 kHz tone, then 4,096 samples of a 1 kHz one. Only
+    // the 1 kHz tail may reach the analysis.
+    std::vector<float> samples = sine(48000, 5000, 1.0, 20000);
+    const auto tail = sine(48000, 1000, 0.5, 4096);
+    std::copy(tail.begin(), tail.end(), samples.end() - 4096);
+    feed(samples, 48000);
+    const auto bars = tick();
+    ASSERT_TRUE(bars.has_value());
+    EXPECT_EQ(analyzer.history_size(), 4096u);
+    SpectrumAnalyzer direct;
+    EXPECT_EQ(*bars, direct.analyse(tail, 48000));
 }
 
 TEST(SpectrumTapRing, ConcurrentPushAndPopKeepOrder) {
@@ -315,6 +398,46 @@ TEST(SpectrumTapRing, ConcurrentPushAndPopKeepOrder) {
     producer.join();
     EXPECT_TRUE(ordered);
     EXPECT_EQ(last, static_cast<float>(total));  // the newest sample survives
+}
+
+TEST(SpectrumTapRing, OverflowingPushesRaceASlowReader) {
+    // The reader starts once the tap has overflowed and then lags, so the writer keeps
+    // discarding the oldest sample while the reader pops too: both take from the head at once.
+    // Every sample is seen at most once and in order.
+    SpectrumTap tap;
+    constexpr int total = 100000;
+    constexpr int head_start = 20000;  // more than the capacity: the tap has overflowed
+    std::atomic<int> pushed{0};
+    std::thread producer([&] {
+        for (int i = 1; i <= total; ++i) {
+            tap.push(static_cast<float>(i));
+            pushed.store(i, std::memory_order_release);
+        }
+    });
+    while (pushed.load(std::memory_order_acquire) < head_start)
+        std::this_thread::yield();
+    float last = 0;
+    bool ordered = true;
+    std::size_t seen = 0;
+    const auto take = [&] {
+        float s = 0;
+        if (!tap.samples.try_pop(s)) return false;
+        ordered = ordered && s > last && s <= static_cast<float>(total);
+        last = s;
+        ++seen;
+        return true;
+    };
+    while (pushed.load(std::memory_order_acquire) < total) {
+        (void)take();
+        for (int spin = 0; spin < 200; ++spin)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    producer.join();
+    while (take()) {
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(last, static_cast<float>(total));
+    EXPECT_LE(seen, static_cast<std::size_t>(total - (head_start - SPECTRUM_TAP_CAPACITY)));
 }
 
 }  // namespace

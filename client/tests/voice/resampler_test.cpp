@@ -54,8 +54,8 @@ TEST(Resampler, EqualRatesReturnTheInputUnchanged) {
     ASSERT_TRUE(r.ok());
     const std::vector<float> in{0.25f, -1.0f, 0.5f, 0.0f, 1.0f};
     EXPECT_EQ(convert(*r, in), in);
+    EXPECT_EQ(r->pending(), 0u);  // nothing is held back, not even a short block
     EXPECT_TRUE(convert(*r, {}).empty());
-    EXPECT_EQ(r->pending(), 0u);
 }
 
 TEST(Resampler, ShortInputWaitsForAWholeStep) {

@@ -168,6 +168,24 @@ TEST_F(Mixer, EarlierPacketAfterPlaybackStartedIsDropped) {
     expect_frames(frames, reference({packet(1), packet(2)}));
 }
 
+TEST_F(Mixer, EarlierPacketIsWelcomeOnlyBeforeThePlayOutInstant) {
+    // 101 arrives at t0, so playback may start at t0 + 60 ms: 100 arriving just before that
+    // still goes first; arriving at that instant (nothing mixed yet) it is late.
+    struct Case {
+        milliseconds arrival;
+        bool kept;
+    };
+    for (const Case& c : {Case{milliseconds(59), true}, Case{milliseconds(60), false}}) {
+        VoiceMixer m;
+        ASSERT_TRUE(m.add_voice_packet({1, 101, 0, VOICE_KIND_AUDIO, tone[1]}, "alice", t0).ok());
+        ASSERT_TRUE(
+            m.add_voice_packet({1, 100, 0, VOICE_KIND_AUDIO, tone[0]}, "alice", t0 + c.arrival)
+                .ok());
+        EXPECT_EQ(m.find_sender(1)->holds(100), c.kept) << c.arrival.count();
+        EXPECT_EQ(m.find_sender(1)->next_seq(), c.kept ? 100u : 101u) << c.arrival.count();
+    }
+}
+
 TEST_F(Mixer, LateAndDuplicatePacketsAreDropped) {
     add_tone(100, 0, t0);
     add_tone(101, 1, t0);
@@ -251,6 +269,21 @@ TEST_F(Mixer, PacketTwelveAheadRestartsElevenAheadIsQueued) {
     expect_frames(mix(later + milliseconds(60), 2), reference({packet(12), packet(13)}));
 }
 
+TEST_F(Mixer, RestartAfterAJumpDecodesOnAFreshDecoder) {
+    // 100 and 101 play; then 114 (12 ahead of 102) restarts the talker. What follows must not
+    // carry the old stream's decoder state.
+    add_tone(100, 0, t0);
+    add_tone(101, 1, t0);
+    auto frames = mix(t0 + milliseconds(60), 2);
+    const Instant jump = t0 + milliseconds(100);
+    add_tone(114, 14, jump);
+    add_tone(115, 15, jump);
+    EXPECT_EQ(sender().next_seq(), 114u);
+    EXPECT_TRUE(silent(mixer.mix_voice_frame(jump + milliseconds(40)).samples));
+    expect_frames(frames, reference({packet(0), packet(1)}));
+    expect_frames(mix(jump + milliseconds(60), 2), reference({packet(14), packet(15)}));
+}
+
 TEST_F(Mixer, FullQueueDropsALateLowerPacketAndPlaybackConcealsIt) {
     for (std::uint32_t s = 101; s <= 112; ++s)
         add_tone(s, s - 100, t0);
@@ -270,6 +303,18 @@ TEST_F(Mixer, SequenceNumbersWrapAround) {
     expect_frames(mix(t0 + milliseconds(60), 4),
                   reference({packet(0), packet(1), packet(2), packet(3)}));
     EXPECT_EQ(sender().min_seq(), 2u);
+}
+
+TEST_F(Mixer, JumpRuleCountsAcrossTheWrap) {
+    // next_seq 4294967290: 5 is 11 ahead and queued, 6 is 12 ahead and restarts the talker.
+    add_tone(4294967290u, 0, t0);
+    add_tone(5, 11, t0);
+    EXPECT_EQ(sender().next_seq(), 4294967290u);
+    EXPECT_EQ(sender().queued(), 2u);
+    add_tone(6, 12, t0 + milliseconds(10));
+    EXPECT_EQ(sender().next_seq(), 6u);
+    EXPECT_EQ(sender().queued(), 1u);
+    EXPECT_EQ(sender().playout_at(), t0 + milliseconds(10) + PLAYOUT_DELAY);
 }
 
 TEST_F(Mixer, BackwardJumpIsLateUntilTheSenderExpires) {
@@ -341,9 +386,12 @@ TEST_F(Mixer, MalformedPacketsAreDroppedWithoutASender) {
             << c.what;
         EXPECT_EQ(mixer.sender_count(), 0u) << c.what;
     }
-    // 32 bytes of name is still fine.
+    // 32 bytes of name and 512 bytes of payload are still fine.
     add_tone(0, 0, t0, 1, std::string(32, 'a'));
     EXPECT_EQ(mixer.sender_count(), 1u);
+    add(2, 0, Bytes(512, 0x42), t0, "bob");
+    EXPECT_EQ(mixer.sender_count(), 2u);
+    EXPECT_EQ(sender(2).queued(), 1u);
 }
 
 TEST_F(Mixer, SessionHeardUnderAnotherNameIsIgnored) {
@@ -395,6 +443,8 @@ TEST_F(Mixer, VolumeTableHoldsAtMost256Names) {
     VoiceMixer other;
     other.set_user_volume(std::string(33, 'x'), 10);
     EXPECT_EQ(other.volume_count(), 0u);
+    other.set_user_volume(std::string(32, 'x'), 10);
+    EXPECT_EQ(other.user_volume(std::string(32, 'x')), 10);
 }
 
 TEST_F(Mixer, QuietFrameDoesNotMarkTalking) {
