@@ -172,6 +172,9 @@ Result<std::unique_ptr<TlsClientConfig>> build_tls_client_config(
     ERR_clear_error();
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     if (!store) return err(std::string(kTlsConfigureFailed) + openssl_error_text());
+    // Every certificate in the store is a trust anchor, as the extra CA file promises: an
+    // intermediate given there is trusted without the root above it.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     std::size_t anchors = 0;
     for (const BuiltinRoot& root : builtin_roots()) {
         auto der = root.der_bytes();

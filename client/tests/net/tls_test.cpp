@@ -271,6 +271,15 @@ TEST_F(TrustHandshake, ChainToTheExtraCaIsAcceptedForEachLoopbackName) {
     EXPECT_EQ(r.sni, "");
 }
 
+TEST_F(TrustHandshake, AnIntermediateInTheExtraCaFileIsTrustedOnItsOwn) {
+    auto cfg = tls_client_config_from_path(dir.write("ca.pem", test_pki().intermediate_pem));
+    ASSERT_TRUE(cfg);
+    TlsTestServer server({.cert = test_pki().intermediate_leaf});
+    auto r = handshake(server, "localhost", *cfg);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.verify, X509_V_OK);
+}
+
 TEST_F(TrustHandshake, UntrustedExpiredAndMisnamedCertificatesAreRefused) {
     auto cfg = with_ca();
     struct Case {

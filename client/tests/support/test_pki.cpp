@@ -52,7 +52,7 @@ struct Issued {
 
 // issuer == nullptr makes a self-signed CA.
 Issued make_cert(const char* common_name, const Issued* issuer, const char* san,
-                 long not_before_days, long not_after_days, long serial) {
+                 long not_before_days, long not_after_days, long serial, bool is_ca = false) {
     Issued out{Cert(X509_new()), new_key()};
     X509* cert = out.cert.get();
     X509_set_version(cert, 2);
@@ -65,7 +65,7 @@ Issued make_cert(const char* common_name, const Issued* issuer, const char* san,
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
     X509_set_pubkey(cert, out.key.get());
     X509* signer = issuer ? issuer->cert.get() : cert;
-    if (issuer == nullptr) {
+    if (issuer == nullptr || is_ca) {
         add_ext(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
         add_ext(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
         add_ext(cert, signer, NID_subject_key_identifier, "hash");
@@ -120,6 +120,9 @@ TestPki::TestPki() {
     wrong_name = pem(make_cert("wrong.invalid", &ca, "DNS:wrong.invalid", -1, 365, 12));
     other_ca = pem(make_cert("localhost", &second, kLoopbackNames, -1, 365, 13));
     subject_name_only = pem(make_cert("localhost", &ca, nullptr, -1, 365, 14));
+    Issued intermediate = make_cert("Lorvane Test Intermediate", &ca, nullptr, -1, 3650, 15, true);
+    intermediate_pem = cert_pem(intermediate.cert.get());
+    intermediate_leaf = pem(make_cert("localhost", &intermediate, kLoopbackNames, -1, 365, 16));
 }
 
 const TestPki& test_pki() {

@@ -22,6 +22,8 @@ struct TestPki {
     CertAndKey wrong_name;         // only wrong.invalid
     CertAndKey other_ca;           // good names, signed by the second CA
     CertAndKey subject_name_only;  // CN localhost and no alternative names
+    std::string intermediate_pem;  // a CA signed by the CA
+    CertAndKey intermediate_leaf;  // good names, signed by the intermediate
 };
 
 // One PKI per test process (key generation is the slow part).
