@@ -7,13 +7,6 @@
 namespace lorvane::protocol {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 using R = ClientRequest;
 
 struct KindInfo {

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "lorvane/common/variant.hpp"
 #include "lorvane/protocol/message.hpp"
 #include "lorvane/protocol/request.hpp"
 #include "lorvane/protocol/secret_string.hpp"
@@ -59,7 +60,7 @@ struct NetCommand {
     NetCommand(V&& v) : value(std::forward<V>(v)) {}
 };
 
-struct NetEvent {
+struct NetEvent : VariantAccess<NetEvent> {
     struct Progress {
         std::uint64_t session = 0;
         ConnectStep step = ConnectStep::Connecting;
@@ -106,18 +107,11 @@ struct NetEvent {
                                                 !std::is_same_v<std::decay_t<V>, NetEvent>>>
     NetEvent(V&& v) : value(std::forward<V>(v)) {}
 
-    template <class V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&value);
-    }
     bool operator==(const NetEvent&) const = default;
 };
 
 // How a connection session, or one of its waiting steps, ends.
+// Not a VariantAccess: with that base, g++ 12 crashes compiling the coroutines returning it.
 struct SessionEnd {
     struct Stop {};
     struct Reconnect {

@@ -5,13 +5,6 @@
 namespace lorvane::protocol::testing {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 using M = ServerMessage;
 using Void = Result<void, EncodeError>;
 

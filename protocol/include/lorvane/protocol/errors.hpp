@@ -1,6 +1,8 @@
 // Error values of the wire protocol: ProtocolError for decoding, EncodeError for encoding.
 #pragma once
 
+#include "lorvane/common/variant.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -25,7 +27,7 @@ std::string field_type_name(FieldType type);
 std::ostream& operator<<(std::ostream& out, FieldType type);
 
 // Decoding errors; `message()` gives the fixed display text.
-struct ProtocolError {
+struct ProtocolError : VariantAccess<ProtocolError> {
     struct Truncated {
         bool operator==(const Truncated&) const = default;
     };
@@ -99,11 +101,6 @@ struct ProtocolError {
                                                 !std::is_same_v<std::decay_t<V>, ProtocolError>>>
     ProtocolError(V&& v) : value(std::forward<V>(v)) {}
 
-    template <class V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
-
     // The display text, for example "unknown field type 0x0A".
     std::string message() const;
     // The variant name and its data, for example "WrongType { tag: 3, expected: Str, actual: Uint
@@ -116,7 +113,7 @@ struct ProtocolError {
 std::ostream& operator<<(std::ostream& out, const ProtocolError& error);
 
 // Encoding errors; `message()` gives the fixed display text.
-struct EncodeError {
+struct EncodeError : VariantAccess<EncodeError> {
     struct FieldTooLarge {
         std::size_t len = 0;
         bool operator==(const FieldTooLarge&) const = default;
@@ -147,11 +144,6 @@ struct EncodeError {
     template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
                                                 !std::is_same_v<std::decay_t<V>, EncodeError>>>
     EncodeError(V&& v) : value(std::forward<V>(v)) {}
-
-    template <class V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
 
     std::string message() const;
     std::string debug() const;

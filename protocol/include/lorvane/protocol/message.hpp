@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lorvane/common/result.hpp"
+#include "lorvane/common/variant.hpp"
 #include "lorvane/protocol/errors.hpp"
 #include "lorvane/protocol/field.hpp"
 #include "lorvane/protocol/frame.hpp"
@@ -18,7 +19,7 @@
 
 namespace lorvane::protocol {
 
-struct ServerMessage {
+struct ServerMessage : VariantAccess<ServerMessage> {
     struct GifResults {
         std::vector<GifHit> hits;
         bool operator==(const GifResults&) const = default;
@@ -187,15 +188,6 @@ struct ServerMessage {
     template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
                                                 !std::is_same_v<std::decay_t<V>, ServerMessage>>>
     ServerMessage(V&& v) : value(std::forward<V>(v)) {}
-
-    template <class V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&value);
-    }
 
     std::uint16_t opcode() const;
     // The kind's name, for example "RoomMessage".

@@ -11,6 +11,7 @@
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/common/secret_buffer.hpp"
+#include "lorvane/common/variant.hpp"
 #include "lorvane/protocol/errors.hpp"
 #include "lorvane/protocol/field.hpp"
 #include "lorvane/protocol/frame.hpp"
@@ -56,7 +57,7 @@ Result<Bytes, EncodeError> encode_conversation_target(const ConversationTarget& 
 // Decodes the value bytes of a Struct field.
 Result<ConversationTarget, ProtocolError> decode_conversation_target(ByteSpan bytes);
 
-struct ClientRequest {
+struct ClientRequest : VariantAccess<ClientRequest> {
     struct GifSearch {
         std::string query;
         bool operator==(const GifSearch&) const = default;
@@ -251,15 +252,6 @@ struct ClientRequest {
     template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
                                                 !std::is_same_v<std::decay_t<V>, ClientRequest>>>
     ClientRequest(V&& v) : value(std::forward<V>(v)) {}
-
-    template <class V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&value);
-    }
 
     std::uint16_t opcode() const;
     // The kind's name, for example "SendRoomMessage".
