@@ -46,13 +46,8 @@
 //   - Queues, one-shots and semaphores may be used from other threads too (they lock); the
 //     *_blocking functions are for dedicated threads only, never for the runtime thread. Tasks,
 //     task sets, intervals and selects belong to the runtime thread.
-//   - g++ 12 miscompiles a co_await written directly as an if/while condition
-//     (`if (co_await f())` crashes); bind it first: `bool ok = co_await f(); if (ok) ...` or
-//     `while (auto v = co_await rx.receive())` (scripts/lint refuses the direct form).
-//     Two more g++ 12 coroutine faults: a temporary built inside the argument list of a
-//     co_awaited call (`co_await f(Event{Inner{...}})`) is destroyed twice, so build the value
-//     in a named object first; and many same-named locals bound from co_await in sibling scopes
-//     of one coroutine can crash the compiler itself, so give such locals distinct names.
+//   - The project builds with clang 19 only: g++ 12 miscompiles these coroutines (co_await as an
+//     if/while condition, temporaries in a co_awaited call's arguments destroyed twice).
 #pragma once
 
 #include <chrono>
