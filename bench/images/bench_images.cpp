@@ -11,8 +11,8 @@
 #include <jpeglib.h>
 
 #include "fixtures.hpp"
-#include "images/decode.hpp"
-#include "images/pixels.hpp"
+#include "lorvane/images/decode.hpp"
+#include "lorvane/images/pixels.hpp"
 
 namespace fx = lorvane::images::fixtures;
 using lorvane::images::decode_image_bytes;

@@ -12,9 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 
-#include "net/net_task.hpp"
-#include "net/tls.hpp"
-#include "runtime/task.hpp"
+#include "lorvane/net/net_task.hpp"
+#include "lorvane/net/tls.hpp"
+#include "lorvane/runtime/task.hpp"
 #include "support/server_messages.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_server.hpp"

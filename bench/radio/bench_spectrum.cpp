@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "radio/spectrum.hpp"
+#include "lorvane/radio/spectrum.hpp"
 
 namespace {
 

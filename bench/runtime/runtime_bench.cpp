@@ -2,9 +2,9 @@
 // round trip through the blocking pool.
 #include <benchmark/benchmark.h>
 
-#include "runtime/queue.hpp"
-#include "runtime/select.hpp"
-#include "runtime/task.hpp"
+#include "lorvane/runtime/queue.hpp"
+#include "lorvane/runtime/select.hpp"
+#include "lorvane/runtime/task.hpp"
 
 namespace lorvane::runtime {
 namespace {

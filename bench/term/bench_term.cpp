@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "term/writer.hpp"
+#include "lorvane/term/writer.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "voice/audio/dsp/resampler.hpp"
+#include "lorvane/voice/audio/dsp/resampler.hpp"
 
 namespace {
 

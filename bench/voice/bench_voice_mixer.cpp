@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "voice/audio/dsp/voice_mixer.hpp"
+#include "lorvane/voice/audio/dsp/voice_mixer.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "images/cache.hpp"
+#include "lorvane/images/cache.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
-#include "images/link_policy.hpp"
+#include "lorvane/images/link_policy.hpp"
 #include "lorvane/protocol/attachment.hpp"
 
 namespace lorvane::images {

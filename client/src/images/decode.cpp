@@ -1,11 +1,11 @@
-#include "images/decode.hpp"
+#include "lorvane/images/decode.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
-#include "images/formats.hpp"
-#include "images/pixels.hpp"
+#include "formats.hpp"
+#include "lorvane/images/pixels.hpp"
 
 namespace lorvane::images {
 

@@ -1,8 +1,8 @@
-#include "images/decode_async.hpp"
+#include "lorvane/images/decode_async.hpp"
 
 #include <utility>
 
-#include "runtime/task.hpp"
+#include "lorvane/runtime/task.hpp"
 
 namespace lorvane::images {
 

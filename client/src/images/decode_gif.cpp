@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "images/formats.hpp"
-#include "images/pixels.hpp"
+#include "formats.hpp"
+#include "lorvane/images/pixels.hpp"
 
 namespace lorvane::images::detail {
 

@@ -9,8 +9,8 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "images/formats.hpp"
-#include "images/pixels.hpp"
+#include "formats.hpp"
+#include "lorvane/images/pixels.hpp"
 
 namespace lorvane::images::detail {
 

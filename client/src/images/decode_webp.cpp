@@ -2,8 +2,8 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-#include "images/formats.hpp"
-#include "images/pixels.hpp"
+#include "formats.hpp"
+#include "lorvane/images/pixels.hpp"
 
 namespace lorvane::images::detail {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "images/decode.hpp"
+#include "lorvane/images/decode.hpp"
 
 namespace lorvane::images::detail {
 

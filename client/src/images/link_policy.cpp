@@ -1,4 +1,4 @@
-#include "images/link_policy.hpp"
+#include "lorvane/images/link_policy.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

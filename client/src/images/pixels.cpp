@@ -1,4 +1,4 @@
-#include "images/pixels.hpp"
+#include "lorvane/images/pixels.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "input/text_field.hpp"
+#include "lorvane/input/text_field.hpp"
 
-#include "term/unicode.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::input {
 

@@ -4,7 +4,7 @@
 // (source package ca-certificates 20230311+deb12u1, folder /usr/share/ca-certificates/mozilla).
 // They are subject to the terms of the Mozilla Public License, v. 2.0. If a copy of the MPL
 // was not distributed with this file, You can obtain one at http://mozilla.org/MPL/2.0/.
-#include "net/builtin_roots.hpp"
+#include "lorvane/net/builtin_roots.hpp"
 
 namespace lorvane::net {
 namespace {

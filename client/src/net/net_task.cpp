@@ -1,8 +1,8 @@
-#include "net/net_task.hpp"
+#include "lorvane/net/net_task.hpp"
 
-#include "net/task_core.hpp"
-#include "runtime/select.hpp"
-#include "runtime/wait.hpp"
+#include "lorvane/runtime/select.hpp"
+#include "lorvane/runtime/wait.hpp"
+#include "task_core.hpp"
 
 namespace lorvane::net {
 namespace {
@@ -17,7 +17,7 @@ public:
     TimePoint now() override { return rt_.now(); }
 
     void arm() override {
-        armed_ = runtime::detail::WaitSet{};
+        armed_ = runtime::WaitSet{};
         runtime::on_receive(commands_).watch(armed_);
         runtime::on_closed(events_).watch(armed_);
         runtime::on_room(events_).watch(armed_);
@@ -43,7 +43,7 @@ public:
 
     asio::awaitable<void> wait(std::optional<TimePoint> deadline) override {
         if (deadline) armed_.wake_at(*deadline);
-        co_await runtime::detail::wait(rt_, std::move(armed_));
+        co_await runtime::wait(rt_, std::move(armed_));
     }
 
     void wake() override { io_.notify_all(); }
@@ -58,8 +58,8 @@ private:
     runtime::Runtime& rt_;
     runtime::Receiver<NetCommand> commands_;
     runtime::Sender<NetEvent> events_;
-    runtime::detail::WaitList io_;
-    runtime::detail::WaitSet armed_;
+    runtime::WaitList io_;
+    runtime::WaitSet armed_;
 };
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "net/requests.hpp"
+#include "lorvane/net/requests.hpp"
 
 #include <limits>
 
+#include "lorvane/net/messages.hpp"
 #include "lorvane/protocol/frame.hpp"
-#include "net/messages.hpp"
 
 namespace lorvane::net {
 

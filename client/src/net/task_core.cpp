@@ -1,4 +1,4 @@
-#include "net/task_core.hpp"
+#include "task_core.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -12,10 +12,10 @@
 
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/common/secret_buffer.hpp"
+#include "lorvane/net/requests.hpp"
+#include "lorvane/net/tls.hpp"
 #include "lorvane/protocol/frame.hpp"
-#include "net/requests.hpp"
-#include "net/tls.hpp"
-#include "net/tls_connection.hpp"
+#include "tls_connection.hpp"
 
 namespace lorvane::net {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "net/options.hpp"
-#include "net/task_port.hpp"
+#include "lorvane/net/options.hpp"
+#include "task_port.hpp"
 
 namespace lorvane::net {
 

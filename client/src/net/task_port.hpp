@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "net/messages.hpp"
+#include "lorvane/net/messages.hpp"
 
 namespace lorvane::net {
 

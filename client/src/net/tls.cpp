@@ -1,4 +1,4 @@
-#include "net/tls.hpp"
+#include "lorvane/net/tls.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "net/builtin_roots.hpp"
+#include "lorvane/net/builtin_roots.hpp"
 
 namespace lorvane::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/tls_connection.hpp"
+#include "tls_connection.hpp"
 
 #include <array>
 #include <variant>

@@ -1,4 +1,4 @@
-#include "platform/restore.hpp"
+#include "lorvane/platform/restore.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/sequences.hpp"
+#include "lorvane/platform/sequences.hpp"
 
 namespace lorvane::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/tty.hpp"
+#include "lorvane/platform/tty.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/restore.hpp"
+#include "lorvane/platform/restore.hpp"
 
 namespace lorvane::platform {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
-#include "runtime/wait.hpp"
+#include "lorvane/runtime/runtime.hpp"
+#include "lorvane/runtime/task.hpp"
+#include "lorvane/runtime/wait.hpp"
 
 namespace lorvane::runtime::detail {
 

@@ -1,12 +1,12 @@
-#include "runtime/runtime.hpp"
+#include "lorvane/runtime/runtime.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "runtime/core.hpp"
-#include "runtime/task.hpp"
-#include "runtime/wait.hpp"
+#include "core.hpp"
+#include "lorvane/runtime/task.hpp"
+#include "lorvane/runtime/wait.hpp"
 
 namespace lorvane::runtime {
 namespace detail {
@@ -24,6 +24,8 @@ bool fire(WaitState& st, std::error_code ec) {
     asio::post(ex, [h = std::move(h), ec]() mutable { h->call(ec); });
     return true;
 }
+
+}  // namespace detail
 
 // ---- wait lists -------------------------------------------------------------------------------
 
@@ -54,6 +56,8 @@ void WaitSet::wake_at(Instant t, TimerPhase phase) {
         phase_ = phase;
     }
 }
+
+namespace detail {
 
 // Links one wait into its lists, the timer queue and the registry; undoes all of it when the
 // waiting coroutine resumes or is destroyed.
@@ -114,7 +118,11 @@ private:
     Core::RegistryPos pos_;
 };
 
+}  // namespace detail
+
 asio::awaitable<void> wait(Runtime& rt, WaitSet set) {
+    using detail::Registration;
+    using detail::WaitState;
     auto st = std::make_shared<WaitState>();
     Registration reg(rt.core(), st, std::move(set));
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
@@ -123,11 +131,11 @@ asio::awaitable<void> wait(Runtime& rt, WaitSet set) {
             {
                 std::lock_guard lk(st->m);
                 st->ex = asio::get_associated_executor(handler);
-                st->handler = make_callback(std::move(handler));
+                st->handler = detail::make_callback(std::move(handler));
             }
             if (slot.is_connected()) {
                 slot.assign([w = std::weak_ptr<WaitState>(st)](asio::cancellation_type) {
-                    if (auto s = w.lock()) fire(*s, asio::error::operation_aborted);
+                    if (auto s = w.lock()) detail::fire(*s, asio::error::operation_aborted);
                 });
             }
             reg.link();
@@ -140,6 +148,8 @@ asio::awaitable<void> wait(Runtime& rt, WaitSet set) {
         throw std::system_error(asio::error::operation_aborted);
     }
 }
+
+namespace detail {
 
 // ---- blocking pool ----------------------------------------------------------------------------
 

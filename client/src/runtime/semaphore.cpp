@@ -1,4 +1,4 @@
-#include "runtime/semaphore.hpp"
+#include "lorvane/runtime/semaphore.hpp"
 
 #include <algorithm>
 #include <deque>

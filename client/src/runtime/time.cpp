@@ -1,16 +1,16 @@
-#include "runtime/time.hpp"
+#include "lorvane/runtime/time.hpp"
 
 #include <stdexcept>
 
-#include "runtime/core.hpp"
+#include "core.hpp"
 
 namespace lorvane::runtime {
 
 asio::awaitable<void> sleep_until(Runtime& rt, Instant deadline) {
     while (rt.now() < deadline) {
-        detail::WaitSet ws;
-        ws.wake_at(deadline, detail::TimerPhase::Beat);
-        co_await detail::wait(rt, std::move(ws));
+        WaitSet ws;
+        ws.wake_at(deadline, TimerPhase::Beat);
+        co_await wait(rt, std::move(ws));
     }
 }
 
@@ -48,9 +48,9 @@ void Interval::reset() {
 asio::awaitable<Instant> Interval::tick() {
     for (;;) {
         if (is_due()) co_return take_tick();
-        detail::WaitSet ws;
-        ws.wake_at(next_, detail::TimerPhase::Beat);
-        co_await detail::wait(*rt_, std::move(ws));
+        WaitSet ws;
+        ws.wake_at(next_, TimerPhase::Beat);
+        co_await wait(*rt_, std::move(ws));
     }
 }
 

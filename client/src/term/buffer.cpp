@@ -1,6 +1,6 @@
-#include "term/buffer.hpp"
+#include "lorvane/term/buffer.hpp"
 
-#include "term/unicode.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::term {
 

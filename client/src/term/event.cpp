@@ -1,6 +1,6 @@
-#include "term/event.hpp"
+#include "lorvane/term/event.hpp"
 
-#include "term/unicode.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::term {
 

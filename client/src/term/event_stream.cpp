@@ -1,4 +1,4 @@
-#include "term/event_stream.hpp"
+#include "lorvane/term/event_stream.hpp"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <csignal>
 #include <vector>
 
-#include "platform/tty.hpp"
-#include "runtime/wait.hpp"
-#include "term/terminal.hpp"
+#include "lorvane/platform/tty.hpp"
+#include "lorvane/runtime/wait.hpp"
+#include "lorvane/term/terminal.hpp"
 
 namespace lorvane::term {
 
@@ -28,7 +28,7 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
     bool waiting_for_input = false;
     std::optional<StreamItem> end;  // StreamEnd or StreamError once input is over
     std::function<void()> wake;
-    runtime::detail::WaitList waiters;
+    runtime::WaitList waiters;
     std::optional<StreamItem> peeked;
 
     std::deque<Event>& queue() { return terminal.queued(); }
@@ -180,7 +180,7 @@ const StreamItem* EventStream::peek() {
     return impl_->peeked ? &*impl_->peeked : nullptr;
 }
 
-void EventStream::watch(runtime::detail::WaitSet& ws) {
+void EventStream::watch(runtime::WaitSet& ws) {
     ws.watch(impl_->waiters, impl_);
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "term/input.hpp"
+#include "lorvane/term/input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

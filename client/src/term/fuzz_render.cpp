@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "term/text.hpp"
-#include "term/unicode.hpp"
-#include "term/writer.hpp"
+#include "lorvane/term/text.hpp"
+#include "lorvane/term/unicode.hpp"
+#include "lorvane/term/writer.hpp"
 
 namespace {
 

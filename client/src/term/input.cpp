@@ -1,10 +1,10 @@
-#include "term/input.hpp"
+#include "lorvane/term/input.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
-#include "term/unicode.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::term {
 

@@ -1,10 +1,10 @@
-#include "term/terminal.hpp"
+#include "lorvane/term/terminal.hpp"
 
 #include <array>
 #include <vector>
 
-#include "platform/restore.hpp"
-#include "platform/sequences.hpp"
+#include "lorvane/platform/restore.hpp"
+#include "lorvane/platform/sequences.hpp"
 
 namespace lorvane::term {
 

@@ -1,6 +1,6 @@
-#include "term/text.hpp"
+#include "lorvane/term/text.hpp"
 
-#include "term/unicode.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::term {
 

@@ -1,10 +1,10 @@
-#include "term/widgets.hpp"
+#include "lorvane/term/widgets.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
-#include "term/unicode.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::term {
 

@@ -1,8 +1,8 @@
-#include "term/writer.hpp"
+#include "lorvane/term/writer.hpp"
 
 #include <charconv>
 
-#include "term/unicode.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::term {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "term/unicode.hpp"
-#include "ui/text.hpp"
+#include "lorvane/term/unicode.hpp"
+#include "lorvane/ui/text.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/text.hpp"
+#include "lorvane/ui/text.hpp"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "lorvane/protocol/attachment.hpp"
-#include "term/unicode.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::ui {
 

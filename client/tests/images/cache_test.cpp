@@ -1,4 +1,4 @@
-#include "images/cache.hpp"
+#include "lorvane/images/cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "images/decode_async.hpp"
+#include "lorvane/images/decode_async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fixtures.hpp"
-#include "runtime/task.hpp"
+#include "lorvane/runtime/task.hpp"
 
 namespace lorvane::images {
 namespace {

@@ -1,4 +1,4 @@
-#include "images/decode.hpp"
+#include "lorvane/images/decode.hpp"
 
 #include <gtest/gtest.h>
 

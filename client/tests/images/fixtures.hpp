@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "images/decode.hpp"
+#include "lorvane/images/decode.hpp"
 
 namespace lorvane::images::fixtures {
 

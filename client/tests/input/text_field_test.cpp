@@ -1,4 +1,4 @@
-#include "input/text_field.hpp"
+#include "lorvane/input/text_field.hpp"
 
 #include <gtest/gtest.h>
 

@@ -78,8 +78,8 @@ void NetHarness::send(NetCommand command) {
 }
 
 void NetHarness::request(ClientRequest request, std::uint64_t session,
-                         std::optional<app::ConversationKey> conversation) {
-    OutgoingRequest out{app::PendingRequest{request, conversation}, request, session};
+                         std::optional<protocol::ConversationKey> conversation) {
+    OutgoingRequest out{protocol::PendingRequest{request, conversation}, request, session};
     send(NetCommand::Request{std::move(out)});
 }
 

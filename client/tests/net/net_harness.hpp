@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "net/messages.hpp"
-#include "net/net_task.hpp"
-#include "runtime/queue.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
+#include "lorvane/net/messages.hpp"
+#include "lorvane/net/net_task.hpp"
+#include "lorvane/runtime/queue.hpp"
+#include "lorvane/runtime/runtime.hpp"
+#include "lorvane/runtime/task.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_server.hpp"
 
@@ -48,7 +48,7 @@ public:
     void connect(ConnectParams params) { send(NetCommand::Connect{std::move(params)}); }
     // An application request made for `session`.
     void request(ClientRequest request, std::uint64_t session,
-                 std::optional<app::ConversationKey> conversation = std::nullopt);
+                 std::optional<protocol::ConversationKey> conversation = std::nullopt);
     void shutdown() { send(NetCommand::Shutdown{}); }
     // Drops the main loop's receiver.
     void close_events() { events_.close(); }

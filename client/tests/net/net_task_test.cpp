@@ -25,13 +25,13 @@ protocol::Frame request_frame(const ClientRequest& request, std::uint32_t id) {
 
 TEST(NetTask, RequestBeforeAnyConnectIsNotConnected) {
     NetHarness h;
-    h.request(ClientRequest::ListRooms{}, 0, app::ConversationKey::Room{5});
+    h.request(ClientRequest::ListRooms{}, 0, protocol::ConversationKey::Room{5});
     auto e = h.next_event();
     expect_failed(e, 0, "Not connected", std::nullopt);
     ASSERT_TRUE(e);
     auto& failed = std::get<NetEvent::Failed>(e->value);
     EXPECT_TRUE(failed.request == ClientRequest(ClientRequest::ListRooms{}));
-    EXPECT_EQ(failed.conversation, app::ConversationKey(app::ConversationKey::Room{5}));
+    EXPECT_EQ(failed.conversation, protocol::ConversationKey(protocol::ConversationKey::Room{5}));
 }
 
 TEST(NetTask, InvalidOptionsAreReportedOnceAndEndTheTask) {
@@ -549,13 +549,13 @@ TEST_P(SignedInFromEachStart, RequestsGetIdsFromThreeAndRepliesCarryThem) {
             c.wait_closed();
         },
         o);
-    h().request(ClientRequest::ListRooms{}, 1, app::ConversationKey::Direct{"bob"});
+    h().request(ClientRequest::ListRooms{}, 1, protocol::ConversationKey::Direct{"bob"});
     h().request(ClientRequest::JoinRoom{"lobby"}, 1);
     auto sent = h().next_event();
     expect_sent(sent, 1, 3);
     ASSERT_TRUE(sent);
     EXPECT_EQ(std::get<NetEvent::Sent>(sent->value).conversation,
-              app::ConversationKey(app::ConversationKey::Direct{"bob"}));
+              protocol::ConversationKey(protocol::ConversationKey::Direct{"bob"}));
     expect_sent(h().next_event(), 1, 4);
     expect_message(h().next_event(), 1, 4, ServerMessage::Ack{});
     expect_message(h().next_event(), 1, 3, ServerMessage::RoomList{});
@@ -927,7 +927,7 @@ TEST_F(SignedIn, RequestCutShortBeforeItsWriteIsFailedWithItsId) {
         o);
     pushed.get_future().wait();
     h().settle(100ms);  // the push fills the event queue
-    h().request(ClientRequest::ListRooms{}, 1, app::ConversationKey::Room{9});
+    h().request(ClientRequest::ListRooms{}, 1, protocol::ConversationKey::Room{9});
     h().settle(50ms);
     TlsTestServer other;
     other.add_script([](ServerConnection& c) {
@@ -941,7 +941,7 @@ TEST_F(SignedIn, RequestCutShortBeforeItsWriteIsFailedWithItsId) {
     ASSERT_TRUE(e);
     const auto& failed = std::get<NetEvent::Failed>(e->value);
     EXPECT_TRUE(failed.request == ClientRequest(ClientRequest::ListRooms{}));
-    EXPECT_EQ(failed.conversation, app::ConversationKey(app::ConversationKey::Room{9}));
+    EXPECT_EQ(failed.conversation, protocol::ConversationKey(protocol::ConversationKey::Room{9}));
     expect_disconnected(h().next_event(), 1, "Connection changed", runtime::Duration::zero());
     expect_signed_in(h(), 2);
     EXPECT_FALSE(written.get_future().get()) << "the request reached the old server";

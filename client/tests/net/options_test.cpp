@@ -1,4 +1,4 @@
-#include "net/options.hpp"
+#include "lorvane/net/options.hpp"
 
 #include <gtest/gtest.h>
 

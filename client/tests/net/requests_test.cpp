@@ -1,4 +1,4 @@
-#include "net/requests.hpp"
+#include "lorvane/net/requests.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lorvane/net/messages.hpp"
 #include "lorvane/protocol/frame.hpp"
-#include "net/messages.hpp"
 
 namespace lorvane::net {
 namespace {

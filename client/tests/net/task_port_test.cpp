@@ -10,7 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "net/task_core.hpp"
+#include "task_core.hpp"
 
 namespace lorvane::net {
 namespace {
@@ -76,7 +76,7 @@ private:
 
 NetCommand request(std::uint64_t room_id) {
     protocol::ClientRequest r = protocol::ClientRequest::GetRoomMembers{room_id};
-    return NetCommand::Request{OutgoingRequest{app::PendingRequest{r, std::nullopt}, r, 0}};
+    return NetCommand::Request{OutgoingRequest{protocol::PendingRequest{r, std::nullopt}, r, 0}};
 }
 
 const std::string& error_of(const NetEvent& e) {

@@ -1,4 +1,4 @@
-#include "net/tls.hpp"
+#include "lorvane/net/tls.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "net/builtin_roots.hpp"
+#include "lorvane/net/builtin_roots.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_server.hpp"
 

@@ -1,5 +1,5 @@
 // Raw mode, reads with a time-out and every restore path, against a pseudo-terminal.
-#include "platform/tty.hpp"
+#include "lorvane/platform/tty.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/restore.hpp"
-#include "platform/sequences.hpp"
+#include "lorvane/platform/restore.hpp"
+#include "lorvane/platform/sequences.hpp"
 
 namespace lorvane::platform {
 namespace {

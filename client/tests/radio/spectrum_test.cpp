@@ -1,4 +1,4 @@
-#include "radio/spectrum.hpp"
+#include "lorvane/radio/spectrum.hpp"
 
 #include <gtest/gtest.h>
 

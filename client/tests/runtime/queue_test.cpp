@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/queue.hpp"
-#include "runtime/task.hpp"
-#include "runtime/time.hpp"
+#include "lorvane/runtime/queue.hpp"
+#include "lorvane/runtime/task.hpp"
+#include "lorvane/runtime/time.hpp"
 
 namespace lorvane::runtime {
 namespace {

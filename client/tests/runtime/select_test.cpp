@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/oneshot.hpp"
-#include "runtime/queue.hpp"
-#include "runtime/select.hpp"
-#include "runtime/task.hpp"
-#include "runtime/time.hpp"
+#include "lorvane/runtime/oneshot.hpp"
+#include "lorvane/runtime/queue.hpp"
+#include "lorvane/runtime/select.hpp"
+#include "lorvane/runtime/task.hpp"
+#include "lorvane/runtime/time.hpp"
 
 namespace lorvane::runtime {
 namespace {

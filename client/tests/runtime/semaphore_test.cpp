@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/semaphore.hpp"
-#include "runtime/task.hpp"
-#include "runtime/time.hpp"
+#include "lorvane/runtime/semaphore.hpp"
+#include "lorvane/runtime/task.hpp"
+#include "lorvane/runtime/time.hpp"
 
 namespace lorvane::runtime {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "runtime/queue.hpp"
-#include "runtime/semaphore.hpp"
-#include "runtime/task.hpp"
-#include "runtime/time.hpp"
+#include "lorvane/runtime/queue.hpp"
+#include "lorvane/runtime/semaphore.hpp"
+#include "lorvane/runtime/task.hpp"
+#include "lorvane/runtime/time.hpp"
 
 namespace lorvane::runtime {
 namespace {

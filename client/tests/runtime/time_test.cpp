@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/queue.hpp"
-#include "runtime/select.hpp"
-#include "runtime/task.hpp"
-#include "runtime/time.hpp"
+#include "lorvane/runtime/queue.hpp"
+#include "lorvane/runtime/select.hpp"
+#include "lorvane/runtime/task.hpp"
+#include "lorvane/runtime/time.hpp"
 
 namespace lorvane::runtime {
 namespace {

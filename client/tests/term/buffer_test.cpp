@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "term/buffer.hpp"
-#include "term/text.hpp"
-#include "term/widgets.hpp"
+#include "lorvane/term/buffer.hpp"
+#include "lorvane/term/text.hpp"
+#include "lorvane/term/widgets.hpp"
 
 namespace lorvane::term {
 namespace {

@@ -1,4 +1,4 @@
-#include "term/input.hpp"
+#include "lorvane/term/input.hpp"
 
 #include <gtest/gtest.h>
 

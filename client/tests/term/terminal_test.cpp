@@ -1,5 +1,5 @@
 // The Terminal and its event stream against a pseudo-terminal.
-#include "term/terminal.hpp"
+#include "lorvane/term/terminal.hpp"
 
 #include <poll.h>
 #include <pty.h>
@@ -16,12 +16,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/sequences.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
-#include "runtime/task.hpp"
-#include "term/event_branch.hpp"
-#include "term/event_stream.hpp"
+#include "lorvane/platform/sequences.hpp"
+#include "lorvane/runtime/runtime.hpp"
+#include "lorvane/runtime/select.hpp"
+#include "lorvane/runtime/task.hpp"
+#include "lorvane/term/event_branch.hpp"
+#include "lorvane/term/event_stream.hpp"
 
 namespace lorvane::term {
 namespace {

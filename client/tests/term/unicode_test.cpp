@@ -1,4 +1,4 @@
-#include "term/unicode.hpp"
+#include "lorvane/term/unicode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "term/writer.hpp"
+#include "lorvane/term/writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/text.hpp"
+#include "lorvane/ui/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "voice/audio/dsp/resampler.hpp"
+#include "lorvane/voice/audio/dsp/resampler.hpp"
 
 #include <gtest/gtest.h>
 

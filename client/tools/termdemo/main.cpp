@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "term/event_stream.hpp"
-#include "term/terminal.hpp"
-#include "term/text.hpp"
-#include "term/widgets.hpp"
+#include "lorvane/term/event_stream.hpp"
+#include "lorvane/term/terminal.hpp"
+#include "lorvane/term/text.hpp"
+#include "lorvane/term/widgets.hpp"
 
 namespace {
 

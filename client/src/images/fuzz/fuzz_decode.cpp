@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "images/decode.hpp"
+#include "lorvane/images/decode.hpp"
 
 // No single allocation may pass the decoder limit of 128 MiB (plus slack for bookkeeping):
 // libFuzzer reports any larger malloc as a failure.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "images/link_policy.hpp"
+#include "lorvane/images/link_policy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace lorvane::images;

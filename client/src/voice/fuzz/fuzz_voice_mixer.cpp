@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "voice/audio/dsp/voice_mixer.hpp"
+#include "lorvane/voice/audio/dsp/voice_mixer.hpp"
 
 using namespace lorvane::voice;
 

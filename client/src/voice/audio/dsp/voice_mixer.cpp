@@ -1,4 +1,4 @@
-#include "voice/audio/dsp/voice_mixer.hpp"
+#include "lorvane/voice/audio/dsp/voice_mixer.hpp"
 
 #include <opus.h>
 

@@ -1,0 +1,408 @@
+// Bounded multi-producer queues.
+//
+//   auto [tx, rx] = make_queue<Command>(rt, 64);
+//   if (auto r = tx.try_send(cmd); !r) { r.error().reason (Full/Closed), r.error().value }
+//   co_await tx.send(cmd);                    // waits for room; hands the value back if closed
+//   co_await tx.send_until(ev, rt.now() + 5s);// hands the value back on Closed or TimedOut
+//   std::optional<Command> c = co_await rx.receive();   // nullopt: closed and empty
+//
+// Closing: the queue closes for the receiver when the last Sender is gone (items already queued
+// are still received first), and for the senders when the Receiver is gone or close()d.
+//
+// The queue locks, so either end may live on another thread: a dedicated thread uses try_send /
+// send_blocking / send_blocking_for and try_receive / receive_blocking / receive_blocking_for
+// (real time), while the runtime side uses the waiting coroutines. Deadlines of the coroutines
+// use the runtime's clock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "lorvane/common/result.hpp"
+#include "lorvane/runtime/runtime.hpp"
+#include "lorvane/runtime/select.hpp"
+#include "lorvane/runtime/wait.hpp"
+
+namespace lorvane::runtime {
+
+enum class SendFailure { Full, Closed, TimedOut };
+enum class ReceiveFailure { Empty, Closed };
+
+// A send that did not happen hands its value back.
+template <class T>
+struct SendError {
+    SendFailure reason;
+    T value;
+};
+
+template <class T>
+using SendResult = lorvane::Result<void, SendError<T>>;
+
+namespace detail {
+
+template <class T>
+struct QueueState {
+    QueueState(Runtime& r, std::size_t cap) : rt(&r), capacity(cap) {}
+
+    Runtime* rt;
+    std::mutex m;
+    std::condition_variable cv;  // for dedicated threads
+    std::deque<T> items;
+    std::size_t capacity;
+    std::size_t senders = 0;
+    bool receiver_open = true;  // false once the Receiver is gone or close()d
+    WaitList readable{&m};      // an item arrived, the last sender went or the receiver closed
+    WaitList writable{&m};      // room was made or the receiver went
+    WaitList receiver_gone{&m};
+
+    bool send_closed() const { return !receiver_open; }
+    // Nothing more can arrive: no sender is left, or the receiver closed its end.
+    bool recv_closed() const { return senders == 0 || !receiver_open; }
+    void changed_for_receiver() {
+        readable.notify_all();
+        cv.notify_all();
+    }
+    void changed_for_senders() {
+        writable.notify_all();
+        cv.notify_all();
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {
+        std::lock_guard lk(st_->m);
+        ++st_->senders;
+    }
+    Sender(const Sender& o) : st_(o.st_) {
+        if (!st_) return;
+        std::lock_guard lk(st_->m);
+        ++st_->senders;
+    }
+    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(st_, o.st_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    // Drops this handle (the queue closes for the receiver when it was the last).
+    void reset() {
+        if (!st_) return;
+        auto st = std::move(st_);
+        std::lock_guard lk(st->m);
+        if (--st->senders == 0) st->changed_for_receiver();
+    }
+    bool valid() const { return st_ != nullptr; }
+
+    // Never waits. Full or Closed hand the value back.
+    SendResult<T> try_send(T value) {
+        std::lock_guard lk(st_->m);
+        if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
+        if (st_->items.size() >= st_->capacity) return fail(SendFailure::Full, std::move(value));
+        push_locked(std::move(value));
+        return {};
+    }
+
+    // Waits for room; Closed hands the value back.
+    asio::awaitable<SendResult<T>> send(T value) { return send_impl(st_, std::move(value), {}); }
+
+    // Waits for room until `deadline`; Closed or TimedOut hand the value back. Room that
+    // appears exactly at the deadline is used.
+    asio::awaitable<SendResult<T>> send_until(T value, Instant deadline) {
+        return send_impl(st_, std::move(value), deadline);
+    }
+
+    // Dedicated threads only: block until there is room (or the queue closes).
+    SendResult<T> send_blocking(T value) {
+        std::unique_lock lk(st_->m);
+        st_->cv.wait(lk, [&] { return st_->send_closed() || has_room_locked(); });
+        if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
+        push_locked(std::move(value));
+        return {};
+    }
+    SendResult<T> send_blocking_for(T value, std::chrono::nanoseconds limit) {
+        std::unique_lock lk(st_->m);
+        st_->cv.wait_for(lk, limit, [&] { return st_->send_closed() || has_room_locked(); });
+        if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
+        if (!has_room_locked()) return fail(SendFailure::TimedOut, std::move(value));
+        push_locked(std::move(value));
+        return {};
+    }
+
+    // True once the receiver is gone or closed: nothing sent will be received.
+    bool is_closed() const {
+        std::lock_guard lk(st_->m);
+        return st_->send_closed();
+    }
+    // Readiness for select: a try_send now would not fail with Full.
+    bool has_room_or_closed() const {
+        std::lock_guard lk(st_->m);
+        return st_->send_closed() || has_room_locked();
+    }
+    std::size_t capacity() const { return st_->capacity; }
+
+    // Waits until the receiver is gone or closed.
+    asio::awaitable<void> closed() const { return closed_impl(st_); }
+
+    const std::shared_ptr<detail::QueueState<T>>& state() const { return st_; }
+
+private:
+    static SendResult<T> fail(SendFailure why, T value) {
+        return lorvane::err(SendError<T>{why, std::move(value)});
+    }
+    bool has_room_locked() const { return st_->items.size() < st_->capacity; }
+    void push_locked(T value) {
+        st_->items.push_back(std::move(value));
+        st_->changed_for_receiver();
+    }
+
+    static asio::awaitable<SendResult<T>> send_impl(std::shared_ptr<detail::QueueState<T>> st,
+                                                    T value, std::optional<Instant> deadline) {
+        for (;;) {
+            WaitSet ws;
+            {
+                std::lock_guard lk(st->m);
+                if (st->send_closed()) co_return fail(SendFailure::Closed, std::move(value));
+                if (st->items.size() < st->capacity) {
+                    st->items.push_back(std::move(value));
+                    st->changed_for_receiver();
+                    co_return SendResult<T>{};
+                }
+                ws.watch_locked(st->writable, st);
+            }
+            if (deadline) {
+                if (st->rt->now() >= *deadline)
+                    co_return fail(SendFailure::TimedOut, std::move(value));
+                ws.wake_at(*deadline);
+            }
+            co_await wait(*st->rt, std::move(ws));
+        }
+    }
+
+    static asio::awaitable<void> closed_impl(std::shared_ptr<detail::QueueState<T>> st) {
+        for (;;) {
+            WaitSet ws;
+            {
+                std::lock_guard lk(st->m);
+                if (st->send_closed()) co_return;
+                ws.watch_locked(st->receiver_gone, st);
+            }
+            co_await wait(*st->rt, std::move(ws));
+        }
+    }
+
+    std::shared_ptr<detail::QueueState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+    Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)) {}
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            reset();
+            st_ = std::move(o.st_);
+        }
+        return *this;
+    }
+    ~Receiver() { reset(); }
+
+    // Drops the receiver: the queue closes for the senders and queued items are dropped.
+    void reset() {
+        if (!st_) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lk(st_->m);
+            close_locked();
+            dropped.swap(st_->items);
+        }
+        st_ = {};
+    }
+    bool valid() const { return st_ != nullptr; }
+
+    // Closes the queue for the senders; items already queued can still be received, after which
+    // receives report the close instead of waiting for items that can no longer come.
+    void close() {
+        std::lock_guard lk(st_->m);
+        close_locked();
+    }
+
+    lorvane::Result<T, ReceiveFailure> try_receive() {
+        std::lock_guard lk(st_->m);
+        return take_locked();
+    }
+
+    // Waits for an item; std::nullopt once the queue is closed and empty.
+    asio::awaitable<std::optional<T>> receive() { return receive_impl(st_, {}); }
+
+    // Like receive(), but gives up at `deadline` with ReceiveFailure::Empty.
+    asio::awaitable<lorvane::Result<T, ReceiveFailure>> receive_until(Instant deadline) {
+        return receive_until_impl(st_, deadline);
+    }
+
+    // Dedicated threads only.
+    std::optional<T> receive_blocking() {
+        std::unique_lock lk(st_->m);
+        st_->cv.wait(lk, [&] { return !st_->items.empty() || st_->recv_closed(); });
+        auto r = take_locked();
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }
+    // Empty when nothing came within `limit`, Closed when closed and empty.
+    lorvane::Result<T, ReceiveFailure> receive_blocking_for(std::chrono::nanoseconds limit) {
+        std::unique_lock lk(st_->m);
+        st_->cv.wait_for(lk, limit, [&] { return !st_->items.empty() || st_->recv_closed(); });
+        return take_locked();
+    }
+
+    // Readiness for select: an item is queued, or the queue is closed (a receive would not wait).
+    bool is_ready() const {
+        std::lock_guard lk(st_->m);
+        return !st_->items.empty() || st_->recv_closed();
+    }
+    // Nothing more can arrive: no sender is left or close() was called (items may still be
+    // queued).
+    bool is_closed() const {
+        std::lock_guard lk(st_->m);
+        return st_->recv_closed();
+    }
+    std::size_t size() const {
+        std::lock_guard lk(st_->m);
+        return st_->items.size();
+    }
+
+    const std::shared_ptr<detail::QueueState<T>>& state() const { return st_; }
+
+private:
+    void close_locked() {
+        if (!st_->receiver_open) return;
+        st_->receiver_open = false;
+        st_->receiver_gone.notify_all();
+        st_->changed_for_senders();
+        st_->changed_for_receiver();
+    }
+
+    lorvane::Result<T, ReceiveFailure> take_locked() {
+        if (st_->items.empty()) {
+            return lorvane::err(st_->recv_closed() ? ReceiveFailure::Closed
+                                                   : ReceiveFailure::Empty);
+        }
+        T v = std::move(st_->items.front());
+        st_->items.pop_front();
+        st_->changed_for_senders();
+        return v;
+    }
+
+    static asio::awaitable<std::optional<T>> receive_impl(std::shared_ptr<detail::QueueState<T>> st,
+                                                          std::optional<Instant> deadline) {
+        auto r = co_await receive_until_impl(std::move(st), deadline);
+        if (!r) co_return std::nullopt;
+        co_return std::move(*r);
+    }
+
+    static asio::awaitable<lorvane::Result<T, ReceiveFailure>> receive_until_impl(
+        std::shared_ptr<detail::QueueState<T>> st, std::optional<Instant> deadline) {
+        for (;;) {
+            WaitSet ws;
+            {
+                std::lock_guard lk(st->m);
+                if (!st->items.empty()) {
+                    T v = std::move(st->items.front());
+                    st->items.pop_front();
+                    st->changed_for_senders();
+                    co_return lorvane::Result<T, ReceiveFailure>(std::move(v));
+                }
+                if (st->recv_closed()) co_return lorvane::err(ReceiveFailure::Closed);
+                ws.watch_locked(st->readable, st);
+            }
+            if (deadline) {
+                if (st->rt->now() >= *deadline) co_return lorvane::err(ReceiveFailure::Empty);
+                ws.wake_at(*deadline);
+            }
+            co_await wait(*st->rt, std::move(ws));
+        }
+    }
+
+    std::shared_ptr<detail::QueueState<T>> st_;
+};
+
+// The two ends of one queue, as make_queue gives them (auto [tx, rx] = make_queue<T>(...)).
+template <class T>
+struct Queue {
+    Sender<T> sender;
+    Receiver<T> receiver;
+};
+template <class T>
+using Channel = Queue<T>;
+
+// A queue of `capacity` (at least 1) items.
+template <class T>
+Queue<T> make_queue(Runtime& rt, std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("queue capacity must be at least 1");
+    auto st = std::make_shared<detail::QueueState<T>>(rt, capacity);
+    return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// Select branches.
+template <class T>
+struct ReceiveBranch {
+    using Output = std::optional<T>;  // std::nullopt: closed and empty
+    Receiver<T>* rx;
+    void watch(WaitSet& ws) const { ws.watch(rx->state()->readable, rx->state()); }
+    bool ready() const { return rx->is_ready(); }
+    Output take() {
+        auto r = rx->try_receive();
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }
+};
+// Ready when an item is queued or the queue is closed; takes the item.
+template <class T>
+ReceiveBranch<T> on_receive(Receiver<T>& rx) {
+    return {&rx};
+}
+
+template <class T>
+struct ClosedBranch {
+    using Output = QueueClosed;
+    Sender<T>* tx;
+    void watch(WaitSet& ws) const { ws.watch(tx->state()->receiver_gone, tx->state()); }
+    bool ready() const { return tx->is_closed(); }
+    Output take() { return {}; }
+};
+// Ready when the receiver of the sender's queue is gone or closed.
+template <class T>
+ClosedBranch<T> on_closed(Sender<T>& tx) {
+    return {&tx};
+}
+
+template <class T>
+struct RoomBranch {
+    using Output = Ready;
+    Sender<T>* tx;
+    void watch(WaitSet& ws) const { ws.watch(tx->state()->writable, tx->state()); }
+    bool ready() const { return tx->has_room_or_closed(); }
+    Output take() { return {}; }
+};
+// Ready when the queue has room or is closed; the winner then calls try_send (which cannot
+// fail with Full as long as nothing else ran on this thread in between).
+template <class T>
+RoomBranch<T> on_room(Sender<T>& tx) {
+    return {&tx};
+}
+
+}  // namespace lorvane::runtime

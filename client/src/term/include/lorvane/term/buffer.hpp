@@ -1,0 +1,103 @@
+// A grid of cells. Each cell holds one grapheme cluster and a style; a wide cluster owns the
+// next cell as its tail; an area may instead carry a raw image payload (sixel, kitty or iTerm2
+// bytes) in its top-left cell, with the other cells of the area skipped by the writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lorvane/term/geometry.hpp"
+#include "lorvane/term/style.hpp"
+
+namespace lorvane::term {
+
+struct Cell {
+    enum class Kind : std::uint8_t {
+        Text,         // `symbol` is drawn
+        WideTail,     // second column of the wide cluster on its left
+        Payload,      // top-left cell of an image area: `payload` is written verbatim
+        PayloadSkip,  // covered by the image of a Payload cell
+    };
+
+    std::string symbol = " ";
+    Style style;
+    Kind kind = Kind::Text;
+    std::shared_ptr<const std::string> payload;
+
+    bool operator==(const Cell& o) const {
+        return kind == o.kind && style == o.style && symbol == o.symbol && payload == o.payload;
+    }
+};
+
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(Rect area);
+
+    const Rect& area() const { return area_; }
+    void resize(Rect area);  // every cell blank
+    void reset();            // every cell blank, default style
+
+    bool in_bounds(std::uint16_t x, std::uint16_t y) const {
+        return x >= area_.x && y >= area_.y && x < area_.right() && y < area_.bottom();
+    }
+    // The cell at absolute (x, y), which must be in bounds.
+    Cell& at(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }
+    const Cell& at(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
+    const std::vector<Cell>& cells() const { return cells_; }
+
+    // Writes text from (x, y) into at most max_width columns, clipped to the buffer. Each
+    // cluster's style is `style` laid over the cell's style. Control clusters are refused
+    // (skipped); zero-width clusters join the cell written before them; a wide cluster that
+    // does not fit whole stops the text. Returns the column after the last cell written.
+    std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
+                             const Style& style, std::uint16_t max_width = 0xFFFF);
+
+    // Lays `style` over every cell of the rect.
+    void set_style(Rect rect, const Style& style);
+    // Every cell of the rect becomes a space in exactly `style`.
+    void fill(Rect rect, const Style& style);
+    // Every cell of the rect becomes a blank space in the default style.
+    void clear(Rect rect);
+    // Puts raw image bytes into the rect's top-left cell and marks the rest to be skipped.
+    // A rect not entirely inside the buffer, or empty, is refused (returns false).
+    bool set_payload(Rect rect, std::shared_ptr<const std::string> bytes);
+
+    // The row's symbols as text (wide tails add nothing; a payload cell shows as "#").
+    std::string row_text(std::uint16_t y) const;
+
+private:
+    std::size_t index(std::uint16_t x, std::uint16_t y) const {
+        return std::size_t(y - area_.y) * area_.width + (x - area_.x);
+    }
+    // Keeps wide pairs whole when one half is about to be overwritten.
+    void detach(std::uint16_t x, std::uint16_t y);
+
+    Rect area_;
+    std::vector<Cell> cells_;
+};
+
+// One frame being drawn: the buffer and the cursor position the drawing code asks for.
+class Frame {
+public:
+    explicit Frame(Buffer& buffer) : buffer_(&buffer) {}
+    Buffer& buffer() { return *buffer_; }
+    const Buffer& buffer() const { return *buffer_; }
+    Rect area() const { return buffer_->area(); }
+    void set_cursor(Position p) {
+        cursor_ = p;
+        has_cursor_ = true;
+    }
+    bool has_cursor() const { return has_cursor_; }
+    Position cursor() const { return cursor_; }
+
+private:
+    Buffer* buffer_;
+    Position cursor_;
+    bool has_cursor_ = false;
+};
+
+}  // namespace lorvane::term

@@ -1,0 +1,45 @@
+// The conversation a request concerns, and the application's copy of a request: the network
+// task carries both unchanged, and the application core keeps them in its pending table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "lorvane/protocol/request.hpp"
+
+namespace lorvane::protocol {
+
+// A conversation: a room by its id, or a direct conversation by the peer's user name.
+struct ConversationKey {
+    struct Room {
+        std::uint64_t room_id = 0;
+        bool operator==(const Room&) const = default;
+        auto operator<=>(const Room&) const = default;
+    };
+    struct Direct {
+        std::string peer;
+        bool operator==(const Direct&) const = default;
+        auto operator<=>(const Direct&) const = default;
+    };
+    using Value = std::variant<Room, Direct>;
+
+    Value value;
+
+    ConversationKey(Room room) : value(room) {}
+    ConversationKey(Direct direct) : value(std::move(direct)) {}
+
+    bool operator==(const ConversationKey&) const = default;
+    auto operator<=>(const ConversationKey&) const = default;
+};
+
+// What the application keeps for a request until its reply or failure arrives.
+struct PendingRequest {
+    ClientRequest request;
+    std::optional<ConversationKey> conversation;
+
+    bool operator==(const PendingRequest&) const = default;
+};
+
+}  // namespace lorvane::protocol
