@@ -98,6 +98,7 @@ public:
 
     Instant now() const;
     bool test_clock() const { return test_clock_; }
+    bool shutting_down() const { return shutting_down_; }
     void advance_to(Instant target);
 
     // Timer queue (runtime thread only).
@@ -116,6 +117,9 @@ public:
     // unlink themselves from these.
     std::list<std::shared_ptr<WaitState>> registry_;
     TimerMap timers_;
+    // Set first thing in ~Core and declared before io_, so frames destroyed with the io_context
+    // can still read it.
+    bool shutting_down_ = false;
 
     bool test_clock_;
     Instant test_now_;
@@ -130,7 +134,6 @@ public:
 private:
     void fire_due();
     void rearm();
-    bool shutting_down_ = false;
 };
 
 }  // namespace lorvane::runtime::detail

@@ -1,6 +1,8 @@
 #include "lorvane/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -437,6 +439,11 @@ void throw_join_error(const JoinError& e) {
     throw std::runtime_error(e.text());
 }
 
+void refuse_running_task_set() {
+    std::fputs("TaskSet destroyed while its tasks still run: co_await shutdown() first\n", stderr);
+    std::terminate();
+}
+
 }  // namespace detail
 
 // ---- Runtime ----------------------------------------------------------------------------------
@@ -459,6 +466,10 @@ Instant Runtime::now() const {
 
 bool Runtime::has_test_clock() const {
     return core_->test_clock();
+}
+
+bool Runtime::is_shutting_down() const {
+    return core_->shutting_down();
 }
 
 void Runtime::advance(Duration by) {

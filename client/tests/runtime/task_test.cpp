@@ -167,7 +167,43 @@ TEST(TaskSet, ShutdownAbortsEveryTaskAndWaitsUntilEmpty) {
         EXPECT_TRUE(u);
 }
 
+asio::awaitable<void> owner_of_a_set(Runtime* rt, Receiver<int>* never, bool* unwound);
+
+// An owner coroutine aborted while it waits drops its set during the unwinding, and the set's
+// tasks are aborted with it.
 TEST(TaskSet, DroppingTheSetAbortsItsTasks) {
+    Runtime rt{test_clock};
+    auto never = make_queue<int>(rt, 1);
+    bool unwound = false;
+    auto owner = spawn(rt, owner_of_a_set(&rt, &never.receiver, &unwound));
+    rt.run_until_idle();
+    owner.abort();
+    rt.run_until_idle();
+    EXPECT_TRUE(owner.is_finished());
+    EXPECT_TRUE(unwound);
+}
+
+#ifndef NDEBUG
+// Outside an unwinding, a set whose tasks still run must be shut down before it goes: its tasks
+// would otherwise unwind after their owner's members are gone.
+TEST(TaskSetDeathTest, DestroyingASetWhoseTasksRunIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Runtime rt{test_clock};
+            auto never = make_queue<int>(rt, 1);
+            bool unwound = false;
+            bool started = false;
+            {
+                TaskSet<int> set(rt);
+                set.spawn(wait_forever(&never.receiver, &unwound, &started));
+                rt.run_until_idle();
+            }
+        },
+        "TaskSet destroyed while its tasks still run: co_await shutdown\\(\\) first");
+}
+
+TEST(TaskSet, ASetShutDownOrWithEndedTasksMayBeDestroyed) {
     Runtime rt{test_clock};
     auto never = make_queue<int>(rt, 1);
     bool unwound = false;
@@ -175,11 +211,18 @@ TEST(TaskSet, DroppingTheSetAbortsItsTasks) {
     {
         TaskSet<int> set(rt);
         set.spawn(wait_forever(&never.receiver, &unwound, &started));
+        set.spawn(finish_after(&rt, 1s, 1));
         rt.run_until_idle();
+        block_on(rt, set.shutdown());
     }
-    rt.run_until_idle();
+    {
+        TaskSet<int> set(rt);
+        set.spawn(finish_after(&rt, 1s, 1));
+        rt.advance(1s);
+    }
     EXPECT_TRUE(unwound);
 }
+#endif
 
 asio::awaitable<void> owner_of_a_set(Runtime* rt, Receiver<int>* never, bool* unwound) {
     TaskSet<int> set(*rt);

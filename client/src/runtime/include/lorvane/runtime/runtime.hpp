@@ -94,6 +94,8 @@ public:
     // The clock every deadline of the runtime uses.
     Instant now() const;
     bool has_test_clock() const;
+    // True while the runtime is being destroyed and drops the coroutines still suspended.
+    bool is_shutting_down() const;
 
     // Test clock only: moves time forward to `target`, stopping at every timer due on the way
     // so that each wakes at its own instant, and runs everything that became ready. At one

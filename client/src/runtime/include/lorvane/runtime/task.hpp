@@ -129,6 +129,8 @@ void submit_blocking(Runtime& rt, std::unique_ptr<BlockingJob> job);
 // (blocking jobs, dedicated threads) are waited for.
 void drive_until_finished(Runtime& rt, const TaskCore& core);
 [[noreturn]] void throw_join_error(const JoinError& e);
+// Ends the program: a task set was destroyed while its tasks still run.
+[[noreturn]] void refuse_running_task_set();
 
 template <class F, class R>
 class BlockingJobImpl final : public BlockingJob {
@@ -253,20 +255,41 @@ auto spawn_blocking(Runtime& rt, F f) -> Task<std::invoke_result_t<F&>> {
     return Task<R>(std::move(st));
 }
 
-// Tasks with one result type that end in any order; dropping the set aborts them.
+// Tasks with one result type that end in any order.
+//
+// An aborted task unwinds only at its next turn, after the set is gone, so an owner whose tasks
+// use its members (capture `this`) must `co_await shutdown()` before it is destroyed. Debug
+// builds enforce that: destroying a set whose tasks still run ends the program, except while
+// an exception unwinds the owner (an aborted owner coroutine: its children are aborted with it)
+// and while the runtime itself is destroyed. Release builds only abort the tasks.
 template <class T>
 class TaskSet {
 public:
     explicit TaskSet(Runtime& rt) : rt_(&rt) {}
-    ~TaskSet() { abort_all(); }
+    ~TaskSet() {
+        abort_all();
+#ifndef NDEBUG
+        if (has_running() && std::uncaught_exceptions() == 0 && !rt_->is_shutting_down()) {
+            detail::refuse_running_task_set();
+        }
+#endif
+    }
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
 
-    void spawn(asio::awaitable<T> work) { tasks_.push_back(runtime::spawn(*rt_, std::move(work))); }
-    void add(Task<T> task) { tasks_.push_back(std::move(task)); }
+    void spawn(asio::awaitable<T> work) {
+        tasks_.push_back(runtime::spawn(*rt_, std::move(work)));
+    }
+    void add(Task<T> task) {
+        tasks_.push_back(std::move(task));
+    }
 
-    std::size_t size() const { return tasks_.size(); }
-    bool is_empty() const { return tasks_.empty(); }
+    std::size_t size() const {
+        return tasks_.size();
+    }
+    bool is_empty() const {
+        return tasks_.empty();
+    }
     void abort_all() {
         for (auto& t : tasks_)
             t.abort();
@@ -274,6 +297,12 @@ public:
     bool has_finished() const {
         for (const auto& t : tasks_) {
             if (t.is_finished()) return true;
+        }
+        return false;
+    }
+    bool has_running() const {
+        for (const auto& t : tasks_) {
+            if (!t.is_finished()) return true;
         }
         return false;
     }
