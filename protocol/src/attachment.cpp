@@ -82,7 +82,7 @@ bool is_attachment_id(std::string_view text) {
 }
 
 Result<void, std::string> check_attachment_filename(std::string_view name) {
-    const Err<std::string> refused{ATTACHMENT_FILENAME_ERROR};
+    const Err<std::string> refused{std::string(kAttachmentFilenameError)};
     if (name.empty() || name.size() > MAX_ATTACHMENT_FILENAME_LEN) return refused;
     if (!text::is_valid_utf8(name)) return refused;
     if (text::trim_white_space(name).empty()) return refused;
@@ -96,7 +96,7 @@ Result<void, std::string> check_attachment_filename(std::string_view name) {
 }
 
 Result<std::string, std::string> attachment_url(std::string_view id, std::string_view file_name) {
-    if (!is_attachment_id(id)) return err(std::string(ATTACHMENT_ID_ERROR));
+    if (!is_attachment_id(id)) return err(std::string(kAttachmentIdError));
     auto name_ok = check_attachment_filename(file_name);
     if (!name_ok) return err(std::move(name_ok.error()));
     std::string link(ATTACHMENT_URL_PREFIX);

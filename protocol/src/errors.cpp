@@ -1,7 +1,6 @@
 #include "lorvane/protocol/errors.hpp"
 
 #include <cstdio>
-#include <cstring>
 
 namespace lorvane::protocol {
 namespace {
@@ -21,8 +20,8 @@ std::string uint_width_text(std::size_t width) {
     return "invalid unsigned integer width " + std::to_string(width);
 }
 
-std::string invalid_value_text(const char* text) {
-    return std::string("invalid field value: ") + text;
+std::string invalid_value_text(std::string_view text) {
+    return "invalid field value: " + std::string(text);
 }
 
 }  // namespace
@@ -45,14 +44,6 @@ std::string field_type_name(FieldType type) {
 
 std::ostream& operator<<(std::ostream& out, FieldType type) {
     return out << field_type_name(type);
-}
-
-bool ProtocolError::InvalidValue::operator==(const InvalidValue& o) const {
-    return std::strcmp(text, o.text) == 0;
-}
-
-bool EncodeError::InvalidValue::operator==(const InvalidValue& o) const {
-    return std::strcmp(text, o.text) == 0;
 }
 
 std::string ProtocolError::message() const {
@@ -140,7 +131,7 @@ std::string ProtocolError::debug() const {
                               return "UnknownOpcode(" + std::to_string(e.opcode) + ")";
                           },
                           [](const E::InvalidValue& e) -> std::string {
-                              return std::string("InvalidValue(\"") + e.text + "\")";
+                              return "InvalidValue(\"" + std::string(e.text) + "\")";
                           },
                           [](const E::BufferPoisoned&) -> std::string { return "BufferPoisoned"; },
                       },
@@ -186,7 +177,7 @@ std::string EncodeError::debug() const {
                                      ", width: " + std::to_string(e.width) + " }";
                           },
                           [](const E::InvalidValue& e) -> std::string {
-                              return std::string("InvalidValue(\"") + e.text + "\")";
+                              return "InvalidValue(\"" + std::string(e.text) + "\")";
                           },
                       },
                       value);

@@ -47,26 +47,26 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 Result<std::string, std::string> validate_gif_query(std::string_view query) {
     // Controls are refused before trimming, so a tab or line feed at an end counts too.
-    if (text::has_control(query)) return err(std::string(GIF_QUERY_CONTROL_ERROR));
+    if (text::has_control(query)) return err(std::string(kGifQueryControlError));
     const std::string_view trimmed = text::trim_white_space(query);
     const std::size_t chars = count_chars(trimmed);
-    if (chars == 0 || chars > MAX_GIF_QUERY_CHARS) return err(std::string(GIF_QUERY_LENGTH_ERROR));
+    if (chars == 0 || chars > MAX_GIF_QUERY_CHARS) return err(std::string(kGifQueryLengthError));
     return std::string(trimmed);
 }
 
 Result<void, std::string> validate_gif_hit(const GifHit& hit) {
-    if (!is_gif_id(hit.id)) return err(std::string(GIF_ID_ERROR));
+    if (!is_gif_id(hit.id)) return err(std::string(kGifIdError));
     if (hit.title.size() > MAX_GIF_TITLE_LEN || text::has_control(hit.title)) {
-        return err(std::string(GIF_TITLE_ERROR));
+        return err(std::string(kGifTitleError));
     }
-    if (!is_allowed_gif_url(hit.url)) return err(std::string(GIF_URL_ERROR));
+    if (!is_allowed_gif_url(hit.url)) return err(std::string(kGifUrlError));
     const bool sides_ok = hit.width >= 1 && hit.width <= MAX_GIF_SIDE && hit.height >= 1 &&
                           hit.height <= MAX_GIF_SIDE;
     const bool pixels_ok =
         static_cast<std::uint64_t>(hit.width) * static_cast<std::uint64_t>(hit.height) <=
         MAX_GIF_PIXELS;
     const bool size_ok = hit.size >= 1 && hit.size <= MAX_GIF_BYTES;
-    if (!sides_ok || !pixels_ok || !size_ok) return err(std::string(GIF_LIMITS_ERROR));
+    if (!sides_ok || !pixels_ok || !size_ok) return err(std::string(kGifLimitsError));
     return {};
 }
 

@@ -73,7 +73,7 @@ TEST(ProtocolErrorTest, InvalidValueComparesText) {
 }
 
 TEST(ProtocolErrorTest, StaticInvalidValueTexts) {
-    const std::pair<const char*, const char*> texts[] = {
+    const std::pair<std::string_view, const char*> texts[] = {
         {invalid::kBoolLength, "invalid field value: boolean length must be one byte"},
         {invalid::kNestedSequence, "invalid field value: invalid nested field sequence"},
         {invalid::kTooManyGifResults, "invalid field value: too many GIF results"},

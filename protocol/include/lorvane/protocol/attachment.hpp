@@ -15,8 +15,8 @@ inline constexpr std::size_t ATTACHMENT_ID_LEN = 32;
 inline constexpr std::size_t MAX_ATTACHMENT_FILENAME_LEN = 128;
 inline constexpr std::size_t MAX_ATTACHMENT_LINKS = 3;
 
-inline constexpr const char* ATTACHMENT_ID_ERROR = "Invalid attachment identifier";
-inline constexpr const char* ATTACHMENT_FILENAME_ERROR =
+inline constexpr std::string_view kAttachmentIdError = "Invalid attachment identifier";
+inline constexpr std::string_view kAttachmentFilenameError =
     "Attachment filename must be a basename of 1-128 bytes";
 
 struct AttachmentLink {
@@ -29,10 +29,10 @@ struct AttachmentLink {
 // 32 characters, each 0-9 or a-f.
 bool is_attachment_id(std::string_view text);
 
-// Nothing, or ATTACHMENT_FILENAME_ERROR.
+// Nothing, or kAttachmentFilenameError.
 Result<void, std::string> check_attachment_filename(std::string_view name);
 
-// The canonical link, or ATTACHMENT_ID_ERROR / ATTACHMENT_FILENAME_ERROR.
+// The canonical link, or kAttachmentIdError / kAttachmentFilenameError.
 Result<std::string, std::string> attachment_url(std::string_view id, std::string_view file_name);
 
 // The (identifier, file name) of a canonical link; nothing for any other text.

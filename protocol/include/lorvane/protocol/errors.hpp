@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -83,8 +84,8 @@ struct ProtocolError : VariantAccess<ProtocolError> {
     };
     // Carries one of the static texts below (never an owned string).
     struct InvalidValue {
-        const char* text = "";
-        bool operator==(const InvalidValue& o) const;
+        std::string_view text;
+        bool operator==(const InvalidValue&) const = default;
     };
     struct BufferPoisoned {
         bool operator==(const BufferPoisoned&) const = default;
@@ -132,8 +133,8 @@ struct EncodeError : VariantAccess<EncodeError> {
         bool operator==(const UintOverflow&) const = default;
     };
     struct InvalidValue {
-        const char* text = "";
-        bool operator==(const InvalidValue& o) const;
+        std::string_view text;
+        bool operator==(const InvalidValue&) const = default;
     };
 
     using Value =
@@ -155,14 +156,15 @@ std::ostream& operator<<(std::ostream& out, const EncodeError& error);
 
 // The static texts carried by InvalidValue in this library.
 namespace invalid {
-inline constexpr const char* kBoolLength = "boolean length must be one byte";
-inline constexpr const char* kNestedSequence = "invalid nested field sequence";
-inline constexpr const char* kChatTarget = "chat target must contain exactly one room id or peer";
-inline constexpr const char* kTooManyGifResults = "too many GIF results";
-inline constexpr const char* kGifQuery = "invalid GIF query";
-inline constexpr const char* kGifHit = "invalid GIF hit";
-inline constexpr const char* kVoicePacket = "invalid voice packet";
-inline constexpr const char* kVoiceMagic = "invalid voice magic";
+inline constexpr std::string_view kBoolLength = "boolean length must be one byte";
+inline constexpr std::string_view kNestedSequence = "invalid nested field sequence";
+inline constexpr std::string_view kChatTarget =
+    "chat target must contain exactly one room id or peer";
+inline constexpr std::string_view kTooManyGifResults = "too many GIF results";
+inline constexpr std::string_view kGifQuery = "invalid GIF query";
+inline constexpr std::string_view kGifHit = "invalid GIF hit";
+inline constexpr std::string_view kVoicePacket = "invalid voice packet";
+inline constexpr std::string_view kVoiceMagic = "invalid voice magic";
 }  // namespace invalid
 
 }  // namespace lorvane::protocol

@@ -23,13 +23,13 @@ inline constexpr std::uint32_t MAX_GIF_SIDE = 8192;
 inline constexpr std::uint64_t MAX_GIF_PIXELS = 16000000;
 inline constexpr std::uint64_t MAX_GIF_BYTES = 5242880;
 
-inline constexpr const char* GIF_QUERY_CONTROL_ERROR =
+inline constexpr std::string_view kGifQueryControlError =
     "GIF search cannot contain control characters";
-inline constexpr const char* GIF_QUERY_LENGTH_ERROR = "GIF search must contain 1-50 characters";
-inline constexpr const char* GIF_ID_ERROR = "Invalid GIF identifier";
-inline constexpr const char* GIF_TITLE_ERROR = "Invalid GIF title";
-inline constexpr const char* GIF_URL_ERROR = "Invalid GIF media URL";
-inline constexpr const char* GIF_LIMITS_ERROR = "GIF rendition exceeds preview limits";
+inline constexpr std::string_view kGifQueryLengthError = "GIF search must contain 1-50 characters";
+inline constexpr std::string_view kGifIdError = "Invalid GIF identifier";
+inline constexpr std::string_view kGifTitleError = "Invalid GIF title";
+inline constexpr std::string_view kGifUrlError = "Invalid GIF media URL";
+inline constexpr std::string_view kGifLimitsError = "GIF rendition exceeds preview limits";
 
 // One search result.
 struct GifHit {

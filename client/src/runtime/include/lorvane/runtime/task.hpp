@@ -6,9 +6,9 @@
 //   auto r2 = co_await t.join_until(deadline); // std::nullopt on time-out; the task runs on
 //   Task<Bytes> job = spawn_blocking(rt, [bytes] { return decode(bytes); });
 //
-// Dropping a Task handle detaches the task; dropping a TaskSet aborts its tasks. A blocking job
-// always runs to its end; aborting or dropping its Task only abandons the result, which is
-// dropped (with the job's captures) on the runtime thread.
+// Dropping a Task handle detaches the task; a TaskSet must be shut down before it goes (see
+// TaskSet). A blocking job always runs to its end; aborting or dropping its Task only abandons
+// the result, which is dropped (with the job's captures) on the runtime thread.
 //
 // An aborted task unwinds at its next turn on the runtime thread, not inside abort(). So a task
 // that works on objects of its spawner (say, a read on the spawner's connection) must share
