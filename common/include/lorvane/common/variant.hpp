@@ -1,6 +1,7 @@
 // Helpers for the records that wrap one std::variant member named `value`.
 #pragma once
 
+#include <type_traits>
 #include <variant>
 
 namespace lorvane {
@@ -12,6 +13,13 @@ struct Overloaded : Fs... {
 };
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// What the one converting constructor of a record with alternatives accepts: anything its
+// variant can be built from (never the record itself, which no alternative is built from).
+//   template <AlternativeOf<Value> V>
+//   Record(V&& v) : value(std::forward<V>(v)) {}
+template <class V, class Value>
+concept AlternativeOf = std::is_constructible_v<Value, V&&>;
 
 // Mixed into a record whose `value` is a std::variant: `is<V>()` and `get_if<V>()`.
 template <class Self>

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
+#include "lorvane/common/variant.hpp"
 #include "lorvane/protocol/request.hpp"
 
 namespace lorvane::protocol {
@@ -27,8 +29,8 @@ struct ConversationKey {
 
     Value value;
 
-    ConversationKey(Room room) : value(room) {}
-    ConversationKey(Direct direct) : value(std::move(direct)) {}
+    template <AlternativeOf<Value> V>
+    ConversationKey(V&& v) : value(std::forward<V>(v)) {}
 
     bool operator==(const ConversationKey&) const = default;
     auto operator<=>(const ConversationKey&) const = default;

@@ -98,8 +98,7 @@ struct ProtocolError : VariantAccess<ProtocolError> {
 
     Value value;
 
-    template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
-                                                !std::is_same_v<std::decay_t<V>, ProtocolError>>>
+    template <AlternativeOf<Value> V>
     ProtocolError(V&& v) : value(std::forward<V>(v)) {}
 
     // The display text, for example "unknown field type 0x0A".
@@ -142,8 +141,7 @@ struct EncodeError : VariantAccess<EncodeError> {
 
     Value value;
 
-    template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
-                                                !std::is_same_v<std::decay_t<V>, EncodeError>>>
+    template <AlternativeOf<Value> V>
     EncodeError(V&& v) : value(std::forward<V>(v)) {}
 
     std::string message() const;

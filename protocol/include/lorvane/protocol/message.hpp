@@ -185,8 +185,7 @@ struct ServerMessage : VariantAccess<ServerMessage> {
 
     Value value;
 
-    template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
-                                                !std::is_same_v<std::decay_t<V>, ServerMessage>>>
+    template <AlternativeOf<Value> V>
     ServerMessage(V&& v) : value(std::forward<V>(v)) {}
 
     std::uint16_t opcode() const;

@@ -40,9 +40,7 @@ struct ConversationTarget {
     Value value;
 
     ConversationTarget() : value(Room{}) {}
-    template <class V,
-              class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
-                                       !std::is_same_v<std::decay_t<V>, ConversationTarget>>>
+    template <AlternativeOf<Value> V>
     ConversationTarget(V&& v) : value(std::forward<V>(v)) {}
 
     const Room* room() const { return std::get_if<Room>(&value); }
@@ -249,8 +247,7 @@ struct ClientRequest : VariantAccess<ClientRequest> {
 
     Value value;
 
-    template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
-                                                !std::is_same_v<std::decay_t<V>, ClientRequest>>>
+    template <AlternativeOf<Value> V>
     ClientRequest(V&& v) : value(std::forward<V>(v)) {}
 
     std::uint16_t opcode() const;
