@@ -80,11 +80,17 @@ Result<DecodedImage> decode_png(Bytes bytes) {
         return err(decode_text::DECODER_LIMITS);
     }
 
+    // Asking for the EXIF chunk reads every chunk before the image data. A stream that breaks
+    // there (a wrong checksum, an early end, a chunk out of place) is an invalid file, refused
+    // before any pixel is decoded; only a missing chunk means "no orientation".
     std::optional<int> orientation;
     spng_exif exif{};
-    if (spng_get_exif(ctx.get(), &exif) == 0 && exif.data != nullptr) {
+    const int exif_status = spng_get_exif(ctx.get(), &exif);
+    if (exif_status == 0 && exif.data != nullptr) {
         orientation =
             exif_orientation({reinterpret_cast<const std::uint8_t*>(exif.data), exif.length});
+    } else if (exif_status != 0 && exif_status != SPNG_ECHUNKAVAIL) {
+        return err(decode_text::PNG_INVALID);
     }
 
     // A plain (not interlaced, not turned) image is reduced row by row as it is decoded;

@@ -113,12 +113,29 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
          },
          t::PNG_INVALID},
         {"PNG wider than 8192", [] { return fixtures::png_header_only(8193, 1); }, t::PNG_INVALID},
+        // Files broken before their image data are invalid, not failed decodes.
+        {"PNG whose header chunk has a wrong checksum",
+         [] {
+             Bytes b = fixtures::encode_png(fixtures::pattern(4, 4));
+             b[fixtures::PNG_HEADER_END - 1] ^= 1;
+             return b;
+         },
+         t::PNG_INVALID},
+        {"PNG ending right after its header chunk",
+         [] {
+             Bytes b = fixtures::encode_png(fixtures::pattern(4, 4));
+             b.resize(fixtures::PNG_HEADER_END);
+             return b;
+         },
+         t::PNG_INVALID},
+        {"PNG without an image data chunk", [] { return fixtures::png_header_only(4, 4); },
+         t::PNG_INVALID},
         {"animated PNG",
          [] { return fixtures::encode_png(fixtures::pattern(4, 4), {.animated = true}); },
          t::PNG_ANIMATED},
         {"PNG of 8192 x 1954", [] { return fixtures::png_header_only(8192, 1954); }, t::DIMENSIONS},
         {"PNG of 8192 x 1953 without pixel data",
-         [] { return fixtures::png_header_only(8192, 1953); }, t::DECODING_FAILED},
+         [] { return fixtures::png_without_pixels(8192, 1953); }, t::DECODING_FAILED},
         {"JPEG signature and garbage", [] { return Bytes{0xFF, 0xD8, 0xFF, 0x00, 0x12, 0x34}; },
          t::JPEG_INVALID},
         {"JPEG of 8193 x 1", [] { return fixtures::jpeg_header_only(8193, 1); }, t::DIMENSIONS},
