@@ -70,6 +70,17 @@ Bytes progressive_scans(int refinements) {
     return fixtures::encode_jpeg(fixtures::pattern(32, 32), options);
 }
 
+// A JPEG cut right before its last start-of-scan marker: whole scans, but not all of them.
+Bytes before_last_scan(Bytes jpeg) {
+    for (std::size_t i = jpeg.size() - 1; i > 0; --i) {
+        if (jpeg[i - 1] == 0xFF && jpeg[i] == 0xDA) {
+            jpeg.resize(i - 1);
+            break;
+        }
+    }
+    return jpeg;
+}
+
 struct RefusalCase {
     const char* name;
     std::function<Bytes()> make;
@@ -142,6 +153,22 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
         {"JPEG of 1 x 8193", [] { return fixtures::jpeg_header_only(1, 8193); }, t::DIMENSIONS},
         {"JPEG of 4000 x 4001", [] { return fixtures::jpeg_header_only(4000, 4001); },
          t::DIMENSIONS},
+        // Data that ends early is refused, never filled in.
+        {"JPEG of 8192 x 1953 without scan data",
+         [] { return fixtures::jpeg_header_only(8192, 1953); }, t::DECODING_FAILED},
+        {"JPEG cut inside its scan data",
+         [] {
+             Bytes b = fixtures::encode_jpeg(fixtures::pattern(64, 64));
+             b.resize(b.size() / 2);
+             return b;
+         },
+         t::DECODING_FAILED},
+        {"progressive JPEG cut before its last scan",
+         [] {
+             return before_last_scan(
+                 fixtures::encode_jpeg(fixtures::pattern(64, 64), {.progressive = true}));
+         },
+         t::DECODING_FAILED},
         {"JPEG of 379 scans", [] { return progressive_scans(6); }, t::DECODING_FAILED},
         {"WebP container and garbage",
          [] {
@@ -214,8 +241,8 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
 // The largest sizes within the limits pass the header checks of every decoder (the refusals of
 // one more row are in the table above).
 TEST(DecodeImageBytes, LargestAcceptedDimensionsPass) {
-    // libjpeg fills the missing scan data in, so a cut file still decodes.
-    const auto jpeg = decode(fixtures::jpeg_header_only(8192, 1953));
+    const auto jpeg = decode(fixtures::encode_jpeg(fixtures::solid(8192, 1953, 90, 90, 90),
+                                                   {.grey = true, .quality = 50}));
     ASSERT_TRUE(jpeg.ok()) << jpeg.error();
     EXPECT_EQ(still_of(jpeg).width, 640u);
     EXPECT_EQ(still_of(jpeg).height, 153u);
@@ -326,6 +353,21 @@ TEST(DecodeImageBytes, PlainCmykJpegBecomesRgb) {
     EXPECT_NEAR(p[1], 128, 3);
     EXPECT_NEAR(p[2], 0, 3);
     EXPECT_EQ(p[3], 255);
+}
+
+// Every row is there, only the two bytes of the end marker are missing: nothing is partial.
+TEST(DecodeImageBytes, BaselineJpegWithoutItsEndMarkerDecodes) {
+    Bytes jpeg = fixtures::encode_jpeg(fixtures::solid(48, 32, 200, 120, 40));
+    ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    ASSERT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+    jpeg.resize(jpeg.size() - 2);
+    const auto result = decode(jpeg);
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::vector<std::uint8_t>& pixels = still_of(result).pixels;
+    const std::uint8_t* last = pixels.data() + pixels.size() - 4;
+    EXPECT_NEAR(last[0], 200, 3);
+    EXPECT_NEAR(last[1], 120, 3);
+    EXPECT_NEAR(last[2], 40, 3);
 }
 
 TEST(DecodeImageBytes, JpegWithAFewHundredScansStillDecodes) {
