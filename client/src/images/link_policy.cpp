@@ -1,32 +1,18 @@
 #include "lorvane/images/link_policy.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <idn2.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "lorvane/protocol/gif.hpp"
+#include "lorvane/protocol/url.hpp"
 
 namespace lorvane::images {
 
 namespace {
-
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-
-std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    char* out = nullptr;
-    if (curl_url_get(url, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string value(out);
-    curl_free(out);
-    return value;
-}
 
 // IDNA to ASCII as the URL standard asks (UTS #46, nontransitional); nothing on failure.
 std::optional<std::string> domain_to_ascii(const std::string& host) {
@@ -321,26 +307,22 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
         at += cp.length;
     }
 
-    // A fresh handle per parse: a reused one can read a bad link as relative to the last one.
-    UrlHandle url(curl_url());
-    if (!url) return err(link_text::INVALID_URL);
-    const std::string owned = with_standard_slashes(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-        CURLUE_OK) {
+    const auto url = protocol::url::parse(with_standard_slashes(text));
+    if (!url) {
         // The URL standard parses almost any text behind a non-special scheme; such links
         // are refused for their scheme, not as unparsable.
         const auto scheme = leading_scheme(text);
         if (scheme && !is_special_scheme(*scheme)) return err(link_text::HTTPS_ONLY);
         return err(link_text::INVALID_URL);
     }
-    const std::string scheme = ascii_lower(get_part(url.get(), CURLUPART_SCHEME).value_or(""));
+    const std::string scheme = ascii_lower(url->scheme);
 
     // Host parsing as the URL standard does it for special schemes, on top of what curl gives:
     // lower case, IDNA to ASCII, and every IPv4 number form, trailing dot included.
     PreviewLink link;
-    std::optional<std::string> host = get_part(url.get(), CURLUPART_HOST);
+    const std::optional<std::string>& host = url->host;
     if (is_special_scheme(scheme) && host) {
-        if (get_part(url.get(), CURLUPART_ZONEID)) return err(link_text::INVALID_URL);
+        if (url->zone_id) return err(link_text::INVALID_URL);
         if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
             const std::string inner = host->substr(1, host->size() - 2);
             if (inet_pton(AF_INET6, inner.c_str(), link.ipv6.data()) != 1) {
@@ -368,11 +350,10 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
         }
     }
 
-    const auto user = get_part(url.get(), CURLUPART_USER);
-    const auto password = get_part(url.get(), CURLUPART_PASSWORD);
-    const auto port = get_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const auto& user = url->user;
+    const auto& password = url->password;
     if (scheme != "https" || (user && !user->empty()) || (password && !password->empty()) ||
-        port != "443") {
+        url->port != "443") {
         return err(link_text::HTTPS_ONLY);
     }
     if (!host || host->empty()) return err(link_text::NONPUBLIC_HOST);
@@ -397,18 +378,12 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
     // Serialize as the URL standard would: no credentials, no default port, no fragment,
     // path and query percent-encoded with upper-case digits. Parsing this text again gives
     // the same host, so a download connects to what was checked here.
-    link.path = percent_encode(get_part(url.get(), CURLUPART_PATH).value_or("/"), "\"#<>?`{}");
+    link.path = percent_encode(url->path.empty() ? "/" : url->path, "\"#<>?`{}");
     link.text = "https://" + link.url_host() + link.path;
-    if (const auto query = get_part(url.get(), CURLUPART_QUERY)) {
-        link.text += "?" + percent_encode(*query, "\"#<>'");
-    }
+    if (url->query) link.text += "?" + percent_encode(*url->query, "\"#<>'");
     // The downloader parses this text with curl: it must read the very host checked here.
-    UrlHandle reparsed(curl_url());
-    if (!reparsed ||
-        curl_url_set(reparsed.get(), CURLUPART_URL, link.text.c_str(), 0) != CURLUE_OK ||
-        get_part(reparsed.get(), CURLUPART_HOST) != link.url_host()) {
-        return err(link_text::INVALID_URL);
-    }
+    const auto reparsed = protocol::url::parse(link.text);
+    if (!reparsed || reparsed->host != link.url_host()) return err(link_text::INVALID_URL);
     return link;
 }
 
