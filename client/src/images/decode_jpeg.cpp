@@ -152,27 +152,27 @@ Result<DecodedImage> decode_jpeg(Bytes bytes) {
     JpegState state{};
     state.input = bytes;
     StateGuard guard{&state};
-    if (!run_stage(&state, Stage::Open)) return err(decode_text::JPEG_INVALID);
+    if (!run_stage(&state, Stage::Open)) return err(decode_text::kJpegInvalid);
 
     const jpeg_decompress_struct& cinfo = state.cinfo;
-    if (const char* refusal = check_still_dimensions(cinfo.image_width, cinfo.image_height,
-                                                     static_cast<unsigned>(cinfo.num_components))) {
-        return err(refusal);
+    if (const auto refusal = check_still_dimensions(cinfo.image_width, cinfo.image_height,
+                                                    static_cast<unsigned>(cinfo.num_components))) {
+        return err(*refusal);
     }
     // Multi-scan files keep every coefficient (2 bytes a sample) besides the output rows.
     const std::uint64_t samples = std::uint64_t{cinfo.image_width} * cinfo.image_height *
                                   static_cast<unsigned>(cinfo.num_components);
     const std::uint64_t coefficients = jpeg_has_multiple_scans(&state.cinfo) ? samples * 2 : 0;
-    if (coefficients > MAX_DECODER_BYTES) return err(decode_text::DECODER_LIMITS);
+    if (coefficients > MAX_DECODER_BYTES) return err(decode_text::kDecoderLimits);
 
     const std::optional<int> orientation = find_orientation(&state.cinfo);
 
     auto failure = [&state]() {
-        if (state.too_many_scans) return err(decode_text::DECODING_FAILED);
+        if (state.too_many_scans) return err(decode_text::kDecodingFailed);
         if (state.last_error == JERR_OUT_OF_MEMORY || state.last_error == JERR_NO_BACKING_STORE) {
-            return err(decode_text::DECODER_LIMITS);
+            return err(decode_text::kDecoderLimits);
         }
-        return err(decode_text::DECODING_FAILED);
+        return err(decode_text::kDecodingFailed);
     };
     if (!run_stage(&state, Stage::Start)) return failure();
 

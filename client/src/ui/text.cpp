@@ -179,12 +179,12 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
 
 std::string local_clock_time(std::uint64_t unix_ms) {
     constexpr std::uint64_t kLatest = 185480451503999999ULL;
-    if (unix_ms > kLatest) return "??:??";
+    if (unix_ms > kLatest) return std::string(kUnknownClockTime);
     auto seconds = static_cast<std::time_t>(unix_ms / 1000);
     std::tm tm{};
-    if (localtime_r(&seconds, &tm) == nullptr) return "??:??";
+    if (localtime_r(&seconds, &tm) == nullptr) return std::string(kUnknownClockTime);
     char buf[16];
-    if (std::strftime(buf, sizeof buf, "%H:%M", &tm) != 5) return "??:??";
+    if (std::strftime(buf, sizeof buf, "%H:%M", &tm) != 5) return std::string(kUnknownClockTime);
     return std::string(buf, 5);
 }
 
@@ -194,7 +194,7 @@ std::string image_display_name(std::string_view link) {
         name = attachment->file_name;
     } else {
         std::optional<std::string> segment = last_path_segment(link);
-        name = segment && !segment->empty() ? *segment : "image";
+        name = segment && !segment->empty() ? *segment : std::string(kUnnamedImage);
     }
     return truncate_to_width(sanitized(name, false), 80);
 }

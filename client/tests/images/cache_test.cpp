@@ -87,7 +87,7 @@ TEST(PreviewCache, AtMostTwoLoadsAtATime) {
     for (const char* url : {"three", "failed"}) {
         auto refused = cache.request(url);
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error(), t::TWO_LOADING);
+        EXPECT_EQ(refused.error(), t::kTwoLoading);
     }
     ASSERT_TRUE(is<PreviewState::Failed>(cache, "failed"));
     EXPECT_EQ(std::get<PreviewState::Failed>(cache.get("failed")->value).error,
@@ -99,7 +99,7 @@ TEST(PreviewCache, AtMostTwoLoadsAtATime) {
     EXPECT_EQ(urls(cache), (std::vector<std::string>{"one", "failed"}));  // moved to the back
     auto third = cache.request("four");
     ASSERT_FALSE(third.ok());
-    EXPECT_EQ(third.error(), t::TWO_LOADING);
+    EXPECT_EQ(third.error(), t::kTwoLoading);
 }
 
 TEST(PreviewCache, FullQueueDropsTheOldestEntryThatIsNotLoading) {
@@ -141,7 +141,7 @@ TEST(PreviewCache, ResultLargerThanTheBudgetFails) {
     EXPECT_EQ(cache.decoded_bytes(), PREVIEW_CACHE_BUDGET_BYTES);
     ASSERT_TRUE(cache.complete(reply(over, still(4096, 4097))));
     ASSERT_TRUE(is<PreviewState::Failed>(cache, "over"));
-    EXPECT_EQ(std::get<PreviewState::Failed>(cache.get("over")->value).error, t::OVER_BUDGET);
+    EXPECT_EQ(std::get<PreviewState::Failed>(cache.get("over")->value).error, t::kOverBudget);
     EXPECT_TRUE(is<PreviewState::Still>(cache, "exact"));
 }
 
@@ -191,7 +191,7 @@ TEST(PreviewCache, RunningOutOfRequestIdsIsFatal) {
         (void)nearly.request("b");
         ADD_FAILURE() << "no panic";
     } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), t::ID_EXHAUSTED);
+        EXPECT_EQ(e.what(), t::kIdExhausted);
     }
 }
 

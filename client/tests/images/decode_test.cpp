@@ -84,7 +84,7 @@ Bytes before_last_scan(Bytes jpeg) {
 struct RefusalCase {
     const char* name;
     std::function<Bytes()> make;
-    const char* expected;
+    std::string_view expected;
 };
 
 // Every refusal that input can reach, in the order the decoder checks them.
@@ -96,14 +96,14 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
              b.resize(MAX_IMAGE_FILE_BYTES + 1, 0);
              return b;
          },
-         t::FILE_TOO_LARGE},
-        {"empty input", [] { return Bytes{}; }, t::NOT_SUPPORTED},
-        {"text", [] { return text_bytes("hello, this is not an image"); }, t::NOT_SUPPORTED},
-        {"GIF without version", [] { return text_bytes("GIF90a......"); }, t::NOT_SUPPORTED},
-        {"BMP", [] { return text_bytes("BM\x36\x00\x00\x00"); }, t::OTHER_FORMAT},
+         t::kFileTooLarge},
+        {"empty input", [] { return Bytes{}; }, t::kNotSupported},
+        {"text", [] { return text_bytes("hello, this is not an image"); }, t::kNotSupported},
+        {"GIF without version", [] { return text_bytes("GIF90a......"); }, t::kNotSupported},
+        {"BMP", [] { return text_bytes("BM\x36\x00\x00\x00"); }, t::kOtherFormat},
         {"TIFF little-endian", [] { return Bytes{'I', 'I', 0x2A, 0, 8, 0, 0, 0}; },
-         t::OTHER_FORMAT},
-        {"TIFF big-endian", [] { return Bytes{'M', 'M', 0, 0x2A, 0, 0, 0, 8}; }, t::OTHER_FORMAT},
+         t::kOtherFormat},
+        {"TIFF big-endian", [] { return Bytes{'M', 'M', 0, 0x2A, 0, 0, 0, 8}; }, t::kOtherFormat},
         {"AVIF",
          [] {
              Bytes b{0, 0, 0, 0x20};
@@ -111,19 +111,19 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
              b.insert(b.end(), rest.begin(), rest.end());
              return b;
          },
-         t::OTHER_FORMAT},
-        {"ICO", [] { return Bytes{0, 0, 1, 0, 1, 0}; }, t::OTHER_FORMAT},
-        {"QOI", [] { return text_bytes("qoif...."); }, t::OTHER_FORMAT},
-        {"PNM", [] { return text_bytes("P6\n1 1\n255\n"); }, t::OTHER_FORMAT},
-        {"OpenEXR", [] { return Bytes{0x76, 0x2F, 0x31, 0x01, 2, 0}; }, t::OTHER_FORMAT},
+         t::kOtherFormat},
+        {"ICO", [] { return Bytes{0, 0, 1, 0, 1, 0}; }, t::kOtherFormat},
+        {"QOI", [] { return text_bytes("qoif...."); }, t::kOtherFormat},
+        {"PNM", [] { return text_bytes("P6\n1 1\n255\n"); }, t::kOtherFormat},
+        {"OpenEXR", [] { return Bytes{0x76, 0x2F, 0x31, 0x01, 2, 0}; }, t::kOtherFormat},
         {"PNG signature and garbage",
          [] {
              Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
              b.resize(64, 0x55);
              return b;
          },
-         t::PNG_INVALID},
-        {"PNG wider than 8192", [] { return fixtures::png_header_only(8193, 1); }, t::PNG_INVALID},
+         t::kPngInvalid},
+        {"PNG wider than 8192", [] { return fixtures::png_header_only(8193, 1); }, t::kPngInvalid},
         // Files broken before their image data are invalid, not failed decodes.
         {"PNG whose header chunk has a wrong checksum",
          [] {
@@ -131,104 +131,105 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
              b[fixtures::PNG_HEADER_END - 1] ^= 1;
              return b;
          },
-         t::PNG_INVALID},
+         t::kPngInvalid},
         {"PNG ending right after its header chunk",
          [] {
              Bytes b = fixtures::encode_png(fixtures::pattern(4, 4));
              b.resize(fixtures::PNG_HEADER_END);
              return b;
          },
-         t::PNG_INVALID},
+         t::kPngInvalid},
         {"PNG without an image data chunk", [] { return fixtures::png_header_only(4, 4); },
-         t::PNG_INVALID},
+         t::kPngInvalid},
         {"animated PNG",
          [] { return fixtures::encode_png(fixtures::pattern(4, 4), {.animated = true}); },
-         t::PNG_ANIMATED},
-        {"PNG of 8192 x 1954", [] { return fixtures::png_header_only(8192, 1954); }, t::DIMENSIONS},
+         t::kPngAnimated},
+        {"PNG of 8192 x 1954", [] { return fixtures::png_header_only(8192, 1954); },
+         t::kDimensions},
         {"PNG of 8192 x 1953 without pixel data",
-         [] { return fixtures::png_without_pixels(8192, 1953); }, t::DECODING_FAILED},
+         [] { return fixtures::png_without_pixels(8192, 1953); }, t::kDecodingFailed},
         {"JPEG signature and garbage", [] { return Bytes{0xFF, 0xD8, 0xFF, 0x00, 0x12, 0x34}; },
-         t::JPEG_INVALID},
-        {"JPEG of 8193 x 1", [] { return fixtures::jpeg_header_only(8193, 1); }, t::DIMENSIONS},
-        {"JPEG of 1 x 8193", [] { return fixtures::jpeg_header_only(1, 8193); }, t::DIMENSIONS},
+         t::kJpegInvalid},
+        {"JPEG of 8193 x 1", [] { return fixtures::jpeg_header_only(8193, 1); }, t::kDimensions},
+        {"JPEG of 1 x 8193", [] { return fixtures::jpeg_header_only(1, 8193); }, t::kDimensions},
         {"JPEG of 4000 x 4001", [] { return fixtures::jpeg_header_only(4000, 4001); },
-         t::DIMENSIONS},
+         t::kDimensions},
         // Data that ends early is refused, never filled in.
         {"JPEG of 8192 x 1953 without scan data",
-         [] { return fixtures::jpeg_header_only(8192, 1953); }, t::DECODING_FAILED},
+         [] { return fixtures::jpeg_header_only(8192, 1953); }, t::kDecodingFailed},
         {"JPEG cut inside its scan data",
          [] {
              Bytes b = fixtures::encode_jpeg(fixtures::pattern(64, 64));
              b.resize(b.size() / 2);
              return b;
          },
-         t::DECODING_FAILED},
+         t::kDecodingFailed},
         {"progressive JPEG cut before its last scan",
          [] {
              return before_last_scan(
                  fixtures::encode_jpeg(fixtures::pattern(64, 64), {.progressive = true}));
          },
-         t::DECODING_FAILED},
-        {"JPEG of 379 scans", [] { return progressive_scans(6); }, t::DECODING_FAILED},
+         t::kDecodingFailed},
+        {"JPEG of 379 scans", [] { return progressive_scans(6); }, t::kDecodingFailed},
         {"WebP container and garbage",
          [] {
              Bytes b = text_bytes(std::string_view("RIFF\x20\x00\x00\x00WEBPVP8 ", 16));
              b.resize(40, 0x11);
              return b;
          },
-         t::WEBP_INVALID},
+         t::kWebpInvalid},
         {"animated WebP",
          [] {
              return fixtures::encode_animated_webp(
                  {fixtures::solid(8, 8, 255, 0, 0), fixtures::solid(8, 8, 0, 0, 255)}, 100);
          },
-         t::WEBP_ANIMATED},
+         t::kWebpAnimated},
         {"WebP of 8193 x 1", [] { return fixtures::encode_webp(fixtures::pattern(8193, 1)); },
-         t::DIMENSIONS},
-        {"GIF header cut short", [] { return text_bytes("GIF89a\x10\x00"); }, t::GIF_INVALID},
+         t::kDimensions},
+        {"GIF header cut short", [] { return text_bytes("GIF89a\x10\x00"); }, t::kGifInvalid},
         {"GIF canvas of width 0", [] { return raw_gif(0, 10, image_block(0, 0, 1, 1)); },
-         t::DIMENSIONS},
+         t::kDimensions},
         {"GIF canvas wider than 8192", [] { return raw_gif(8193, 1, image_block(0, 0, 1, 1)); },
-         t::DIMENSIONS},
+         t::kDimensions},
         {"GIF canvas taller than 8192", [] { return raw_gif(1, 8193, image_block(0, 0, 1, 1)); },
-         t::DIMENSIONS},
+         t::kDimensions},
         {"GIF canvas of 4000 x 4001", [] { return raw_gif(4000, 4001, image_block(0, 0, 1, 1)); },
-         t::DIMENSIONS},
+         t::kDimensions},
         {"GIF frame reaching past the canvas",
-         [] { return raw_gif(10, 10, image_block(5, 0, 6, 1)); }, t::GIF_FRAME_INVALID},
+         [] { return raw_gif(10, 10, image_block(5, 0, 6, 1)); }, t::kGifFrameInvalid},
         {"GIF with an unknown block",
          [] {
              return raw_gif(10, 10, Bytes{0x99, 0, 0});
          },
-         t::GIF_FRAME_INVALID},
+         t::kGifFrameInvalid},
         {"GIF frame cut inside its data",
          [] {
              Bytes b = raw_gif(10, 10, image_block(0, 0, 2, 2, {0x02, 0x10, 1, 2}));
              b.pop_back();  // the trailer
              return b;
          },
-         t::GIF_FRAME_INVALID},
+         t::kGifFrameInvalid},
         {"GIF frame of width 0", [] { return raw_gif(10, 10, image_block(0, 0, 0, 5)); },
-         t::GIF_EMPTY_FRAME},
+         t::kGifEmptyFrame},
         {"GIF of 121 frames",
          [] { return fixtures::encode_gif(fixtures::gif_animation(4, 4, 121, 5)); },
-         t::GIF_TOO_MANY_FRAMES},
+         t::kGifTooManyFrames},
         {"GIF of 64 frames of 1000 x 1000",
          [] { return fixtures::encode_gif(fixtures::gif_animation(1000, 1000, 64, 5)); },
-         t::GIF_TOO_MUCH_WORK},
-        {"GIF without frames", [] { return raw_gif(10, 10, {}); }, t::GIF_NO_FRAMES},
+         t::kGifTooMuchWork},
+        {"GIF without frames", [] { return raw_gif(10, 10, {}); }, t::kGifNoFrames},
         {"GIF of 30,010 ms",
          [] {
              auto spec = fixtures::gif_animation(4, 4, 2, 1500);
              spec.frames[1].delay = 1501;
              return fixtures::encode_gif(spec);
          },
-         t::GIF_TOO_LONG},
+         t::kGifTooLong},
         {"GIF frame whose pixel data ends early",
          [] {
              return raw_gif(10, 10, image_block(0, 0, 10, 10, {0x02, 0x01, 0x04, 0x00}));
          },
-         t::GIF_FRAME_FAILED},
+         t::kGifFrameFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
