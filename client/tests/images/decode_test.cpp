@@ -13,7 +13,6 @@ namespace lorvane::images {
 namespace {
 
 using fixtures::Bytes;
-namespace t = decode_text;
 
 Bytes text_bytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
@@ -96,14 +95,18 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
              b.resize(MAX_IMAGE_FILE_BYTES + 1, 0);
              return b;
          },
-         t::kFileTooLarge},
-        {"empty input", [] { return Bytes{}; }, t::kNotSupported},
-        {"text", [] { return text_bytes("hello, this is not an image"); }, t::kNotSupported},
-        {"GIF without version", [] { return text_bytes("GIF90a......"); }, t::kNotSupported},
-        {"BMP", [] { return text_bytes("BM\x36\x00\x00\x00"); }, t::kOtherFormat},
+         "Image exceeds the 8 MiB file limit"},
+        {"empty input", [] { return Bytes{}; }, "Image is not a supported PNG, JPEG, WebP, or GIF"},
+        {"text", [] { return text_bytes("hello, this is not an image"); },
+         "Image is not a supported PNG, JPEG, WebP, or GIF"},
+        {"GIF without version", [] { return text_bytes("GIF90a......"); },
+         "Image is not a supported PNG, JPEG, WebP, or GIF"},
+        {"BMP", [] { return text_bytes("BM\x36\x00\x00\x00"); },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
         {"TIFF little-endian", [] { return Bytes{'I', 'I', 0x2A, 0, 8, 0, 0, 0}; },
-         t::kOtherFormat},
-        {"TIFF big-endian", [] { return Bytes{'M', 'M', 0, 0x2A, 0, 0, 0, 8}; }, t::kOtherFormat},
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
+        {"TIFF big-endian", [] { return Bytes{'M', 'M', 0, 0x2A, 0, 0, 0, 8}; },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
         {"AVIF",
          [] {
              Bytes b{0, 0, 0, 0x20};
@@ -111,19 +114,24 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
              b.insert(b.end(), rest.begin(), rest.end());
              return b;
          },
-         t::kOtherFormat},
-        {"ICO", [] { return Bytes{0, 0, 1, 0, 1, 0}; }, t::kOtherFormat},
-        {"QOI", [] { return text_bytes("qoif...."); }, t::kOtherFormat},
-        {"PNM", [] { return text_bytes("P6\n1 1\n255\n"); }, t::kOtherFormat},
-        {"OpenEXR", [] { return Bytes{0x76, 0x2F, 0x31, 0x01, 2, 0}; }, t::kOtherFormat},
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
+        {"ICO", [] { return Bytes{0, 0, 1, 0, 1, 0}; },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
+        {"QOI", [] { return text_bytes("qoif...."); },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
+        {"PNM", [] { return text_bytes("P6\n1 1\n255\n"); },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
+        {"OpenEXR", [] { return Bytes{0x76, 0x2F, 0x31, 0x01, 2, 0}; },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
         {"PNG signature and garbage",
          [] {
              Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
              b.resize(64, 0x55);
              return b;
          },
-         t::kPngInvalid},
-        {"PNG wider than 8192", [] { return fixtures::png_header_only(8193, 1); }, t::kPngInvalid},
+         "PNG is invalid or exceeds preview limits"},
+        {"PNG wider than 8192", [] { return fixtures::png_header_only(8193, 1); },
+         "PNG is invalid or exceeds preview limits"},
         // Files broken before their image data are invalid, not failed decodes.
         {"PNG whose header chunk has a wrong checksum",
          [] {
@@ -131,105 +139,107 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
              b[fixtures::PNG_HEADER_END - 1] ^= 1;
              return b;
          },
-         t::kPngInvalid},
+         "PNG is invalid or exceeds preview limits"},
         {"PNG ending right after its header chunk",
          [] {
              Bytes b = fixtures::encode_png(fixtures::pattern(4, 4));
              b.resize(fixtures::PNG_HEADER_END);
              return b;
          },
-         t::kPngInvalid},
+         "PNG is invalid or exceeds preview limits"},
         {"PNG without an image data chunk", [] { return fixtures::png_header_only(4, 4); },
-         t::kPngInvalid},
+         "PNG is invalid or exceeds preview limits"},
         {"animated PNG",
          [] { return fixtures::encode_png(fixtures::pattern(4, 4), {.animated = true}); },
-         t::kPngAnimated},
+         "Animated PNG is not supported; use GIF for animations"},
         {"PNG of 8192 x 1954", [] { return fixtures::png_header_only(8192, 1954); },
-         t::kDimensions},
+         "Image dimensions or decoded size exceed preview limits"},
         {"PNG of 8192 x 1953 without pixel data",
-         [] { return fixtures::png_without_pixels(8192, 1953); }, t::kDecodingFailed},
+         [] { return fixtures::png_without_pixels(8192, 1953); }, "Image decoding failed"},
         {"JPEG signature and garbage", [] { return Bytes{0xFF, 0xD8, 0xFF, 0x00, 0x12, 0x34}; },
-         t::kJpegInvalid},
-        {"JPEG of 8193 x 1", [] { return fixtures::jpeg_header_only(8193, 1); }, t::kDimensions},
-        {"JPEG of 1 x 8193", [] { return fixtures::jpeg_header_only(1, 8193); }, t::kDimensions},
+         "Invalid JPEG image"},
+        {"JPEG of 8193 x 1", [] { return fixtures::jpeg_header_only(8193, 1); },
+         "Image dimensions or decoded size exceed preview limits"},
+        {"JPEG of 1 x 8193", [] { return fixtures::jpeg_header_only(1, 8193); },
+         "Image dimensions or decoded size exceed preview limits"},
         {"JPEG of 4000 x 4001", [] { return fixtures::jpeg_header_only(4000, 4001); },
-         t::kDimensions},
+         "Image dimensions or decoded size exceed preview limits"},
         // Data that ends early is refused, never filled in.
         {"JPEG of 8192 x 1953 without scan data",
-         [] { return fixtures::jpeg_header_only(8192, 1953); }, t::kDecodingFailed},
+         [] { return fixtures::jpeg_header_only(8192, 1953); }, "Image decoding failed"},
         {"JPEG cut inside its scan data",
          [] {
              Bytes b = fixtures::encode_jpeg(fixtures::pattern(64, 64));
              b.resize(b.size() / 2);
              return b;
          },
-         t::kDecodingFailed},
+         "Image decoding failed"},
         {"progressive JPEG cut before its last scan",
          [] {
              return before_last_scan(
                  fixtures::encode_jpeg(fixtures::pattern(64, 64), {.progressive = true}));
          },
-         t::kDecodingFailed},
-        {"JPEG of 379 scans", [] { return progressive_scans(6); }, t::kDecodingFailed},
+         "Image decoding failed"},
+        {"JPEG of 379 scans", [] { return progressive_scans(6); }, "Image decoding failed"},
         {"WebP container and garbage",
          [] {
              Bytes b = text_bytes(std::string_view("RIFF\x20\x00\x00\x00WEBPVP8 ", 16));
              b.resize(40, 0x11);
              return b;
          },
-         t::kWebpInvalid},
+         "Invalid WebP image"},
         {"animated WebP",
          [] {
              return fixtures::encode_animated_webp(
                  {fixtures::solid(8, 8, 255, 0, 0), fixtures::solid(8, 8, 0, 0, 255)}, 100);
          },
-         t::kWebpAnimated},
+         "Animated WebP is not supported; use GIF for animations"},
         {"WebP of 8193 x 1", [] { return fixtures::encode_webp(fixtures::pattern(8193, 1)); },
-         t::kDimensions},
-        {"GIF header cut short", [] { return text_bytes("GIF89a\x10\x00"); }, t::kGifInvalid},
+         "Image dimensions or decoded size exceed preview limits"},
+        {"GIF header cut short", [] { return text_bytes("GIF89a\x10\x00"); }, "Invalid GIF image"},
         {"GIF canvas of width 0", [] { return raw_gif(0, 10, image_block(0, 0, 1, 1)); },
-         t::kDimensions},
+         "Image dimensions or decoded size exceed preview limits"},
         {"GIF canvas wider than 8192", [] { return raw_gif(8193, 1, image_block(0, 0, 1, 1)); },
-         t::kDimensions},
+         "Image dimensions or decoded size exceed preview limits"},
         {"GIF canvas taller than 8192", [] { return raw_gif(1, 8193, image_block(0, 0, 1, 1)); },
-         t::kDimensions},
+         "Image dimensions or decoded size exceed preview limits"},
         {"GIF canvas of 4000 x 4001", [] { return raw_gif(4000, 4001, image_block(0, 0, 1, 1)); },
-         t::kDimensions},
+         "Image dimensions or decoded size exceed preview limits"},
         {"GIF frame reaching past the canvas",
-         [] { return raw_gif(10, 10, image_block(5, 0, 6, 1)); }, t::kGifFrameInvalid},
+         [] { return raw_gif(10, 10, image_block(5, 0, 6, 1)); }, "Invalid GIF frame"},
         {"GIF with an unknown block",
          [] {
              return raw_gif(10, 10, Bytes{0x99, 0, 0});
          },
-         t::kGifFrameInvalid},
+         "Invalid GIF frame"},
         {"GIF frame cut inside its data",
          [] {
              Bytes b = raw_gif(10, 10, image_block(0, 0, 2, 2, {0x02, 0x10, 1, 2}));
              b.pop_back();  // the trailer
              return b;
          },
-         t::kGifFrameInvalid},
+         "Invalid GIF frame"},
         {"GIF frame of width 0", [] { return raw_gif(10, 10, image_block(0, 0, 0, 5)); },
-         t::kGifEmptyFrame},
+         "GIF contains an empty frame"},
         {"GIF of 121 frames",
          [] { return fixtures::encode_gif(fixtures::gif_animation(4, 4, 121, 5)); },
-         t::kGifTooManyFrames},
+         "GIF exceeds the 120 frame limit"},
         {"GIF of 64 frames of 1000 x 1000",
          [] { return fixtures::encode_gif(fixtures::gif_animation(1000, 1000, 64, 5)); },
-         t::kGifTooMuchWork},
-        {"GIF without frames", [] { return raw_gif(10, 10, {}); }, t::kGifNoFrames},
+         "GIF exceeds the animation decoding-work limit"},
+        {"GIF without frames", [] { return raw_gif(10, 10, {}); }, "GIF contains no frames"},
         {"GIF of 30,010 ms",
          [] {
              auto spec = fixtures::gif_animation(4, 4, 2, 1500);
              spec.frames[1].delay = 1501;
              return fixtures::encode_gif(spec);
          },
-         t::kGifTooLong},
+         "GIF exceeds the 30 second animation limit"},
         {"GIF frame whose pixel data ends early",
          [] {
              return raw_gif(10, 10, image_block(0, 0, 10, 10, {0x02, 0x01, 0x04, 0x00}));
          },
-         t::kGifFrameFailed},
+         "GIF frame decoding failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
