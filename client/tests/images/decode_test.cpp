@@ -323,62 +323,57 @@ TEST(DecodeImageBytes, LargeJpegIsFittedWithinTheStillBox) {
     EXPECT_EQ(still_of(result).pixels.size(), 640u * 360u * 4u);
 }
 
-TEST(DecodeImageBytes, ProgressiveAndGreyJpegsDecode) {
-    const RgbaImage source = fixtures::solid(48, 32, 200, 120, 40);
-    const auto progressive = decode(fixtures::encode_jpeg(source, {.progressive = true}));
-    ASSERT_TRUE(progressive.ok()) << progressive.error();
-    const std::uint8_t* p = still_of(progressive).pixels.data();
-    EXPECT_NEAR(p[0], 200, 3);
-    EXPECT_NEAR(p[1], 120, 3);
-    EXPECT_NEAR(p[2], 40, 3);
-    EXPECT_EQ(p[3], 255);
-
-    const auto grey = decode(fixtures::encode_jpeg(source, {.grey = true}));
-    ASSERT_TRUE(grey.ok()) << grey.error();
-    const std::uint8_t* g = still_of(grey).pixels.data();
-    EXPECT_NEAR(g[0], 120, 3);
-    EXPECT_EQ(g[0], g[1]);
-    EXPECT_EQ(g[1], g[2]);
-}
-
-TEST(DecodeImageBytes, AdobeCmykJpegBecomesRgb) {
-    // Adobe CMYK is stored inverted: 255 means no ink.
-    const auto result = decode(fixtures::encode_jpeg(fixtures::solid(16, 16, 255, 128, 0, 255),
-                                                     {.quality = 100, .cmyk = true}));
-    ASSERT_TRUE(result.ok()) << result.error();
-    const std::uint8_t* p = still_of(result).pixels.data();
-    EXPECT_NEAR(p[0], 255, 3);
-    EXPECT_NEAR(p[1], 128, 3);
-    EXPECT_NEAR(p[2], 0, 3);
-    EXPECT_EQ(p[3], 255);
-}
-
-// Without the Adobe marker the samples are plain ink amounts: 0 is no ink.
-TEST(DecodeImageBytes, PlainCmykJpegBecomesRgb) {
-    const auto result =
-        decode(fixtures::encode_jpeg(fixtures::solid(16, 16, 0, 127, 255, 0),
-                                     {.quality = 100, .cmyk = true, .adobe_marker = false}));
-    ASSERT_TRUE(result.ok()) << result.error();
-    const std::uint8_t* p = still_of(result).pixels.data();
-    EXPECT_NEAR(p[0], 255, 3);
-    EXPECT_NEAR(p[1], 128, 3);
-    EXPECT_NEAR(p[2], 0, 3);
-    EXPECT_EQ(p[3], 255);
-}
-
-// Every row is there, only the two bytes of the end marker are missing: nothing is partial.
-TEST(DecodeImageBytes, BaselineJpegWithoutItsEndMarkerDecodes) {
-    Bytes jpeg = fixtures::encode_jpeg(fixtures::solid(48, 32, 200, 120, 40));
-    ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
-    ASSERT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+// The file with its two-byte end marker cut off.
+Bytes without_end_marker(Bytes jpeg) {
+    EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
     jpeg.resize(jpeg.size() - 2);
-    const auto result = decode(jpeg);
-    ASSERT_TRUE(result.ok()) << result.error();
-    const std::vector<std::uint8_t>& pixels = still_of(result).pixels;
-    const std::uint8_t* last = pixels.data() + pixels.size() - 4;
-    EXPECT_NEAR(last[0], 200, 3);
-    EXPECT_NEAR(last[1], 120, 3);
-    EXPECT_NEAR(last[2], 40, 3);
+    return jpeg;
+}
+
+// Solid colours come back as that colour in their first and last pixel, opaque.
+TEST(DecodeImageBytes, JpegsOfEveryKindKeepTheirColour) {
+    const RgbaImage orange = fixtures::solid(48, 32, 200, 120, 40);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::uint8_t r, g, b;
+        bool grey = false;  // the three channels exactly equal
+    };
+    const Case cases[] = {
+        {"progressive", fixtures::encode_jpeg(orange, {.progressive = true}), 200, 120, 40},
+        {"grey (the fixture keeps the green channel)",
+         fixtures::encode_jpeg(orange, {.grey = true}), 120, 120, 120, true},
+        // Adobe CMYK is stored inverted: 255 means no ink.
+        {"Adobe CMYK",
+         fixtures::encode_jpeg(fixtures::solid(16, 16, 255, 128, 0, 255),
+                               {.quality = 100, .cmyk = true}),
+         255, 128, 0},
+        // Without the Adobe marker the samples are plain ink amounts: 0 is no ink.
+        {"plain CMYK",
+         fixtures::encode_jpeg(fixtures::solid(16, 16, 0, 127, 255, 0),
+                               {.quality = 100, .cmyk = true, .adobe_marker = false}),
+         255, 128, 0},
+        // Every row is there, only the end marker is missing: nothing is partial.
+        {"baseline without its end marker", without_end_marker(fixtures::encode_jpeg(orange)), 200,
+         120, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = decode(c.file);
+        ASSERT_TRUE(result.ok()) << result.error();
+        const std::vector<std::uint8_t>& pixels = still_of(result).pixels;
+        for (const std::uint8_t* p : {pixels.data(), pixels.data() + pixels.size() - 4}) {
+            EXPECT_NEAR(p[0], c.r, 3);
+            EXPECT_NEAR(p[1], c.g, 3);
+            EXPECT_NEAR(p[2], c.b, 3);
+            EXPECT_EQ(p[3], 255);
+            if (c.grey) {
+                EXPECT_EQ(p[0], p[1]);
+                EXPECT_EQ(p[1], p[2]);
+            }
+        }
+    }
 }
 
 TEST(DecodeImageBytes, JpegWithAFewHundredScansStillDecodes) {
@@ -478,21 +473,17 @@ TEST(DecodeGif, LoopExtensionSetsFinitePlays) {
     struct Case {
         std::optional<int> loop_count;
         std::uint32_t finite;
-        std::uint32_t plays;
+        std::optional<std::uint32_t> plays;  // nothing: not counted when looping forever
     };
-    for (const Case& c : {Case{2, 1, 3}, Case{std::nullopt, 1, 1}}) {
+    for (const Case& c : {Case{2, 1, 3}, Case{std::nullopt, 1, 1}, Case{0, 0, std::nullopt}}) {
+        SCOPED_TRACE(c.loop_count.value_or(-1));
         auto spec = fixtures::gif_animation(4, 4, 2, 10);
         spec.loop_count = c.loop_count;
         const auto result = decode(fixtures::encode_gif(spec));
         ASSERT_TRUE(result.ok()) << result.error();
         EXPECT_EQ(animation_of(result).finite, c.finite);
-        EXPECT_EQ(animation_of(result).plays, c.plays);
+        if (c.plays) EXPECT_EQ(animation_of(result).plays, *c.plays);
     }
-    auto endless = fixtures::gif_animation(4, 4, 2, 10);
-    endless.loop_count = 0;
-    const auto result = decode(fixtures::encode_gif(endless));
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(animation_of(result).finite, 0u);
 }
 
 std::vector<std::uint32_t> pixels_of(const RgbaImage& image) {
