@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "lorvane/protocol/url.hpp"
 #include "text.hpp"
-#include "url.hpp"
 
 namespace lorvane::protocol {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "decode_util.hpp"
+#include "lorvane/protocol/url.hpp"
 #include "text.hpp"
-#include "url.hpp"
 
 namespace lorvane::protocol {
 namespace {

@@ -1,4 +1,4 @@
-#include "url.hpp"
+#include "lorvane/protocol/url.hpp"
 
 #include <curl/curl.h>
 
@@ -40,6 +40,7 @@ std::optional<Parsed> parse(std::string_view text) {
     out.user = part(handle.get(), CURLUPART_USER);
     out.password = part(handle.get(), CURLUPART_PASSWORD);
     out.host = part(handle.get(), CURLUPART_HOST);
+    out.zone_id = part(handle.get(), CURLUPART_ZONEID);
     auto given_port = part(handle.get(), CURLUPART_PORT);
     out.explicit_port = given_port.has_value();
     out.port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");

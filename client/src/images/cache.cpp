@@ -39,7 +39,7 @@ Result<std::optional<ImagePreviewRequest>> PreviewCache::request(std::string_vie
         return std::holds_alternative<PreviewState::Loading>(e.state.value);
     });
     if (static_cast<std::size_t>(loading) >= MAX_LOADING_PREVIEWS) {
-        return err(cache_text::TWO_LOADING);
+        return err(cache_text::kTwoLoading);
     }
     remove(url);
     if (entries_.size() >= MAX_PREVIEW_ENTRIES) {
@@ -52,7 +52,7 @@ Result<std::optional<ImagePreviewRequest>> PreviewCache::request(std::string_vie
         }
     }
     if (last_request_id_ == std::numeric_limits<std::uint64_t>::max()) {
-        throw std::logic_error(cache_text::ID_EXHAUSTED);
+        throw std::logic_error(std::string(cache_text::kIdExhausted));
     }
     const std::uint64_t id = ++last_request_id_;
     entries_.push_back({std::string(url), {PreviewState::Loading{id}}});
@@ -76,7 +76,7 @@ bool PreviewCache::complete(ImagePreviewReply reply) {
             std::make_shared<const Animation>(std::move(animated.animation))};
     }
     if (entry->state.decoded_bytes() > PREVIEW_CACHE_BUDGET_BYTES) {
-        entry->state.value = PreviewState::Failed{cache_text::OVER_BUDGET};
+        entry->state.value = PreviewState::Failed{std::string(cache_text::kOverBudget)};
     }
 
     while (decoded_bytes() > PREVIEW_CACHE_BUDGET_BYTES) {

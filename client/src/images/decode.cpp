@@ -39,7 +39,7 @@ Format recognise(std::span<const std::uint8_t> b) {
 }  // namespace
 
 Result<DecodedImage> decode_image_bytes(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > MAX_IMAGE_FILE_BYTES) return err(decode_text::FILE_TOO_LARGE);
+    if (bytes.size() > MAX_IMAGE_FILE_BYTES) return err(decode_text::kFileTooLarge);
     switch (recognise(bytes)) {
         case Format::Png:
             return detail::decode_png(bytes);
@@ -50,22 +50,22 @@ Result<DecodedImage> decode_image_bytes(std::span<const std::uint8_t> bytes) {
         case Format::WebP:
             return detail::decode_webp(bytes);
         case Format::Other:
-            return err(decode_text::OTHER_FORMAT);
+            return err(decode_text::kOtherFormat);
         case Format::Unknown:
             break;
     }
-    return err(decode_text::NOT_SUPPORTED);
+    return err(decode_text::kNotSupported);
 }
 
 namespace detail {
 
-const char* check_still_dimensions(std::uint64_t width, std::uint64_t height,
-                                   std::uint64_t bytes_per_pixel) {
+std::optional<std::string_view> check_still_dimensions(std::uint64_t width, std::uint64_t height,
+                                                       std::uint64_t bytes_per_pixel) {
     if (width < 1 || width > MAX_IMAGE_SIDE || height < 1 || height > MAX_IMAGE_SIDE ||
         width * height > MAX_IMAGE_PIXELS || width * height * bytes_per_pixel > MAX_DECODER_BYTES) {
-        return decode_text::DIMENSIONS;
+        return decode_text::kDimensions;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 DecodedImage finish_still(RgbaImage image, std::optional<int> orientation) {

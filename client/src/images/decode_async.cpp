@@ -22,7 +22,7 @@ asio::awaitable<Result<DecodedImage>> decode_image_using(runtime::Runtime& rt,
                                                          std::vector<std::uint8_t> bytes,
                                                          Decoder decoder) {
     auto permit = co_await permits.acquire();
-    if (!permit.ok()) co_return err(decode_text::UNAVAILABLE);
+    if (!permit.ok()) co_return err(decode_text::kUnavailable);
     // The permit moves into the job and is given back the moment the decoder returns, on the
     // pool thread, whether or not anyone still waits for the result.
     auto job =
@@ -36,7 +36,7 @@ asio::awaitable<Result<DecodedImage>> decode_image_using(runtime::Runtime& rt,
                                     return decoder(bytes);
                                 });
     auto joined = co_await job.join();
-    if (!joined.ok()) co_return err(decode_text::DECODING_FAILED);
+    if (!joined.ok()) co_return err(decode_text::kDecodingFailed);
     co_return std::move(*joined);
 }
 

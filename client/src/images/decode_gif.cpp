@@ -92,12 +92,12 @@ struct Metadata {
 Result<Metadata> read_metadata(Bytes bytes) {
     Reader reader{bytes};
     GifPtr gif = open_gif(reader);
-    if (!gif) return err(decode_text::GIF_INVALID);
+    if (!gif) return err(decode_text::kGifInvalid);
     const std::uint64_t width = static_cast<std::uint32_t>(std::max(gif->SWidth, 0));
     const std::uint64_t height = static_cast<std::uint32_t>(std::max(gif->SHeight, 0));
     if (width < 1 || width > MAX_IMAGE_SIDE || height < 1 || height > MAX_IMAGE_SIDE ||
         width * height > MAX_IMAGE_PIXELS) {
-        return err(decode_text::DIMENSIONS);
+        return err(decode_text::kDimensions);
     }
     const std::uint64_t canvas = width * height;
     std::uint64_t work = canvas;
@@ -110,25 +110,25 @@ Result<Metadata> read_metadata(Bytes bytes) {
         if (reader.at_end()) break;
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
-            return err(decode_text::GIF_FRAME_INVALID);
+            return err(decode_text::kGifFrameInvalid);
         }
         if (type == TERMINATE_RECORD_TYPE) break;
         if (type == EXTENSION_RECORD_TYPE) {
             if (!read_extension(gif.get(), control, loops)) {
-                return err(decode_text::GIF_FRAME_INVALID);
+                return err(decode_text::kGifFrameInvalid);
             }
             continue;
         }
-        if (type != IMAGE_DESC_RECORD_TYPE) return err(decode_text::GIF_FRAME_INVALID);
+        if (type != IMAGE_DESC_RECORD_TYPE) return err(decode_text::kGifFrameInvalid);
         if (DGifGetImageDesc(gif.get()) == GIF_ERROR || !frame_within_canvas(gif.get())) {
-            return err(decode_text::GIF_FRAME_INVALID);
+            return err(decode_text::kGifFrameInvalid);
         }
         const GifImageDesc& d = gif->Image;
-        if (d.Width == 0 || d.Height == 0) return err(decode_text::GIF_EMPTY_FRAME);
-        if (meta.frames == MAX_GIF_FRAMES) return err(decode_text::GIF_TOO_MANY_FRAMES);
+        if (d.Width == 0 || d.Height == 0) return err(decode_text::kGifEmptyFrame);
+        if (meta.frames == MAX_GIF_FRAMES) return err(decode_text::kGifTooManyFrames);
         work += canvas + std::uint64_t{static_cast<std::uint32_t>(d.Width)} *
                              static_cast<std::uint32_t>(d.Height);
-        if (work > MAX_GIF_WORK) return err(decode_text::GIF_TOO_MUCH_WORK);
+        if (work > MAX_GIF_WORK) return err(decode_text::kGifTooMuchWork);
         time += std::max<std::uint64_t>(std::uint64_t{control.delay} * 10, 50);
         meta.ends_ms.push_back(time);
         ++meta.frames;
@@ -137,16 +137,16 @@ Result<Metadata> read_metadata(Bytes bytes) {
         int code_size = 0;
         GifByteType* block = nullptr;
         if (DGifGetCode(gif.get(), &code_size, &block) == GIF_ERROR) {
-            return err(decode_text::GIF_FRAME_INVALID);
+            return err(decode_text::kGifFrameInvalid);
         }
         while (block != nullptr) {
             if (DGifGetCodeNext(gif.get(), &block) == GIF_ERROR) {
-                return err(decode_text::GIF_FRAME_INVALID);
+                return err(decode_text::kGifFrameInvalid);
             }
         }
     }
-    if (meta.frames == 0) return err(decode_text::GIF_NO_FRAMES);
-    if (meta.frames > 1 && time > MAX_GIF_PLAY_MS) return err(decode_text::GIF_TOO_LONG);
+    if (meta.frames == 0) return err(decode_text::kGifNoFrames);
+    if (meta.frames > 1 && time > MAX_GIF_PLAY_MS) return err(decode_text::kGifTooLong);
     if (loops && *loops == 0) {
         meta.finite = 0;
         meta.plays = 0;
@@ -260,10 +260,10 @@ bool read_indices(GifFileType* gif, const Rect& rect, std::vector<std::uint8_t>&
 Result<std::vector<SharedImage>> read_frames(Bytes bytes, std::uint32_t expected) {
     Reader reader{bytes};
     GifPtr gif = open_gif(reader);
-    if (!gif) return err(decode_text::GIF_INVALID);
+    if (!gif) return err(decode_text::kGifInvalid);
     if (gif->SWidth < 1 || gif->SWidth > static_cast<int>(MAX_IMAGE_SIDE) || gif->SHeight < 1 ||
         gif->SHeight > static_cast<int>(MAX_IMAGE_SIDE)) {
-        return err(decode_text::GIF_DECODER_LIMITS);
+        return err(decode_text::kGifDecoderLimits);
     }
     Canvas canvas(static_cast<std::uint32_t>(gif->SWidth),
                   static_cast<std::uint32_t>(gif->SHeight));
@@ -279,13 +279,13 @@ Result<std::vector<SharedImage>> read_frames(Bytes bytes, std::uint32_t expected
         if (type == TERMINATE_RECORD_TYPE) break;
         if (type == EXTENSION_RECORD_TYPE) {
             if (!read_extension(gif.get(), control, loops)) {
-                return err(decode_text::GIF_FRAME_FAILED);
+                return err(decode_text::kGifFrameFailed);
             }
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) break;
         if (DGifGetImageDesc(gif.get()) == GIF_ERROR || !frame_within_canvas(gif.get())) {
-            return err(decode_text::GIF_FRAME_FAILED);
+            return err(decode_text::kGifFrameFailed);
         }
         const GifImageDesc& d = gif->Image;
         const Rect rect{static_cast<std::uint32_t>(d.Left), static_cast<std::uint32_t>(d.Top),
@@ -293,15 +293,15 @@ Result<std::vector<SharedImage>> read_frames(Bytes bytes, std::uint32_t expected
         const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
         if (std::uint64_t{rect.width} * rect.height * 4 > GIF_READER_MEMORY_BYTES ||
             map == nullptr || !read_indices(gif.get(), rect, indices)) {
-            return err(decode_text::GIF_FRAME_FAILED);
+            return err(decode_text::kGifFrameFailed);
         }
         canvas.dispose_previous();
         canvas.draw(rect, indices, *map, control);
         control = FrameControl{};
         frames.push_back(canvas.snapshot());
-        if (frames.size() > expected) return err(decode_text::GIF_INCONSISTENT);
+        if (frames.size() > expected) return err(decode_text::kGifInconsistent);
     }
-    if (frames.size() < expected) return err(decode_text::GIF_INCOMPLETE);
+    if (frames.size() < expected) return err(decode_text::kGifIncomplete);
     return frames;
 }
 

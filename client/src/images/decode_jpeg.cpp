@@ -25,6 +25,7 @@ struct JpegState {
     std::jmp_buf jump;
     bool created;
     bool too_many_scans;
+    bool data_ended;  // the file ended before its end marker
     int last_error;
     Bytes input;
     // Decoded rows go through a small buffer to a sink, a batch at a time.
@@ -49,6 +50,15 @@ JpegState* state_of(j_common_ptr cinfo) {
 
 void on_message(j_common_ptr) {}  // nothing is logged
 
+// libjpeg only warns when the data ends early, then fills the rest of the image with grey. A
+// decode returns nothing partial: a scan whose data ran short ends it like an error; a file
+// that ends before its end marker is noted (see Stage::Start).
+void on_emit(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    if (cinfo->err->msg_code == JWRN_HIT_MARKER) on_error(cinfo);
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF) state_of(cinfo)->data_ended = true;
+}
+
 // Each new scan of a multi-scan file costs a pass over all coefficients; a file made of
 // thousands of tiny scans would hold a decode permit for a long time.
 void on_progress(j_common_ptr cinfo) {
@@ -70,6 +80,7 @@ bool run_stage(JpegState* s, Stage stage) {
             cinfo->err = jpeg_std_error(&s->error);
             s->error.error_exit = on_error;
             s->error.output_message = on_message;
+            s->error.emit_message = on_emit;
             jpeg_create_decompress(cinfo);
             s->created = true;
             cinfo->mem->max_memory_to_use = static_cast<long>(MAX_DECODER_BYTES);
@@ -85,6 +96,10 @@ bool run_stage(JpegState* s, Stage stage) {
                 cinfo->out_color_space = JCS_EXT_RGBA;
             }
             jpeg_start_decompress(cinfo);
+            // A file of several scans has been read whole by now. If it ended early, scans may
+            // be missing, and nothing tells that from a lost end marker alone. (In a file of one
+            // scan, missing data shows as a short scan.)
+            if (s->data_ended && jpeg_has_multiple_scans(cinfo)) return false;
             return cinfo->output_components == 4;
         case Stage::Read: {
             const std::size_t stride = static_cast<std::size_t>(cinfo->output_width) * 4;
@@ -137,27 +152,27 @@ Result<DecodedImage> decode_jpeg(Bytes bytes) {
     JpegState state{};
     state.input = bytes;
     StateGuard guard{&state};
-    if (!run_stage(&state, Stage::Open)) return err(decode_text::JPEG_INVALID);
+    if (!run_stage(&state, Stage::Open)) return err(decode_text::kJpegInvalid);
 
     const jpeg_decompress_struct& cinfo = state.cinfo;
-    if (const char* refusal = check_still_dimensions(cinfo.image_width, cinfo.image_height,
-                                                     static_cast<unsigned>(cinfo.num_components))) {
-        return err(refusal);
+    if (const auto refusal = check_still_dimensions(cinfo.image_width, cinfo.image_height,
+                                                    static_cast<unsigned>(cinfo.num_components))) {
+        return err(*refusal);
     }
     // Multi-scan files keep every coefficient (2 bytes a sample) besides the output rows.
     const std::uint64_t samples = std::uint64_t{cinfo.image_width} * cinfo.image_height *
                                   static_cast<unsigned>(cinfo.num_components);
     const std::uint64_t coefficients = jpeg_has_multiple_scans(&state.cinfo) ? samples * 2 : 0;
-    if (coefficients > MAX_DECODER_BYTES) return err(decode_text::DECODER_LIMITS);
+    if (coefficients > MAX_DECODER_BYTES) return err(decode_text::kDecoderLimits);
 
     const std::optional<int> orientation = find_orientation(&state.cinfo);
 
     auto failure = [&state]() {
-        if (state.too_many_scans) return err(decode_text::DECODING_FAILED);
+        if (state.too_many_scans) return err(decode_text::kDecodingFailed);
         if (state.last_error == JERR_OUT_OF_MEMORY || state.last_error == JERR_NO_BACKING_STORE) {
-            return err(decode_text::DECODER_LIMITS);
+            return err(decode_text::kDecoderLimits);
         }
-        return err(decode_text::DECODING_FAILED);
+        return err(decode_text::kDecodingFailed);
     };
     if (!run_stage(&state, Stage::Start)) return failure();
 

@@ -59,7 +59,7 @@ std::uint64_t native_bytes_per_pixel(const spng_ihdr& ihdr) {
 
 Result<DecodedImage> decode_png(Bytes bytes) {
     std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
-    if (!ctx) return err(decode_text::PNG_INVALID);
+    if (!ctx) return err(decode_text::kPngInvalid);
     spng_ihdr ihdr{};
     // The file is at most 8 MiB, so no chunk can be longer; the cache bounds what the decoder
     // keeps of text and other ancillary chunks.
@@ -67,24 +67,30 @@ Result<DecodedImage> decode_png(Bytes bytes) {
         spng_set_chunk_limits(ctx.get(), MAX_IMAGE_FILE_BYTES, 2 * MAX_IMAGE_FILE_BYTES) != 0 ||
         spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0 ||
         spng_get_ihdr(ctx.get(), &ihdr) != 0) {
-        return err(decode_text::PNG_INVALID);
+        return err(decode_text::kPngInvalid);
     }
-    if (has_animation_control(bytes)) return err(decode_text::PNG_ANIMATED);
-    if (const char* refusal =
+    if (has_animation_control(bytes)) return err(decode_text::kPngAnimated);
+    if (const auto refusal =
             check_still_dimensions(ihdr.width, ihdr.height, native_bytes_per_pixel(ihdr))) {
-        return err(refusal);
+        return err(*refusal);
     }
     std::size_t size = 0;
     if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0 ||
         size != std::size_t{ihdr.width} * ihdr.height * 4 || size > MAX_DECODER_BYTES) {
-        return err(decode_text::DECODER_LIMITS);
+        return err(decode_text::kDecoderLimits);
     }
 
+    // Asking for the EXIF chunk reads every chunk before the image data. A stream that breaks
+    // there (a wrong checksum, an early end, a chunk out of place) is an invalid file, refused
+    // before any pixel is decoded; only a missing chunk means "no orientation".
     std::optional<int> orientation;
     spng_exif exif{};
-    if (spng_get_exif(ctx.get(), &exif) == 0 && exif.data != nullptr) {
+    const int exif_status = spng_get_exif(ctx.get(), &exif);
+    if (exif_status == 0 && exif.data != nullptr) {
         orientation =
             exif_orientation({reinterpret_cast<const std::uint8_t*>(exif.data), exif.length});
+    } else if (exif_status != 0 && exif_status != SPNG_ECHUNKAVAIL) {
+        return err(decode_text::kPngInvalid);
     }
 
     // A plain (not interlaced, not turned) image is reduced row by row as it is decoded;
@@ -97,12 +103,12 @@ Result<DecodedImage> decode_png(Bytes bytes) {
         std::vector<std::uint8_t> row(std::size_t{ihdr.width} * 4);
         if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
                               SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
-            return err(decode_text::DECODING_FAILED);
+            return err(decode_text::kDecodingFailed);
         }
         for (std::uint32_t y = 0; y < ihdr.height; ++y) {
             const int status = spng_decode_row(ctx.get(), row.data(), row.size());
             if (status != 0 && !(status == SPNG_EOI && y + 1 == ihdr.height)) {
-                return err(decode_text::DECODING_FAILED);
+                return err(decode_text::kDecodingFailed);
             }
             reducer.push(row.data());
         }
@@ -115,7 +121,7 @@ Result<DecodedImage> decode_png(Bytes bytes) {
     image.pixels.resize(size);
     if (spng_decode_image(ctx.get(), image.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) !=
         0) {
-        return err(decode_text::DECODING_FAILED);
+        return err(decode_text::kDecodingFailed);
     }
     ctx.reset();
     return finish_still(std::move(image), orientation);

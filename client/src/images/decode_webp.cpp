@@ -29,18 +29,18 @@ std::optional<int> find_orientation(Bytes bytes) {
 Result<DecodedImage> decode_webp(Bytes bytes) {
     WebPBitstreamFeatures features{};
     if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
-        return err(decode_text::WEBP_INVALID);
+        return err(decode_text::kWebpInvalid);
     }
-    if (features.has_animation != 0) return err(decode_text::WEBP_ANIMATED);
-    if (features.width <= 0 || features.height <= 0) return err(decode_text::DIMENSIONS);
+    if (features.has_animation != 0) return err(decode_text::kWebpAnimated);
+    if (features.width <= 0 || features.height <= 0) return err(decode_text::kDimensions);
     const auto width = static_cast<std::uint64_t>(features.width);
     const auto height = static_cast<std::uint64_t>(features.height);
-    if (const char* refusal =
+    if (const auto refusal =
             check_still_dimensions(width, height, features.has_alpha != 0 ? 4 : 3)) {
-        return err(refusal);
+        return err(*refusal);
     }
     const std::uint64_t size = width * height * 4;
-    if (size > MAX_DECODER_BYTES) return err(decode_text::DECODER_LIMITS);
+    if (size > MAX_DECODER_BYTES) return err(decode_text::kDecoderLimits);
 
     const std::optional<int> orientation = find_orientation(bytes);
 
@@ -50,7 +50,7 @@ Result<DecodedImage> decode_webp(Bytes bytes) {
     image.pixels.resize(static_cast<std::size_t>(size));
     if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
                            static_cast<int>(width * 4)) == nullptr) {
-        return err(decode_text::DECODING_FAILED);
+        return err(decode_text::kDecodingFailed);
     }
     return finish_still(std::move(image), orientation);
 }

@@ -1,32 +1,18 @@
 #include "lorvane/images/link_policy.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <idn2.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "lorvane/protocol/gif.hpp"
+#include "lorvane/protocol/url.hpp"
 
 namespace lorvane::images {
 
 namespace {
-
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-
-std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    char* out = nullptr;
-    if (curl_url_get(url, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string value(out);
-    curl_free(out);
-    return value;
-}
 
 // IDNA to ASCII as the URL standard asks (UTS #46, nontransitional); nothing on failure.
 std::optional<std::string> domain_to_ascii(const std::string& host) {
@@ -312,39 +298,35 @@ bool is_public_address(const Ipv6Address& address) {
 }
 
 Result<PreviewLink> check_preview_url(std::string_view text) {
-    if (text.size() > MAX_LINK_BYTES) return err(link_text::INVALID_URL);
+    if (text.size() > MAX_LINK_BYTES) return err(link_text::kInvalidUrl);
     for (std::size_t at = 0; at < text.size();) {
         const CodePoint cp = next_code_point(text, at);
         if (!cp.valid || is_white_space(cp.value) || is_control(cp.value)) {
-            return err(link_text::INVALID_URL);
+            return err(link_text::kInvalidUrl);
         }
         at += cp.length;
     }
 
-    // A fresh handle per parse: a reused one can read a bad link as relative to the last one.
-    UrlHandle url(curl_url());
-    if (!url) return err(link_text::INVALID_URL);
-    const std::string owned = with_standard_slashes(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-        CURLUE_OK) {
+    const auto url = protocol::url::parse(with_standard_slashes(text));
+    if (!url) {
         // The URL standard parses almost any text behind a non-special scheme; such links
         // are refused for their scheme, not as unparsable.
         const auto scheme = leading_scheme(text);
-        if (scheme && !is_special_scheme(*scheme)) return err(link_text::HTTPS_ONLY);
-        return err(link_text::INVALID_URL);
+        if (scheme && !is_special_scheme(*scheme)) return err(link_text::kHttpsOnly);
+        return err(link_text::kInvalidUrl);
     }
-    const std::string scheme = ascii_lower(get_part(url.get(), CURLUPART_SCHEME).value_or(""));
+    const std::string scheme = ascii_lower(url->scheme);
 
     // Host parsing as the URL standard does it for special schemes, on top of what curl gives:
     // lower case, IDNA to ASCII, and every IPv4 number form, trailing dot included.
     PreviewLink link;
-    std::optional<std::string> host = get_part(url.get(), CURLUPART_HOST);
+    const std::optional<std::string>& host = url->host;
     if (is_special_scheme(scheme) && host) {
-        if (get_part(url.get(), CURLUPART_ZONEID)) return err(link_text::INVALID_URL);
+        if (url->zone_id) return err(link_text::kInvalidUrl);
         if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
             const std::string inner = host->substr(1, host->size() - 2);
             if (inet_pton(AF_INET6, inner.c_str(), link.ipv6.data()) != 1) {
-                return err(link_text::INVALID_URL);
+                return err(link_text::kInvalidUrl);
             }
             link.host_kind = HostKind::Ipv6;
             link.host = serialize_ipv6(link.ipv6);
@@ -353,11 +335,11 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
                 return static_cast<unsigned char>(c) < 0x80;
             });
             std::optional<std::string> name = ascii ? host : domain_to_ascii(*host);
-            if (!name || name->empty()) return err(link_text::INVALID_URL);
+            if (!name || name->empty()) return err(link_text::kInvalidUrl);
             *name = ascii_lower(std::move(*name));
             if (ends_in_number(*name)) {
                 const auto v4 = parse_ipv4(*name);
-                if (!v4) return err(link_text::INVALID_URL);
+                if (!v4) return err(link_text::kInvalidUrl);
                 link.host_kind = HostKind::Ipv4;
                 link.ipv4 = *v4;
                 link.host = serialize_ipv4(*v4);
@@ -368,47 +350,40 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
         }
     }
 
-    const auto user = get_part(url.get(), CURLUPART_USER);
-    const auto password = get_part(url.get(), CURLUPART_PASSWORD);
-    const auto port = get_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const auto& user = url->user;
+    const auto& password = url->password;
     if (scheme != "https" || (user && !user->empty()) || (password && !password->empty()) ||
-        port != "443") {
-        return err(link_text::HTTPS_ONLY);
+        url->port != "443") {
+        return err(link_text::kHttpsOnly);
     }
-    if (!host || host->empty()) return err(link_text::NONPUBLIC_HOST);
+    if (!host || host->empty()) return err(link_text::kNonpublicHost);
     switch (link.host_kind) {
         case HostKind::Domain: {
             std::string_view name = link.host;
             while (!name.empty() && name.back() == '.')
                 name.remove_suffix(1);
             if (name.find('.') == std::string_view::npos || is_blocked_host(name)) {
-                return err(link_text::LOCAL_HOST);
+                return err(link_text::kLocalHost);
             }
             break;
         }
         case HostKind::Ipv4:
-            if (!is_public_address(link.ipv4)) return err(link_text::NONPUBLIC_HOST);
+            if (!is_public_address(link.ipv4)) return err(link_text::kNonpublicHost);
             break;
         case HostKind::Ipv6:
-            if (!is_public_address(link.ipv6)) return err(link_text::NONPUBLIC_HOST);
+            if (!is_public_address(link.ipv6)) return err(link_text::kNonpublicHost);
             break;
     }
 
     // Serialize as the URL standard would: no credentials, no default port, no fragment,
     // path and query percent-encoded with upper-case digits. Parsing this text again gives
     // the same host, so a download connects to what was checked here.
-    link.path = percent_encode(get_part(url.get(), CURLUPART_PATH).value_or("/"), "\"#<>?`{}");
+    link.path = percent_encode(url->path.empty() ? "/" : url->path, "\"#<>?`{}");
     link.text = "https://" + link.url_host() + link.path;
-    if (const auto query = get_part(url.get(), CURLUPART_QUERY)) {
-        link.text += "?" + percent_encode(*query, "\"#<>'");
-    }
+    if (url->query) link.text += "?" + percent_encode(*url->query, "\"#<>'");
     // The downloader parses this text with curl: it must read the very host checked here.
-    UrlHandle reparsed(curl_url());
-    if (!reparsed ||
-        curl_url_set(reparsed.get(), CURLUPART_URL, link.text.c_str(), 0) != CURLUE_OK ||
-        get_part(reparsed.get(), CURLUPART_HOST) != link.url_host()) {
-        return err(link_text::INVALID_URL);
-    }
+    const auto reparsed = protocol::url::parse(link.text);
+    if (!reparsed || reparsed->host != link.url_host()) return err(link_text::kInvalidUrl);
     return link;
 }
 
@@ -419,7 +394,7 @@ Result<PreviewLink> check_preview_link(std::string_view text) {
     for (std::string_view ext : {".png", ".jpg", ".jpeg", ".webp", ".gif"}) {
         if (path.ends_with(ext)) return link;
     }
-    return err(link_text::NOT_DIRECT);
+    return err(link_text::kNotDirect);
 }
 
 Result<std::string> preview_link_error(std::string_view text) {
@@ -429,7 +404,7 @@ Result<std::string> preview_link_error(std::string_view text) {
 }
 
 Result<PreviewLink> check_fetch_url(std::string_view text, bool gif_only, bool direct) {
-    if (gif_only && !protocol::is_allowed_gif_url(text)) return err(link_text::GIF_ONLY);
+    if (gif_only && !protocol::is_allowed_gif_url(text)) return err(link_text::kGifOnly);
     return direct ? check_preview_link(text) : check_preview_url(text);
 }
 
@@ -437,7 +412,7 @@ Result<void> append_download_chunk(std::vector<std::uint8_t>& body,
                                    std::span<const std::uint8_t> chunk) {
     const std::size_t room =
         body.size() >= MAX_DOWNLOAD_BYTES ? 0 : MAX_DOWNLOAD_BYTES - body.size();
-    if (chunk.size() > room) return err(link_text::DOWNLOAD_TOO_LARGE);
+    if (chunk.size() > room) return err(link_text::kDownloadTooLarge);
     body.insert(body.end(), chunk.begin(), chunk.end());
     return {};
 }

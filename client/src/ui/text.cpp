@@ -1,11 +1,10 @@
 #include "lorvane/ui/text.hpp"
 
-#include <curl/curl.h>
-
 #include <ctime>
-#include <memory>
+#include <optional>
 
 #include "lorvane/protocol/attachment.hpp"
+#include "lorvane/protocol/url.hpp"
 #include "lorvane/term/unicode.hpp"
 
 namespace lorvane::ui {
@@ -85,26 +84,12 @@ void wrap_piece(std::string_view piece, std::size_t width, std::vector<std::stri
     emit();
 }
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-
 // The text after the last "/" of the link's path, or nothing when the link does not parse
 // or its path does not begin with "/".
 std::optional<std::string> last_path_segment(std::string_view link) {
-    std::string text(link);
-    std::unique_ptr<CURLU, CurlUrlDeleter> h(curl_url());
-    if (!h || curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    char* path = nullptr;
-    if (curl_url_get(h.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK || path == nullptr) {
-        return std::nullopt;
-    }
-    std::string p(path);
-    curl_free(path);
-    if (p.empty() || p[0] != '/') return std::nullopt;
-    return p.substr(p.rfind('/') + 1);
+    const auto url = protocol::url::parse(link);
+    if (!url || !url->path.starts_with('/')) return std::nullopt;
+    return url->path.substr(url->path.rfind('/') + 1);
 }
 
 }  // namespace
@@ -194,12 +179,12 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
 
 std::string local_clock_time(std::uint64_t unix_ms) {
     constexpr std::uint64_t kLatest = 185480451503999999ULL;
-    if (unix_ms > kLatest) return "??:??";
+    if (unix_ms > kLatest) return std::string(kUnknownClockTime);
     auto seconds = static_cast<std::time_t>(unix_ms / 1000);
     std::tm tm{};
-    if (localtime_r(&seconds, &tm) == nullptr) return "??:??";
+    if (localtime_r(&seconds, &tm) == nullptr) return std::string(kUnknownClockTime);
     char buf[16];
-    if (std::strftime(buf, sizeof buf, "%H:%M", &tm) != 5) return "??:??";
+    if (std::strftime(buf, sizeof buf, "%H:%M", &tm) != 5) return std::string(kUnknownClockTime);
     return std::string(buf, 5);
 }
 
@@ -209,7 +194,7 @@ std::string image_display_name(std::string_view link) {
         name = attachment->file_name;
     } else {
         std::optional<std::string> segment = last_path_segment(link);
-        name = segment && !segment->empty() ? *segment : "image";
+        name = segment && !segment->empty() ? *segment : std::string(kUnnamedImage);
     }
     return truncate_to_width(sanitized(name, false), 80);
 }

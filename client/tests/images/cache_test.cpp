@@ -9,8 +9,6 @@
 namespace lorvane::images {
 namespace {
 
-namespace t = cache_text;
-
 ImagePreviewRequest must_request(PreviewCache& cache, const std::string& url) {
     auto result = cache.request(url);
     EXPECT_TRUE(result.ok()) << url;
@@ -87,7 +85,7 @@ TEST(PreviewCache, AtMostTwoLoadsAtATime) {
     for (const char* url : {"three", "failed"}) {
         auto refused = cache.request(url);
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error(), t::TWO_LOADING);
+        EXPECT_EQ(refused.error(), "Two images are already loading");
     }
     ASSERT_TRUE(is<PreviewState::Failed>(cache, "failed"));
     EXPECT_EQ(std::get<PreviewState::Failed>(cache.get("failed")->value).error,
@@ -99,7 +97,7 @@ TEST(PreviewCache, AtMostTwoLoadsAtATime) {
     EXPECT_EQ(urls(cache), (std::vector<std::string>{"one", "failed"}));  // moved to the back
     auto third = cache.request("four");
     ASSERT_FALSE(third.ok());
-    EXPECT_EQ(third.error(), t::TWO_LOADING);
+    EXPECT_EQ(third.error(), "Two images are already loading");
 }
 
 TEST(PreviewCache, FullQueueDropsTheOldestEntryThatIsNotLoading) {
@@ -141,7 +139,8 @@ TEST(PreviewCache, ResultLargerThanTheBudgetFails) {
     EXPECT_EQ(cache.decoded_bytes(), PREVIEW_CACHE_BUDGET_BYTES);
     ASSERT_TRUE(cache.complete(reply(over, still(4096, 4097))));
     ASSERT_TRUE(is<PreviewState::Failed>(cache, "over"));
-    EXPECT_EQ(std::get<PreviewState::Failed>(cache.get("over")->value).error, t::OVER_BUDGET);
+    EXPECT_EQ(std::get<PreviewState::Failed>(cache.get("over")->value).error,
+              "Image exceeds the 64 MiB preview cache budget");
     EXPECT_TRUE(is<PreviewState::Still>(cache, "exact"));
 }
 
@@ -191,7 +190,7 @@ TEST(PreviewCache, RunningOutOfRequestIdsIsFatal) {
         (void)nearly.request("b");
         ADD_FAILURE() << "no panic";
     } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), t::ID_EXHAUSTED);
+        EXPECT_STREQ(e.what(), "image request id exhausted");
     }
 }
 

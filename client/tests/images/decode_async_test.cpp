@@ -136,7 +136,7 @@ TEST(DecodeImage, ClosedPermitsAndLostDecodesHaveTheirTexts) {
     closed.close();
     const auto unavailable = runtime::block_on(rt, decode_image(rt, closed, {1, 2, 3}));
     ASSERT_FALSE(unavailable.ok());
-    EXPECT_EQ(unavailable.error(), decode_text::UNAVAILABLE);
+    EXPECT_EQ(unavailable.error(), "Image decoder is unavailable");
 
     const Semaphore permits = make_decode_permits(rt);
     const auto thrown = runtime::block_on(
@@ -145,7 +145,7 @@ TEST(DecodeImage, ClosedPermitsAndLostDecodesHaveTheirTexts) {
                                            throw std::runtime_error("lost");
                                        }));
     ASSERT_FALSE(thrown.ok());
-    EXPECT_EQ(thrown.error(), decode_text::DECODING_FAILED);
+    EXPECT_EQ(thrown.error(), "Image decoding failed");
     ASSERT_TRUE(drive_until(rt, [&] { return permits.available_permits() == 2; }));
 }
 
@@ -161,7 +161,7 @@ TEST(DecodeImage, DecodesRealBytesOnThePoolAndReturnsTheResultUnchanged) {
 
     const auto text = runtime::block_on(rt, decode_image(rt, permits, {'h', 'i'}));
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error(), decode_text::NOT_SUPPORTED);
+    EXPECT_EQ(text.error(), "Image is not a supported PNG, JPEG, WebP, or GIF");
 }
 
 }  // namespace

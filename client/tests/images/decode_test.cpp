@@ -13,7 +13,6 @@ namespace lorvane::images {
 namespace {
 
 using fixtures::Bytes;
-namespace t = decode_text;
 
 Bytes text_bytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
@@ -70,10 +69,21 @@ Bytes progressive_scans(int refinements) {
     return fixtures::encode_jpeg(fixtures::pattern(32, 32), options);
 }
 
+// A JPEG cut right before its last start-of-scan marker: whole scans, but not all of them.
+Bytes before_last_scan(Bytes jpeg) {
+    for (std::size_t i = jpeg.size() - 1; i > 0; --i) {
+        if (jpeg[i - 1] == 0xFF && jpeg[i] == 0xDA) {
+            jpeg.resize(i - 1);
+            break;
+        }
+    }
+    return jpeg;
+}
+
 struct RefusalCase {
     const char* name;
     std::function<Bytes()> make;
-    const char* expected;
+    std::string_view expected;
 };
 
 // Every refusal that input can reach, in the order the decoder checks them.
@@ -85,14 +95,18 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
              b.resize(MAX_IMAGE_FILE_BYTES + 1, 0);
              return b;
          },
-         t::FILE_TOO_LARGE},
-        {"empty input", [] { return Bytes{}; }, t::NOT_SUPPORTED},
-        {"text", [] { return text_bytes("hello, this is not an image"); }, t::NOT_SUPPORTED},
-        {"GIF without version", [] { return text_bytes("GIF90a......"); }, t::NOT_SUPPORTED},
-        {"BMP", [] { return text_bytes("BM\x36\x00\x00\x00"); }, t::OTHER_FORMAT},
+         "Image exceeds the 8 MiB file limit"},
+        {"empty input", [] { return Bytes{}; }, "Image is not a supported PNG, JPEG, WebP, or GIF"},
+        {"text", [] { return text_bytes("hello, this is not an image"); },
+         "Image is not a supported PNG, JPEG, WebP, or GIF"},
+        {"GIF without version", [] { return text_bytes("GIF90a......"); },
+         "Image is not a supported PNG, JPEG, WebP, or GIF"},
+        {"BMP", [] { return text_bytes("BM\x36\x00\x00\x00"); },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
         {"TIFF little-endian", [] { return Bytes{'I', 'I', 0x2A, 0, 8, 0, 0, 0}; },
-         t::OTHER_FORMAT},
-        {"TIFF big-endian", [] { return Bytes{'M', 'M', 0, 0x2A, 0, 0, 0, 8}; }, t::OTHER_FORMAT},
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
+        {"TIFF big-endian", [] { return Bytes{'M', 'M', 0, 0x2A, 0, 0, 0, 8}; },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
         {"AVIF",
          [] {
              Bytes b{0, 0, 0, 0x20};
@@ -100,91 +114,132 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
              b.insert(b.end(), rest.begin(), rest.end());
              return b;
          },
-         t::OTHER_FORMAT},
-        {"ICO", [] { return Bytes{0, 0, 1, 0, 1, 0}; }, t::OTHER_FORMAT},
-        {"QOI", [] { return text_bytes("qoif...."); }, t::OTHER_FORMAT},
-        {"PNM", [] { return text_bytes("P6\n1 1\n255\n"); }, t::OTHER_FORMAT},
-        {"OpenEXR", [] { return Bytes{0x76, 0x2F, 0x31, 0x01, 2, 0}; }, t::OTHER_FORMAT},
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
+        {"ICO", [] { return Bytes{0, 0, 1, 0, 1, 0}; },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
+        {"QOI", [] { return text_bytes("qoif...."); },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
+        {"PNM", [] { return text_bytes("P6\n1 1\n255\n"); },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
+        {"OpenEXR", [] { return Bytes{0x76, 0x2F, 0x31, 0x01, 2, 0}; },
+         "Only PNG, JPEG, WebP, and GIF images are supported"},
         {"PNG signature and garbage",
          [] {
              Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
              b.resize(64, 0x55);
              return b;
          },
-         t::PNG_INVALID},
-        {"PNG wider than 8192", [] { return fixtures::png_header_only(8193, 1); }, t::PNG_INVALID},
+         "PNG is invalid or exceeds preview limits"},
+        {"PNG wider than 8192", [] { return fixtures::png_header_only(8193, 1); },
+         "PNG is invalid or exceeds preview limits"},
+        // Files broken before their image data are invalid, not failed decodes.
+        {"PNG whose header chunk has a wrong checksum",
+         [] {
+             Bytes b = fixtures::encode_png(fixtures::pattern(4, 4));
+             b[fixtures::PNG_HEADER_END - 1] ^= 1;
+             return b;
+         },
+         "PNG is invalid or exceeds preview limits"},
+        {"PNG ending right after its header chunk",
+         [] {
+             Bytes b = fixtures::encode_png(fixtures::pattern(4, 4));
+             b.resize(fixtures::PNG_HEADER_END);
+             return b;
+         },
+         "PNG is invalid or exceeds preview limits"},
+        {"PNG without an image data chunk", [] { return fixtures::png_header_only(4, 4); },
+         "PNG is invalid or exceeds preview limits"},
         {"animated PNG",
          [] { return fixtures::encode_png(fixtures::pattern(4, 4), {.animated = true}); },
-         t::PNG_ANIMATED},
-        {"PNG of 8192 x 1954", [] { return fixtures::png_header_only(8192, 1954); }, t::DIMENSIONS},
+         "Animated PNG is not supported; use GIF for animations"},
+        {"PNG of 8192 x 1954", [] { return fixtures::png_header_only(8192, 1954); },
+         "Image dimensions or decoded size exceed preview limits"},
         {"PNG of 8192 x 1953 without pixel data",
-         [] { return fixtures::png_header_only(8192, 1953); }, t::DECODING_FAILED},
+         [] { return fixtures::png_without_pixels(8192, 1953); }, "Image decoding failed"},
         {"JPEG signature and garbage", [] { return Bytes{0xFF, 0xD8, 0xFF, 0x00, 0x12, 0x34}; },
-         t::JPEG_INVALID},
-        {"JPEG of 8193 x 1", [] { return fixtures::jpeg_header_only(8193, 1); }, t::DIMENSIONS},
-        {"JPEG of 1 x 8193", [] { return fixtures::jpeg_header_only(1, 8193); }, t::DIMENSIONS},
+         "Invalid JPEG image"},
+        {"JPEG of 8193 x 1", [] { return fixtures::jpeg_header_only(8193, 1); },
+         "Image dimensions or decoded size exceed preview limits"},
+        {"JPEG of 1 x 8193", [] { return fixtures::jpeg_header_only(1, 8193); },
+         "Image dimensions or decoded size exceed preview limits"},
         {"JPEG of 4000 x 4001", [] { return fixtures::jpeg_header_only(4000, 4001); },
-         t::DIMENSIONS},
-        {"JPEG of 379 scans", [] { return progressive_scans(6); }, t::DECODING_FAILED},
+         "Image dimensions or decoded size exceed preview limits"},
+        // Data that ends early is refused, never filled in.
+        {"JPEG of 8192 x 1953 without scan data",
+         [] { return fixtures::jpeg_header_only(8192, 1953); }, "Image decoding failed"},
+        {"JPEG cut inside its scan data",
+         [] {
+             Bytes b = fixtures::encode_jpeg(fixtures::pattern(64, 64));
+             b.resize(b.size() / 2);
+             return b;
+         },
+         "Image decoding failed"},
+        {"progressive JPEG cut before its last scan",
+         [] {
+             return before_last_scan(
+                 fixtures::encode_jpeg(fixtures::pattern(64, 64), {.progressive = true}));
+         },
+         "Image decoding failed"},
+        {"JPEG of 379 scans", [] { return progressive_scans(6); }, "Image decoding failed"},
         {"WebP container and garbage",
          [] {
              Bytes b = text_bytes(std::string_view("RIFF\x20\x00\x00\x00WEBPVP8 ", 16));
              b.resize(40, 0x11);
              return b;
          },
-         t::WEBP_INVALID},
+         "Invalid WebP image"},
         {"animated WebP",
          [] {
              return fixtures::encode_animated_webp(
                  {fixtures::solid(8, 8, 255, 0, 0), fixtures::solid(8, 8, 0, 0, 255)}, 100);
          },
-         t::WEBP_ANIMATED},
+         "Animated WebP is not supported; use GIF for animations"},
         {"WebP of 8193 x 1", [] { return fixtures::encode_webp(fixtures::pattern(8193, 1)); },
-         t::DIMENSIONS},
-        {"GIF header cut short", [] { return text_bytes("GIF89a\x10\x00"); }, t::GIF_INVALID},
+         "Image dimensions or decoded size exceed preview limits"},
+        {"GIF header cut short", [] { return text_bytes("GIF89a\x10\x00"); }, "Invalid GIF image"},
         {"GIF canvas of width 0", [] { return raw_gif(0, 10, image_block(0, 0, 1, 1)); },
-         t::DIMENSIONS},
+         "Image dimensions or decoded size exceed preview limits"},
         {"GIF canvas wider than 8192", [] { return raw_gif(8193, 1, image_block(0, 0, 1, 1)); },
-         t::DIMENSIONS},
+         "Image dimensions or decoded size exceed preview limits"},
         {"GIF canvas taller than 8192", [] { return raw_gif(1, 8193, image_block(0, 0, 1, 1)); },
-         t::DIMENSIONS},
+         "Image dimensions or decoded size exceed preview limits"},
         {"GIF canvas of 4000 x 4001", [] { return raw_gif(4000, 4001, image_block(0, 0, 1, 1)); },
-         t::DIMENSIONS},
+         "Image dimensions or decoded size exceed preview limits"},
         {"GIF frame reaching past the canvas",
-         [] { return raw_gif(10, 10, image_block(5, 0, 6, 1)); }, t::GIF_FRAME_INVALID},
+         [] { return raw_gif(10, 10, image_block(5, 0, 6, 1)); }, "Invalid GIF frame"},
         {"GIF with an unknown block",
          [] {
              return raw_gif(10, 10, Bytes{0x99, 0, 0});
          },
-         t::GIF_FRAME_INVALID},
+         "Invalid GIF frame"},
         {"GIF frame cut inside its data",
          [] {
              Bytes b = raw_gif(10, 10, image_block(0, 0, 2, 2, {0x02, 0x10, 1, 2}));
              b.pop_back();  // the trailer
              return b;
          },
-         t::GIF_FRAME_INVALID},
+         "Invalid GIF frame"},
         {"GIF frame of width 0", [] { return raw_gif(10, 10, image_block(0, 0, 0, 5)); },
-         t::GIF_EMPTY_FRAME},
+         "GIF contains an empty frame"},
         {"GIF of 121 frames",
          [] { return fixtures::encode_gif(fixtures::gif_animation(4, 4, 121, 5)); },
-         t::GIF_TOO_MANY_FRAMES},
+         "GIF exceeds the 120 frame limit"},
         {"GIF of 64 frames of 1000 x 1000",
          [] { return fixtures::encode_gif(fixtures::gif_animation(1000, 1000, 64, 5)); },
-         t::GIF_TOO_MUCH_WORK},
-        {"GIF without frames", [] { return raw_gif(10, 10, {}); }, t::GIF_NO_FRAMES},
+         "GIF exceeds the animation decoding-work limit"},
+        {"GIF without frames", [] { return raw_gif(10, 10, {}); }, "GIF contains no frames"},
         {"GIF of 30,010 ms",
          [] {
              auto spec = fixtures::gif_animation(4, 4, 2, 1500);
              spec.frames[1].delay = 1501;
              return fixtures::encode_gif(spec);
          },
-         t::GIF_TOO_LONG},
+         "GIF exceeds the 30 second animation limit"},
         {"GIF frame whose pixel data ends early",
          [] {
              return raw_gif(10, 10, image_block(0, 0, 10, 10, {0x02, 0x01, 0x04, 0x00}));
          },
-         t::GIF_FRAME_FAILED},
+         "GIF frame decoding failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,8 +252,8 @@ TEST(DecodeImageBytes, RefusesWithTheTextOfTheFirstFailingCheck) {
 // The largest sizes within the limits pass the header checks of every decoder (the refusals of
 // one more row are in the table above).
 TEST(DecodeImageBytes, LargestAcceptedDimensionsPass) {
-    // libjpeg fills the missing scan data in, so a cut file still decodes.
-    const auto jpeg = decode(fixtures::jpeg_header_only(8192, 1953));
+    const auto jpeg = decode(fixtures::encode_jpeg(fixtures::solid(8192, 1953, 90, 90, 90),
+                                                   {.grey = true, .quality = 50}));
     ASSERT_TRUE(jpeg.ok()) << jpeg.error();
     EXPECT_EQ(still_of(jpeg).width, 640u);
     EXPECT_EQ(still_of(jpeg).height, 153u);
@@ -268,47 +323,57 @@ TEST(DecodeImageBytes, LargeJpegIsFittedWithinTheStillBox) {
     EXPECT_EQ(still_of(result).pixels.size(), 640u * 360u * 4u);
 }
 
-TEST(DecodeImageBytes, ProgressiveAndGreyJpegsDecode) {
-    const RgbaImage source = fixtures::solid(48, 32, 200, 120, 40);
-    const auto progressive = decode(fixtures::encode_jpeg(source, {.progressive = true}));
-    ASSERT_TRUE(progressive.ok()) << progressive.error();
-    const std::uint8_t* p = still_of(progressive).pixels.data();
-    EXPECT_NEAR(p[0], 200, 3);
-    EXPECT_NEAR(p[1], 120, 3);
-    EXPECT_NEAR(p[2], 40, 3);
-    EXPECT_EQ(p[3], 255);
-
-    const auto grey = decode(fixtures::encode_jpeg(source, {.grey = true}));
-    ASSERT_TRUE(grey.ok()) << grey.error();
-    const std::uint8_t* g = still_of(grey).pixels.data();
-    EXPECT_NEAR(g[0], 120, 3);
-    EXPECT_EQ(g[0], g[1]);
-    EXPECT_EQ(g[1], g[2]);
+// The file with its two-byte end marker cut off.
+Bytes without_end_marker(Bytes jpeg) {
+    EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+    jpeg.resize(jpeg.size() - 2);
+    return jpeg;
 }
 
-TEST(DecodeImageBytes, AdobeCmykJpegBecomesRgb) {
-    // Adobe CMYK is stored inverted: 255 means no ink.
-    const auto result = decode(fixtures::encode_jpeg(fixtures::solid(16, 16, 255, 128, 0, 255),
-                                                     {.quality = 100, .cmyk = true}));
-    ASSERT_TRUE(result.ok()) << result.error();
-    const std::uint8_t* p = still_of(result).pixels.data();
-    EXPECT_NEAR(p[0], 255, 3);
-    EXPECT_NEAR(p[1], 128, 3);
-    EXPECT_NEAR(p[2], 0, 3);
-    EXPECT_EQ(p[3], 255);
-}
-
-// Without the Adobe marker the samples are plain ink amounts: 0 is no ink.
-TEST(DecodeImageBytes, PlainCmykJpegBecomesRgb) {
-    const auto result =
-        decode(fixtures::encode_jpeg(fixtures::solid(16, 16, 0, 127, 255, 0),
-                                     {.quality = 100, .cmyk = true, .adobe_marker = false}));
-    ASSERT_TRUE(result.ok()) << result.error();
-    const std::uint8_t* p = still_of(result).pixels.data();
-    EXPECT_NEAR(p[0], 255, 3);
-    EXPECT_NEAR(p[1], 128, 3);
-    EXPECT_NEAR(p[2], 0, 3);
-    EXPECT_EQ(p[3], 255);
+// Solid colours come back as that colour in their first and last pixel, opaque.
+TEST(DecodeImageBytes, JpegsOfEveryKindKeepTheirColour) {
+    const RgbaImage orange = fixtures::solid(48, 32, 200, 120, 40);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::uint8_t r, g, b;
+        bool grey = false;  // the three channels exactly equal
+    };
+    const Case cases[] = {
+        {"progressive", fixtures::encode_jpeg(orange, {.progressive = true}), 200, 120, 40},
+        {"grey (the fixture keeps the green channel)",
+         fixtures::encode_jpeg(orange, {.grey = true}), 120, 120, 120, true},
+        // Adobe CMYK is stored inverted: 255 means no ink.
+        {"Adobe CMYK",
+         fixtures::encode_jpeg(fixtures::solid(16, 16, 255, 128, 0, 255),
+                               {.quality = 100, .cmyk = true}),
+         255, 128, 0},
+        // Without the Adobe marker the samples are plain ink amounts: 0 is no ink.
+        {"plain CMYK",
+         fixtures::encode_jpeg(fixtures::solid(16, 16, 0, 127, 255, 0),
+                               {.quality = 100, .cmyk = true, .adobe_marker = false}),
+         255, 128, 0},
+        // Every row is there, only the end marker is missing: nothing is partial.
+        {"baseline without its end marker", without_end_marker(fixtures::encode_jpeg(orange)), 200,
+         120, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = decode(c.file);
+        ASSERT_TRUE(result.ok()) << result.error();
+        const std::vector<std::uint8_t>& pixels = still_of(result).pixels;
+        for (const std::uint8_t* p : {pixels.data(), pixels.data() + pixels.size() - 4}) {
+            EXPECT_NEAR(p[0], c.r, 3);
+            EXPECT_NEAR(p[1], c.g, 3);
+            EXPECT_NEAR(p[2], c.b, 3);
+            EXPECT_EQ(p[3], 255);
+            if (c.grey) {
+                EXPECT_EQ(p[0], p[1]);
+                EXPECT_EQ(p[1], p[2]);
+            }
+        }
+    }
 }
 
 TEST(DecodeImageBytes, JpegWithAFewHundredScansStillDecodes) {
@@ -408,21 +473,17 @@ TEST(DecodeGif, LoopExtensionSetsFinitePlays) {
     struct Case {
         std::optional<int> loop_count;
         std::uint32_t finite;
-        std::uint32_t plays;
+        std::optional<std::uint32_t> plays;  // nothing: not counted when looping forever
     };
-    for (const Case& c : {Case{2, 1, 3}, Case{std::nullopt, 1, 1}}) {
+    for (const Case& c : {Case{2, 1, 3}, Case{std::nullopt, 1, 1}, Case{0, 0, std::nullopt}}) {
+        SCOPED_TRACE(c.loop_count.value_or(-1));
         auto spec = fixtures::gif_animation(4, 4, 2, 10);
         spec.loop_count = c.loop_count;
         const auto result = decode(fixtures::encode_gif(spec));
         ASSERT_TRUE(result.ok()) << result.error();
         EXPECT_EQ(animation_of(result).finite, c.finite);
-        EXPECT_EQ(animation_of(result).plays, c.plays);
+        if (c.plays) EXPECT_EQ(animation_of(result).plays, *c.plays);
     }
-    auto endless = fixtures::gif_animation(4, 4, 2, 10);
-    endless.loop_count = 0;
-    const auto result = decode(fixtures::encode_gif(endless));
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(animation_of(result).finite, 0u);
 }
 
 std::vector<std::uint32_t> pixels_of(const RgbaImage& image) {

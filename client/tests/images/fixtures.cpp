@@ -156,17 +156,31 @@ Bytes encode_png(const RgbaImage& image, const PngOptions& options) {
     return out;
 }
 
-Bytes png_header_only(std::uint32_t width, std::uint32_t height) {
+namespace {
+
+// The signature and an RGBA header chunk of width x height, then `chunks`, then IEND.
+Bytes png_with_chunks(std::uint32_t width, std::uint32_t height, const std::vector<Bytes>& chunks) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes ihdr;
     put_be32(ihdr, width);
     put_be32(ihdr, height);
     ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-    const Bytes a = png_chunk("IHDR", ihdr);
-    const Bytes b = png_chunk("IEND", {});
-    out.insert(out.end(), a.begin(), a.end());
-    out.insert(out.end(), b.begin(), b.end());
+    std::vector<Bytes> all = {png_chunk("IHDR", ihdr)};
+    all.insert(all.end(), chunks.begin(), chunks.end());
+    all.push_back(png_chunk("IEND", {}));
+    for (const Bytes& chunk : all)
+        out.insert(out.end(), chunk.begin(), chunk.end());
     return out;
+}
+
+}  // namespace
+
+Bytes png_header_only(std::uint32_t width, std::uint32_t height) {
+    return png_with_chunks(width, height, {});
+}
+
+Bytes png_without_pixels(std::uint32_t width, std::uint32_t height) {
+    return png_with_chunks(width, height, {png_chunk("IDAT", {})});
 }
 
 Bytes encode_jpeg(const RgbaImage& image, const JpegOptions& options) {

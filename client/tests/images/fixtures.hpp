@@ -29,8 +29,12 @@ struct PngOptions {
     bool interlaced = false;  // Adam7
 };
 Bytes encode_png(const RgbaImage& image, const PngOptions& options = {});
-// A PNG holding only the header chunk (and IEND): declares a size without pixel data.
+// A PNG holding only the header chunk (and IEND): declares a size, has no image data chunk.
 Bytes png_header_only(std::uint32_t width, std::uint32_t height);
+// A well-formed PNG whose one image data chunk is empty: it fails only when pixels are decoded.
+Bytes png_without_pixels(std::uint32_t width, std::uint32_t height);
+// The signature and the header chunk take the first 33 bytes of every PNG.
+inline constexpr std::size_t PNG_HEADER_END = 33;
 
 struct JpegOptions {
     std::optional<int> orientation;  // written as an EXIF APP1 segment

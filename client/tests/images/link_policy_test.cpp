@@ -8,11 +8,9 @@
 namespace lorvane::images {
 namespace {
 
-namespace t = link_text;
-
 struct LinkCase {
     std::string link;
-    std::string expected;  // the normalized text, or the refusal
+    std::string_view expected;  // the normalized text, or the refusal
 };
 
 void expect_preview_link(const LinkCase& c) {
@@ -30,8 +28,8 @@ TEST(CheckPreviewLink, LengthIsCheckedBeforeAnythingElse) {
     const std::string at_limit = head + std::string(MAX_LINK_BYTES - head.size() - 4, 'a') + ".png";
     ASSERT_EQ(at_limit.size(), 2048u);
     expect_preview_link({at_limit, at_limit});
-    expect_preview_link({at_limit + "x", t::INVALID_URL});
-    expect_preview_link({"http://" + std::string(2100, 'a'), t::INVALID_URL});
+    expect_preview_link({at_limit + "x", "Invalid image URL"});
+    expect_preview_link({"http://" + std::string(2100, 'a'), "Invalid image URL"});
 }
 
 TEST(CheckPreviewLink, WhiteSpaceControlsAndUnparsableTextAreInvalid) {
@@ -44,7 +42,7 @@ TEST(CheckPreviewLink, WhiteSpaceControlsAndUnparsableTextAreInvalid) {
           "", "example.com/a.png", "https://", "https://[::1/a.png", "https://999.1.1.1/a.png",
           "https://1.2.3.09/a.png", "https://1.2.3.4.5/a.png", "https://[fe80::1%25eth0]/a.png",
           " https://example.com/a.png"}) {
-        expect_preview_link({bad, t::INVALID_URL});
+        expect_preview_link({bad, "Invalid image URL"});
     }
 }
 
@@ -55,7 +53,7 @@ TEST(CheckPreviewLink, OnlyHttpsOnPort443WithoutCredentials) {
           "https://user:pw@example.com/a.png", "https://:pw@example.com/a.png",
           "ftp://example.com/a.png", "data:image/png;base64,AAAA", "mailto:someone@example.com",
           "javascript:alert(1)//.png", "http://localhost/a.png", "https://user@localhost/a.png"}) {
-        expect_preview_link({bad, t::HTTPS_ONLY});
+        expect_preview_link({bad, "Image previews require HTTPS on port 443 without credentials"});
     }
     expect_preview_link({"https://example.com:443/a.png", "https://example.com/a.png"});
     expect_preview_link({"https://example.com:0443/a.png", "https://example.com/a.png"});
@@ -69,7 +67,7 @@ TEST(CheckPreviewLink, LocalNamesAreRefused) {
           "https://x.test/a.png", "https://x.invalid/a.png", "https://localhost./a.png",
           "https://x.test../a.png", "https://intranet/a.png", "https://intranet./a.png",
           "https://%6c%6fcalhost/a.png"}) {
-        expect_preview_link({bad, t::LOCAL_HOST});
+        expect_preview_link({bad, "Local image addresses are not allowed"});
     }
     // A label that only ends in a blocked word is another name.
     expect_preview_link({"https://example.mytest/a.png", "https://example.mytest/a.png"});
@@ -84,7 +82,7 @@ TEST(CheckPreviewLink, AddressHostsMustBePublic) {
           // Other ways to write 127.0.0.1 or 192.168.0.1 that the URL standard reads as IPv4.
           "https://2130706433/a.png", "https://0x7f.1/a.png", "https://127.1/a.png",
           "https://127.0.0.1./a.png", "https://0300.0250.0.1/a.png", "https://0x7F000001/a.png"}) {
-        expect_preview_link({bad, t::NONPUBLIC_HOST});
+        expect_preview_link({bad, "Nonpublic image addresses are not allowed"});
     }
     // The same addresses spelled so that only the host parser's decoding reveals them:
     // percent escapes, full-width digits and ideographic full stops (mapped by IDNA), and
@@ -97,7 +95,7 @@ TEST(CheckPreviewLink, AddressHostsMustBePublic) {
           "https://[::127.0.0.1]/a.png", "https://[64:ff9b::7f00:1]/a.png",
           "https://[2002:7f00:1::1]/a.png", "https://[2001:0:4136:e378:8000:63bf:3fff:fdd2]/a.png",
           "https://[::]/a.png", "https://0/a.png"}) {
-        expect_preview_link({bad, t::NONPUBLIC_HOST});
+        expect_preview_link({bad, "Nonpublic image addresses are not allowed"});
     }
     expect_preview_link({"https://\uff18.\uff18.\uff18.\uff18/a.png", "https://8.8.8.8/a.png"});
     expect_preview_link({"https://134744072/a.png", "https://8.8.8.8/a.png"});
@@ -167,11 +165,12 @@ TEST(CheckPreviewLink, PathMustEndInAnImageExtension) {
     for (const char* bad : {"https://example.com/a.png/", "https://example.com/a.gifv",
                             "https://example.com/", "https://example.com/png",
                             "https://example.com/a?x=.png", "https://example.com/a#b.png"}) {
-        expect_preview_link({bad, t::NOT_DIRECT});
+        expect_preview_link({bad, "Preview requires a direct PNG, JPEG, WebP, or GIF link"});
     }
     // The link policy speaks before the extension rule.
-    expect_preview_link({"http://example.com/a.txt", t::HTTPS_ONLY});
-    expect_preview_link({"https://localhost/a.txt", t::LOCAL_HOST});
+    expect_preview_link({"http://example.com/a.txt",
+                         "Image previews require HTTPS on port 443 without credentials"});
+    expect_preview_link({"https://localhost/a.txt", "Local image addresses are not allowed"});
 }
 
 TEST(CheckPreviewLink, SerializesAsTheUrlStandardDoes) {
@@ -188,13 +187,16 @@ TEST(CheckPreviewLink, SerializesAsTheUrlStandardDoes) {
     expect_preview_link({"HTTPS:/\\Example.com\\img\\a.png", "https://example.com/img/a.png"});
     expect_preview_link(
         {"https://example.com:443\\a.png?x=\\y", "https://example.com/a.png?x=\\y"});
-    expect_preview_link({"http:\\\\example.com\\a.png", t::HTTPS_ONLY});
+    expect_preview_link({"http:\\\\example.com\\a.png",
+                         "Image previews require HTTPS on port 443 without credentials"});
 }
 
 // A backslash ends the host part, so text in front of it is the host, never a user name.
 TEST(CheckPreviewLink, BackslashEndsTheHost) {
-    expect_preview_link({"https://127.0.0.1\\@example.com/a.png", t::NONPUBLIC_HOST});
-    expect_preview_link({"https://localhost\\@example.com/a.png", t::LOCAL_HOST});
+    expect_preview_link(
+        {"https://127.0.0.1\\@example.com/a.png", "Nonpublic image addresses are not allowed"});
+    expect_preview_link(
+        {"https://localhost\\@example.com/a.png", "Local image addresses are not allowed"});
     expect_preview_link(
         {"https://example.com\\@127.0.0.1/a.png", "https://example.com/@127.0.0.1/a.png"});
 }
@@ -224,13 +226,13 @@ TEST(PreviewLinkError, GivesTheNormalizedTextOrTheMessage) {
     EXPECT_EQ(*ok, "https://example.com/a.gif");
     const auto bad = preview_link_error("https://example.com/a.txt");
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error(), t::NOT_DIRECT);
+    EXPECT_EQ(bad.error(), "Preview requires a direct PNG, JPEG, WebP, or GIF link");
 }
 
 TEST(CheckFetchUrl, GifRuleComesFirstAndDirectAddsTheExtensionRule) {
     const auto not_giphy = check_fetch_url("http://localhost/a.txt", true, true);
     ASSERT_FALSE(not_giphy.ok());
-    EXPECT_EQ(not_giphy.error(), t::GIF_ONLY);
+    EXPECT_EQ(not_giphy.error(), "GIF download requires an HTTPS GIPHY GIF URL");
     const auto giphy = check_fetch_url("https://media.giphy.com/media/abc/giphy.gif", true, true);
     ASSERT_TRUE(giphy.ok()) << giphy.error();
     EXPECT_EQ(giphy->host, "media.giphy.com");
@@ -239,10 +241,10 @@ TEST(CheckFetchUrl, GifRuleComesFirstAndDirectAddsTheExtensionRule) {
     ASSERT_TRUE(hop.ok()) << hop.error();
     const auto first = check_fetch_url("https://example.com/next", false, true);
     ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.error(), t::NOT_DIRECT);
+    EXPECT_EQ(first.error(), "Preview requires a direct PNG, JPEG, WebP, or GIF link");
     const auto insecure_hop = check_fetch_url("http://example.com/next", false, false);
     ASSERT_FALSE(insecure_hop.ok());
-    EXPECT_EQ(insecure_hop.error(), t::HTTPS_ONLY);
+    EXPECT_EQ(insecure_hop.error(), "Image previews require HTTPS on port 443 without credentials");
 }
 
 TEST(AppendDownloadChunk, CapsTheBodyAtFiveMebibytes) {
@@ -250,7 +252,7 @@ TEST(AppendDownloadChunk, CapsTheBodyAtFiveMebibytes) {
     const std::vector<std::uint8_t> two(2, 7), one(1, 7), none;
     auto refused = append_download_chunk(body, two);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), t::DOWNLOAD_TOO_LARGE);
+    EXPECT_EQ(refused.error(), "Image exceeds the 5 MiB download limit");
     EXPECT_EQ(body.size(), MAX_DOWNLOAD_BYTES - 1);
     EXPECT_TRUE(append_download_chunk(body, one).ok());
     EXPECT_EQ(body.size(), MAX_DOWNLOAD_BYTES);

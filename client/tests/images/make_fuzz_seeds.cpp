@@ -34,9 +34,17 @@ int main(int argc, char** argv) {
     write(decode / "png_exif", fx::encode_png(small, {.orientation = 6}));
     write(decode / "png_grey16", fx::encode_png(small, {.sixteen_bit = true, .grey = true}));
     write(decode / "apng", fx::encode_png(small, {.animated = true}));
+    fx::Bytes png = fx::encode_png(small);
+    write(decode / "png_cut_after_header",
+          fx::Bytes(png.begin(), png.begin() + fx::PNG_HEADER_END));
+    png[fx::PNG_HEADER_END - 1] ^= 1;
+    write(decode / "png_header_checksum", png);
     write(decode / "jpeg", fx::encode_jpeg(fx::pattern(16, 16), {.quality = 50}));
     write(decode / "jpeg_progressive",
           fx::encode_jpeg(fx::pattern(16, 16), {.progressive = true, .quality = 50}));
+    fx::Bytes cut = fx::encode_jpeg(fx::pattern(16, 16), {.progressive = true, .quality = 50});
+    cut.resize(cut.size() * 2 / 3);
+    write(decode / "jpeg_progressive_cut", cut);
     write(decode / "jpeg_exif",
           fx::encode_jpeg(fx::pattern(16, 8), {.orientation = 8, .grey = true, .quality = 50}));
     write(decode / "webp", fx::encode_webp(small));

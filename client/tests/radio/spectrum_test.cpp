@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <thread>
 #include <vector>
+
+#include "support/test_helpers.hpp"
 
 namespace lorvane::radio {
 namespace {
@@ -16,16 +17,7 @@ namespace {
 using spectrum_band::Empty;
 using spectrum_band::Interpolate;
 using spectrum_band::Range;
-
-std::vector<float> sine(std::uint32_t rate, double hz, double amplitude, std::size_t count) {
-    std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<float>(amplitude *
-                                    std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) /
-                                             static_cast<double>(rate)));
-    }
-    return out;
-}
+using test::sine;
 
 // The bar whose band takes its value from `bin`.
 std::size_t bar_of_bin(const std::array<SpectrumBand, SPECTRUM_BARS>& bands, std::uint32_t bin) {

@@ -10,17 +10,14 @@
 #include "lorvane/runtime/semaphore.hpp"
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
+#include "support/test_helpers.hpp"
 
 namespace lorvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets a flag when destroyed: shows that an aborted coroutine unwound.
-struct SetOnExit {
-    bool* flag;
-    ~SetOnExit() { *flag = true; }
-};
+using test::SetOnExit;
 
 asio::awaitable<int> wait_forever(Receiver<int>* never, bool* unwound, bool* started) {
     SetOnExit guard{unwound};

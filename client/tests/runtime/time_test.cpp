@@ -11,16 +11,14 @@
 #include "lorvane/runtime/select.hpp"
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
+#include "support/test_helpers.hpp"
 
 namespace lorvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct SetOnExit {
-    bool* flag;
-    ~SetOnExit() { *flag = true; }
-};
+using test::SetOnExit;
 
 asio::awaitable<void> sleep_then_mark(Runtime* rt, Duration d, bool* done) {
     co_await sleep(*rt, d);

@@ -13,6 +13,7 @@ namespace lorvane::ui {
 namespace {
 
 using Lines = std::vector<std::string>;
+using namespace std::string_literals;
 
 TEST(Sanitize, ControlsAndLineBreaks) {
     EXPECT_EQ(sanitized("a\tb\r\nc", false), "a b  c");
@@ -119,6 +120,9 @@ TEST(ImageName, LinksOfEveryKind) {
         {"https://example.com", "image"},
         {"https://example.com/a%20b.gif", "a%20b.gif"},
         {"not a link", "image"},
+        // Read by the program's one URL parser: any scheme, and never only the part before a NUL.
+        {"foo://host/pics/cat.png", "cat.png"},
+        {"https://example.com/a.png\0.exe"s, "image"},
         {"https://example.com/evil\u202Egnp.exe", "evil?gnp.exe"},
     };
     for (const Case& c : cases)

@@ -3,21 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 #include <vector>
+
+#include "support/test_helpers.hpp"
 
 namespace lorvane::voice {
 namespace {
 
-std::vector<float> tone(std::uint32_t rate, double hz, double amplitude, std::size_t count) {
-    std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<float>(amplitude *
-                                    std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) /
-                                             static_cast<double>(rate)));
-    }
-    return out;
-}
+using test::sine;
 
 std::vector<float> convert(Resampler& r, std::span<const float> samples) {
     auto out = resample(r, samples);
@@ -61,7 +54,7 @@ TEST(Resampler, EqualRatesReturnTheInputUnchanged) {
 TEST(Resampler, ShortInputWaitsForAWholeStep) {
     auto r = build_resampler(44100, 48000);
     ASSERT_TRUE(r.ok());
-    const auto in = tone(44100, 440, 0.5, 441);
+    const auto in = sine(44100, 440, 0.5, 441);
     EXPECT_TRUE(convert(*r, std::span(in).first(440)).empty());
     EXPECT_EQ(r->pending(), 440u);
     const auto out = convert(*r, std::span(in).subspan(440));
@@ -78,7 +71,7 @@ TEST(Resampler, WholeStepsPerCallAndTheRestPending) {
     for (const Case& c : {Case{48000, 44100, 960, 882, 0}, Case{48000, 16000, 1000, 320, 40}}) {
         auto r = build_resampler(c.from, c.to);
         ASSERT_TRUE(r.ok());
-        const auto in = tone(c.from, 300, 0.5, c.in);
+        const auto in = sine(c.from, 300, 0.5, c.in);
         const auto out = convert(*r, in);
         EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(c.out), 2.0) << c.to;
         EXPECT_EQ(r->pending(), c.pending) << c.to;
@@ -86,7 +79,7 @@ TEST(Resampler, WholeStepsPerCallAndTheRestPending) {
 }
 
 TEST(Resampler, BlockSizesDoNotChangeTheOutput) {
-    const auto in = tone(44100, 1000, 0.7, 44100);
+    const auto in = sine(44100, 1000, 0.7, 44100);
     auto whole = build_resampler(44100, 48000);
     auto pieces = build_resampler(44100, 48000);
     ASSERT_TRUE(whole.ok() && pieces.ok());
@@ -104,8 +97,8 @@ TEST(Resampler, BlockSizesDoNotChangeTheOutput) {
 }
 
 TEST(Resampler, ResetMatchesANewConverter) {
-    const auto warm = tone(44100, 700, 0.8, 441 * 3 + 300);
-    const auto next = tone(44100, 300, 0.5, 441);
+    const auto warm = sine(44100, 700, 0.8, 441 * 3 + 300);
+    const auto next = sine(44100, 300, 0.5, 441);
     auto used = build_resampler(44100, 48000);
     auto fresh = build_resampler(44100, 48000);
     ASSERT_TRUE(used.ok() && fresh.ok());
@@ -150,7 +143,7 @@ TEST(Resampler, ToneKeepsItsFrequencyLevelAndLength) {
         auto r = build_resampler(c.from, c.to);
         ASSERT_TRUE(r.ok());
         const double hz = 440.0;
-        const auto in = tone(c.from, hz, 0.5, c.from);  // one second
+        const auto in = sine(c.from, hz, 0.5, c.from);  // one second
         std::vector<float> out;
         for (std::size_t at = 0; at < in.size(); at += 1000) {
             const auto part =

@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "support/test_helpers.hpp"
 
 namespace lorvane::voice {
 namespace {
@@ -29,13 +30,9 @@ std::vector<Bytes> tone_packets(std::size_t count, double hz, double amplitude,
     EXPECT_EQ(error, OPUS_OK);
     opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
     std::vector<Bytes> packets;
-    std::vector<float> pcm(static_cast<std::size_t>(frame_samples));
-    std::size_t t = 0;
+    const auto samples = static_cast<std::size_t>(frame_samples);
     for (std::size_t p = 0; p < count; ++p) {
-        for (auto& s : pcm) {
-            s = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz *
-                                                        static_cast<double>(t++) / 48000.0));
-        }
+        const std::vector<float> pcm = test::sine(48000, hz, amplitude, samples, p * samples);
         Bytes out(512);
         const int n = opus_encode_float(enc, pcm.data(), frame_samples, out.data(), 512);
         EXPECT_GT(n, 0);

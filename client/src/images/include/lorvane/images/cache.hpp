@@ -24,9 +24,9 @@ inline constexpr std::uint64_t PREVIEW_CACHE_BUDGET_BYTES = 67'108'864;
 inline constexpr std::size_t MAX_MESSAGE_IMAGE_URLS = 3;
 
 namespace cache_text {
-inline constexpr const char* TWO_LOADING = "Two images are already loading";
-inline constexpr const char* OVER_BUDGET = "Image exceeds the 64 MiB preview cache budget";
-inline constexpr const char* ID_EXHAUSTED = "image request id exhausted";
+inline constexpr std::string_view kTwoLoading = "Two images are already loading";
+inline constexpr std::string_view kOverBudget = "Image exceeds the 64 MiB preview cache budget";
+inline constexpr std::string_view kIdExhausted = "image request id exhausted";
 }  // namespace cache_text
 
 struct ImagePreviewRequest {

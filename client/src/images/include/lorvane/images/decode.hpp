@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -70,30 +71,34 @@ inline constexpr int MAX_JPEG_SCANS = 300;
 
 // Every failure text of decoding, in one place.
 namespace decode_text {
-inline constexpr const char* FILE_TOO_LARGE = "Image exceeds the 8 MiB file limit";
-inline constexpr const char* NOT_SUPPORTED = "Image is not a supported PNG, JPEG, WebP, or GIF";
-inline constexpr const char* OTHER_FORMAT = "Only PNG, JPEG, WebP, and GIF images are supported";
-inline constexpr const char* PNG_INVALID = "PNG is invalid or exceeds preview limits";
-inline constexpr const char* JPEG_INVALID = "Invalid JPEG image";
-inline constexpr const char* WEBP_INVALID = "Invalid WebP image";
-inline constexpr const char* PNG_ANIMATED = "Animated PNG is not supported; use GIF for animations";
-inline constexpr const char* WEBP_ANIMATED =
+inline constexpr std::string_view kFileTooLarge = "Image exceeds the 8 MiB file limit";
+inline constexpr std::string_view kNotSupported =
+    "Image is not a supported PNG, JPEG, WebP, or GIF";
+inline constexpr std::string_view kOtherFormat =
+    "Only PNG, JPEG, WebP, and GIF images are supported";
+inline constexpr std::string_view kPngInvalid = "PNG is invalid or exceeds preview limits";
+inline constexpr std::string_view kJpegInvalid = "Invalid JPEG image";
+inline constexpr std::string_view kWebpInvalid = "Invalid WebP image";
+inline constexpr std::string_view kPngAnimated =
+    "Animated PNG is not supported; use GIF for animations";
+inline constexpr std::string_view kWebpAnimated =
     "Animated WebP is not supported; use GIF for animations";
-inline constexpr const char* DIMENSIONS = "Image dimensions or decoded size exceed preview limits";
-inline constexpr const char* DECODER_LIMITS = "Image exceeds decoder limits";
-inline constexpr const char* DECODING_FAILED = "Image decoding failed";
-inline constexpr const char* GIF_INVALID = "Invalid GIF image";
-inline constexpr const char* GIF_FRAME_INVALID = "Invalid GIF frame";
-inline constexpr const char* GIF_EMPTY_FRAME = "GIF contains an empty frame";
-inline constexpr const char* GIF_TOO_MANY_FRAMES = "GIF exceeds the 120 frame limit";
-inline constexpr const char* GIF_TOO_MUCH_WORK = "GIF exceeds the animation decoding-work limit";
-inline constexpr const char* GIF_NO_FRAMES = "GIF contains no frames";
-inline constexpr const char* GIF_TOO_LONG = "GIF exceeds the 30 second animation limit";
-inline constexpr const char* GIF_DECODER_LIMITS = "GIF exceeds decoder limits";
-inline constexpr const char* GIF_FRAME_FAILED = "GIF frame decoding failed";
-inline constexpr const char* GIF_INCONSISTENT = "GIF frame metadata is inconsistent";
-inline constexpr const char* GIF_INCOMPLETE = "GIF frame data is incomplete";
-inline constexpr const char* UNAVAILABLE = "Image decoder is unavailable";
+inline constexpr std::string_view kDimensions =
+    "Image dimensions or decoded size exceed preview limits";
+inline constexpr std::string_view kDecoderLimits = "Image exceeds decoder limits";
+inline constexpr std::string_view kDecodingFailed = "Image decoding failed";
+inline constexpr std::string_view kGifInvalid = "Invalid GIF image";
+inline constexpr std::string_view kGifFrameInvalid = "Invalid GIF frame";
+inline constexpr std::string_view kGifEmptyFrame = "GIF contains an empty frame";
+inline constexpr std::string_view kGifTooManyFrames = "GIF exceeds the 120 frame limit";
+inline constexpr std::string_view kGifTooMuchWork = "GIF exceeds the animation decoding-work limit";
+inline constexpr std::string_view kGifNoFrames = "GIF contains no frames";
+inline constexpr std::string_view kGifTooLong = "GIF exceeds the 30 second animation limit";
+inline constexpr std::string_view kGifDecoderLimits = "GIF exceeds decoder limits";
+inline constexpr std::string_view kGifFrameFailed = "GIF frame decoding failed";
+inline constexpr std::string_view kGifInconsistent = "GIF frame metadata is inconsistent";
+inline constexpr std::string_view kGifIncomplete = "GIF frame data is incomplete";
+inline constexpr std::string_view kUnavailable = "Image decoder is unavailable";
 }  // namespace decode_text
 
 // The decoder proper: blocking, no state outside the call. Async callers use decode_image.

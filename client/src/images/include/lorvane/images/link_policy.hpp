@@ -20,14 +20,15 @@ inline constexpr std::array<std::string_view, 6> BLOCKED_HOST_NAMES = {
     "localhost", "local", "internal", "home", "test", "invalid"};
 
 namespace link_text {
-inline constexpr const char* INVALID_URL = "Invalid image URL";
-inline constexpr const char* HTTPS_ONLY =
+inline constexpr std::string_view kInvalidUrl = "Invalid image URL";
+inline constexpr std::string_view kHttpsOnly =
     "Image previews require HTTPS on port 443 without credentials";
-inline constexpr const char* LOCAL_HOST = "Local image addresses are not allowed";
-inline constexpr const char* NONPUBLIC_HOST = "Nonpublic image addresses are not allowed";
-inline constexpr const char* NOT_DIRECT = "Preview requires a direct PNG, JPEG, WebP, or GIF link";
-inline constexpr const char* DOWNLOAD_TOO_LARGE = "Image exceeds the 5 MiB download limit";
-inline constexpr const char* GIF_ONLY = "GIF download requires an HTTPS GIPHY GIF URL";
+inline constexpr std::string_view kLocalHost = "Local image addresses are not allowed";
+inline constexpr std::string_view kNonpublicHost = "Nonpublic image addresses are not allowed";
+inline constexpr std::string_view kNotDirect =
+    "Preview requires a direct PNG, JPEG, WebP, or GIF link";
+inline constexpr std::string_view kDownloadTooLarge = "Image exceeds the 5 MiB download limit";
+inline constexpr std::string_view kGifOnly = "GIF download requires an HTTPS GIPHY GIF URL";
 }  // namespace link_text
 
 enum class HostKind { Domain, Ipv4, Ipv6 };

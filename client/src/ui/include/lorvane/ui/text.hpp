@@ -33,11 +33,15 @@ std::string pad_right(std::string_view text, std::size_t width);  // left-aligne
 // Word wrap at Unicode white space; words longer than a line are broken between clusters.
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
 
-// "HH:MM" in local time for milliseconds since the Unix epoch, or "??:??".
+// What local_clock_time shows for a time it cannot format.
+inline constexpr std::string_view kUnknownClockTime = "??:??";
+// "HH:MM" in local time for milliseconds since the Unix epoch, or kUnknownClockTime.
 std::string local_clock_time(std::uint64_t unix_ms);
 
+// The name of an image link that names nothing.
+inline constexpr std::string_view kUnnamedImage = "image";
 // Short name of an image link: the attachment's file name, else the last path segment of
-// the URL, else "image"; sanitized and cut to 80 columns.
+// the URL, else kUnnamedImage; sanitized and cut to 80 columns.
 std::string image_display_name(std::string_view link);
 
 }  // namespace lorvane::ui
