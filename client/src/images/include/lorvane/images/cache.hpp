@@ -10,10 +10,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "lorvane/common/result.hpp"
+#include "lorvane/common/variant.hpp"
 #include "lorvane/images/decode.hpp"
 
 namespace lorvane::images {
@@ -42,7 +44,7 @@ struct ImagePreviewReply {
     Result<DecodedImage> result;  // the image, or the error text to show in its place
 };
 
-struct PreviewState {
+struct PreviewState : VariantAccess<PreviewState> {
     struct Loading {
         std::uint64_t request_id = 0;
     };
@@ -57,6 +59,9 @@ struct PreviewState {
     };
     using Value = std::variant<Loading, Still, Animated, Failed>;
     Value value;
+
+    template <AlternativeOf<Value> V>
+    PreviewState(V&& v) : value(std::forward<V>(v)) {}
 
     // Pixel bytes held: the image's buffer, all frames of an animation, 0 otherwise.
     std::uint64_t decoded_bytes() const;

@@ -8,10 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "lorvane/common/result.hpp"
+#include "lorvane/common/variant.hpp"
 
 namespace lorvane::images {
 
@@ -40,7 +42,7 @@ struct Animation {
     std::uint64_t byte_size() const;
 };
 
-struct DecodedImage {
+struct DecodedImage : VariantAccess<DecodedImage> {
     struct Still {
         RgbaImage image;
     };
@@ -49,6 +51,9 @@ struct DecodedImage {
     };
     using Value = std::variant<Still, Animated>;
     Value value;
+
+    template <AlternativeOf<Value> V>
+    DecodedImage(V&& v) : value(std::forward<V>(v)) {}
 
     std::uint64_t byte_size() const;
 };
