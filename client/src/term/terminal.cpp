@@ -99,7 +99,7 @@ Result<Frame*> Terminal::begin_frame() {
 
 Result<void> Terminal::clear() {
     screen_.invalidate();
-    return tty_.write("\x1b[0m\x1b[2J");
+    return tty_.write(kResetAndClear);
 }
 
 Result<void> Terminal::end_frame() {

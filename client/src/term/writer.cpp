@@ -167,7 +167,7 @@ const std::string& Screen::end_frame() {
     const unsigned cols = size_.columns, rows = size_.rows;
     const std::vector<Cell>& next = back_.cells();
     if (repaint_) {
-        out_ += "\x1b[0m\x1b[2J";
+        out_ += kResetAndClear;
         style_known_ = true;
         style_ = Style{};
         pos_known_ = false;
