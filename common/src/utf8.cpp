@@ -66,6 +66,10 @@ bool is_valid_utf8(const std::uint8_t* data, std::size_t size) {
             i += 8;
         }
         if (i >= size) break;
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
         const Utf8Char c = decode_utf8(s, i);
         if (!c.valid) return false;
         i += c.len;
