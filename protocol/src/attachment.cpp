@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "lorvane/common/utf8.hpp"
 #include "lorvane/protocol/url.hpp"
-#include "text.hpp"
 
 namespace lorvane::protocol {
 namespace {
@@ -65,7 +65,7 @@ bool is_link_delimiter(char32_t c) {
         case '`':
             return true;
         default:
-            return text::is_white_space(c);
+            return is_white_space(c);
     }
 }
 
@@ -84,13 +84,13 @@ bool is_attachment_id(std::string_view text) {
 Result<void, std::string> check_attachment_filename(std::string_view name) {
     const Err<std::string> refused{std::string(kAttachmentFilenameError)};
     if (name.empty() || name.size() > MAX_ATTACHMENT_FILENAME_LEN) return refused;
-    if (!text::is_valid_utf8(name)) return refused;
-    if (text::trim_white_space(name).empty()) return refused;
+    if (!is_valid_utf8(name)) return refused;
+    if (trim_white_space(name).empty()) return refused;
     if (name == "." || name == "..") return refused;
-    std::size_t pos = 0;
-    while (pos < name.size()) {
-        const char32_t c = text::next_code_point(name, pos);
-        if (text::is_control(c) || c == '/' || c == '\\') return refused;
+    for (std::size_t pos = 0; pos < name.size();) {
+        const Utf8Char c = decode_utf8(name, pos);
+        if (is_control_char(c.cp) || c.cp == '/' || c.cp == '\\') return refused;
+        pos += c.len;
     }
     return {};
 }
@@ -126,7 +126,7 @@ std::optional<AttachmentLink> parse_attachment_url(std::string_view text) {
     const std::string_view encoded = path.substr(slash + 1);
     if (encoded.find('/') != std::string_view::npos) return std::nullopt;
     std::string file_name = percent_decode(encoded);
-    if (!text::is_valid_utf8(file_name)) return std::nullopt;
+    if (!is_valid_utf8(file_name)) return std::nullopt;
     auto rebuilt = attachment_url(id, file_name);
     if (!rebuilt || *rebuilt != text) return std::nullopt;
     return AttachmentLink{std::string(id), std::move(file_name)};
@@ -137,17 +137,17 @@ std::vector<AttachmentLink> find_attachment_links(std::string_view message) {
     std::size_t pos = 0;
     while (pos < message.size() && found.size() < MAX_ATTACHMENT_LINKS) {
         // Skip delimiters, then take the token up to the next delimiter.
-        std::size_t start = pos;
-        std::size_t next = pos;
-        if (is_link_delimiter(text::next_code_point(message, next))) {
-            pos = next;
+        const std::size_t start = pos;
+        const Utf8Char first = decode_utf8(message, pos);
+        if (is_link_delimiter(first.cp)) {
+            pos += first.len;
             continue;
         }
-        std::size_t end = next;
+        std::size_t end = pos + first.len;
         while (end < message.size()) {
-            std::size_t after = end;
-            if (is_link_delimiter(text::next_code_point(message, after))) break;
-            end = after;
+            const Utf8Char c = decode_utf8(message, end);
+            if (is_link_delimiter(c.cp)) break;
+            end += c.len;
         }
         pos = end;
         std::string_view token = message.substr(start, end - start);

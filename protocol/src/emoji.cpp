@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "text.hpp"
+#include "lorvane/common/utf8.hpp"
 
 namespace lorvane::protocol {
 namespace {
@@ -23,7 +23,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept
 
 std::optional<Emoji> lookup_shortcode(std::string_view token) noexcept {
     if (token.empty() || token.size() > MAX_SHORTCODE_TOKEN_BYTES) return std::nullopt;
-    if (text::has_control(token)) return std::nullopt;
+    if (has_control_char(token)) return std::nullopt;
     if (auto typed = emoji_by_text(token)) return typed;
 
     std::string_view name = token;

@@ -1,7 +1,7 @@
 #include "lorvane/protocol/field.hpp"
 
 #include "field_writer.hpp"
-#include "text.hpp"
+#include "lorvane/common/utf8.hpp"
 
 namespace lorvane::protocol {
 
@@ -65,7 +65,7 @@ Result<void, ProtocolError> check_sequence(const std::uint8_t* data, Range range
                 if (data[value] > 1) return err(ProtocolError::InvalidBool{data[value]});
                 break;
             case static_cast<std::uint8_t>(FieldType::Str):
-                if (!text::is_valid_utf8(data + value, len)) {
+                if (!is_valid_utf8(data + value, len)) {
                     return err(ProtocolError::InvalidUtf8{});
                 }
                 break;
@@ -187,7 +187,7 @@ Result<bool, ProtocolError> get_bool(Fields fields, std::uint8_t tag) {
 }
 
 Result<std::string, ProtocolError> field_view_str(const FieldView& view) {
-    if (!text::is_valid_utf8(view.value.data(), view.value.size())) {
+    if (!is_valid_utf8(view.value.data(), view.value.size())) {
         return err(ProtocolError::InvalidUtf8{});
     }
     return std::string(reinterpret_cast<const char*>(view.value.data()), view.value.size());

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "decode_util.hpp"
+#include "lorvane/common/utf8.hpp"
 #include "lorvane/protocol/url.hpp"
-#include "text.hpp"
 
 namespace lorvane::protocol {
 namespace {
@@ -47,8 +47,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 Result<std::string, std::string> validate_gif_query(std::string_view query) {
     // Controls are refused before trimming, so a tab or line feed at an end counts too.
-    if (text::has_control(query)) return err(std::string(kGifQueryControlError));
-    const std::string_view trimmed = text::trim_white_space(query);
+    if (has_control_char(query)) return err(std::string(kGifQueryControlError));
+    const std::string_view trimmed = trim_white_space(query);
     const std::size_t chars = count_chars(trimmed);
     if (chars == 0 || chars > MAX_GIF_QUERY_CHARS) return err(std::string(kGifQueryLengthError));
     return std::string(trimmed);
@@ -56,7 +56,7 @@ Result<std::string, std::string> validate_gif_query(std::string_view query) {
 
 Result<void, std::string> validate_gif_hit(const GifHit& hit) {
     if (!is_gif_id(hit.id)) return err(std::string(kGifIdError));
-    if (hit.title.size() > MAX_GIF_TITLE_LEN || text::has_control(hit.title)) {
+    if (hit.title.size() > MAX_GIF_TITLE_LEN || has_control_char(hit.title)) {
         return err(std::string(kGifTitleError));
     }
     if (!is_allowed_gif_url(hit.url)) return err(std::string(kGifUrlError));
@@ -86,12 +86,10 @@ Result<GifHit, ProtocolError> decode_gif_hit(ByteSpan bytes) {
 
 bool is_allowed_gif_url(std::string_view link) {
     if (link.size() > MAX_GIF_URL_LEN) return false;
-    std::size_t pos = 0;
-    while (pos < link.size()) {
-        const char32_t c = text::next_code_point(link, pos);
-        if (c == text::kInvalid || c < 33 || (c >= 127 && c <= 159) || text::is_white_space(c)) {
-            return false;
-        }
+    for (std::size_t pos = 0; pos < link.size();) {
+        const Utf8Char c = decode_utf8(link, pos);
+        if (!c.valid || is_control_char(c.cp) || is_white_space(c.cp)) return false;
+        pos += c.len;
     }
     if (link.find('\\') != std::string_view::npos) return false;
     const auto parsed = url::parse(link);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lorvane/common/utf8.hpp"
+
 namespace lorvane::protocol {
 namespace {
 
@@ -123,16 +125,7 @@ TEST(FindAttachmentLinksTest, TokensAndPunctuation) {
 // UTF-8 of one code point, for building delimiters.
 std::string utf8(char32_t c) {
     std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(out, c);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "lorvane/common/utf8.hpp"
 #include "lorvane/protocol/gif.hpp"
 #include "lorvane/protocol/url.hpp"
 
@@ -24,48 +25,6 @@ std::optional<std::string> domain_to_ascii(const std::string& host) {
     std::string ascii(out);
     idn2_free(out);
     return ascii;
-}
-
-// One code point of UTF-8 text; `valid` is false for a malformed sequence (length 1 then).
-struct CodePoint {
-    char32_t value = 0;
-    std::size_t length = 1;
-    bool valid = false;
-};
-
-CodePoint next_code_point(std::string_view s, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(s[at]);
-    if (lead < 0x80) return {lead, 1, true};
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, min = 0x10000;
-    } else {
-        return {};
-    }
-    if (s.size() - at < length) return {};
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(s[at + i]);
-        if ((c & 0xC0) != 0x80) return {};
-        value = value << 6 | (c & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
-    return {value, length, true};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 // The scheme a text starts with (ALPHA *(ALPHA / DIGIT / "+" / "-" / ".") ":"), lower-cased.
@@ -300,11 +259,11 @@ bool is_public_address(const Ipv6Address& address) {
 Result<PreviewLink> check_preview_url(std::string_view text) {
     if (text.size() > MAX_LINK_BYTES) return err(link_text::kInvalidUrl);
     for (std::size_t at = 0; at < text.size();) {
-        const CodePoint cp = next_code_point(text, at);
-        if (!cp.valid || is_white_space(cp.value) || is_control(cp.value)) {
+        const Utf8Char c = decode_utf8(text, at);
+        if (!c.valid || is_white_space(c.cp) || is_control_char(c.cp)) {
             return err(link_text::kInvalidUrl);
         }
-        at += cp.length;
+        at += c.len;
     }
 
     const auto url = protocol::url::parse(with_standard_slashes(text));
@@ -433,12 +392,12 @@ std::vector<std::string> find_direct_image_links(std::string_view text) {
     };
     std::size_t start = 0;
     for (std::size_t at = 0; at < text.size() && links.size() < MAX_DIRECT_IMAGE_LINKS;) {
-        const CodePoint cp = next_code_point(text, at);
-        if (cp.valid && is_separator(cp.value)) {
+        const Utf8Char c = decode_utf8(text, at);
+        if (c.valid && is_separator(c.cp)) {
             consider(text.substr(start, at - start));
-            start = at + cp.length;
+            start = at + c.len;
         }
-        at += cp.length;
+        at += c.len;
     }
     if (links.size() < MAX_DIRECT_IMAGE_LINKS && start < text.size()) consider(text.substr(start));
     return links;

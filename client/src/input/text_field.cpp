@@ -1,5 +1,6 @@
 #include "lorvane/input/text_field.hpp"
 
+#include "lorvane/common/utf8.hpp"
 #include "lorvane/term/unicode.hpp"
 
 namespace lorvane::input {
@@ -18,16 +19,6 @@ struct WipeOnExit {
     std::string& s;
     ~WipeOnExit() { wipe_string(s); }
 };
-
-bool has_control(std::string_view cluster) {
-    std::size_t pos = 0;
-    while (pos < cluster.size()) {
-        term::Utf8Char c = term::decode_utf8(cluster, pos);
-        if (term::is_control_char(c.cp)) return true;
-        pos += c.len;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -76,7 +67,7 @@ std::string sanitize_paste(std::string_view text) {
         std::size_t end = term::next_grapheme_boundary(text, pos);
         std::string_view cluster = text.substr(pos, end - pos);
         pos = end;
-        if (has_control(cluster)) continue;
+        if (has_control_char(cluster)) continue;
         // Measured after invalid bytes became U+FFFD (three bytes each), so the limit never
         // cuts a character.
         std::string valid = term::to_valid_utf8(cluster);

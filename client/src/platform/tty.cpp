@@ -14,8 +14,15 @@
 
 namespace lorvane::platform {
 
-std::string os_error(const char* what, int err) {
-    return std::string(what) + ": " + std::strerror(err);
+std::string error_text(std::string_view what, std::string_view reason) {
+    std::string text(what);
+    text += ": ";
+    text += reason;
+    return text;
+}
+
+std::string os_error(std::string_view what, int err) {
+    return error_text(what, std::strerror(err));
 }
 
 Result<Tty> Tty::open() {
@@ -27,10 +34,10 @@ Result<Tty> Tty::open() {
 
 Result<Tty> Tty::open_device(const std::string& path, int out_fd) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return err(os_error("cannot open the terminal", errno));
+    if (fd < 0) return err(os_error(kCannotOpenTerminal, errno));
     if (!::isatty(fd)) {
         ::close(fd);
-        return err("cannot open the terminal: not a terminal");
+        return err(error_text(kCannotOpenTerminal, kNotATerminal));
     }
     return Tty(fd, out_fd);
 }
@@ -65,7 +72,7 @@ Result<void> Tty::enable_raw_mode() {
     if (raw_) return {};
     termios original{};
     if (::tcgetattr(in_fd_, &original) != 0) {
-        return err(os_error("cannot read the terminal attributes", errno));
+        return err(os_error(kCannotReadAttributes, errno));
     }
     termios raw = original;
     ::cfmakeraw(&raw);
@@ -75,7 +82,7 @@ Result<void> Tty::enable_raw_mode() {
     if (::tcsetattr(in_fd_, TCSANOW, &raw) != 0) {
         int e = errno;
         forget_saved_attributes();
-        return err(os_error("cannot switch the terminal to raw mode", e));
+        return err(os_error(kCannotSwitchToRawMode, e));
     }
     raw_ = true;
     return {};
@@ -90,7 +97,7 @@ Result<void> Tty::disable_raw_mode() {
     if (::tcsetattr(in_fd_, TCSANOW, &original) != 0) {
         int e = errno;
         forget_saved_attributes();
-        return err(os_error("cannot restore the terminal attributes", e));
+        return err(os_error(kCannotRestoreAttributes, e));
     }
     forget_saved_attributes();
     return {};
@@ -107,7 +114,7 @@ Result<void> Tty::write(std::string_view bytes) {
                 ::poll(&p, 1, 1000);
                 continue;
             }
-            return err(os_error("cannot write to the terminal", errno));
+            return err(os_error(kCannotWrite, errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -123,24 +130,24 @@ Result<std::size_t> Tty::read(std::span<char> buf, std::chrono::milliseconds tim
         int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return err(os_error("cannot wait for terminal input", errno));
+            return err(os_error(kCannotWaitForInput, errno));
         }
         if (r == 0) return std::size_t{0};
         ssize_t n = ::read(in_fd_, buf.data(), buf.size());
         if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) return err("end of terminal input");
+        if (n == 0) return err(std::string(kEndOfInput));
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
             if (std::chrono::steady_clock::now() >= deadline) return std::size_t{0};
             continue;
         }
-        return err(os_error("cannot read terminal input", errno));
+        return err(os_error(kCannotReadInput, errno));
     }
 }
 
 Result<WindowSize> Tty::size() const {
     winsize ws{};
     if (::ioctl(out_fd_, TIOCGWINSZ, &ws) != 0 && ::ioctl(in_fd_, TIOCGWINSZ, &ws) != 0) {
-        return err(os_error("cannot read the terminal size", errno));
+        return err(os_error(kCannotReadSize, errno));
     }
     return WindowSize{ws.ws_col, ws.ws_row};
 }

@@ -1,8 +1,31 @@
 #include "lorvane/term/buffer.hpp"
 
+#include <algorithm>
+
+#include "lorvane/common/utf8.hpp"
 #include "lorvane/term/unicode.hpp"
 
 namespace lorvane::term {
+
+namespace {
+
+// Appends as much of the cluster as the cell has room for, whole characters only.
+void append_to_cell(std::string& symbol, std::string_view cluster) {
+    const std::size_t room = kMaxCellBytes - std::min(kMaxCellBytes, symbol.size());
+    if (cluster.size() <= room) {
+        symbol.append(cluster);
+        return;
+    }
+    std::size_t keep = 0;
+    while (keep < cluster.size()) {
+        const std::size_t next = keep + decode_utf8(cluster, keep).len;
+        if (next > room) break;
+        keep = next;
+    }
+    symbol.append(cluster.substr(0, keep));
+}
+
+}  // namespace
 
 Buffer::Buffer(Rect area) {
     resize(area);
@@ -81,7 +104,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         if (is_control_cluster(cluster)) continue;
         unsigned w = cluster_width(cluster);
         if (w == 0) {
-            if (last != nullptr) last->symbol.append(cluster);
+            if (last != nullptr) append_to_cell(last->symbol, cluster);
             continue;
         }
         if (col + w > limit) break;
@@ -90,7 +113,8 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         Cell& c = at(cx, y);
         c.kind = Cell::Kind::Text;
         c.payload.reset();
-        c.symbol.assign(cluster);
+        c.symbol.clear();
+        append_to_cell(c.symbol, cluster);
         patch(c.style);
         if (w == 2) {
             auto tx = static_cast<std::uint16_t>(col + 1);

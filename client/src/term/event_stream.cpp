@@ -9,46 +9,50 @@
 #include <vector>
 
 #include "lorvane/platform/tty.hpp"
+#include "lorvane/runtime/runtime.hpp"
+#include "lorvane/runtime/select.hpp"
+#include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/wait.hpp"
 #include "lorvane/term/terminal.hpp"
 
 namespace lorvane::term {
 
 struct EventStream::Impl : std::enable_shared_from_this<Impl> {
-    Impl(asio::io_context& io, Terminal& t, std::size_t max)
-        : io(io), terminal(t), max_queued(max), input(io), winch(io, SIGWINCH), escape_timer(io) {}
+    Impl(runtime::Runtime& rt, Terminal& t, std::size_t max)
+        : rt(rt),
+          terminal(t),
+          max_queued(max),
+          input(rt.io_context()),
+          winch(rt.io_context(), SIGWINCH) {}
 
-    asio::io_context& io;
+    runtime::Runtime& rt;
     Terminal& terminal;
     std::size_t max_queued;
     asio::posix::stream_descriptor input;
     asio::signal_set winch;
-    asio::steady_timer escape_timer;
     bool stopped = false;
     bool waiting_for_input = false;
     std::optional<StreamItem> end;  // StreamEnd or StreamError once input is over
-    std::function<void()> wake;
     runtime::WaitList waiters;
     std::optional<StreamItem> peeked;
+    runtime::Task<void> wake_task;
 
     std::deque<Event>& queue() { return terminal.queued(); }
 
     void start() {
         int fd = ::dup(terminal.tty().input_fd());
         if (fd < 0) {
-            finish(StreamError{platform::os_error("cannot watch terminal input", errno)});
+            finish(StreamError{platform::os_error(kCannotWatchInput, errno)});
             return;
         }
         asio::error_code ec;
         input.assign(fd, ec);
         if (ec) {
             ::close(fd);
-            finish(StreamError{"cannot watch terminal input: " + ec.message()});
+            finish(StreamError{platform::error_text(kCannotWatchInput, ec.message())});
             return;
         }
         wait_signal();
-        // Bytes held by synchronous reads still need their time-out.
-        if (terminal.decoder().has_pending()) arm_escape_timer();
         wait_input();
         notify();
     }
@@ -60,26 +64,37 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
             peeked.reset();
         }
         stopped = true;
-        wake = nullptr;
+        wake_task.abort();
         asio::error_code ec;
         input.cancel(ec);
         input.close(ec);
         winch.cancel(ec);
-        escape_timer.cancel();
     }
 
-    bool ready() const {
+    // Held bytes whose escape deadline has passed become keys (bytes held by synchronous
+    // reads before the stream started included).
+    void settle() {
+        const std::optional<runtime::Instant> due = terminal.escape_deadline();
+        if (stopped || !due || rt.now() < *due) return;
+        std::vector<Event> out;
+        terminal.decoder().flush(out);
+        queue().insert(queue().end(), out.begin(), out.end());
+    }
+
+    bool ready() {
+        settle();
         return peeked.has_value() || !terminal.queued().empty() || end.has_value();
     }
 
-    void notify() {
-        if (!ready()) return;
-        waiters.notify_all();
-        if (!wake) return;
-        auto w = std::move(wake);
-        wake = nullptr;
-        w();
+    void watch(runtime::WaitSet& ws) {
+        ws.watch(waiters, shared_from_this());
+        if (const std::optional<runtime::Instant> due = terminal.escape_deadline()) {
+            ws.wake_at(*due);
+        }
     }
+
+    // Waiters look again: an item may be ready, or held bytes have a new deadline to wake at.
+    void notify() { waiters.notify_all(); }
 
     void finish(StreamItem item) {
         if (!end) end = std::move(item);
@@ -90,19 +105,19 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
         if (stopped || end || waiting_for_input || !input.is_open()) return;
         if (queue().size() >= max_queued) return;  // resumed by try_next
         waiting_for_input = true;
-        input.async_wait(
-            asio::posix::stream_descriptor::wait_read,
-            [self = shared_from_this()](const asio::error_code& ec) {
-                self->waiting_for_input = false;
-                if (self->stopped) return;
-                if (ec) {
-                    if (ec != asio::error::operation_aborted) {
-                        self->finish(StreamError{"cannot read terminal input: " + ec.message()});
-                    }
-                    return;
-                }
-                self->read_available();
-            });
+        input.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [self = shared_from_this()](const asio::error_code& ec) {
+                             self->waiting_for_input = false;
+                             if (self->stopped) return;
+                             if (ec) {
+                                 if (ec != asio::error::operation_aborted) {
+                                     self->finish(StreamError{platform::error_text(
+                                         platform::kCannotReadInput, ec.message())});
+                                 }
+                                 return;
+                             }
+                             self->read_available();
+                         });
     }
 
     void read_available() {
@@ -111,7 +126,7 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
         while (queue().size() < max_queued) {
             ssize_t n = ::read(input.native_handle(), buf.data(), buf.size());
             if (n > 0) {
-                terminal.last_input() = std::chrono::steady_clock::now();
+                terminal.last_input() = rt.now();
                 terminal.decoder().feed(std::string_view(buf.data(), std::size_t(n)), out);
                 continue;
             }
@@ -125,30 +140,28 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             int e = errno;
             queue().insert(queue().end(), out.begin(), out.end());
-            finish(StreamError{platform::os_error("cannot read terminal input", e)});
+            finish(StreamError{platform::os_error(platform::kCannotReadInput, e)});
             return;
         }
         queue().insert(queue().end(), out.begin(), out.end());
-        if (terminal.decoder().has_pending()) arm_escape_timer();
         wait_input();
         notify();
     }
 
-    void arm_escape_timer() {
-        escape_timer.expires_at(terminal.last_input() + terminal.escape_timeout());
-        escape_timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-            if (ec || self->stopped) return;
-            auto& t = self->terminal;
-            if (!t.decoder().has_pending()) return;
-            if (std::chrono::steady_clock::now() - t.last_input() < t.escape_timeout()) {
-                self->arm_escape_timer();  // more input came meanwhile
-                return;
-            }
-            std::vector<Event> out;
-            t.decoder().flush(out);
-            self->queue().insert(self->queue().end(), out.begin(), out.end());
-            self->notify();
-        });
+    // Ready when the stream has an item; takes nothing.
+    struct ItemReady {
+        using Output = runtime::Ready;
+        std::shared_ptr<Impl> stream;
+        void watch(runtime::WaitSet& ws) const { stream->watch(ws); }
+        bool ready() const { return stream->ready(); }
+        Output take() { return {}; }
+    };
+
+    static asio::awaitable<void> call_when_ready(std::shared_ptr<Impl> self,
+                                                 std::function<void()> wake) {
+        runtime::Runtime& rt = self->rt;
+        co_await runtime::select(rt, runtime::fixed_order, ItemReady{std::move(self)});
+        wake();
     }
 
     void wait_signal() {
@@ -162,8 +175,8 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-EventStream::EventStream(asio::io_context& io, Terminal& terminal, std::size_t max_queued)
-    : impl_(std::make_shared<Impl>(io, terminal, max_queued == 0 ? 1 : max_queued)) {
+EventStream::EventStream(runtime::Runtime& rt, Terminal& terminal, std::size_t max_queued)
+    : impl_(std::make_shared<Impl>(rt, terminal, max_queued == 0 ? 1 : max_queued)) {
     impl_->start();
 }
 
@@ -181,7 +194,7 @@ const StreamItem* EventStream::peek() {
 }
 
 void EventStream::watch(runtime::WaitSet& ws) {
-    ws.watch(impl_->waiters, impl_);
+    impl_->watch(ws);
 }
 
 std::optional<StreamItem> EventStream::try_next() {
@@ -190,6 +203,7 @@ std::optional<StreamItem> EventStream::try_next() {
         impl_->peeked.reset();
         return item;
     }
+    impl_->settle();
     auto& q = impl_->queue();
     if (!q.empty()) {
         StreamItem item{std::move(q.front())};
@@ -202,16 +216,12 @@ std::optional<StreamItem> EventStream::try_next() {
 }
 
 void EventStream::on_ready(std::function<void()> wake) {
-    if (impl_->ready()) {
-        impl_->wake = nullptr;
-        asio::post(impl_->io, std::move(wake));
-        return;
-    }
-    impl_->wake = std::move(wake);
+    impl_->wake_task.abort();
+    impl_->wake_task = runtime::spawn(impl_->rt, Impl::call_when_ready(impl_, std::move(wake)));
 }
 
 void EventStream::cancel_wake() {
-    impl_->wake = nullptr;
+    impl_->wake_task.abort();
 }
 
 }  // namespace lorvane::term

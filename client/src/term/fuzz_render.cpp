@@ -1,6 +1,6 @@
-// Fuzz target for cell writing and the diff writer: whatever text is drawn, the bytes sent to
-// the terminal are our own CSI sequences and valid printable UTF-8, never a control character
-// or a stray byte that came from the text.
+// Fuzz target for cell writing and the diff writer: whatever text is drawn, no cell keeps more
+// than its cap, and the bytes sent to the terminal are our own CSI sequences and valid
+// printable UTF-8, never a control character or a stray byte that came from the text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         draw_lines(f.buffer(), Rect{static_cast<std::uint16_t>(frame), 0, cols, rows}, lines,
                    Style{});
+        for (const Cell& c : f.buffer().cells()) {
+            if (c.symbol.size() > kMaxCellBytes) __builtin_trap();
+        }
         if (frame == 1) f.set_cursor(Position{static_cast<std::uint16_t>(cols - 1), 0});
         check_output(screen.end_frame());
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "lorvane/common/utf8.hpp"
 #include "lorvane/term/unicode.hpp"
 
 namespace lorvane::term {
@@ -34,8 +35,9 @@ KeyEvent control_key(unsigned char b) {
     return char_key(char32_t('4' + b - 0x1C), kControl);  // 0x1C-0x1F
 }
 
+// A C0 control or DEL (bytes from 0x80 on start UTF-8 sequences).
 bool is_control_byte(unsigned char b) {
-    return b < 0x20 || b == 0x7F;
+    return b < 0x80 && is_control_char(b);
 }
 
 // Parameters of a CSI sequence: numbers separated by ';', each with ':' sub-parameters.
@@ -195,8 +197,7 @@ std::optional<KeyEvent> codepoint_key(std::uint32_t cp) {
         default:
             break;
     }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0xE000 && cp <= 0xF8FF)) {
+    if (is_control_char(cp) || !is_scalar_value(cp) || (cp >= 0xE000 && cp <= 0xF8FF)) {
         return std::nullopt;  // controls, and the private-use codes of functional keys
     }
     return char_key(char32_t(cp));

@@ -1,10 +1,12 @@
 #include "lorvane/term/terminal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
 #include "lorvane/platform/restore.hpp"
 #include "lorvane/platform/sequences.hpp"
+#include "read_step.hpp"
 
 namespace lorvane::term {
 
@@ -97,38 +99,53 @@ Result<Frame*> Terminal::begin_frame() {
 
 Result<void> Terminal::clear() {
     screen_.invalidate();
-    return tty_.write("\x1b[0m\x1b[2J");
+    return tty_.write(kResetAndClear);
 }
 
 Result<void> Terminal::end_frame() {
     return tty_.write(screen_.end_frame());
 }
 
+ReadStep next_read_step(runtime::Instant now, runtime::Instant deadline,
+                        std::optional<runtime::Instant> escape_due, bool looked) {
+    if (escape_due && now >= *escape_due) return ReadStep::Resolve{};
+    if (looked && now >= deadline) return ReadStep::GiveUp{};
+    const runtime::Instant until = escape_due ? std::min(deadline, *escape_due) : deadline;
+    return ReadStep::Wait{std::max(runtime::Duration::zero(), until - now)};
+}
+
+std::optional<runtime::Instant> Terminal::escape_deadline() const {
+    if (!decoder_.has_pending()) return std::nullopt;
+    return last_input_ + escape_timeout_;
+}
+
 Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
+    const runtime::Instant deadline = clock_() + timeout;
     std::array<char, 4096> buf;
     std::vector<Event> out;
+    auto take = [&] {
+        queued_.insert(queued_.end(), out.begin(), out.end());
+        out.clear();
+    };
+    bool looked = false;
     while (queued_.empty()) {
-        auto now = Clock::now();
-        bool held = decoder_.has_pending();
-        if (held && now - last_input_ >= escape_timeout_) {
+        const ReadStep step = next_read_step(clock_(), deadline, escape_deadline(), looked);
+        if (step.is<ReadStep::Resolve>()) {
             decoder_.flush(out);
-            queued_.insert(queued_.end(), out.begin(), out.end());
-            out.clear();
+            take();
             continue;
         }
         // Held bytes stay with the decoder when the time is up: whoever reads next goes on.
-        if (now >= deadline) return std::optional<Event>{};
-        auto until = held ? std::min(deadline, last_input_ + escape_timeout_) : deadline;
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (step.is<ReadStep::GiveUp>()) return std::optional<Event>{};
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(step.get_if<ReadStep::Wait>()->up_to);
         Result<std::size_t> n = tty_.read(buf, wait);
+        looked = true;
         if (!n) return err(n.error());
         if (*n > 0) {
-            last_input_ = Clock::now();
+            last_input_ = clock_();
             decoder_.feed(std::string_view(buf.data(), *n), out);
-            queued_.insert(queued_.end(), out.begin(), out.end());
-            out.clear();
+            take();
         }
     }
     Event e = std::move(queued_.front());

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "lorvane/term/unicode.hpp"
+#include "lorvane/common/utf8.hpp"
 
 namespace lorvane::term {
 
@@ -28,14 +28,8 @@ void append_rgb(std::string& out, char kind, Rgb c) {
 // Bytes the terminal must not get from text: a C0 control, DEL, a C1 control (in its UTF-8
 // form or as a raw byte, which some terminals take as 8-bit CSI, OSC or DCS) or any other
 // byte that is not part of valid UTF-8.
-bool has_control(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        Utf8Char c = decode_utf8(s, pos);
-        if (!c.valid || is_control_char(c.cp)) return true;
-        pos += c.len;
-    }
-    return false;
+bool unsafe_for_terminal(std::string_view s) {
+    return !is_valid_utf8(s) || has_control_char(s);
 }
 
 }  // namespace
@@ -149,7 +143,7 @@ void Screen::write_cell(const Cell& c, unsigned x, unsigned y) {
         // Second line of defence: whatever was put into a cell, no control byte reaches the
         // terminal from text.
         out_ += (b < 0x20 || b >= 0x7F) ? '?' : static_cast<char>(b);
-    } else if (c.symbol.empty() || has_control(c.symbol)) {
+    } else if (c.symbol.empty() || unsafe_for_terminal(c.symbol)) {
         out_ += c.symbol.empty() ? ' ' : '?';
         pos_known_ = false;
         return;
@@ -173,7 +167,7 @@ const std::string& Screen::end_frame() {
     const unsigned cols = size_.columns, rows = size_.rows;
     const std::vector<Cell>& next = back_.cells();
     if (repaint_) {
-        out_ += "\x1b[0m\x1b[2J";
+        out_ += kResetAndClear;
         style_known_ = true;
         style_ = Style{};
         pos_known_ = false;

@@ -83,7 +83,7 @@ TEST_F(PtyTest, ReadWaitsAtMostTheTimeOutAndReturnsWhatArrived) {
     ASSERT_TRUE(tty.ok());
     ASSERT_TRUE(tty->enable_raw_mode().ok());
     std::array<char, 64> buf;
-    auto r = tty->read(buf, 30ms);
+    auto r = tty->read(buf, 0ms);  // nothing there, no time: nothing, at once
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 0u);
     ASSERT_EQ(::write(master,
@@ -106,10 +106,19 @@ TEST_F(PtyTest, StandardInputNeverBecomesNonBlocking) {
         ASSERT_TRUE(tty.ok());
         EXPECT_NE(::fcntl(tty->input_fd(), F_GETFL) & O_NONBLOCK, 0);
         std::array<char, 8> buf;
-        (void)tty->read(buf, 1ms);
+        (void)tty->read(buf, 0ms);
         EXPECT_EQ(::fcntl(slave, F_GETFL) & O_NONBLOCK, 0);
     }
     EXPECT_EQ(::fcntl(slave, F_GETFL), before);
+}
+
+TEST(Tty, AnythingButATerminalIsRefusedWithItsReason) {
+    auto not_a_tty = Tty::open_device("/dev/null", STDOUT_FILENO);
+    ASSERT_FALSE(not_a_tty.ok());
+    EXPECT_EQ(not_a_tty.error(), "cannot open the terminal: not a terminal");
+    auto missing = Tty::open_device("/nonexistent/tty", STDOUT_FILENO);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "cannot open the terminal: No such file or directory");
 }
 
 TEST_F(PtyTest, WindowSizeIsRead) {

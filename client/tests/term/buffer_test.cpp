@@ -15,6 +15,13 @@ constexpr Rgb kRed = rgb(0xff0000);
 constexpr Rgb kBlue = rgb(0x0000ff);
 constexpr Rgb kGrey = rgb(0x313244);
 
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 std::vector<std::string> rows(const Buffer& b) {
     std::vector<std::string> out;
     for (std::uint16_t y = b.area().y; y < b.area().bottom(); ++y)
@@ -52,6 +59,39 @@ TEST(Buffer, ControlClustersAreRefusedAndZeroWidthJoinsThePreviousCell) {
     Buffer z(Rect{0, 0, 3, 1});
     z.set_string(0, 0, "a\u200D", Style{});  // a lone joiner after an ASCII letter
     EXPECT_EQ(z.at(0, 0).symbol, "a\u200D");
+}
+
+// A cell keeps at most kMaxCellBytes of its cluster, cut where a character ends; the text after
+// the cluster still goes on in the next cell.
+TEST(Buffer, ACellKeepsAtMostItsCapOfACluster) {
+    // The longest emoji sequence: kiss, person, person, light and medium-light skin tones.
+    const std::string kiss =
+        "\U0001F9D1\U0001F3FB\u200D\u2764\uFE0F\u200D\U0001F48B\u200D\U0001F9D1\U0001F3FC";
+    struct Case {
+        std::string text;
+        std::string cell;   // what the first cell keeps
+        std::uint16_t end;  // the column after "x"
+    };
+    const Case cases[] = {
+        // Two-byte marks: 31 fit (63 bytes), the 32nd would not.
+        {"e" + repeat("\u0301", 10000) + "x", "e" + repeat("\u0301", 31), 2},
+        // Three-byte marks fill the cell exactly.
+        {"a" + repeat("\u20D0", 100) + "x", "a" + repeat("\u20D0", 21), 2},
+        // Four-byte marks: 15 fit (61 bytes).
+        {"a" + repeat("\U0001D167", 100) + "x", "a" + repeat("\U0001D167", 15), 2},
+        // Zero-width clusters that join the cell before them (here across a refused control).
+        {"a\x01" + repeat("\u0301", 100) + "x", "a" + repeat("\u0301", 31), 2},
+        // The longest emoji sequence is kept whole, with its tail.
+        {kiss + "x", kiss, 3},
+    };
+    for (const Case& c : cases) {
+        Buffer b(Rect{0, 0, 4, 1});
+        EXPECT_EQ(b.set_string(0, 0, c.text, Style{}), c.end);
+        EXPECT_EQ(b.at(0, 0).symbol, c.cell);
+        EXPECT_LE(b.at(0, 0).symbol.size(), kMaxCellBytes);
+        EXPECT_EQ(b.row_text(0), c.cell + "x" + std::string(4 - c.end, ' '));
+    }
+    EXPECT_EQ(kiss.size(), 35u);
 }
 
 TEST(Buffer, StylesPatch) {

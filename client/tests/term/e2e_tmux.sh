@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs termdemo inside a private tmux server and checks that keys, an SGR mouse press and a
-# bracketed paste arrive as the right events, and that after Ctrl+C and after SIGTERM the
-# terminal is given back: alternate screen off, cursor visible, mouse capture off.
+# Runs termdemo inside a private tmux server and checks that keys (a lone Esc included), an SGR
+# mouse press and a bracketed paste arrive as the right events, and that after Ctrl+C and after
+# SIGTERM the terminal is given back: alternate screen off, cursor visible, mouse capture off.
 #   e2e_tmux.sh PATH_TO_TERMDEMO
 set -uo pipefail
 demo=$1
@@ -52,6 +52,8 @@ if start_demo keys "$log1"; then
   wait_for log_has "$log1" "Key(Ctrl+Up)" || fail "Ctrl+Up did not arrive"
   tmx send-keys -t keys F9
   wait_for log_has "$log1" "Key(F9)" || fail "F9 did not arrive"
+  tmx send-keys -t keys Escape
+  wait_for log_has "$log1" "Key(Esc)" || fail "a lone Esc was not resolved"
   tmx send-keys -t keys -H 1b 5b 3c 30 3b 31 30 3b 35 4d
   wait_for log_has "$log1" "Mouse(Down Left 9,4)" || fail "SGR mouse press did not arrive"
   tmx set-buffer -b e2e "pasted text"

@@ -13,8 +13,8 @@
 #include <asio.hpp>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "lorvane/platform/sequences.hpp"
 #include "lorvane/runtime/runtime.hpp"
@@ -22,11 +22,47 @@
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/term/event_branch.hpp"
 #include "lorvane/term/event_stream.hpp"
+#include "read_step.hpp"
 
 namespace lorvane::term {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The decision of a synchronous read, on made-up instants.
+TEST(ReadStep, ResolvesHeldBytesAtTheirDeadlineAndOtherwiseWaitsForTheEarlierOfBoth) {
+    const runtime::Instant t0 = runtime::Instant{} + 1h;
+    using Wait = ReadStep::Wait;
+    struct Case {
+        runtime::Duration now;  // after t0
+        runtime::Duration deadline;
+        std::optional<runtime::Duration> escape_due;
+        bool looked;
+        ReadStep step;
+    };
+    const Case cases[] = {
+        // Nothing held: wait for the caller's time, once at least even when it is up.
+        {0ms, 1000ms, std::nullopt, false, Wait{1000ms}},
+        {400ms, 1000ms, std::nullopt, true, Wait{600ms}},
+        {0ms, 0ms, std::nullopt, false, Wait{0ms}},
+        {5ms, 0ms, std::nullopt, false, Wait{0ms}},
+        {0ms, 0ms, std::nullopt, true, ReadStep::GiveUp{}},
+        // Bytes held: wait no longer than their deadline, resolve them when it has come.
+        {10ms, 1000ms, 50ms, true, Wait{40ms}},
+        {49ms, 1000ms, 50ms, true, Wait{1ms}},
+        {50ms, 1000ms, 50ms, true, ReadStep::Resolve{}},
+        {50ms, 30ms, 50ms, true, ReadStep::Resolve{}},
+        // The caller's time ends first: held bytes stay for the next reader.
+        {10ms, 30ms, 50ms, true, Wait{20ms}},
+        {30ms, 30ms, 50ms, true, ReadStep::GiveUp{}},
+    };
+    for (const Case& c : cases) {
+        std::optional<runtime::Instant> due;
+        if (c.escape_due) due = t0 + *c.escape_due;
+        EXPECT_EQ(next_read_step(t0 + c.now, t0 + c.deadline, due, c.looked), c.step)
+            << (c.now / 1ms) << " " << (c.deadline / 1ms) << " " << c.looked;
+    }
+}
 
 class TerminalTest : public ::testing::Test {
 protected:
@@ -63,20 +99,34 @@ protected:
         return out;
     }
 
-    // Runs the io_context until the stream has an item or two seconds pass.
-    std::optional<StreamItem> next(asio::io_context& io, EventStream& stream) {
-        for (int i = 0; i < 200; ++i) {
-            if (auto item = stream.try_next()) return item;
-            bool woken = false;
-            stream.on_ready([&] { woken = true; });
-            io.restart();
-            io.run_for(10ms);
-            stream.cancel_wake();
-            (void)woken;
-        }
-        return std::nullopt;
+    // Waits (two seconds at most) until typed bytes can be read from the terminal.
+    void wait_readable() {
+        pollfd p{terminal->tty().input_fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
     }
 
+    // Lets the event stream read what was typed, without moving the clock.
+    void deliver() {
+        wait_readable();
+        rt.run_until_idle();
+    }
+
+    // The next item of the stream, waiting for input (not for time: the clock stands still).
+    std::optional<StreamItem> next(EventStream& stream) {
+        return runtime::block_on(rt, take(rt, stream));
+    }
+    static asio::awaitable<std::optional<StreamItem>> take(runtime::Runtime& rt,
+                                                           EventStream& stream) {
+        auto r = co_await runtime::select(rt, runtime::fixed_order, on_terminal_event(stream));
+        co_return std::get<0>(std::move(r));
+    }
+
+    // Sync reads and the stream on the same test clock.
+    void use_runtime_clock() {
+        terminal->set_clock([this] { return rt.now(); });
+    }
+
+    runtime::Runtime rt{runtime::test_clock};
     int master = -1, slave = -1;
     std::optional<Terminal> terminal;
 };
@@ -89,46 +139,71 @@ TEST_F(TerminalTest, SynchronousReadsDecodeKeysAndResolveALoneEscape) {
     e = terminal->read_event(1000ms);
     EXPECT_EQ(*e, std::optional<Event>(char_key('x')));
 
-    auto started = std::chrono::steady_clock::now();
-    e = terminal->read_event(30ms);
+    // Nothing there and no time: nothing, at once.
+    e = terminal->read_event(0ms);
     ASSERT_TRUE(e.ok());
     EXPECT_FALSE(e->has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 
+    // A lone Esc waits for the rest of a sequence until its time-out on the terminal's clock.
+    runtime::Instant now = runtime::Instant{} + 1h;
+    terminal->set_clock([&now] { return now; });
     type("\x1b");
-    e = terminal->read_event(1000ms);
+    wait_readable();
+    e = terminal->read_event(0ms);
+    ASSERT_TRUE(e.ok());
+    EXPECT_FALSE(e->has_value());
+    EXPECT_TRUE(terminal->decoder().has_pending());
+    now += kEscapeTimeout - 1ns;
+    e = terminal->read_event(0ms);
+    EXPECT_FALSE(e->has_value());
+    now += 1ns;
+    e = terminal->read_event(0ms);
     EXPECT_EQ(*e, std::optional<Event>(key(KeyCode::Esc)));
+    EXPECT_FALSE(terminal->decoder().has_pending());
 }
 
 TEST_F(TerminalTest, EventStreamTakesOverHeldBytesAndQueuedEvents) {
-    // Long enough that the held bytes cannot time out on a slow machine.
-    terminal->set_escape_timeout(10s);
+    use_runtime_clock();
     type("xy\x1b[1;");
     auto e = terminal->read_event(1000ms);
     EXPECT_EQ(*e, std::optional<Event>(char_key('x')));
 
-    asio::io_context io;
-    EventStream stream(io, *terminal);
-    EXPECT_EQ(next(io, stream), std::optional<StreamItem>(Event{char_key('y')}));
+    EventStream stream(rt, *terminal);
+    EXPECT_EQ(next(stream), std::optional<StreamItem>(Event{char_key('y')}));
     type("5A");
-    EXPECT_EQ(next(io, stream), std::optional<StreamItem>(Event{key(KeyCode::Up, kControl)}));
+    EXPECT_EQ(next(stream), std::optional<StreamItem>(Event{key(KeyCode::Up, kControl)}));
     type("\x1b[<0;3;2M\x1b[200~pasted\x1b[201~");
-    EXPECT_EQ(
-        next(io, stream),
-        std::optional<StreamItem>(Event{MouseEvent{MouseKind::Down, MouseButton::Left, 2, 1, {}}}));
-    EXPECT_EQ(next(io, stream), std::optional<StreamItem>(Event{PasteEvent{"pasted"}}));
-    terminal->set_escape_timeout(kEscapeTimeout);
+    EXPECT_EQ(next(stream), std::optional<StreamItem>(
+                                Event{MouseEvent{MouseKind::Down, MouseButton::Left, 2, 1, {}}}));
+    EXPECT_EQ(next(stream), std::optional<StreamItem>(Event{PasteEvent{"pasted"}}));
     type("\x1b");
-    EXPECT_EQ(next(io, stream), std::optional<StreamItem>(Event{key(KeyCode::Esc)}));
+    deliver();
+    EXPECT_FALSE(stream.ready());
+    rt.advance(kEscapeTimeout);
+    EXPECT_EQ(next(stream), std::optional<StreamItem>(Event{key(KeyCode::Esc)}));
+}
+
+TEST_F(TerminalTest, HeldBytesOfSynchronousReadsKeepTheirDeadlineInTheStream) {
+    use_runtime_clock();
+    type("\x1b");
+    wait_readable();
+    auto e = terminal->read_event(0ms);
+    EXPECT_FALSE(e->has_value());
+    rt.advance(kEscapeTimeout - 1ns);
+    EventStream stream(rt, *terminal);
+    rt.run_until_idle();
+    EXPECT_FALSE(stream.ready());
+    rt.advance(1ns);
+    EXPECT_TRUE(stream.ready());
+    EXPECT_EQ(stream.try_next(), std::optional<StreamItem>(Event{key(KeyCode::Esc)}));
 }
 
 TEST_F(TerminalTest, EventsLeftByTheStreamGoBackToSynchronousReads) {
-    terminal->set_escape_timeout(10s);
+    use_runtime_clock();
     type("pq\x1b[1;");
     {
-        asio::io_context io;
-        EventStream stream(io, *terminal);
-        ASSERT_EQ(next(io, stream), std::optional<StreamItem>(Event{char_key('p')}));
+        EventStream stream(rt, *terminal);
+        ASSERT_EQ(next(stream), std::optional<StreamItem>(Event{char_key('p')}));
         ASSERT_NE(stream.peek(), nullptr);  // 'q' is peeked, then the stream goes away
     }
     auto e = terminal->read_event(1000ms);
@@ -138,24 +213,65 @@ TEST_F(TerminalTest, EventsLeftByTheStreamGoBackToSynchronousReads) {
     EXPECT_EQ(*e, std::optional<Event>(key(KeyCode::Down, kControl)));
 }
 
-TEST_F(TerminalTest, WakeUpFiresWhenInputArrives) {
-    asio::io_context io;
-    EventStream stream(io, *terminal);
+// The escape deadline wakes a select through the runtime's timers, and input that arrives
+// before it moves it.
+TEST_F(TerminalTest, ALoneEscapeIsResolvedWhenTheRuntimeClockReachesItsDeadline) {
+    use_runtime_clock();
+    EventStream stream(rt, *terminal);
+    auto waiter = runtime::spawn(rt, take(rt, stream));
+    type("\x1b");
+    deliver();
+    EXPECT_TRUE(terminal->decoder().has_pending());
+    rt.advance(kEscapeTimeout / 2);
+    type("[1;");
+    deliver();
+    rt.advance(kEscapeTimeout / 2);  // the Esc's own deadline has passed
+    EXPECT_FALSE(waiter.is_finished());
+    rt.advance(kEscapeTimeout / 2 - 1ns);
+    EXPECT_FALSE(waiter.is_finished());
+    rt.advance(1ns);
+    ASSERT_TRUE(waiter.is_finished());
+    EXPECT_EQ(waiter.take_result().value(), std::optional<StreamItem>(Event{key(KeyCode::Esc)}));
+    for (char32_t c : {U'[', U'1', U';'})
+        EXPECT_EQ(stream.try_next(), std::optional<StreamItem>(Event{char_key(c)}));
+    EXPECT_EQ(stream.try_next(), std::nullopt);
+}
+
+TEST_F(TerminalTest, WakeUpFiresWhenInputArrivesOrHeldBytesTimeOut) {
+    use_runtime_clock();
+    EventStream stream(rt, *terminal);
     bool woken = false;
     stream.on_ready([&] { woken = true; });
-    io.run_for(20ms);
+    rt.run_until_idle();
+    rt.advance(1h);
     EXPECT_FALSE(woken);
     type("k");
-    io.restart();
-    for (int i = 0; i < 100 && !woken; ++i)
-        io.run_for(10ms);
+    deliver();
     EXPECT_TRUE(woken);
+    EXPECT_TRUE(stream.ready());
+    EXPECT_EQ(stream.try_next(), std::optional<StreamItem>(Event{char_key('k')}));
+
+    woken = false;
+    stream.on_ready([&] { woken = true; });
+    type("\x1b");
+    deliver();
+    EXPECT_FALSE(woken);
+    rt.advance(kEscapeTimeout);
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(stream.try_next(), std::optional<StreamItem>(Event{key(KeyCode::Esc)}));
+
+    // A cancelled wake-up does not fire.
+    woken = false;
+    stream.on_ready([&] { woken = true; });
+    stream.cancel_wake();
+    type("m");
+    deliver();
+    EXPECT_FALSE(woken);
     EXPECT_TRUE(stream.ready());
 }
 
 TEST_F(TerminalTest, RuntimeSelectTakesTerminalEventsWithoutLosingAny) {
-    runtime::Runtime rt;
-    EventStream stream(rt.io_context(), *terminal);
+    EventStream stream(rt, *terminal);
     type("ab");
     auto turn = [&]() -> asio::awaitable<std::optional<StreamItem>> {
         auto r = co_await runtime::select(rt, runtime::fixed_order, on_terminal_event(stream),
@@ -169,33 +285,32 @@ TEST_F(TerminalTest, RuntimeSelectTakesTerminalEventsWithoutLosingAny) {
     EXPECT_EQ(*stream.peek(), StreamItem(Event{char_key('b')}));
     EXPECT_EQ(runtime::block_on(rt, turn()), std::optional<StreamItem>(Event{char_key('b')}));
     // A key typed while the select sleeps wakes it.
-    std::thread typist([&] {
-        std::this_thread::sleep_for(50ms);
-        type("c");
-    });
-    EXPECT_EQ(runtime::block_on(rt, turn()), std::optional<StreamItem>(Event{char_key('c')}));
-    typist.join();
+    auto sleeping = runtime::spawn(rt, turn());
+    rt.run_until_idle();
+    EXPECT_FALSE(sleeping.is_finished());
+    type("c");
+    deliver();
+    ASSERT_TRUE(sleeping.is_finished());
+    EXPECT_EQ(sleeping.take_result().value(), std::optional<StreamItem>(Event{char_key('c')}));
 }
 
 TEST_F(TerminalTest, ResizeSignalBecomesAResizeEvent) {
-    asio::io_context io;
-    EventStream stream(io, *terminal);
+    EventStream stream(rt, *terminal);
     winsize ws{};
     ws.ws_col = 100;
     ws.ws_row = 40;
     ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);
     ::raise(SIGWINCH);
-    EXPECT_EQ(next(io, stream), std::optional<StreamItem>(Event{ResizeEvent{100, 40}}));
+    EXPECT_EQ(next(stream), std::optional<StreamItem>(Event{ResizeEvent{100, 40}}));
 }
 
 TEST_F(TerminalTest, HangUpEndsTheStreamForGood) {
-    asio::io_context io;
-    EventStream stream(io, *terminal);
+    EventStream stream(rt, *terminal);
     type("z");
-    EXPECT_EQ(next(io, stream), std::optional<StreamItem>(Event{char_key('z')}));
+    EXPECT_EQ(next(stream), std::optional<StreamItem>(Event{char_key('z')}));
     ::close(master);
     master = -1;
-    auto end = next(io, stream);
+    auto end = next(stream);
     ASSERT_TRUE(end.has_value());
     EXPECT_FALSE(std::holds_alternative<Event>(*end));
     EXPECT_EQ(stream.try_next(), end);

@@ -71,6 +71,23 @@ TEST_F(WriterTest, WideClusterIsWrittenOnceAndTheNextCellPlacedAbsolutely) {
     EXPECT_EQ(screen.end_frame(), "\x1b[1;1H\u65E5\x1b[1;3Hc");
 }
 
+// Ten thousand combining marks on one letter: the cell writes what it keeps (a letter and 31
+// marks, 63 bytes), not 20 kB, and an unchanged redraw writes nothing.
+TEST_F(WriterTest, ACellWithAHugeClusterWritesOnlyWhatTheCellKeeps) {
+    std::string marks;
+    for (int i = 0; i < 10000; ++i)
+        marks += "\u0301";
+    const std::string kept = "e" + marks.substr(0, 31 * 2);
+    Frame& f = screen.begin_frame();
+    f.buffer().set_string(0, 0, "e" + marks + "x", Style{});
+    const std::string out = screen.end_frame();
+    EXPECT_EQ(out, "\x1b[0m\x1b[2J\x1b[1;1H" + kept + "\x1b[1;2Hx\x1b[?25l");
+    EXPECT_EQ(out.size(), 90u);
+
+    screen.begin_frame().buffer().set_string(0, 0, "e" + marks + "x", Style{});
+    EXPECT_EQ(screen.end_frame(), "");
+}
+
 TEST_F(WriterTest, ResizeClearsAndRepaints) {
     first_frame();
     screen.resize(Size{3, 1});

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lorvane/runtime/runtime.hpp"
 #include "lorvane/term/event_stream.hpp"
 #include "lorvane/term/terminal.hpp"
 #include "lorvane/term/text.hpp"
@@ -104,8 +105,8 @@ int main(int argc, char** argv) {
     if (auto r = redraw(); !r) return fail(r.error());
     if (log) log << "pid " << ::getpid() << "\nready" << std::endl;
 
-    asio::io_context io;
-    EventStream stream(io, term);
+    lorvane::runtime::Runtime rt;
+    EventStream stream(rt, term);
     std::string error;
     bool quit = false;
     std::function<void()> pump = [&] {
@@ -134,13 +135,13 @@ int main(int argc, char** argv) {
             }
         }
         if (quit) {
-            io.stop();
+            rt.io_context().stop();
         } else {
             stream.on_ready(pump);
         }
     };
     pump();
-    io.run();
+    rt.run();
     term.restore();
     if (!error.empty()) {
         std::fprintf(stderr, "termdemo: %s\n", error.c_str());

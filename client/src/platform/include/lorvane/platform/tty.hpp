@@ -17,6 +17,25 @@
 
 namespace lorvane::platform {
 
+// Error texts of the terminal device. A failure with a cause adds ": " and the reason
+// (error_text, os_error).
+inline constexpr std::string_view kCannotOpenTerminal = "cannot open the terminal";
+inline constexpr std::string_view kNotATerminal = "not a terminal";
+inline constexpr std::string_view kCannotReadAttributes = "cannot read the terminal attributes";
+inline constexpr std::string_view kCannotSwitchToRawMode = "cannot switch the terminal to raw mode";
+inline constexpr std::string_view kCannotRestoreAttributes =
+    "cannot restore the terminal attributes";
+inline constexpr std::string_view kCannotWrite = "cannot write to the terminal";
+inline constexpr std::string_view kCannotWaitForInput = "cannot wait for terminal input";
+inline constexpr std::string_view kCannotReadInput = "cannot read terminal input";
+inline constexpr std::string_view kEndOfInput = "end of terminal input";
+inline constexpr std::string_view kCannotReadSize = "cannot read the terminal size";
+
+// "<what>: <reason>".
+std::string error_text(std::string_view what, std::string_view reason);
+// The same with the system's text of an errno value as the reason.
+std::string os_error(std::string_view what, int err);
+
 struct WindowSize {
     std::uint16_t columns = 0, rows = 0;
 };
@@ -61,8 +80,5 @@ private:
     int out_fd_ = -1;
     bool raw_ = false;
 };
-
-// Text of an errno value, for the error results above.
-std::string os_error(const char* what, int err);
 
 }  // namespace lorvane::platform

@@ -3,6 +3,7 @@
 // bytes) in its top-left cell, with the other cells of the area skipped by the writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,12 @@
 #include "lorvane/term/style.hpp"
 
 namespace lorvane::term {
+
+// Most bytes one cell keeps of its cluster (and of zero-width clusters joined to it); the rest
+// is dropped at a character boundary. Terminals themselves keep only a few combining marks per
+// cell, while a cell with thousands of them would cost kilobytes on every redraw. 64 holds the
+// longest emoji sequence (35 bytes: a kiss with two skin tones) and a letter with many accents.
+inline constexpr std::size_t kMaxCellBytes = 64;
 
 struct Cell {
     enum class Kind : std::uint8_t {
@@ -51,8 +58,9 @@ public:
 
     // Writes text from (x, y) into at most max_width columns, clipped to the buffer. Each
     // cluster's style is `style` laid over the cell's style. Control clusters are refused
-    // (skipped); zero-width clusters join the cell written before them; a wide cluster that
-    // does not fit whole stops the text. Returns the column after the last cell written.
+    // (skipped); zero-width clusters join the cell written before them; a cell keeps at most
+    // kMaxCellBytes; a wide cluster that does not fit whole stops the text. Returns the column
+    // after the last cell written.
     std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                              const Style& style, std::uint16_t max_width = 0xFFFF);
 

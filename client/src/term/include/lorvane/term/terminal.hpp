@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/platform/tty.hpp"
+#include "lorvane/runtime/runtime.hpp"
 #include "lorvane/term/event.hpp"
 #include "lorvane/term/input.hpp"
 #include "lorvane/term/writer.hpp"
@@ -65,15 +67,24 @@ public:
     // How long held bytes wait for the rest of a sequence (kEscapeTimeout unless changed).
     void set_escape_timeout(std::chrono::milliseconds t) { escape_timeout_ = t; }
     std::chrono::milliseconds escape_timeout() const { return escape_timeout_; }
+    // When the held bytes stop waiting and become keys: the escape time-out after the last
+    // input. Nothing while no bytes are held.
+    std::optional<runtime::Instant> escape_deadline() const;
 
-    // The next input event, waiting at most `timeout`; nothing on time-out.
+    // The clock of synchronous reads: the steady clock, which is also the clock of a runtime
+    // without a test clock. A test whose event stream runs on a test clock gives the terminal
+    // that clock too (set_clock([&rt] { return rt.now(); })), so that input times agree.
+    void set_clock(std::function<runtime::Instant()> now) { clock_ = std::move(now); }
+
+    // The next input event, waiting at most `timeout` (none: only what has arrived); nothing
+    // when the time is up.
     Result<std::optional<Event>> read_event(std::chrono::milliseconds timeout);
 
     // Used by the event stream.
     platform::Tty& tty() { return tty_; }
     InputDecoder& decoder() { return decoder_; }
     std::deque<Event>& queued() { return queued_; }
-    std::chrono::steady_clock::time_point& last_input() { return last_input_; }
+    runtime::Instant& last_input() { return last_input_; }
 
 private:
     explicit Terminal(platform::Tty tty);
@@ -82,8 +93,9 @@ private:
     Screen screen_;
     InputDecoder decoder_;
     std::deque<Event> queued_;
-    std::chrono::steady_clock::time_point last_input_{};
+    runtime::Instant last_input_{};
     std::chrono::milliseconds escape_timeout_ = kEscapeTimeout;
+    std::function<runtime::Instant()> clock_ = [] { return runtime::Clock::now(); };
 };
 
 }  // namespace lorvane::term

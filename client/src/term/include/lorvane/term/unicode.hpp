@@ -1,32 +1,23 @@
-// UTF-8 decoding, grapheme clusters and display widths: the one width function used both for
+// Grapheme clusters and display widths: the one width function used both for
 // laying out text and for placing it into cells.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "lorvane/common/utf8.hpp"
 
 namespace lorvane::term {
 
-struct Utf8Char {
-    char32_t cp = 0;       // U+FFFD for an invalid or truncated sequence
-    std::uint8_t len = 1;  // bytes consumed, at least 1
-    bool valid = true;
-};
-
-// Decodes the character starting at byte pos (pos < s.size()). Invalid bytes decode as
-// U+FFFD one byte at a time.
-Utf8Char decode_utf8(std::string_view s, std::size_t pos);
-
-// Whether s holds a complete but truncated prefix of a valid multi-byte sequence at pos
-// (more bytes could still make it valid).
-bool is_incomplete_utf8(std::string_view s, std::size_t pos);
-
-void append_utf8(std::string& out, char32_t cp);
-
-// Replaces every invalid byte sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view s);
+// The UTF-8 and character-class helpers live in lorvane/common/utf8.hpp; term's callers may
+// keep naming them through term.
+using lorvane::append_utf8;
+using lorvane::decode_utf8;
+using lorvane::is_control_char;
+using lorvane::is_incomplete_utf8;
+using lorvane::is_white_space;
+using lorvane::to_valid_utf8;
+using lorvane::Utf8Char;
 
 // End of the extended grapheme cluster that starts at pos (pos must be a boundary).
 std::size_t next_grapheme_boundary(std::string_view s, std::size_t pos);
@@ -56,9 +47,5 @@ unsigned char_width(char32_t cp);
 // A cluster the cell writer refuses: controls, line breaks, bidirectional formatting and
 // other characters of the grapheme "Control" class.
 bool is_control_cluster(std::string_view cluster);
-bool is_control_char(char32_t cp);  // C0, DEL and C1
-
-// Unicode White_Space.
-bool is_white_space(char32_t cp);
 
 }  // namespace lorvane::term

@@ -5,10 +5,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lorvane/term/buffer.hpp"
 
 namespace lorvane::term {
+
+// Default attributes, then the whole screen cleared.
+inline constexpr std::string_view kResetAndClear = "\x1b[0m\x1b[2J";
 
 class Screen {
 public:
