@@ -34,13 +34,13 @@ std::string clean_input_text(std::string_view text, std::size_t byte_limit) {
     out.reserve(text.size() * 3);
     std::size_t pos = 0;
     while (pos < text.size()) {
-        term::Utf8Char c = term::decode_utf8(text, pos);
+        Utf8Char c = decode_utf8(text, pos);
         if (c.cp == '\t' || c.cp == '\n' || c.cp == '\r') {
             out += ' ';
-        } else if (term::is_control_char(c.cp)) {
+        } else if (is_control_char(c.cp)) {
             // dropped
         } else if (!c.valid) {
-            term::append_utf8(out, 0xFFFD);
+            append_utf8(out, 0xFFFD);
         } else {
             out.append(text.substr(pos, c.len));
         }
@@ -70,7 +70,7 @@ std::string sanitize_paste(std::string_view text) {
         if (has_control_char(cluster)) continue;
         // Measured after invalid bytes became U+FFFD (three bytes each), so the limit never
         // cuts a character.
-        std::string valid = term::to_valid_utf8(cluster);
+        std::string valid = to_valid_utf8(cluster);
         if (out.size() + valid.size() > kPasteQueryLimit) break;
         out.append(valid);
     }
@@ -218,7 +218,7 @@ bool handle_field_key(TextField& field, const term::KeyEvent& key) {
         case term::KeyCode::Char: {
             if (key.modifiers.control() || key.modifiers.alt()) return false;
             std::string ch;
-            term::append_utf8(ch, key.ch);
+            append_utf8(ch, key.ch);
             field.insert(ch);
             wipe_string(ch);
             return true;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lorvane/common/utf8.hpp"
 #include "lorvane/term/unicode.hpp"
 #include "lorvane/ui/text.hpp"
 
@@ -15,10 +16,10 @@ using namespace lorvane;
 void check_clean(std::string_view s, bool newlines_allowed) {
     std::size_t pos = 0;
     while (pos < s.size()) {
-        term::Utf8Char c = term::decode_utf8(s, pos);
+        Utf8Char c = decode_utf8(s, pos);
         if (!c.valid) __builtin_trap();
         if (c.cp == '\n' && !newlines_allowed) __builtin_trap();
-        if (c.cp != '\n' && term::is_control_char(c.cp)) __builtin_trap();
+        if (c.cp != '\n' && is_control_char(c.cp)) __builtin_trap();
         if (c.cp == 0x200E || c.cp == 0x200F || (c.cp >= 0x202A && c.cp <= 0x202E) ||
             (c.cp >= 0x2066 && c.cp <= 0x2069)) {
             __builtin_trap();

@@ -1,4 +1,5 @@
 #include "lorvane/ui/text.hpp"
+#include "lorvane/common/utf8.hpp"
 
 #include <ctime>
 #include <optional>
@@ -11,18 +12,15 @@ namespace lorvane::ui {
 
 namespace {
 
-using term::decode_utf8;
-using term::Utf8Char;
-
 constexpr std::string_view kEllipsis = "\u2026";
 
 bool shown_as_question_mark(char32_t cp) {
-    return term::is_control_char(cp) || cp == 0x200E || cp == 0x200F ||
-           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return is_control_char(cp) || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
 }
 
 bool starts_with_white_space(std::string_view cluster) {
-    return !cluster.empty() && term::is_white_space(decode_utf8(cluster, 0).cp);
+    return !cluster.empty() && is_white_space(decode_utf8(cluster, 0).cp);
 }
 
 std::string padding(std::size_t n) {
@@ -105,7 +103,7 @@ void sanitize_for_display(std::string_view text, std::string& out, bool allow_ne
         } else if (shown_as_question_mark(c.cp)) {
             out += '?';
         } else if (!c.valid) {
-            term::append_utf8(out, 0xFFFD);
+            append_utf8(out, 0xFFFD);
         } else {
             out.append(text.substr(pos, c.len));
         }

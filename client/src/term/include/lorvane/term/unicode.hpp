@@ -9,15 +9,7 @@
 
 namespace lorvane::term {
 
-// The UTF-8 and character-class helpers live in lorvane/common/utf8.hpp; term's callers may
-// keep naming them through term.
-using lorvane::append_utf8;
-using lorvane::decode_utf8;
-using lorvane::is_control_char;
-using lorvane::is_incomplete_utf8;
-using lorvane::is_white_space;
-using lorvane::to_valid_utf8;
-using lorvane::Utf8Char;
+// UTF-8 decoding and the character classes are in lorvane/common/utf8.hpp.
 
 // End of the extended grapheme cluster that starts at pos (pos must be a boundary).
 std::size_t next_grapheme_boundary(std::string_view s, std::size_t pos);
