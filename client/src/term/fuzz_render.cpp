@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lorvane/common/utf8.hpp"
 #include "lorvane/term/text.hpp"
 #include "lorvane/term/unicode.hpp"
 #include "lorvane/term/writer.hpp"
 
 namespace {
 
+using namespace lorvane;
 using namespace lorvane::term;
 
 void check_output(std::string_view out) {
