@@ -405,6 +405,30 @@ TEST(QueueBudget, TheCapacityStillCounts) {
     EXPECT_EQ(rx.queued_cost(), 0u);
 }
 
+// A sender that retries on a full queue (the network task does on every wake-up) must not pay
+// for the cost function each time: it runs once per item let in.
+TEST(QueueBudget, CostsEachItemOnceWhenItIsLetIn) {
+    Runtime rt{test_clock};
+    int calls = 0;
+    auto [tx, rx] = make_queue<Item>(rt, 8,
+                                     QueueBudget<Item>{[&calls](const Item& i) {
+                                                           ++calls;
+                                                           return static_cast<std::size_t>(*i);
+                                                       },
+                                                       10});
+    ASSERT_TRUE(tx.try_send(item(10)).ok());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_FALSE(tx.try_send(item(1)).ok());
+    auto waiting = spawn(rt, send_one(tx, 2));
+    rt.run_until_idle();
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(rx.try_receive().ok());
+    rt.run_until_idle();
+    ASSERT_TRUE(waiting.is_finished());
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(rx.queued_cost(), 2u);
+}
+
 TEST(QueueBudget, NeedsACostFunctionAndALimit) {
     Runtime rt{test_clock};
     EXPECT_THROW(make_queue<Item>(rt, 4, QueueBudget<Item>{{}, 100}), std::invalid_argument);

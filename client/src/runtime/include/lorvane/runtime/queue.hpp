@@ -56,8 +56,9 @@ using SendResult = lorvane::Result<void, SendError<T>>;
 // and every select branch sees the same room: the items waiting cost less than `limit` plus the
 // cost of the last one let in, and an item that costs more than the whole budget still passes
 // once the queue has drained below the limit (at the latest when it is empty), so nothing waits
-// for ever. `cost` runs outside the queue's lock, once per send; it must be cheap and must not
-// touch the queue. The costs of the items waiting must fit in a std::size_t together.
+// for ever. `cost` runs once per item, under the queue's lock, when the item is let in (never
+// for a send that finds the queue full); it must not touch the queue. The costs of the items
+// waiting must fit in a std::size_t together.
 template <class T>
 struct QueueBudget {
     std::function<std::size_t(const T&)> cost;
@@ -95,10 +96,9 @@ struct QueueState {
     bool has_room() const {
         return items.size() < capacity && (!cost_of || queued_cost < cost_limit);
     }
-    // Called without the lock.
-    std::size_t cost(const T& value) const { return cost_of ? cost_of(value) : 0; }
-
-    void push(T value, std::size_t value_cost) {
+    // Only when there is room.
+    void push(T value) {
+        const std::size_t value_cost = cost_of ? cost_of(value) : 0;
         items.push_back(Entry{std::move(value), value_cost});
         queued_cost += value_cost;
         changed_for_receiver();
@@ -153,11 +153,10 @@ public:
 
     // Never waits. Full or Closed hand the value back.
     SendResult<T> try_send(T value) {
-        const std::size_t cost = st_->cost(value);
         std::lock_guard lk(st_->m);
         if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
         if (!st_->has_room()) return fail(SendFailure::Full, std::move(value));
-        st_->push(std::move(value), cost);
+        st_->push(std::move(value));
         return {};
     }
 
@@ -172,20 +171,18 @@ public:
 
     // Dedicated threads only: block until there is room (or the queue closes).
     SendResult<T> send_blocking(T value) {
-        const std::size_t cost = st_->cost(value);
         std::unique_lock lk(st_->m);
         st_->cv.wait(lk, [&] { return st_->send_closed() || st_->has_room(); });
         if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
-        st_->push(std::move(value), cost);
+        st_->push(std::move(value));
         return {};
     }
     SendResult<T> send_blocking_for(T value, std::chrono::nanoseconds limit) {
-        const std::size_t cost = st_->cost(value);
         std::unique_lock lk(st_->m);
         st_->cv.wait_for(lk, limit, [&] { return st_->send_closed() || st_->has_room(); });
         if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
         if (!st_->has_room()) return fail(SendFailure::TimedOut, std::move(value));
-        st_->push(std::move(value), cost);
+        st_->push(std::move(value));
         return {};
     }
 
@@ -212,14 +209,13 @@ private:
     }
     static asio::awaitable<SendResult<T>> send_impl(std::shared_ptr<detail::QueueState<T>> st,
                                                     T value, std::optional<Instant> deadline) {
-        const std::size_t cost = st->cost(value);
         for (;;) {
             WaitSet ws;
             {
                 std::lock_guard lk(st->m);
                 if (st->send_closed()) co_return fail(SendFailure::Closed, std::move(value));
                 if (st->has_room()) {
-                    st->push(std::move(value), cost);
+                    st->push(std::move(value));
                     co_return SendResult<T>{};
                 }
                 ws.watch_locked(st->writable, st);
