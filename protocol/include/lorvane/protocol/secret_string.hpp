@@ -36,6 +36,8 @@ public:
 
     std::string_view view() const { return buf_.view(); }
     std::size_t size() const { return buf_.size(); }
+    // The bytes of the block it holds (0 when it holds none).
+    std::size_t capacity() const { return buf_.capacity(); }
     bool empty() const { return buf_.empty(); }
 
     // Overwrites the text with zeros and empties (the zeroed block stays until destruction).
