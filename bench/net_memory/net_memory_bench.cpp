@@ -36,12 +36,8 @@ void BM_AmplifyingFramesUntaken(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<std::size_t> sent{0};
         test::TlsTestServer server;
-        server.add_script([&](test::ServerConnection& c) {
-            if (!test::accept_sign_in(c)) return;
-            while (sent < kFrames && c.send_raw(frame))
-                ++sent;
-            c.wait_closed();
-        });
+        server.add_script(
+            [&](test::ServerConnection& c) { test::sign_in_and_repeat(c, frame, kFrames, sent); });
         test::NetDriver driver;
         auto& events = driver.events();
         if (!driver.connect(server.port())) state.SkipWithError("connect not queued");

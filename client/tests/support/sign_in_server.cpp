@@ -12,6 +12,14 @@ bool accept_sign_in(ServerConnection& c, const std::string& user) {
     return login && c.send(protocol::ServerMessage::Authenticated{user, {}, {}}, login->request_id);
 }
 
+void sign_in_and_repeat(ServerConnection& c, protocol::ByteSpan frame, std::size_t count,
+                        std::atomic<std::size_t>& sent) {
+    if (!accept_sign_in(c)) return;
+    while (sent < count && c.send_raw(frame))
+        ++sent;
+    c.wait_closed();
+}
+
 protocol::Bytes amplifying_frame() {
     constexpr std::size_t kNames = protocol::MAX_PAYLOAD_LEN / protocol::FIELD_HEADER_LEN;
     protocol::Bytes payload;
