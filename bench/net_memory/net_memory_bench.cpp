@@ -2,7 +2,6 @@
 // about 8 times larger, and nobody takes the network task's events: the event queue's byte
 // budget stops the task, so resident memory stays near the budget instead of growing with up
 // to 256 decoded frames.
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -12,7 +11,6 @@
 #include "lorvane/net/event_queue.hpp"
 #include "support/net_driver.hpp"
 #include "support/sign_in_server.hpp"
-#include "support/tls_server.hpp"
 
 namespace {
 
@@ -32,15 +30,11 @@ double status_mib(const std::string& key) {
 }
 
 void BM_AmplifyingFramesUntaken(benchmark::State& state) {
-    const protocol::Bytes frame = test::amplifying_frame();
     for (auto _ : state) {
-        std::atomic<std::size_t> sent{0};
-        test::TlsTestServer server;
-        server.add_script(
-            [&](test::ServerConnection& c) { test::sign_in_and_repeat(c, frame, kFrames, sent); });
-        test::NetDriver driver;
+        test::RepeatedFrame flood(test::amplifying_frame(), kFrames);
+        if (!flood.connected()) state.SkipWithError("connect not queued");
+        test::NetDriver& driver = flood.driver();
         auto& events = driver.events();
-        if (!driver.connect(server.port())) state.SkipWithError("connect not queued");
         const auto start = std::chrono::steady_clock::now();
         if (!driver.pump_until([&] { return events.queued_cost() >= net::kEventQueueByteBudget; },
                                300s)) {
@@ -53,7 +47,7 @@ void BM_AmplifyingFramesUntaken(benchmark::State& state) {
         state.SetIterationTime(seconds);
         state.counters["events_queued"] = static_cast<double>(events.size());
         state.counters["queued_MiB"] = static_cast<double>(events.queued_cost()) / (1 << 20);
-        state.counters["frames_sent"] = static_cast<double>(sent.load());
+        state.counters["frames_sent"] = static_cast<double>(flood.sent());
         state.counters["rss_MiB"] = status_mib("VmRSS:");
         state.counters["peak_rss_MiB"] = status_mib("VmHWM:");
     }

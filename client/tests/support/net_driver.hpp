@@ -3,7 +3,9 @@
 // link lorvane_net; nothing here is compiled into the test support library.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,7 +19,9 @@
 #include "lorvane/runtime/queue.hpp"
 #include "lorvane/runtime/runtime.hpp"
 #include "lorvane/runtime/task.hpp"
+#include "support/sign_in_server.hpp"
 #include "support/test_pki.hpp"
+#include "support/tls_server.hpp"
 
 namespace lorvane::test {
 
@@ -83,6 +87,28 @@ private:
     runtime::Task<void> task_;
     TempDir dir_;
     std::filesystem::path ca_path_;
+};
+
+// A client signed in to a scripted server that then sends one frame up to `count` times.
+class RepeatedFrame {
+public:
+    RepeatedFrame(protocol::Bytes frame, std::size_t count) : frame_(std::move(frame)) {
+        server_.add_script(
+            [this, count](ServerConnection& c) { sign_in_and_repeat(c, frame_, count, sent_); });
+        connected_ = driver_.connect(server_.port());
+    }
+
+    bool connected() const { return connected_; }
+    std::size_t frame_size() const { return frame_.size(); }
+    std::size_t sent() const { return sent_; }
+    NetDriver& driver() { return driver_; }
+
+private:
+    const protocol::Bytes frame_;
+    std::atomic<std::size_t> sent_{0};
+    TlsTestServer server_;
+    NetDriver driver_;
+    bool connected_ = false;
 };
 
 }  // namespace lorvane::test
