@@ -186,17 +186,36 @@ Result<bool, ProtocolError> get_bool(Fields fields, std::uint8_t tag) {
     return value[0] == 1;
 }
 
-Result<std::string, ProtocolError> field_view_str(const FieldView& view) {
+namespace {
+
+// The value of a Str field, checked.
+Result<std::string_view, ProtocolError> str_value(const FieldView& view) {
     if (!is_valid_utf8(view.value.data(), view.value.size())) {
         return err(ProtocolError::InvalidUtf8{});
     }
-    return std::string(reinterpret_cast<const char*>(view.value.data()), view.value.size());
+    return std::string_view(reinterpret_cast<const char*>(view.value.data()), view.value.size());
+}
+
+}  // namespace
+
+Result<std::string, ProtocolError> field_view_str(const FieldView& view) {
+    auto text = str_value(view);
+    if (!text) return err(std::move(text.error()));
+    return std::string(*text);
 }
 
 Result<std::string, ProtocolError> get_str(Fields fields, std::uint8_t tag) {
     auto found = detail::find_single(fields, tag, FieldType::Str, true);
     if (!found) return err(std::move(found.error()));
     return field_view_str(**found);
+}
+
+Result<SecretString, ProtocolError> get_secret_str(Fields fields, std::uint8_t tag) {
+    auto found = detail::find_single(fields, tag, FieldType::Str, true);
+    if (!found) return err(std::move(found.error()));
+    auto text = str_value(**found);
+    if (!text) return err(std::move(text.error()));
+    return SecretString(*text);
 }
 
 Result<std::optional<std::string>, ProtocolError> get_optional_str(Fields fields,

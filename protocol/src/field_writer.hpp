@@ -11,14 +11,18 @@
 
 namespace lorvane::protocol::detail {
 
+// Over Bytes or FrameBytes.
+template <class Vector>
 struct VectorSink {
-    Bytes& out;
+    Vector& out;
     std::size_t size() const { return out.size(); }
     void append(const std::uint8_t* header, const std::uint8_t* value, std::size_t len) {
         out.insert(out.end(), header, header + FIELD_HEADER_LEN);
         if (len != 0) out.insert(out.end(), value, value + len);
     }
 };
+template <class Vector>
+VectorSink(Vector&) -> VectorSink<Vector>;
 
 struct CountSink {
     std::size_t count = 0;

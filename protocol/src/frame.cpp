@@ -48,7 +48,7 @@ Result<Frame, ProtocolError> decode_frame(ByteSpan bytes) {
 
 Result<std::vector<Frame>, ProtocolError> FrameDecoder::fail(std::uint32_t length) {
     header_len_ = 0;
-    body_ = Bytes();
+    body_ = FrameBytes();
     length_known_ = false;
     poisoned_ = true;
     if (length < MIN_FRAME_LENGTH) return err(ProtocolError::InvalidFrameLength{length});
@@ -107,7 +107,7 @@ Result<std::vector<Frame>, ProtocolError> FrameDecoder::push(ByteSpan chunk) {
                 frame.opcode = read_u16(header_ + 4);
                 frame.request_id = read_u32(header_ + 6);
                 frame.payload = std::move(body_);
-                body_ = Bytes();
+                body_ = FrameBytes();
                 header_len_ = 0;
                 length_known_ = false;
                 frame_len_ = 0;

@@ -67,12 +67,11 @@ MessageResult decode_welcome(Fields f) {
 MessageResult decode_voice_joined(Fields f) {
     LORVANE_READ(room_id, get_u64(f, 1));
     LORVANE_READ(session_id, get_u64(f, 2));
-    LORVANE_READ(token, get_str(f, 3));
-    SecretString secret(std::move(token));
+    LORVANE_READ(token, get_secret_str(f, 3));
     LORVANE_READ(port, get_u16(f, 4));
     LORVANE_READ(participants,
                  get_repeated_struct<VoiceParticipant>(f, 5, decode_voice_participant));
-    return M(M::VoiceJoined{room_id, session_id, std::move(secret), port, std::move(participants)});
+    return M(M::VoiceJoined{room_id, session_id, std::move(token), port, std::move(participants)});
 }
 
 MessageResult decode_voice_participants(Fields f) {
@@ -150,10 +149,9 @@ MessageResult decode_reactions_changed(Fields f) {
 
 template <class Ticket>
 MessageResult decode_ticket(Fields f) {
-    LORVANE_READ(ticket, get_str(f, 1));
-    SecretString secret(std::move(ticket));
+    LORVANE_READ(ticket, get_secret_str(f, 1));
     LORVANE_READ(size, get_u64(f, 2));
-    return M(Ticket{std::move(secret), size});
+    return M(Ticket{std::move(ticket), size});
 }
 
 template <class Confirm>

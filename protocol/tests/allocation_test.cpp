@@ -69,7 +69,7 @@ TEST(AllocationTest, DecodeFrameRefusesBeforeCopying) {
 
 TEST(AllocationTest, FieldLengthBeyondTheInputIsNotReserved) {
     // A Str field announcing 65,535 bytes with 3 present, inside a message frame.
-    const Frame frame{Bytes{1, 3, 0xFF, 0xFF, 'a', 'b', 'c'}, 0, 0x0310};
+    const Frame frame{FrameBytes{1, 3, 0xFF, 0xFF, 'a', 'b', 'c'}, 0, 0x0310};
     const std::size_t used = bytes_allocated([&] {
         auto r = decode_server_message(frame);
         ASSERT_FALSE(r);
@@ -87,7 +87,7 @@ TEST(AllocationTest, MessageDecodingIsProportionalToTheInput) {
         payload.insert(payload.end(), {1, 5, 0, static_cast<std::uint8_t>(room.size())});
         payload.insert(payload.end(), room.begin(), room.end());
     }
-    const Frame frame{payload, 0, 0x0202};
+    const Frame frame{frame_bytes(payload), 0, 0x0202};
     const std::size_t used = bytes_allocated([&] { ASSERT_TRUE(decode_server_message(frame)); });
     EXPECT_GT(used, 0u);  // the counter sees the decoder's allocations
     EXPECT_LT(used, 64 * payload.size());

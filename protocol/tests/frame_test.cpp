@@ -9,8 +9,7 @@ namespace {
 
 using PE = ProtocolError;
 
-Bytes wire(std::uint32_t length, std::uint16_t opcode, std::uint32_t request_id,
-           const Bytes& payload) {
+Bytes wire(std::uint32_t length, std::uint16_t opcode, std::uint32_t request_id, ByteSpan payload) {
     Bytes out = {
         static_cast<std::uint8_t>(length >> 24),     static_cast<std::uint8_t>(length >> 16),
         static_cast<std::uint8_t>(length >> 8),      static_cast<std::uint8_t>(length),
@@ -31,15 +30,15 @@ Bytes prefix(std::uint32_t length) {
             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
 }
 
-Bytes pattern(std::size_t n) {
-    Bytes b(n);
+FrameBytes pattern(std::size_t n) {
+    FrameBytes b(n);
     for (std::size_t i = 0; i < n; ++i)
         b[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return b;
 }
 
 TEST(EncodeFrameTest, LayoutAndRoundTrip) {
-    const Frame frame{Bytes{0xAA, 0xBB}, 0x01020304, 0x0A01};
+    const Frame frame{FrameBytes{0xAA, 0xBB}, 0x01020304, 0x0A01};
     auto bytes = encode_frame(frame);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, (Bytes{0, 0, 0, 8, 0x0A, 0x01, 1, 2, 3, 4, 0xAA, 0xBB}));
@@ -49,7 +48,7 @@ TEST(EncodeFrameTest, LayoutAndRoundTrip) {
 }
 
 TEST(EncodeFrameTest, PayloadLimit) {
-    Frame largest{Bytes(1048570, 0x5A), 1, 2};
+    Frame largest{FrameBytes(1048570, 0x5A), 1, 2};
     auto ok = encode_frame(largest);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->size(), 1048580u);

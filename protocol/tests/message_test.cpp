@@ -77,7 +77,7 @@ std::vector<ServerMessage> all_kinds() {
 }
 
 Result<ServerMessage, ProtocolError> decode(std::uint16_t opcode, const Bytes& payload) {
-    return decode_server_message(Frame{payload, 0, opcode});
+    return decode_server_message(Frame{frame_bytes(payload), 0, opcode});
 }
 
 ProtocolError decode_error(std::uint16_t opcode, const Bytes& payload) {

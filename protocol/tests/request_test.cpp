@@ -99,7 +99,7 @@ TEST(EncodeRequestTest, EveryKindHasItsOpcodeAndFieldTable) {
         ASSERT_TRUE(frame) << c.request.kind_name();
         EXPECT_EQ(frame->opcode, c.opcode) << c.request.kind_name();
         EXPECT_EQ(frame->request_id, 0x01020304u);
-        EXPECT_EQ(frame->payload, c.payload) << c.request.kind_name();
+        EXPECT_EQ(plain(frame->payload), c.payload) << c.request.kind_name();
         // Every encoded request is a valid field sequence.
         EXPECT_TRUE(validate_fields(frame->payload)) << c.request.kind_name();
     }
@@ -115,13 +115,13 @@ TEST(EncodeRequestTest, PingFrameBytes) {
 TEST(EncodeRequestTest, HelloPayloadBytes) {
     auto frame = encode_request(R::Hello{PROTOCOL_VERSION}, 1);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->payload, (Bytes{1, 4, 0, 4, 'L', 'R', 'V', 'N', 2, 1, 0, 2, 0, 1}));
+    EXPECT_EQ(plain(frame->payload), (Bytes{1, 4, 0, 4, 'L', 'R', 'V', 'N', 2, 1, 0, 2, 0, 1}));
 }
 
 TEST(EncodeRequestTest, OptionalFieldsAppearOnlyWhenPresent) {
     auto with_before = encode_request(R::GetRoomHistory{8, 5, 100}, 1);
     ASSERT_TRUE(with_before);
-    EXPECT_EQ(with_before->payload,
+    EXPECT_EQ(plain(with_before->payload),
               cat({uint_field(1, 8, 8), Bytes{2, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 5},
                    uint_field(3, 100, 2)}));
     auto reply = encode_request(R::ReserveAttachment{T::Room{2}, "a", 1, "", 77}, 1);
@@ -135,7 +135,7 @@ TEST(EncodeRequestTest, OptionalFieldsAppearOnlyWhenPresent) {
 TEST(EncodeRequestTest, SetTypingRoomTargetLayout) {
     auto frame = encode_request(R::SetTyping{T::Room{9}, false}, 1);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->payload,
+    EXPECT_EQ(plain(frame->payload),
               (Bytes{1, 5, 0, 12, 1, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 9, 2, 2, 0, 1, 0}));
 }
 
@@ -150,7 +150,7 @@ TEST(EncodeRequestTest, GifQueryIsNormalisedOrRefused) {
         auto frame = encode_request(R::GifSearch{query}, 1);
         if (sent) {
             ASSERT_TRUE(frame) << query;
-            EXPECT_EQ(frame->payload, str_field(1, *sent));
+            EXPECT_EQ(plain(frame->payload), str_field(1, *sent));
         } else {
             ASSERT_FALSE(frame) << query;
             EXPECT_EQ(frame.error(), EncodeError(EE::InvalidValue{invalid::kGifQuery}));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lorvane/protocol/field.hpp"
+#include "lorvane/protocol/frame.hpp"
 
 namespace lorvane::protocol::test {
 
@@ -15,6 +16,14 @@ inline Bytes field(std::uint8_t tag, std::uint8_t type, const Bytes& value) {
                  static_cast<std::uint8_t>(value.size())};
     out.insert(out.end(), value.begin(), value.end());
     return out;
+}
+
+// A frame's payload as plain bytes, and plain bytes as a frame's payload.
+inline Bytes plain(const FrameBytes& payload) {
+    return Bytes(payload.begin(), payload.end());
+}
+inline FrameBytes frame_bytes(const Bytes& payload) {
+    return FrameBytes(payload.begin(), payload.end());
 }
 
 inline Bytes str_value(std::string_view s) {

@@ -202,6 +202,8 @@ Result<std::unique_ptr<TlsClientConfig>> build_tls_client_config(
         SSL_CTX_free(ctx);
         return err(std::string(kTlsConfigureFailed) + openssl_error_text());
     }
+    // Tickets and tokens arrive in the plaintext: OpenSSL wipes its copy once it is read.
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     // Only our store: the system's default paths are never loaded.
     SSL_CTX_set_cert_store(ctx, store.release());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "lorvane/runtime/queue.hpp"
+#include "lorvane/runtime/select.hpp"
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
 
@@ -284,6 +287,176 @@ TEST(Queue, ThreadSideTimedSendGivesTheValueBack) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().reason, SendFailure::TimedOut);
     EXPECT_EQ(*r.error().value, 2);
+}
+
+// ---- byte budget: an item costs its value ----
+
+QueueBudget<Item> budget_of(std::size_t limit) {
+    return {[](const Item& i) { return static_cast<std::size_t>(*i); }, limit};
+}
+
+asio::awaitable<std::size_t> wait_room(Runtime* rt, Sender<Item>* tx) {
+    auto r = co_await select(*rt, fixed_order, on_room(*tx), on_deadline(*rt, rt->now() + 10s));
+    co_return r.index();
+}
+
+// Every way of sending sees the budget as the same "full" that the item count gives: the
+// queue holds two items of a capacity of eight, yet a third item (however cheap) must wait.
+TEST(QueueBudget, FullWhileTheWaitingItemsCostTheLimit) {
+    enum class Way { TrySend, Send, SendUntil, SendBlockingFor, RoomBranch };
+    for (Way way :
+         {Way::TrySend, Way::Send, Way::SendUntil, Way::SendBlockingFor, Way::RoomBranch}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        Runtime rt{test_clock};
+        auto [tx, rx] = make_queue<Item>(rt, 8, budget_of(100));
+        ASSERT_TRUE(tx.try_send(item(60)).ok());
+        EXPECT_TRUE(tx.has_room_or_closed()) << "60 of 100: room left";
+        ASSERT_TRUE(tx.try_send(item(40)).ok());
+        EXPECT_EQ(rx.queued_cost(), 100u);
+        EXPECT_FALSE(tx.has_room_or_closed());
+
+        switch (way) {
+            case Way::TrySend: {
+                auto r = tx.try_send(item(1));
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error().reason, SendFailure::Full);
+                EXPECT_EQ(*r.error().value, 1);
+                ASSERT_TRUE(rx.try_receive().ok());
+                EXPECT_TRUE(tx.try_send(item(1)).ok());
+                break;
+            }
+            case Way::Send: {
+                auto t = spawn(rt, send_one(tx, 1));
+                rt.run_until_idle();
+                EXPECT_FALSE(t.is_finished());
+                ASSERT_TRUE(rx.try_receive().ok());
+                rt.run_until_idle();
+                ASSERT_TRUE(t.is_finished());
+                EXPECT_TRUE(t.take_result()->ok());
+                break;
+            }
+            case Way::SendUntil: {
+                auto t = spawn(rt, send_one_until(tx, 1, rt.now() + 5s));
+                rt.advance(5s);
+                ASSERT_TRUE(t.is_finished());
+                auto r = t.take_result();
+                ASSERT_FALSE(r->ok());
+                EXPECT_EQ(r->error().reason, SendFailure::TimedOut);
+                ASSERT_TRUE(rx.try_receive().ok());
+                EXPECT_TRUE(block_on(rt, send_one_until(tx, 1, rt.now() + 5s)).ok());
+                break;
+            }
+            case Way::SendBlockingFor: {
+                auto r = tx.send_blocking_for(item(1), std::chrono::milliseconds(1));
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error().reason, SendFailure::TimedOut);
+                ASSERT_TRUE(rx.try_receive().ok());
+                EXPECT_TRUE(tx.send_blocking_for(item(1), std::chrono::milliseconds(1)).ok());
+                break;
+            }
+            case Way::RoomBranch: {
+                auto t = spawn(rt, wait_room(&rt, &tx));
+                rt.run_until_idle();
+                EXPECT_FALSE(t.is_finished());
+                ASSERT_TRUE(rx.try_receive().ok());
+                rt.run_until_idle();
+                ASSERT_TRUE(t.is_finished());
+                EXPECT_EQ(t.take_result().value(), 0u) << "woken by the room, not the deadline";
+                EXPECT_TRUE(tx.try_send(item(1)).ok());
+                break;
+            }
+        }
+        EXPECT_EQ(rx.queued_cost(), 41u) << "60 received, 1 added";
+        EXPECT_EQ(rx.size(), 2u);
+    }
+}
+
+// Room does not depend on the item being sent: an item that costs more than the whole budget
+// passes while the queue is under the limit (at the latest once it is empty), and it then
+// keeps every further item out until it is received.
+TEST(QueueBudget, AnItemLargerThanTheBudgetPassesAndThenFillsTheQueue) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 8, budget_of(100));
+    ASSERT_TRUE(tx.try_send(item(10)).ok());
+    ASSERT_TRUE(tx.try_send(item(500)).ok()) << "10 of 100 waiting: room";
+    EXPECT_EQ(rx.queued_cost(), 510u);
+    EXPECT_EQ(tx.try_send(item(0)).error().reason, SendFailure::Full);
+
+    auto waiting = spawn(rt, send_one(tx, 1000));
+    rt.run_until_idle();
+    EXPECT_EQ(**rx.try_receive(), 10);
+    rt.run_until_idle();
+    EXPECT_FALSE(waiting.is_finished()) << "500 still waiting";
+    EXPECT_EQ(**rx.try_receive(), 500);
+    rt.run_until_idle();
+    ASSERT_TRUE(waiting.is_finished()) << "an empty queue takes any item";
+    EXPECT_EQ(rx.queued_cost(), 1000u);
+    EXPECT_EQ(**rx.try_receive(), 1000);
+    EXPECT_EQ(rx.queued_cost(), 0u);
+}
+
+// The item count still bounds a queue whose items cost nothing.
+TEST(QueueBudget, TheCapacityStillCounts) {
+    Runtime rt{test_clock};
+    auto [tx, rx] = make_queue<Item>(rt, 2, budget_of(100));
+    ASSERT_TRUE(tx.try_send(item(0)).ok());
+    ASSERT_TRUE(tx.try_send(item(0)).ok());
+    EXPECT_EQ(tx.try_send(item(0)).error().reason, SendFailure::Full);
+    EXPECT_EQ(rx.queued_cost(), 0u);
+}
+
+// A sender that retries on a full queue (the network task does on every wake-up) must not pay
+// for the cost function each time: it runs once per item let in.
+TEST(QueueBudget, CostsEachItemOnceWhenItIsLetIn) {
+    Runtime rt{test_clock};
+    int calls = 0;
+    auto [tx, rx] = make_queue<Item>(rt, 8,
+                                     QueueBudget<Item>{[&calls](const Item& i) {
+                                                           ++calls;
+                                                           return static_cast<std::size_t>(*i);
+                                                       },
+                                                       10});
+    ASSERT_TRUE(tx.try_send(item(10)).ok());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_FALSE(tx.try_send(item(1)).ok());
+    auto waiting = spawn(rt, send_one(tx, 2));
+    rt.run_until_idle();
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(rx.try_receive().ok());
+    rt.run_until_idle();
+    ASSERT_TRUE(waiting.is_finished());
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(rx.queued_cost(), 2u);
+}
+
+TEST(QueueBudget, NeedsACostFunctionAndALimit) {
+    Runtime rt{test_clock};
+    EXPECT_THROW(make_queue<Item>(rt, 4, QueueBudget<Item>{{}, 100}), std::invalid_argument);
+    EXPECT_THROW(make_queue<Item>(rt, 4, budget_of(0)), std::invalid_argument);
+    EXPECT_THROW(make_queue<Item>(rt, 0, budget_of(100)), std::invalid_argument);
+}
+
+// A dedicated thread that blocks for room is released by receives that bring the cost under
+// the limit, and every item arrives once, in order.
+TEST(QueueBudget, AThreadBlockedOnTheBudgetIsReleasedByReceives) {
+    Runtime rt;
+    constexpr int kCount = 200;
+    auto [tx, rx] = make_queue<Item>(rt, 64, budget_of(50));
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < kCount; ++i)
+            ASSERT_TRUE(tx.send_blocking(item(i % 30)).ok());
+    });
+    std::vector<int> got;
+    std::size_t most = 0;
+    while (auto v = rx.receive_blocking()) {
+        got.push_back(**v);
+        most = std::max(most, rx.queued_cost());
+    }
+    producer.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(got[static_cast<std::size_t>(i)], i % 30);
+    EXPECT_LT(most, 50u + 30u) << "below the limit plus one item";
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Bytes server_frame(const ServerMessage& message, std::uint32_t request_id) {
 }
 
 Bytes raw_frame(std::uint16_t opcode, std::uint32_t request_id, protocol::ByteSpan payload) {
-    protocol::Frame frame{Bytes(payload.begin(), payload.end()), request_id, opcode};
+    protocol::Frame frame{protocol::FrameBytes(payload.begin(), payload.end()), request_id, opcode};
     auto wire = protocol::encode_frame(frame);
     must(wire);
     return std::move(*wire);

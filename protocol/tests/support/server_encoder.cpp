@@ -272,7 +272,7 @@ Result<Frame, EncodeError> encode_server_message(const ServerMessage& message,
                                                  std::uint32_t request_id) {
     auto payload = encode_server_payload(message);
     if (!payload) return err(std::move(payload.error()));
-    return Frame{std::move(*payload), request_id, message.opcode()};
+    return Frame{FrameBytes(payload->begin(), payload->end()), request_id, message.opcode()};
 }
 
 Result<Bytes, EncodeError> encode_server_message_bytes(const ServerMessage& message,

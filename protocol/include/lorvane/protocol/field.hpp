@@ -15,6 +15,7 @@
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/protocol/errors.hpp"
+#include "lorvane/protocol/secret_string.hpp"
 
 namespace lorvane::protocol {
 
@@ -63,6 +64,9 @@ Result<std::uint64_t, ProtocolError> get_u64(Fields fields, std::uint8_t tag);
 Result<bool, ProtocolError> get_bool(Fields fields, std::uint8_t tag);
 Result<std::string, ProtocolError> get_str(Fields fields, std::uint8_t tag);
 Result<std::optional<std::string>, ProtocolError> get_optional_str(Fields fields, std::uint8_t tag);
+// A Str field copied straight into wiping storage (tickets, tokens): no ordinary string ever
+// holds it.
+Result<SecretString, ProtocolError> get_secret_str(Fields fields, std::uint8_t tag);
 // The value bytes, borrowed from the payload.
 Result<ByteSpan, ProtocolError> get_bytes(Fields fields, std::uint8_t tag);
 Result<std::vector<std::string>, ProtocolError> get_repeated_str(Fields fields, std::uint8_t tag);

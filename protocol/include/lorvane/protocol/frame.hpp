@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "lorvane/common/result.hpp"
+#include "lorvane/common/secret_buffer.hpp"
 #include "lorvane/protocol/errors.hpp"
 #include "lorvane/protocol/field.hpp"
 
@@ -15,8 +17,34 @@ inline constexpr std::size_t FRAME_HEADER_LEN = 10;
 inline constexpr std::uint32_t MIN_FRAME_LENGTH = 6;
 inline constexpr std::uint32_t MAX_FRAME_LENGTH = 1048576;
 
+// Hands storage back only after overwriting it with zeros. A received frame may carry a ticket
+// or a token: neither the frame's payload nor a buffer left behind when one grows may keep a
+// copy in freed memory.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        secure_wipe(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// The bytes of a frame's payload, wiped when released or reallocated.
+using FrameBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
 struct Frame {
-    Bytes payload;
+    FrameBytes payload;
     std::uint32_t request_id = 0;
     std::uint16_t opcode = 0;
 
@@ -46,7 +74,7 @@ private:
     // The frame in progress: its 10 header bytes, then its payload as it arrives.
     std::uint8_t header_[10] = {};
     std::size_t header_len_ = 0;
-    Bytes body_;
+    FrameBytes body_;
     std::size_t frame_len_ = 0;  // length + 4, once the prefix is known
     bool length_known_ = false;
     bool poisoned_ = false;

@@ -1,5 +1,10 @@
-// A text that is overwritten with zeros when it is destroyed or replaced: passwords, invite
-// codes, tickets and tokens carried inside request values.
+// A text that lives only in wiping storage: passwords, invite codes, tickets and tokens carried
+// inside request and message values.
+//
+// The characters are always in one heap block sized to the text, never inside the object (a
+// short std::string keeps them inline, where a move copies them and nothing wipes the source),
+// so moving a SecretString copies no character. The block is overwritten with zeros before it
+// is released: on destruction, on assignment and on wipe().
 #pragma once
 
 #include <string>
@@ -14,50 +19,47 @@ namespace lorvane::protocol {
 class SecretString {
 public:
     SecretString() = default;
-    SecretString(std::string text) : text_(std::move(text)) {}
-    SecretString(std::string_view text) : text_(text) {}
-    SecretString(const char* text) : text_(text) {}
-    SecretString(const SecretString& other) : text_(other.text_) {}
-    SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+    SecretString(std::string_view text) : buf_(text.size()) { buf_.append(text); }
+    SecretString(const char* text) : SecretString(std::string_view(text)) {}
+    SecretString(const std::string& text) : SecretString(std::string_view(text)) {}
+    // Takes the text and wipes the string it came from, inline characters included.
+    SecretString(std::string&& text) : SecretString(std::string_view(text)) { wipe_string(text); }
+    SecretString(const SecretString& other) : SecretString(other.view()) {}
+    // The moved-from value is left empty, holding no block.
+    SecretString(SecretString&& other) noexcept = default;
     SecretString& operator=(const SecretString& other) {
-        if (this != &other) {
-            wipe();
-            text_ = other.text_;
-        }
+        if (this != &other) *this = SecretString(other);
         return *this;
     }
-    SecretString& operator=(SecretString&& other) noexcept {
-        if (this != &other) {
-            wipe();
-            text_ = std::move(other.text_);
-            other.wipe();
-        }
-        return *this;
-    }
-    ~SecretString() { wipe(); }
+    SecretString& operator=(SecretString&& other) noexcept = default;
+    ~SecretString() = default;
 
-    std::string_view view() const { return text_; }
-    const std::string& str() const { return text_; }
-    std::size_t size() const { return text_.size(); }
-    bool empty() const { return text_.empty(); }
+    std::string_view view() const { return buf_.view(); }
+    std::size_t size() const { return buf_.size(); }
+    // The bytes of the block it holds (0 when it holds none).
+    std::size_t capacity() const { return buf_.capacity(); }
+    bool empty() const { return buf_.empty(); }
 
-    // Overwrites the whole storage (also bytes past the end left by earlier content) and empties.
-    void wipe() noexcept {
-        text_.resize(text_.capacity());
-        secure_wipe(text_.data(), text_.size());
-        text_.clear();
-    }
+    // Overwrites the text with zeros and empties (the zeroed block stays until destruction).
+    void wipe() noexcept { buf_.clear(); }
 
-    bool operator==(const SecretString& other) const { return text_ == other.text_; }
+    bool operator==(const SecretString& other) const { return view() == other.view(); }
     template <class S>
     requires(std::is_convertible_v<const S&, std::string_view> &&
              !std::is_same_v<S, SecretString>) bool
     operator==(const S& other) const {
-        return text_ == std::string_view(other);
+        return view() == std::string_view(other);
     }
 
 private:
-    std::string text_;
+    // Every byte the string owns, inline buffer or heap block, up to its capacity.
+    static void wipe_string(std::string& s) noexcept {
+        s.resize(s.capacity());
+        secure_wipe(s.data(), s.size());
+        s.clear();
+    }
+
+    SecretBuffer buf_{0};
 };
 
 }  // namespace lorvane::protocol

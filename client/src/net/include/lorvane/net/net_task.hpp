@@ -1,6 +1,7 @@
 // The network task: owns the one TLS connection to the chat server.
 //
-// The main loop creates the command queue (64) and the event queue (256) and spawns
+// The main loop creates the command queue (64) and the event queue (make_event_queue in
+// event_queue.hpp: 256 events and a byte budget) and spawns
 //     runtime::spawn(rt, net::net_task(rt, std::move(commands), std::move(events)));
 // The task runs until Shutdown, until either queue closes, or until the main loop stops taking
 // events for event_timeout; it then ends without a further event.

@@ -9,6 +9,11 @@
 // Closing: the queue closes for the receiver when the last Sender is gone (items already queued
 // are still received first), and for the senders when the Receiver is gone or close()d.
 //
+// A queue can also be bounded in what its items cost (typically the bytes they hold):
+//   auto [tx, rx] = make_queue<Event>(rt, 256, {.cost = bytes_held, .limit = 64 << 20});
+// It then also counts as full while the items waiting in it cost `limit` or more; senders wait
+// for room exactly as they do when the queue holds `capacity` items.
+//
 // The queue locks, so either end may live on another thread: a dedicated thread uses try_send /
 // send_blocking / send_blocking_for and try_receive / receive_blocking / receive_blocking_for
 // (real time), while the runtime side uses the waiting coroutines. Deadlines of the coroutines
@@ -19,6 +24,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,17 +51,39 @@ struct SendError {
 template <class T>
 using SendResult = lorvane::Result<void, SendError<T>>;
 
+// The second bound of a queue: the queue counts as full while the items waiting in it cost
+// `limit` or more in total. Room does not depend on the item about to be sent, so every sender
+// and every select branch sees the same room: the items waiting cost less than `limit` plus the
+// cost of the last one let in, and an item that costs more than the whole budget still passes
+// once the queue has drained below the limit (at the latest when it is empty), so nothing waits
+// for ever. `cost` runs once per item, under the queue's lock, when the item is let in (never
+// for a send that finds the queue full); it must not touch the queue. The costs of the items
+// waiting must fit in a std::size_t together.
+template <class T>
+struct QueueBudget {
+    std::function<std::size_t(const T&)> cost;
+    std::size_t limit = 0;
+};
+
 namespace detail {
 
 template <class T>
 struct QueueState {
     QueueState(Runtime& r, std::size_t cap) : rt(&r), capacity(cap) {}
 
+    struct Entry {
+        T value;
+        std::size_t cost;
+    };
+
     Runtime* rt;
     std::mutex m;
     std::condition_variable cv;  // for dedicated threads
-    std::deque<T> items;
+    std::deque<Entry> items;
     std::size_t capacity;
+    std::function<std::size_t(const T&)> cost_of;  // empty: no budget; fixed once made
+    std::size_t cost_limit = 0;
+    std::size_t queued_cost = 0;  // of the items waiting
     std::size_t senders = 0;
     bool receiver_open = true;  // false once the Receiver is gone or close()d
     WaitList readable{&m};      // an item arrived, the last sender went or the receiver closed
@@ -65,6 +93,23 @@ struct QueueState {
     bool send_closed() const { return !receiver_open; }
     // Nothing more can arrive: no sender is left, or the receiver closed its end.
     bool recv_closed() const { return senders == 0 || !receiver_open; }
+    bool has_room() const {
+        return items.size() < capacity && (!cost_of || queued_cost < cost_limit);
+    }
+    // Only when there is room.
+    void push(T value) {
+        const std::size_t value_cost = cost_of ? cost_of(value) : 0;
+        items.push_back(Entry{std::move(value), value_cost});
+        queued_cost += value_cost;
+        changed_for_receiver();
+    }
+    T pop() {
+        Entry front = std::move(items.front());
+        items.pop_front();
+        queued_cost -= front.cost;
+        changed_for_senders();
+        return std::move(front.value);
+    }
     void changed_for_receiver() {
         readable.notify_all();
         cv.notify_all();
@@ -110,8 +155,8 @@ public:
     SendResult<T> try_send(T value) {
         std::lock_guard lk(st_->m);
         if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
-        if (st_->items.size() >= st_->capacity) return fail(SendFailure::Full, std::move(value));
-        push_locked(std::move(value));
+        if (!st_->has_room()) return fail(SendFailure::Full, std::move(value));
+        st_->push(std::move(value));
         return {};
     }
 
@@ -127,17 +172,17 @@ public:
     // Dedicated threads only: block until there is room (or the queue closes).
     SendResult<T> send_blocking(T value) {
         std::unique_lock lk(st_->m);
-        st_->cv.wait(lk, [&] { return st_->send_closed() || has_room_locked(); });
+        st_->cv.wait(lk, [&] { return st_->send_closed() || st_->has_room(); });
         if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
-        push_locked(std::move(value));
+        st_->push(std::move(value));
         return {};
     }
     SendResult<T> send_blocking_for(T value, std::chrono::nanoseconds limit) {
         std::unique_lock lk(st_->m);
-        st_->cv.wait_for(lk, limit, [&] { return st_->send_closed() || has_room_locked(); });
+        st_->cv.wait_for(lk, limit, [&] { return st_->send_closed() || st_->has_room(); });
         if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
-        if (!has_room_locked()) return fail(SendFailure::TimedOut, std::move(value));
-        push_locked(std::move(value));
+        if (!st_->has_room()) return fail(SendFailure::TimedOut, std::move(value));
+        st_->push(std::move(value));
         return {};
     }
 
@@ -149,7 +194,7 @@ public:
     // Readiness for select: a try_send now would not fail with Full.
     bool has_room_or_closed() const {
         std::lock_guard lk(st_->m);
-        return st_->send_closed() || has_room_locked();
+        return st_->send_closed() || st_->has_room();
     }
     std::size_t capacity() const { return st_->capacity; }
 
@@ -162,12 +207,6 @@ private:
     static SendResult<T> fail(SendFailure why, T value) {
         return lorvane::err(SendError<T>{why, std::move(value)});
     }
-    bool has_room_locked() const { return st_->items.size() < st_->capacity; }
-    void push_locked(T value) {
-        st_->items.push_back(std::move(value));
-        st_->changed_for_receiver();
-    }
-
     static asio::awaitable<SendResult<T>> send_impl(std::shared_ptr<detail::QueueState<T>> st,
                                                     T value, std::optional<Instant> deadline) {
         for (;;) {
@@ -175,9 +214,8 @@ private:
             {
                 std::lock_guard lk(st->m);
                 if (st->send_closed()) co_return fail(SendFailure::Closed, std::move(value));
-                if (st->items.size() < st->capacity) {
-                    st->items.push_back(std::move(value));
-                    st->changed_for_receiver();
+                if (st->has_room()) {
+                    st->push(std::move(value));
                     co_return SendResult<T>{};
                 }
                 ws.watch_locked(st->writable, st);
@@ -224,11 +262,12 @@ public:
     // Drops the receiver: the queue closes for the senders and queued items are dropped.
     void reset() {
         if (!st_) return;
-        std::deque<T> dropped;
+        std::deque<typename detail::QueueState<T>::Entry> dropped;
         {
             std::lock_guard lk(st_->m);
             close_locked();
             dropped.swap(st_->items);
+            st_->queued_cost = 0;
         }
         st_ = {};
     }
@@ -284,6 +323,11 @@ public:
         std::lock_guard lk(st_->m);
         return st_->items.size();
     }
+    // What the items waiting cost together (0 for a queue without a budget).
+    std::size_t queued_cost() const {
+        std::lock_guard lk(st_->m);
+        return st_->queued_cost;
+    }
 
     const std::shared_ptr<detail::QueueState<T>>& state() const { return st_; }
 
@@ -301,10 +345,7 @@ private:
             return lorvane::err(st_->recv_closed() ? ReceiveFailure::Closed
                                                    : ReceiveFailure::Empty);
         }
-        T v = std::move(st_->items.front());
-        st_->items.pop_front();
-        st_->changed_for_senders();
-        return v;
+        return st_->pop();
     }
 
     static asio::awaitable<std::optional<T>> receive_impl(std::shared_ptr<detail::QueueState<T>> st,
@@ -320,12 +361,7 @@ private:
             WaitSet ws;
             {
                 std::lock_guard lk(st->m);
-                if (!st->items.empty()) {
-                    T v = std::move(st->items.front());
-                    st->items.pop_front();
-                    st->changed_for_senders();
-                    co_return lorvane::Result<T, ReceiveFailure>(std::move(v));
-                }
+                if (!st->items.empty()) co_return lorvane::Result<T, ReceiveFailure>(st->pop());
                 if (st->recv_closed()) co_return lorvane::err(ReceiveFailure::Closed);
                 ws.watch_locked(st->readable, st);
             }
@@ -355,6 +391,20 @@ Queue<T> make_queue(Runtime& rt, std::size_t capacity) {
     if (capacity == 0) throw std::invalid_argument("queue capacity must be at least 1");
     auto st = std::make_shared<detail::QueueState<T>>(rt, capacity);
     return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// A queue of `capacity` items that also counts as full while its items cost `budget.limit`
+// (at least 1) or more; see QueueBudget.
+template <class T>
+Queue<T> make_queue(Runtime& rt, std::size_t capacity, QueueBudget<T> budget) {
+    if (!budget.cost || budget.limit == 0) {
+        throw std::invalid_argument("queue budget needs a cost function and a limit of at least 1");
+    }
+    auto queue = make_queue<T>(rt, capacity);
+    auto& st = *queue.sender.state();
+    st.cost_of = std::move(budget.cost);
+    st.cost_limit = budget.limit;
+    return queue;
 }
 
 // Select branches.
