@@ -220,6 +220,13 @@ Effects FakeNetwork::reply(AppHarness& h, const Numbered& request,
     return h.net(net::NetEvent::Message{std::move(message), request.session, request.request_id});
 }
 
+app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_t id,
+                            std::uint64_t session) {
+    return app::GifSession{std::nullopt, std::nullopt, "", {},      std::move(conversation),
+                           std::nullopt, std::nullopt, id, session, 0,
+                           true};
+}
+
 std::vector<protocol::ClientRequest> requests_in(const Effects& effects) {
     std::vector<protocol::ClientRequest> requests;
     for (const app::Effect& effect : effects) {

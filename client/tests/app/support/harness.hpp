@@ -121,6 +121,10 @@ private:
     std::vector<Numbered> numbered_;
 };
 
+// A loading GIF search session of that conversation, search id and connection session.
+app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_t id,
+                            std::uint64_t session);
+
 // The requests among the effects, in order.
 std::vector<protocol::ClientRequest> requests_in(const app::Effects& effects);
 
