@@ -22,8 +22,9 @@ app::SidebarScroll FakeGeometry::sidebar_scroll_offset(const app::App&, term::Re
     return sidebar;
 }
 
-std::vector<app::PreviewSlot> FakeGeometry::message_view_geometry(const app::App&,
+std::vector<app::PreviewSlot> FakeGeometry::message_view_geometry(const app::App& app,
                                                                   std::string_view link) const {
+    if (view) return view(app, link);
     const auto it = slots.find(link);
     return it == slots.end() ? std::vector<app::PreviewSlot>{} : it->second;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ public:
     ui::ScreenLayout layout;  // what compute_layout gives
     app::SidebarScroll sidebar;
     std::map<std::string, std::vector<app::PreviewSlot>, std::less<>> slots;
+    // When set, answers message_view_geometry instead of `slots` (for views that change).
+    std::function<std::vector<app::PreviewSlot>(const app::App&, std::string_view)> view;
 
     ui::ScreenLayout compute_layout(term::Rect area, ui::LayoutFlags flags) const override;
     app::SidebarScroll sidebar_scroll_offset(const app::App& app, term::Rect sidebar,
