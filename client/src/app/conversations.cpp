@@ -14,13 +14,6 @@
 namespace lorvane::app {
 namespace {
 
-RoomEntry* find_room(App& app, std::uint64_t room_id) {
-    for (RoomEntry& room : app.rooms) {
-        if (room.info.room_id == room_id) return &room;
-    }
-    return nullptr;
-}
-
 const std::uint64_t* room_id_of(const ConversationKey& key) {
     const auto* room = std::get_if<ConversationKey::Room>(&key.value);
     return room != nullptr ? &room->room_id : nullptr;
@@ -58,6 +51,17 @@ void queue_members_first(App& app, std::uint64_t room_id) {
 
 }  // namespace
 
+RoomEntry* find_room(App& app, std::uint64_t room_id) {
+    return const_cast<RoomEntry*>(find_room(std::as_const(app), room_id));
+}
+
+const RoomEntry* find_room(const App& app, std::uint64_t room_id) {
+    const auto it = std::find_if(app.rooms.begin(), app.rooms.end(), [&](const RoomEntry& room) {
+        return room.info.room_id == room_id;
+    });
+    return it == app.rooms.end() ? nullptr : &*it;
+}
+
 std::vector<ConversationKey> conversation_list(const App& app) {
     std::vector<ConversationKey> keys;
     keys.reserve(app.rooms.size() + app.directs.size());
@@ -75,10 +79,8 @@ ConversationView* conversation_state(App& app, const ConversationKey& key) {
 const ConversationView* conversation_state(const App& app, const ConversationKey& key) {
     return std::visit(Overloaded{
                           [&](const ConversationKey::Room& r) -> const ConversationView* {
-                              for (const RoomEntry& room : app.rooms) {
-                                  if (room.info.room_id == r.room_id) return &room.view;
-                              }
-                              return nullptr;
+                              const RoomEntry* room = find_room(app, r.room_id);
+                              return room != nullptr ? &room->view : nullptr;
                           },
                           [&](const ConversationKey::Direct& d) -> const ConversationView* {
                               for (const DirectEntry& direct : app.directs) {

@@ -1,6 +1,7 @@
 #include "lorvane/app/drafts.hpp"
 
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/previews.hpp"
@@ -32,10 +33,9 @@ AttachmentDraft* draft_of(App& app, const ConversationKey& key) {
 std::string destination_of(const App& app, const ConversationKey& key) {
     return std::visit(Overloaded{
                           [&](const ConversationKey::Room& r) {
-                              for (const RoomEntry& room : app.rooms) {
-                                  if (room.info.room_id == r.room_id) return "#" + room.info.name;
-                              }
-                              return "room " + std::to_string(r.room_id);
+                              const RoomEntry* room = find_room(app, r.room_id);
+                              return room != nullptr ? "#" + room->info.name
+                                                     : "room " + std::to_string(r.room_id);
                           },
                           [](const ConversationKey::Direct& d) { return "@" + d.peer; },
                       },

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/common/saturating.hpp"
 
@@ -15,8 +16,7 @@ using E = radio::RadioEvent;
 constexpr std::string_view kRadioCapability = "radio";
 
 bool has_room(const App& app, std::uint64_t room_id) {
-    return std::any_of(app.rooms.begin(), app.rooms.end(),
-                       [&](const RoomEntry& room) { return room.info.room_id == room_id; });
+    return find_room(app, room_id) != nullptr;
 }
 
 // Radio off for the tuned room: a new generation, and the worker stops.

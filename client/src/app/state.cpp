@@ -50,13 +50,6 @@ void dismiss_completion(App& app) {
 
 namespace {
 
-RoomEntry* find_room(App& app, std::uint64_t room_id) {
-    for (RoomEntry& room : app.rooms) {
-        if (room.info.room_id == room_id) return &room;
-    }
-    return nullptr;
-}
-
 void clear_history_loading(App& app, const std::optional<ConversationKey>& conversation) {
     if (!conversation) return;
     if (ConversationView* view = conversation_state(app, *conversation)) {

@@ -22,6 +22,10 @@ inline constexpr std::string_view kMouseOff =
 inline constexpr std::uint16_t kHistoryPageSize = 100;
 inline constexpr std::size_t kMaxMemberRequests = 4;
 
+// The row of a joined room.
+RoomEntry* find_room(App& app, std::uint64_t room_id);
+const RoomEntry* find_room(const App& app, std::uint64_t room_id);
+
 // Rooms in order, then direct conversations in order.
 std::vector<ConversationKey> conversation_list(const App& app);
 // The view fields of the row of that conversation.
