@@ -1,0 +1,77 @@
+// handle_app_event for the two most frequent inputs, a typed character and the 50 ms tick,
+// with 10 and with 10,000 lines in the open conversation: nothing per event may grow with the
+// conversation's history.
+#include <benchmark/benchmark.h>
+
+#include "lorvane/app/dispatch.hpp"
+
+namespace lorvane::app {
+namespace {
+
+const ConversationKey kRoom = ConversationKey::Room{7};
+
+App signed_in_app(std::size_t lines) {
+    main::ClientConfig config;
+    config.server = "example.com";
+    config.username = "alice";
+    AppServices services;
+    services.wall_clock = [] { return std::uint64_t{1'700'000'000'000}; };
+    services.start = Instant{} + std::chrono::hours(1);
+    App app = App::create(config, std::move(services));
+    app.own_name = "alice";
+    app.phase = ConnectionPhase::Connected{};
+    app.session = 1;
+    app.capabilities = {"typing", "radio", "voice", "attachments"};
+    RoomEntry room;
+    room.info.room_id = 7;
+    room.info.name = "lobby";
+    room.view.history_loaded = true;
+    room.members_loaded = true;
+    for (std::size_t i = 0; i < lines; ++i) {
+        protocol::MessageRecord record;
+        record.message_id = i + 1;
+        record.author = i % 2 ? "bob" : "carol";
+        record.text = "a message of ordinary length, with a few words in it";
+        room.view.lines.push_back(ConversationLine::Message{std::move(record)});
+    }
+    app.rooms.push_back(std::move(room));
+    app.conversation = kRoom;
+    app.message_lines = lines * 2;
+    // A few requests in flight, as in a busy conversation.
+    for (std::uint32_t id = 3; id < 8; ++id) {
+        app.pending.insert_or_assign(
+            RequestKey{1, id},
+            PendingRequest{protocol::ClientRequest::SendRoomMessage{7, "x"}, kRoom});
+        app.sent_at.insert_or_assign(RequestKey{1, id}, 0);
+    }
+    return app;
+}
+
+void BM_TypedCharacter(benchmark::State& state) {
+    App app = signed_in_app(static_cast<std::size_t>(state.range(0)));
+    const AppEvent::Key key{term::char_key(U'a')};
+    for (auto _ : state) {
+        Effects effects = handle_app_event(app, key);
+        benchmark::DoNotOptimize(effects);
+        if (app.composer.text().size() >= 1000) {
+            state.PauseTiming();
+            app.composer.clear();
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_TypedCharacter)->Arg(10)->Arg(10'000);
+
+void BM_Tick(benchmark::State& state) {
+    App app = signed_in_app(static_cast<std::size_t>(state.range(0)));
+    Instant now = app.now;
+    for (auto _ : state) {
+        now += std::chrono::milliseconds(50);
+        Effects effects = handle_app_event(app, AppEvent::Tick{now});
+        benchmark::DoNotOptimize(effects);
+    }
+}
+BENCHMARK(BM_Tick)->Arg(10)->Arg(10'000);
+
+}  // namespace
+}  // namespace lorvane::app

@@ -1,0 +1,238 @@
+#include "lorvane/app/conversations.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "lorvane/app/app.hpp"
+#include "lorvane/app/effect.hpp"
+#include "lorvane/app/gif.hpp"
+#include "lorvane/app/overlays.hpp"
+#include "lorvane/app/radio.hpp"
+#include "lorvane/app/typing.hpp"
+#include "lorvane/common/saturating.hpp"
+
+namespace lorvane::app {
+namespace {
+
+const std::uint64_t* room_id_of(const ConversationKey& key) {
+    const auto* room = std::get_if<ConversationKey::Room>(&key.value);
+    return room != nullptr ? &room->room_id : nullptr;
+}
+
+void save_composer(App& app) {
+    input::TextField composer = std::exchange(app.composer, input::TextField{});
+    std::optional<ReplyTarget> reply = std::exchange(app.reply_target, std::nullopt);
+    if (app.conversation && conversation_state(app, *app.conversation) != nullptr) {
+        app.saved_composers.insert_or_assign(*app.conversation,
+                                             SavedComposer{std::move(composer), std::move(reply)});
+    }
+}
+
+void restore_composer(App& app, const std::optional<ConversationKey>& key) {
+    if (key) {
+        if (auto node = app.saved_composers.extract(*key); !node.empty()) {
+            app.composer = std::move(node.mapped().composer);
+            app.reply_target = std::move(node.mapped().reply_target);
+        }
+    }
+    app.typing_since.reset();
+}
+
+// Opening a room moves its member list to the front of the queue unless it is loaded or asked.
+void queue_members_first(App& app, std::uint64_t room_id) {
+    const RoomEntry* room = find_room(app, room_id);
+    if (room == nullptr || room->members_loaded || room->members_loading ||
+        app.members_in_flight.contains(room_id)) {
+        return;
+    }
+    std::erase(app.members_queue, room_id);
+    app.members_queue.push_front(room_id);
+}
+
+}  // namespace
+
+RoomEntry* find_room(App& app, std::uint64_t room_id) {
+    return const_cast<RoomEntry*>(find_room(std::as_const(app), room_id));
+}
+
+const RoomEntry* find_room(const App& app, std::uint64_t room_id) {
+    const auto it = std::find_if(app.rooms.begin(), app.rooms.end(), [&](const RoomEntry& room) {
+        return room.info.room_id == room_id;
+    });
+    return it == app.rooms.end() ? nullptr : &*it;
+}
+
+std::vector<ConversationKey> conversation_list(const App& app) {
+    std::vector<ConversationKey> keys;
+    keys.reserve(app.rooms.size() + app.directs.size());
+    for (const RoomEntry& room : app.rooms)
+        keys.push_back(ConversationKey::Room{room.info.room_id});
+    for (const DirectEntry& direct : app.directs)
+        keys.push_back(ConversationKey::Direct{direct.peer});
+    return keys;
+}
+
+ConversationView* conversation_state(App& app, const ConversationKey& key) {
+    return const_cast<ConversationView*>(conversation_state(std::as_const(app), key));
+}
+
+const ConversationView* conversation_state(const App& app, const ConversationKey& key) {
+    return std::visit(Overloaded{
+                          [&](const ConversationKey::Room& r) -> const ConversationView* {
+                              const RoomEntry* room = find_room(app, r.room_id);
+                              return room != nullptr ? &room->view : nullptr;
+                          },
+                          [&](const ConversationKey::Direct& d) -> const ConversationView* {
+                              for (const DirectEntry& direct : app.directs) {
+                                  if (direct.peer == d.peer) return &direct.view;
+                              }
+                              return nullptr;
+                          },
+                      },
+                      key.value);
+}
+
+std::uint64_t conversation_scroll(const App& app) {
+    if (!app.conversation) return 0;
+    const ConversationView* view = conversation_state(app, *app.conversation);
+    return view != nullptr ? view->scroll : 0;
+}
+
+void open_conversation(App& app, std::optional<ConversationKey> key, Effects& effects) {
+    if (app.gif.session && (!key || *key != app.gif.session->conversation)) end_gif_session(app);
+    if (app.overlay.is<Overlay::Emoji>() || app.overlay.is<Overlay::Image>()) {
+        set_overlay(app, Overlay::None{});
+    }
+    app.completion_selection = 0;
+    app.completion_dismissed = false;
+    app.sidebar_scroll.reset();
+    app.click_regions.clear();
+    if (key != app.conversation) {
+        stop_typing(app, effects);
+        save_composer(app);
+        restore_composer(app, key);
+    }
+    app.selected_message_id.reset();
+    app.completion.reset();
+    app.conversation = key;
+    app.message_lines = 0;
+    app.message_anchored = false;
+    if (key) {
+        if (ConversationView* view = conversation_state(app, *key)) {
+            view->unread_marker = view->unread > 0 ? view->first_unread : std::nullopt;
+            view->first_unread.reset();
+            view->unread = 0;
+            view->mentioned = false;
+            request_history(app, *key, std::nullopt, effects);
+            if (const std::uint64_t* room_id = room_id_of(*key)) {
+                queue_members_first(app, *room_id);
+                radio_request_allowed(app, *room_id, false, effects);
+            }
+        }
+    }
+    request_next_history(app, effects);
+}
+
+void scroll_conversation(App& app, bool up, std::uint64_t lines, Effects& effects) {
+    if (!app.conversation) return;
+    ConversationView* view = conversation_state(app, *app.conversation);
+    if (view == nullptr) return;
+    const std::uint64_t limit =
+        sat_sub<std::uint64_t>(app.message_lines, std::max<std::uint64_t>(app.message_rows, 1));
+    bool older_due = false;
+    if (up) {
+        const std::uint64_t wanted = sat_add(view->scroll, lines);
+        older_due = wanted > limit && view->more_history && !view->history_loading;
+        view->scroll = std::min(wanted, limit);
+    } else {
+        view->scroll = sat_sub(view->scroll, lines);
+    }
+    if (view->scroll == 0) view->new_below = 0;
+    if (!older_due) return;
+    std::optional<std::uint64_t> oldest;
+    for (const ConversationLine& line : view->lines) {
+        if (const auto* message = line.get_if<ConversationLine::Message>()) {
+            oldest = std::min(oldest.value_or(std::numeric_limits<std::uint64_t>::max()),
+                              message->record.message_id);
+        }
+    }
+    if (oldest) request_history(app, *app.conversation, oldest, effects);
+}
+
+void scroll_to_latest(App& app) {
+    if (!app.conversation) return;
+    if (ConversationView* view = conversation_state(app, *app.conversation)) {
+        view->scroll = 0;
+        view->new_below = 0;
+    }
+}
+
+void request_history(App& app, const ConversationKey& key, std::optional<std::uint64_t> before,
+                     Effects& effects) {
+    if (!app.connected()) return;
+    ConversationView* view = conversation_state(app, key);
+    if (view == nullptr || view->history_loading || (!before && view->history_loaded)) return;
+    view->history_loading = true;
+    using R = protocol::ClientRequest;
+    protocol::ClientRequest request =
+        std::visit(Overloaded{
+                       [&](const ConversationKey::Room& r) -> protocol::ClientRequest {
+                           return R::GetRoomHistory{r.room_id, before, kHistoryPageSize};
+                       },
+                       [&](const ConversationKey::Direct& d) -> protocol::ClientRequest {
+                           return R::GetDirectHistory{d.peer, before, kHistoryPageSize};
+                       },
+                   },
+                   key.value);
+    queue_request(app.session, key, std::move(request), effects);
+}
+
+void request_next_history(App& app, Effects& effects) {
+    if (!app.connected()) return;
+    std::size_t count = app.members_in_flight.size();
+    if (count >= kMaxMemberRequests) return;
+    while (!app.members_queue.empty()) {
+        const std::uint64_t room_id = app.members_queue.front();
+        app.members_queue.pop_front();
+        RoomEntry* room = find_room(app, room_id);
+        if (room == nullptr || room->members_loaded || room->members_loading ||
+            app.members_in_flight.contains(room_id)) {
+            continue;
+        }
+        room->members_loading = true;
+        app.members_in_flight.insert(room_id);
+        queue_request(app.session, ConversationKey::Room{room_id},
+                      protocol::ClientRequest::GetRoomMembers{room_id}, effects);
+        if (++count >= kMaxMemberRequests) return;
+    }
+}
+
+void push_local_line(App& app, std::string_view text) {
+    if (!app.conversation) return;
+    if (ConversationView* view = conversation_state(app, *app.conversation)) {
+        view->lines.push_back(ConversationLine::Local{std::string(text), app.now, app.unix_ms()});
+    }
+}
+
+void set_mouse_capture_state(App& app, bool on, Effects& effects) {
+    app.mouse_capture = on;
+    app.click_regions.clear();
+    effects.push_back(Effect::SetMouseCapture{on});
+    set_status(app, std::string(on ? kMouseEnabled : kMouseOff));
+}
+
+void scroll_sidebar(App& app, bool up) {
+    const auto region = std::find_if(
+        app.click_regions.begin(), app.click_regions.end(),
+        [](const ui::ClickRegion& r) { return r.target.is<ui::ClickTarget::Sidebar>(); });
+    if (region == app.click_regions.end() || !app.geometry) return;
+    const term::Rect screen{0, 0, app.terminal_size.columns, app.terminal_size.rows};
+    const ui::ScreenLayout layout = app.geometry->compute_layout(screen, ui::LayoutFlags{});
+    const SidebarScroll offset =
+        app.geometry->sidebar_scroll_offset(app, region->rect, layout.roomy);
+    constexpr std::uint64_t kStep = 3;
+    app.sidebar_scroll = up ? sat_sub(offset.first_row, kStep)
+                            : std::min(sat_add(offset.first_row, kStep), offset.max_first_row);
+}
+
+}  // namespace lorvane::app

@@ -1,0 +1,126 @@
+#include "lorvane/app/dispatch.hpp"
+
+#include <algorithm>
+
+#include "events.hpp"
+#include "lorvane/app/conversations.hpp"
+#include "lorvane/app/drafts.hpp"
+#include "lorvane/app/previews.hpp"
+#include "lorvane/app/typing.hpp"
+#include "lorvane/app/voice.hpp"
+#include "lorvane/common/saturating.hpp"
+
+namespace lorvane::app {
+namespace {
+
+using E = AppEvent;
+
+// The composer and conversation before a key or a paste of a signed-in user.
+struct ComposerSnapshot {
+    std::optional<ConversationKey> conversation;
+    std::string text;
+    std::size_t cursor = 0;
+};
+
+void after_composer_event(App& app, const ComposerSnapshot& before, Effects& effects) {
+    if (before.conversation != app.conversation) return;  // the switch reset the popup already
+    const bool text_changed = before.text != app.composer.text();
+    if (!text_changed && before.cursor == app.composer.cursor()) return;
+    app.completion_selection = 0;
+    if (text_changed) app.completion_dismissed = false;
+    app.click_regions.clear();
+    if (text_changed && !app.overlay.is_open()) typing_activity(app, effects);
+}
+
+// sent_at holds only send times of requests still pending.
+void prune_sent_at(App& app) {
+    if (app.pending.empty()) {
+        app.sent_at.clear();
+        return;
+    }
+    std::erase_if(app.sent_at,
+                  [&](const auto& entry) { return !app.pending.contains(entry.first); });
+}
+
+void handle_paste(App& app, std::string& text, Effects& effects) {
+    app.completion.reset();
+    auto* emoji = std::get_if<Overlay::Emoji>(&app.overlay.value);
+    if (app.own_name && !app.phase.is<ConnectionPhase::Disconnected>() && emoji != nullptr) {
+        emoji->query = input::sanitize_paste(emoji->query + input::sanitize_paste(text));
+        emoji->selection = 0;
+        app.click_regions.clear();
+    } else if (app.phase.is<ConnectionPhase::Disconnected>()) {
+        paste_into_login_form(app, text);
+    } else if (app.connected() && !app.overlay.is_open() && !app.selected_message_id) {
+        if (!attach_if_image_path(app, text, effects)) app.composer.insert(text);
+    }
+    // A paste may be a password: no copy of it outlives the event.
+    input::wipe_string(text);
+}
+
+void handle_viewport(App& app, const E::MessageViewport& report) {
+    const std::uint64_t growth =
+        app.message_anchored ? sat_sub<std::uint64_t>(report.total_lines, app.message_lines) : 0;
+    app.message_rows = std::max<std::uint64_t>(report.visible_rows, 1);
+    app.message_lines = report.total_lines;
+    app.message_anchored = false;
+    if (!app.conversation) return;
+    if (ConversationView* view = conversation_state(app, *app.conversation)) {
+        const std::uint64_t limit = sat_sub(report.total_lines, report.visible_rows);
+        view->scroll = std::min(sat_add(view->scroll, growth), limit);
+    }
+}
+
+}  // namespace
+
+const ui::ClickTarget* hit_test(const std::vector<ui::ClickRegion>& regions, std::uint16_t column,
+                                std::uint16_t row) {
+    const term::Position point{column, row};
+    for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
+        if (it->rect.contains(point)) return &it->target;
+    }
+    return nullptr;
+}
+
+Effects handle_app_event(App& app, AppEvent event) {
+    Effects effects;
+    std::optional<ComposerSnapshot> snapshot;
+    if ((event.is<E::Key>() || event.is<E::Paste>()) && app.own_name) {
+        snapshot = ComposerSnapshot{app.conversation, std::string(app.composer.text()),
+                                    app.composer.cursor()};
+    }
+    std::visit(
+        Overloaded{
+            [&](E::Key& e) { handle_key(app, e.key, effects); },
+            [&](E::Mouse& e) { handle_mouse(app, e.mouse, effects); },
+            [&](E::ClickRegions& e) {
+                app.click_regions = std::move(e.regions);
+                app.drawn_scroll = e.drawn_scroll;
+            },
+            [&](E::Paste& e) { handle_paste(app, e.text, effects); },
+            [&](E::Network& e) { handle_network(app, std::move(e.event), effects); },
+            [&](E::Radio& e) { handle_radio(app, std::move(e.event), effects); },
+            [&](E::Voice& e) { apply_voice_event(app, std::move(e.event), effects); },
+            [&](E::Image& e) { apply_image_result(app, std::move(e.reply)); },
+            [&](E::Attachment& e) { handle_attachment(app, std::move(e.event)); },
+            [&](E::ClipboardImage& e) { handle_clipboard_image(app, std::move(e), effects); },
+            [&](E::Tick& e) { handle_tick(app, e.now, effects); },
+            [&](E::Resize& e) {
+                app.click_regions.clear();
+                app.drawn_scroll.reset();
+                app.terminal_size = term::Size{e.columns, e.rows};
+                app.message_anchored = false;
+            },
+            [&](E::MessageViewport& e) { handle_viewport(app, e); },
+            [&](E::OverlayScrollLimit& e) {
+                app.overlay_scroll_max = e.max_scroll;
+                app.overlay_scroll = std::min<std::size_t>(app.overlay_scroll, e.max_scroll);
+            },
+        },
+        event.value);
+    if (snapshot) after_composer_event(app, *snapshot, effects);
+    prune_sent_at(app);
+    return effects;
+}
+
+}  // namespace lorvane::app

@@ -1,0 +1,283 @@
+#include "lorvane/app/drafts.hpp"
+
+#include "lorvane/app/app.hpp"
+#include "lorvane/app/conversations.hpp"
+#include "lorvane/app/effect.hpp"
+#include "lorvane/app/overlays.hpp"
+#include "lorvane/app/previews.hpp"
+#include "lorvane/app/requests.hpp"
+#include "lorvane/common/saturating.hpp"
+
+namespace lorvane::app {
+namespace {
+
+constexpr std::string_view kAttachmentsCapability = "attachments";
+
+AttachmentDraft* find_draft_by_id(App& app, std::uint64_t draft_id) {
+    for (auto& [key, draft] : app.drafts) {
+        if (draft.draft_id == draft_id) return &draft;
+    }
+    return nullptr;
+}
+
+const AttachmentDraft* find_draft_by_id(const App& app, std::uint64_t draft_id) {
+    return find_draft_by_id(const_cast<App&>(app), draft_id);
+}
+
+AttachmentDraft* draft_of(App& app, const ConversationKey& key) {
+    const auto it = app.drafts.find(key);
+    return it == app.drafts.end() ? nullptr : &it->second;
+}
+
+// Where a successful upload went, for the status line.
+std::string destination_of(const App& app, const ConversationKey& key) {
+    return std::visit(Overloaded{
+                          [&](const ConversationKey::Room& r) {
+                              const RoomEntry* room = find_room(app, r.room_id);
+                              return room != nullptr ? "#" + room->info.name
+                                                     : "room " + std::to_string(r.room_id);
+                          },
+                          [](const ConversationKey::Direct& d) { return "@" + d.peer; },
+                      },
+                      key.value);
+}
+
+// After a successful upload: the composer that sent it is cleared if it still holds the text
+// it had then, and its reply target goes when it is the one sent.
+void clear_sent_composer(App& app, const ConversationKey& key, const AttachmentDraft& draft) {
+    input::TextField* composer = nullptr;
+    std::optional<ReplyTarget>* reply = nullptr;
+    if (app.conversation == key) {
+        composer = &app.composer;
+        reply = &app.reply_target;
+    } else if (auto saved = app.saved_composers.find(key); saved != app.saved_composers.end()) {
+        composer = &saved->second.composer;
+        reply = &saved->second.reply_target;
+    } else {
+        return;
+    }
+    if (composer->text() == draft.composer_text) {
+        composer->push_history();
+        composer->clear();
+    }
+    if (*reply == draft.reply) reply->reset();
+}
+
+void fail_download(App& app, const AttachmentIntent::Download& d, std::string_view text) {
+    apply_image_result(
+        app, images::ImagePreviewReply{d.url, d.preview_request_id, err(std::string(text))});
+}
+
+}  // namespace
+
+std::string attachment_sent_text(std::string_view destination) {
+    std::string text = "Attachment sent to ";
+    text += destination;
+    return text;
+}
+
+std::string draft_link(std::uint64_t draft_id) {
+    return std::string(kDraftLinkPrefix) + std::to_string(draft_id);
+}
+
+std::optional<std::uint64_t> parse_draft_link(std::string_view url) {
+    if (url.size() <= kDraftLinkPrefix.size() || !url.starts_with(kDraftLinkPrefix)) {
+        return std::nullopt;
+    }
+    std::string_view digits = url.substr(kDraftLinkPrefix.size());
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+const AttachmentDraft* current_draft(const App& app) {
+    if (!app.conversation) return nullptr;
+    const auto it = app.drafts.find(*app.conversation);
+    return it == app.drafts.end() ? nullptr : &it->second;
+}
+
+bool draft_preview_state(const App& app, std::string_view url) {
+    if (const auto id = parse_draft_link(url)) {
+        const AttachmentDraft* draft = find_draft_by_id(app, *id);
+        return draft != nullptr && draft->preview_paused;
+    }
+    return app.previews.is_paused(url);
+}
+
+const attachments::PreparedAttachment* find_draft_preview(const App& app, std::string_view url) {
+    const auto id = parse_draft_link(url);
+    if (!id) return nullptr;
+    const AttachmentDraft* draft = find_draft_by_id(app, *id);
+    return draft != nullptr ? draft->prepared.get() : nullptr;
+}
+
+Result<void> stage_draft(App& app, const ConversationKey& conversation,
+                         attachments::AttachmentSource source, Effects& effects) {
+    if (!app.connected() || !app.capabilities.contains(std::string(kAttachmentsCapability)) ||
+        app.conversation != conversation) {
+        return err(std::string(kAttachmentConversationInactive));
+    }
+    const AttachmentDraft* existing = draft_of(app, conversation);
+    if (existing != nullptr && is_being_sent(existing->state)) {
+        return err(std::string(kAttachmentAlreadySending));
+    }
+    if (existing == nullptr && app.drafts.size() >= kMaxDrafts)
+        return err(std::string(kFourDrafts));
+    if (app.last_draft_id == std::numeric_limits<std::uint64_t>::max()) {
+        return err(std::string(kDraftLimitReached));
+    }
+    const std::uint64_t draft_id = ++app.last_draft_id;
+    AttachmentDraft draft;
+    draft.draft_id = draft_id;
+    draft.session = app.session;
+    app.drafts.insert_or_assign(conversation, std::move(draft));
+    app.attachment_work_started = true;
+    effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Prepare{
+        conversation, std::move(source), attachments::AttachmentKey{app.session, draft_id}}});
+    return {};
+}
+
+// Staging from a typed or pasted path comes with the /attach command.
+bool attach_if_image_path(App&, std::string_view, Effects&) {
+    return false;
+}
+
+Result<void> clear_draft(App& app) {
+    if (!app.conversation) return {};
+    const auto it = app.drafts.find(*app.conversation);
+    if (it == app.drafts.end()) return {};
+    if (is_being_sent(it->second.state)) return err(std::string(kClearWhileUploading));
+    app.drafts.erase(it);
+    return {};
+}
+
+void open_draft_preview(App& app, std::uint64_t draft_id) {
+    const AttachmentDraft* draft = current_draft(app);
+    if (!app.image_previews || draft == nullptr || draft->draft_id != draft_id ||
+        !draft->prepared) {
+        return;
+    }
+    set_overlay(app, Overlay::Image{draft_link(draft_id)});
+}
+
+bool toggle_preview_pause(App& app, std::string_view url) {
+    if (const auto id = parse_draft_link(url)) {
+        AttachmentDraft* draft = find_draft_by_id(app, *id);
+        if (draft == nullptr || !draft->prepared || !draft->prepared->animation) return false;
+        draft->preview_paused = !draft->preview_paused;
+        return draft->preview_paused;
+    }
+    return app.previews.toggle_pause(url);
+}
+
+void apply_attachment_prepared(App& app, attachments::AttachmentEvent::Prepared event) {
+    if (event.key.session != app.session) return;
+    AttachmentDraft* draft = draft_of(app, event.conversation);
+    if (draft == nullptr || draft->draft_id != event.key.draft_id ||
+        draft->state != DraftState::Preparing) {
+        return;
+    }
+    if (!event.result) {
+        draft->state = DraftState::Failed;
+        draft->message = std::move(event.result).error();
+        return;
+    }
+    std::uint64_t others = 0;
+    for (const auto& [key, other] : app.drafts) {
+        if (key != event.conversation && other.prepared) {
+            others = sat_add(others, other.prepared->decoded_bytes());
+        }
+    }
+    attachments::SharedPrepared prepared = std::move(event.result).value();
+    if (!prepared || prepared->decoded_bytes() > sat_sub(kDraftBudgetBytes, others)) {
+        draft->state = DraftState::Failed;
+        draft->message = std::string(kDraftBudgetExceeded);
+        return;
+    }
+    draft->prepared = std::move(prepared);
+    draft->state = DraftState::Attached;
+}
+
+void apply_attachment_uploaded(App& app, attachments::AttachmentEvent::Uploaded event) {
+    if (event.session != app.session) return;
+    auto it = app.drafts.begin();
+    while (it != app.drafts.end() &&
+           (it->second.draft_id != event.draft_id || it->second.state != DraftState::Uploading)) {
+        ++it;
+    }
+    if (it == app.drafts.end()) return;
+    if (!event.result) {
+        it->second.state =
+            event.delivery_unknown ? DraftState::DeliveryUnknown : DraftState::Failed;
+        it->second.message = std::move(event.result).error();
+        return;
+    }
+    const ConversationKey key = it->first;
+    const AttachmentDraft draft = std::move(it->second);
+    app.drafts.erase(it);
+    if (const auto* image = app.overlay.get_if<Overlay::Image>();
+        image != nullptr && image->url == draft_link(draft.draft_id)) {
+        set_overlay(app, Overlay::None{});
+    }
+    if (draft.clear_composer) clear_sent_composer(app, key, draft);
+    set_status(app, attachment_sent_text(destination_of(app, key)));
+}
+
+void fail_attachment_intent(App& app, AttachmentIntent intent, std::string_view text) {
+    std::visit(Overloaded{
+                   [&](const AttachmentIntent::Download& d) { fail_download(app, d, text); },
+                   [&](const AttachmentIntent::Reserve& r) {
+                       AttachmentDraft* draft = draft_of(app, r.conversation);
+                       if (draft == nullptr || draft->draft_id != r.draft_id) return;
+                       draft->state = DraftState::Failed;
+                       draft->message = std::string(text);
+                   },
+               },
+               intent.value);
+}
+
+void discard_unsent_request(App& app, const protocol::ClientRequest& request) {
+    app.attachment_intents.hold_last(
+        [&](const AttachmentIntent& intent) { return request_matches(intent, request); });
+}
+
+void reset_drafts(App& app, Effects& effects) {
+    if (std::exchange(app.attachment_work_started, false)) {
+        effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Reset{}});
+    }
+    for (auto& [key, draft] : app.drafts) {
+        if (draft.state == DraftState::Preparing || draft.state == DraftState::Reserving) {
+            draft.state = DraftState::Failed;
+            draft.message = std::string(kDisconnectedBeforeTransfer);
+        } else if (draft.state == DraftState::Uploading) {
+            draft.state = DraftState::DeliveryUnknown;
+            draft.message = std::string(kDisconnectedDeliveryUnknown);
+        }
+    }
+    std::vector<AttachmentIntent> intents;
+    IntentQueue<AttachmentIntent> taken = std::exchange(app.attachment_intents, {});
+    for (AttachmentIntent& intent : taken.fifo)
+        intents.push_back(std::move(intent));
+    for (auto& [id, intent] : taken.by_id)
+        intents.push_back(std::move(intent));
+    if (taken.held) intents.push_back(std::move(*taken.held));
+    for (const AttachmentIntent& intent : intents) {
+        if (const auto* download = intent.get_if<AttachmentIntent::Download>()) {
+            fail_download(app, *download, kDisconnectedBeforeDownload);
+        }
+    }
+    for (auto& [id, download] : std::exchange(app.attachment_downloads, {})) {
+        apply_image_result(
+            app, images::ImagePreviewReply{download.first, download.second,
+                                           err(std::string(kDisconnectedBeforeDownloadCompleted))});
+    }
+}
+
+}  // namespace lorvane::app

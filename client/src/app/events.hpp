@@ -1,0 +1,19 @@
+// The arms of handle_app_event, one per kind of input.
+#pragma once
+
+#include <string>
+
+#include "lorvane/app/app.hpp"
+#include "lorvane/app/effect.hpp"
+
+namespace lorvane::app {
+
+void handle_key(App& app, const term::KeyEvent& key, Effects& effects);
+void handle_mouse(App& app, const term::MouseEvent& mouse, Effects& effects);
+void handle_network(App& app, net::NetEvent event, Effects& effects);
+void handle_radio(App& app, radio::RadioEvent event, Effects& effects);
+void handle_attachment(App& app, attachments::AttachmentEvent event);
+void handle_clipboard_image(App& app, AppEvent::ClipboardImage image, Effects& effects);
+void handle_tick(App& app, Instant now, Effects& effects);
+
+}  // namespace lorvane::app

@@ -1,0 +1,29 @@
+// The only door into the App: every input, worker event, tick and frame report passes
+// handle_app_event, which changes the App and returns the effects it decided, in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lorvane/app/app.hpp"
+#include "lorvane/app/effect.hpp"
+#include "lorvane/ui/click.hpp"
+
+namespace lorvane::app {
+
+Effects handle_app_event(App& app, AppEvent event);
+
+// Ends everything that belonged to a connection session: the GIF session, the drafts' transfers,
+// voice and its bookkeeping, the radio and its requests.
+void reset_session_state(App& app, Effects& effects);
+
+// "disconnected: {}": the status line of a lost connection.
+std::string disconnected_text(std::string_view error);
+
+// The target of the last region containing the cell (right and bottom edges saturate).
+const ui::ClickTarget* hit_test(const std::vector<ui::ClickRegion>& regions, std::uint16_t column,
+                                std::uint16_t row);
+
+}  // namespace lorvane::app

@@ -1,0 +1,43 @@
+// The App side of voice: stopping it, the voice pane's clicks, the undoing of join requests
+// that failed or could not be sent, the worker's events and the ducking of the radio.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "lorvane/app/voice_state.hpp"
+#include "lorvane/protocol/request.hpp"
+#include "lorvane/term/event.hpp"
+#include "lorvane/ui/click.hpp"
+#include "lorvane/voice/messages.hpp"
+
+namespace lorvane::app {
+
+struct App;
+struct Effect;
+
+inline constexpr Duration kTalkingMark = std::chrono::milliseconds(900);
+
+std::string voice_connected_text(std::string_view push_to_talk_key);  // "Voice connected; ..."
+std::string voice_stopped_text(std::string_view reason);              // "Voice stopped: {}"
+
+// Leaves voice locally: the generation advances, flags and levels reset, the worker is told.
+void stop_voice(App& app, std::vector<Effect>& effects);
+// Forgets the voice bookkeeping of a connection: participants, join intents, participant
+// requests.
+void forget_voice_connection(App& app);
+// True when the target is one of the voice pane's.
+bool voice_pane_click(App& app, const ui::ClickTarget& target, const term::MouseEvent& mouse,
+                      std::vector<Effect>& effects);
+// The join is the one in progress: its generation and room are the voice state's.
+bool is_current_voice_join(const App& app, const VoiceJoinIntent& intent);
+void voice_request_failed(App& app, const protocol::ClientRequest& request,
+                          std::optional<VoiceJoinIntent> intent, std::vector<Effect>& effects);
+void discard_unsent_voice_join(App& app, const protocol::ClientRequest& request);
+// A worker event, already checked against nothing: the generation checks are made here.
+void apply_voice_event(App& app, voice::VoiceEvent event, std::vector<Effect>& effects);
+void update_radio_ducking(App& app, std::vector<Effect>& effects);
+
+}  // namespace lorvane::app

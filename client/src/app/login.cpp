@@ -1,0 +1,154 @@
+#include "lorvane/app/login.hpp"
+
+#include "lorvane/app/app.hpp"
+#include "lorvane/app/effect.hpp"
+#include "lorvane/app/overlays.hpp"
+#include "lorvane/app/requests.hpp"
+#include "lorvane/app/voice.hpp"
+
+namespace lorvane::app {
+namespace {
+
+using term::KeyCode;
+
+bool is_valid_username(std::string_view name) {
+    if (name.size() < 2 || name.size() > 32) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The checks of a submission, in order; the first failing one gives the form's error.
+Result<net::ConnectParams> connect_params_from(const LoginForm& form) {
+    auto address = main::parse_server_address(form.server.text(), main::kDefaultPort);
+    if (!address) return err(std::move(address).error());
+    if (!is_valid_username(form.username.text())) return err(std::string(kUsernameRule));
+    const std::size_t password_bytes = form.password.text().size();
+    if (password_bytes < 8 || password_bytes > 128) return err(std::string(kPasswordRule));
+    if (form.register_mode && form.invite.text().size() != 16) {
+        return err(std::string(kInviteRule));
+    }
+    net::ConnectParams params;
+    params.host = std::move(address->host);
+    params.username = std::string(form.username.text());
+    params.password = protocol::SecretString(form.password.text());
+    if (form.register_mode) params.invite = protocol::SecretString(form.invite.text());
+    params.ca_cert = form.ca_cert;
+    params.port = address->port;
+    return params;
+}
+
+// Another account or server: nothing of the old account's conversations may remain.
+void drop_account_state(App& app) {
+    app.conversation.reset();
+    app.rooms.clear();
+    app.directs.clear();
+    app.members_queue.clear();
+    app.members_in_flight.clear();
+    app.composer = input::TextField{};
+    app.reply_target.reset();
+    app.saved_composers.clear();
+    app.typing.clear();
+    app.selected_message_id.reset();
+    app.previews.clear();
+    app.drafts.clear();
+    app.signed_in_before = false;
+}
+
+void submit(App& app, Effects& effects) {
+    auto params = connect_params_from(app.login);
+    if (!params) {
+        app.login.error = std::move(params).error();
+        return;
+    }
+    stop_voice(app, effects);
+    forget_voice_connection(app);
+    if (app.overlay.is<Overlay::VoiceMembers>() || app.overlay.is<Overlay::VoiceDevices>()) {
+        set_overlay(app, Overlay::None{});
+    }
+    Identity identity = session_identity(*params);
+    if (!app.identity || *app.identity != identity) drop_account_state(app);
+    app.identity = std::move(identity);
+    app.own_name.reset();
+    app.phase = ConnectionPhase::Connecting{};
+    app.login.error.reset();
+    app.max_message_bytes = kDefaultMaxMessageBytes;
+    effects.push_back(Effect::Connect{std::move(*params)});
+}
+
+}  // namespace
+
+input::TextField* LoginForm::field(std::size_t item) {
+    switch (item) {
+        case kFocusServer:
+            return &server;
+        case kFocusUsername:
+            return &username;
+        case kFocusPassword:
+            return &password;
+        case kFocusInvite:
+            return register_mode ? &invite : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+LoginForm login_form_from_settings(const main::ClientConfig& config) {
+    LoginForm form;
+    const bool bracket = config.server.find(':') != std::string::npos;
+    std::string server = bracket ? "[" + config.server + "]" : config.server;
+    server += ":" + std::to_string(config.port);
+    form.server.set_text(std::move(server));
+    form.username.set_text(config.username);
+    form.ca_cert = config.ca_cert;
+    form.focus = config.username.empty() ? kFocusUsername : kFocusPassword;
+    return form;
+}
+
+void handle_login_key(App& app, const term::KeyEvent& key, Effects& effects) {
+    LoginForm& form = app.login;
+    if ((key.code == KeyCode::Enter && form.focus == form.quit_item()) ||
+        key.code == KeyCode::Esc) {
+        effects.push_back(Effect::Quit{});
+        return;
+    }
+    if (!app.phase.is<ConnectionPhase::Disconnected>()) {
+        // A connection attempt runs: only the way to the Quit button is open.
+        if (key.code == KeyCode::Tab || key.code == KeyCode::BackTab) form.focus = form.quit_item();
+        return;
+    }
+    switch (key.code) {
+        case KeyCode::Enter:
+            submit(app, effects);
+            return;
+        case KeyCode::Left:
+        case KeyCode::Right:
+            if (form.focus == kFocusModeSwitch) {
+                form.register_mode = !form.register_mode;
+                form.error.reset();
+            } else if (input::TextField* field = form.field(form.focus)) {
+                input::handle_field_key(*field, key);
+            }
+            return;
+        case KeyCode::Tab:
+            form.focus = (form.focus + 1) % form.item_count();
+            return;
+        case KeyCode::BackTab:
+            form.focus = form.focus == 0 ? form.item_count() - 1 : form.focus - 1;
+            return;
+        default:
+            if (input::TextField* field = form.field(form.focus)) {
+                input::handle_field_key(*field, key);
+            }
+            return;
+    }
+}
+
+void paste_into_login_form(App& app, std::string& text) {
+    if (input::TextField* field = app.login.field(app.login.focus)) field->insert(text);
+    input::wipe_string(text);
+}
+
+}  // namespace lorvane::app

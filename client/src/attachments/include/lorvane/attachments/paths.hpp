@@ -1,0 +1,24 @@
+// The two checks of a local attachment path that the application core makes on the main
+// thread before it asks for a preparation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lorvane/common/result.hpp"
+
+namespace lorvane::attachments {
+
+inline constexpr std::string_view kUnclosedQuote = "Unclosed attachment path quote";
+inline constexpr std::string_view kExpectedLocalPath = "Expected a local image file path";
+inline constexpr std::size_t kMaxAttachPathBytes = 4096;
+
+// The path of "/attach <text>" or of a pasted text: trimmed, one pair of matching quotes
+// removed, 1 to 4096 bytes without control characters and without "://".
+Result<std::string> parse_attach_path(std::string_view text);
+
+// Whether the extension of the path's file name, ASCII lower-cased, is png, jpg, jpeg, gif or
+// webp. A name whose only dot is its first character has no extension.
+bool has_image_extension(std::string_view path);
+
+}  // namespace lorvane::attachments

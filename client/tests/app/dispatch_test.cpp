@@ -1,0 +1,344 @@
+// Routing of keys, mouse events, pastes and frame reports.
+#include <gtest/gtest.h>
+
+#include "app/support/harness.hpp"
+#include "app/support/messages.hpp"
+#include "app/support/printers.hpp"
+#include "lorvane/app/conversations.hpp"
+
+namespace lorvane::apptest {
+namespace {
+
+using app::Effect;
+using app::Effects;
+using app::Overlay;
+using protocol::ClientRequest;
+using protocol::ConversationKey;
+using term::KeyCode;
+using T = ui::ClickTarget;
+
+const ConversationKey kLobby = ConversationKey::Room{7};
+
+// Signed in, in room 7 ("lobby") with messages 1 to 3.
+AppHarness in_lobby() {
+    AppHarness h;
+    h.sign_in();
+    app::RoomEntry& room = h.add_room(7, "lobby");
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        room.view.lines.push_back(app::ConversationLine::Message{record(id, "bob", "hello")});
+    }
+    room.view.history_loaded = true;
+    room.members_loaded = true;
+    h.app().conversation = kLobby;
+    return h;
+}
+
+TEST(Keys, AReleaseDoesNothing) {
+    for (bool signed_in : {false, true}) {
+        AppHarness h = signed_in ? in_lobby() : AppHarness();
+        term::KeyEvent release = term::char_key(U'c', term::kControl);
+        release.kind = term::KeyKind::Release;
+        EXPECT_TRUE(h.key(release).empty());
+        term::KeyEvent typed = term::char_key(U'x');
+        typed.kind = term::KeyKind::Release;
+        EXPECT_TRUE(h.key(typed).empty());
+        EXPECT_TRUE(h.app().composer.empty());
+        EXPECT_EQ(h.app().login.username.text(), signed_in ? "alice" : "");
+    }
+}
+
+TEST(Keys, ControlCQuitsEverywhereControlShiftCDoesNot) {
+    for (bool signed_in : {false, true}) {
+        AppHarness h = signed_in ? in_lobby() : AppHarness();
+        EXPECT_TRUE(h.key(term::char_key(U'C', term::kControl | term::kShift)).empty());
+        EXPECT_EQ(h.key(term::char_key(U'c', term::kControl)), Effects{Effect::Quit{}});
+    }
+    AppHarness h = in_lobby();
+    h.app().overlay = Overlay::Help{};
+    EXPECT_EQ(h.key(term::char_key(U'c', term::kControl)), Effects{Effect::Quit{}});
+}
+
+TEST(Keys, F2TogglesMouseCaptureAlsoOnTheLoginScreen) {
+    AppHarness h;
+    h.regions({{T::Quit{}, term::Rect{0, 0, 5, 1}}});
+    EXPECT_EQ(h.key(term::f_key(2)), Effects{Effect::SetMouseCapture{false}});
+    EXPECT_FALSE(h.app().mouse_capture);
+    EXPECT_TRUE(h.app().click_regions.empty());
+    EXPECT_EQ(h.app().status->text, "Mouse off; terminal selection enabled (F2 restores mouse)");
+    EXPECT_EQ(h.key(term::f_key(2, term::kShift)), Effects{Effect::SetMouseCapture{true}});
+    EXPECT_EQ(h.app().status->text, "Mouse enabled");
+}
+
+TEST(Keys, AnOpenOverlayTakesEveryKeyAndEscClosesIt) {
+    AppHarness h = in_lobby();
+    h.app().overlay = Overlay::Members{};
+    EXPECT_TRUE(h.type("abc").empty());
+    EXPECT_TRUE(h.app().composer.empty());
+    h.key(KeyCode::Esc);
+    EXPECT_FALSE(h.app().overlay.is_open());
+    h.type("abc");
+    EXPECT_EQ(h.app().composer.text(), "abc");
+}
+
+TEST(Keys, ComposerKeys) {
+    AppHarness h = in_lobby();
+    h.add_room(8, "dev");
+    h.add_direct("carol");
+    app::App& app = h.app();
+
+    EXPECT_EQ(h.key(term::char_key(U'v', term::kControl)),
+              Effects{(Effect::PasteClipboard{kLobby, 1, true})});
+
+    // Ctrl+N and Ctrl+P walk rooms, then direct conversations, wrapping.
+    h.key(term::char_key(U'n', term::kControl));
+    EXPECT_EQ(app.conversation, ConversationKey(ConversationKey::Room{8}));
+    h.key(term::char_key(U'n', term::kControl));
+    EXPECT_EQ(app.conversation, ConversationKey(ConversationKey::Direct{"carol"}));
+    h.key(term::char_key(U'n', term::kControl));
+    EXPECT_EQ(app.conversation, kLobby);
+    h.key(term::char_key(U'p', term::kControl));
+    EXPECT_EQ(app.conversation, ConversationKey(ConversationKey::Direct{"carol"}));
+    h.key(term::char_key(U'n', term::kControl));
+    ASSERT_EQ(app.conversation, kLobby);
+
+    // Page keys scroll by the visible rows, up to the last page.
+    app.message_rows = 5;
+    app.message_lines = 12;
+    h.key(KeyCode::PageUp);
+    EXPECT_EQ(app.rooms[0].view.scroll, 5u);
+    h.key(KeyCode::PageUp);
+    EXPECT_EQ(app.rooms[0].view.scroll, 7u);
+    h.key(KeyCode::PageDown);
+    EXPECT_EQ(app.rooms[0].view.scroll, 2u);
+
+    // Esc drops the reply target first, then returns to the latest line.
+    app.reply_target = app::ReplyTarget{"bob", "hello", 2};
+    h.key(KeyCode::Esc);
+    EXPECT_FALSE(app.reply_target.has_value());
+    EXPECT_EQ(app.rooms[0].view.scroll, 2u);
+    h.key(KeyCode::Esc);
+    EXPECT_EQ(app.rooms[0].view.scroll, 0u);
+
+    h.type("hi there");
+    EXPECT_EQ(app.composer.text(), "hi there");
+    h.key(KeyCode::Backspace);
+    EXPECT_EQ(app.composer.text(), "hi ther");
+}
+
+TEST(ComposerFrame, ATextChangeResetsThePopupAndAnnouncesTyping) {
+    AppHarness h = in_lobby();
+    app::App& app = h.app();
+    app.capabilities = {"typing"};
+    app.completion_selection = 2;
+    app.completion_dismissed = true;
+    h.regions({{T::MessagePane{}, term::Rect{0, 0, 80, 20}}});
+
+    const Effects effects = h.type("h");
+    ASSERT_EQ(requests_in(effects), (std::vector<ClientRequest>{ClientRequest::SetTyping{
+                                        protocol::ConversationTarget::Room{7}, true}}))
+        << describe(effects);
+    EXPECT_EQ(app.completion_selection, 0u);
+    EXPECT_FALSE(app.completion_dismissed);
+    EXPECT_TRUE(app.click_regions.empty());
+
+    // A cursor move alone resets the popup state and the regions but announces nothing.
+    app.completion_selection = 1;
+    app.completion_dismissed = true;
+    h.regions({{T::MessagePane{}, term::Rect{0, 0, 80, 20}}});
+    EXPECT_TRUE(h.key(KeyCode::Left).empty());
+    EXPECT_EQ(app.completion_selection, 0u);
+    EXPECT_TRUE(app.completion_dismissed);
+    EXPECT_TRUE(app.click_regions.empty());
+
+    // A key that changes nothing leaves everything as it was.
+    app.completion_selection = 1;
+    h.regions({{T::MessagePane{}, term::Rect{0, 0, 80, 20}}});
+    h.key(KeyCode::Left);
+    h.key(KeyCode::Home);
+    EXPECT_EQ(app.completion_selection, 1u);
+    EXPECT_FALSE(app.click_regions.empty());
+}
+
+TEST(HitTest, TheLastContainingRegionWinsAndEdgesSaturate) {
+    const std::vector<ui::ClickRegion> regions = {
+        {T::MessagePane{}, term::Rect{0, 0, 80, 20}},
+        {T::CommandPopup{}, term::Rect{10, 10, 20, 5}},
+        {T::CancelReply{}, term::Rect{65530, 65530, 10, 10}},
+        {T::ClearDraft{}, term::Rect{40, 0, 0, 5}},
+    };
+    struct Case {
+        std::uint16_t column, row;
+        std::optional<T> target;
+    };
+    const Case cases[] = {
+        {0, 0, T::MessagePane{}},         {10, 10, T::CommandPopup{}},
+        {29, 14, T::CommandPopup{}},      {30, 14, T::MessagePane{}},
+        {29, 15, T::MessagePane{}},       {79, 19, T::MessagePane{}},
+        {80, 19, std::nullopt},           {40, 2, T::MessagePane{}},
+        {65534, 65534, T::CancelReply{}}, {65535, 65534, std::nullopt},
+        {65534, 65535, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const T* hit = app::hit_test(regions, c.column, c.row);
+        EXPECT_EQ(hit != nullptr, c.target.has_value()) << c.column << "," << c.row;
+        if (hit != nullptr && c.target) EXPECT_EQ(*hit, *c.target) << c.column << "," << c.row;
+    }
+    EXPECT_EQ(app::hit_test({}, 0, 0), nullptr);
+}
+
+TEST(FrameReports, ViewportResizeAndOverlayLimit) {
+    AppHarness h = in_lobby();
+    app::App& app = h.app();
+    h.event(main::AppEvent::MessageViewport{0, 30});
+    EXPECT_EQ(app.message_rows, 1u);
+    EXPECT_EQ(app.message_lines, 30u);
+
+    // Lines that arrived while scrolled up keep the view on the same lines.
+    app.rooms[0].view.scroll = 4;
+    app.message_anchored = true;
+    h.event(main::AppEvent::MessageViewport{10, 33});
+    EXPECT_EQ(app.rooms[0].view.scroll, 7u);
+    EXPECT_FALSE(app.message_anchored);
+    // The offset never passes the last page.
+    app.rooms[0].view.scroll = 50;
+    h.event(main::AppEvent::MessageViewport{10, 33});
+    EXPECT_EQ(app.rooms[0].view.scroll, 23u);
+    h.event(main::AppEvent::MessageViewport{40, 33});
+    EXPECT_EQ(app.rooms[0].view.scroll, 0u);
+
+    app.overlay_scroll = 9;
+    h.event(main::AppEvent::OverlayScrollLimit{4});
+    EXPECT_EQ(app.overlay_scroll, 4u);
+    EXPECT_EQ(app.overlay_scroll_max, 4u);
+
+    h.regions({{T::MessagePane{}, term::Rect{0, 0, 80, 20}}}, 12);
+    EXPECT_EQ(app.drawn_scroll, 12u);
+    app.message_anchored = true;
+    h.event(main::AppEvent::Resize{120, 40});
+    EXPECT_EQ(app.terminal_size, (term::Size{120, 40}));
+    EXPECT_TRUE(app.click_regions.empty());
+    EXPECT_FALSE(app.drawn_scroll.has_value());
+    EXPECT_FALSE(app.message_anchored);
+}
+
+TEST(Mouse, OnlyPressesAndVerticalWheelActWhileCaptured) {
+    AppHarness h = in_lobby();
+    app::App& app = h.app();
+    app.reply_target = app::ReplyTarget{"bob", "hello", 2};
+    const std::vector<ui::ClickRegion> frame = {{T::CancelReply{}, term::Rect{0, 0, 10, 1}}};
+    for (auto [kind, button] : {std::pair{term::MouseKind::Up, term::MouseButton::Left},
+                                {term::MouseKind::Drag, term::MouseButton::Left},
+                                {term::MouseKind::Moved, term::MouseButton::None},
+                                {term::MouseKind::Down, term::MouseButton::Middle},
+                                {term::MouseKind::ScrollLeft, term::MouseButton::None}}) {
+        h.regions(frame);
+        h.mouse(kind, button, 1, 0);
+        EXPECT_TRUE(app.reply_target.has_value());
+    }
+    app.mouse_capture = false;
+    h.regions(frame);
+    h.mouse(term::MouseKind::Down, term::MouseButton::Left, 1, 0);
+    EXPECT_TRUE(app.reply_target.has_value());
+    app.mouse_capture = true;
+    h.mouse(term::MouseKind::Down, term::MouseButton::Left, 1, 0);
+    EXPECT_FALSE(app.reply_target.has_value());
+    EXPECT_TRUE(app.click_regions.empty());
+}
+
+TEST(Mouse, ALeftPressOutsideTheOverlayClosesItTheGifPickerCancels) {
+    AppHarness h = in_lobby();
+    app::App& app = h.app();
+    app.overlay = Overlay::Members{};
+    const std::vector<ui::ClickRegion> frame = {
+        {T::MessagePane{}, term::Rect{0, 0, 80, 20}},
+        {T::OverlayPanel{}, term::Rect{10, 5, 30, 10}},
+    };
+    h.regions(frame);
+    h.mouse(term::MouseKind::Down, term::MouseButton::Right, 1, 1);
+    EXPECT_TRUE(app.overlay.is<Overlay::Members>());
+    h.mouse(term::MouseKind::Down, term::MouseButton::Left, 15, 7);
+    EXPECT_TRUE(app.overlay.is<Overlay::Members>());
+    EXPECT_TRUE(app.click_regions.empty());  // a handled press waits for the next frame
+    h.regions(frame);
+    h.mouse(term::MouseKind::Down, term::MouseButton::Left, 1, 1);
+    EXPECT_FALSE(app.overlay.is_open());
+    EXPECT_TRUE(app.click_regions.empty());
+
+    app.gif.last_id = 4;
+    app.gif.session = gif_session(kLobby, 4, 1);
+    app.overlay = Overlay::Gif{4};
+    h.regions(frame);
+    h.mouse(term::MouseKind::Down, term::MouseButton::Left, 1, 1);
+    EXPECT_FALSE(app.gif.session.has_value());
+    EXPECT_FALSE(app.overlay.is_open());
+}
+
+TEST(Mouse, MainScreenTargets) {
+    AppHarness h = in_lobby();
+    h.add_room(8, "dev");
+    app::App& app = h.app();
+
+    // Wheel over the messages: out of the selection (back to the drawn offset), then 3 lines.
+    app.message_rows = 5;
+    app.message_lines = 40;
+    app.selected_message_id = 2;
+    h.regions({{T::Message{2}, term::Rect{0, 0, 80, 1}}}, 10);
+    h.mouse(term::MouseKind::ScrollUp, term::MouseButton::None, 3, 0);
+    EXPECT_FALSE(app.selected_message_id.has_value());
+    EXPECT_EQ(app.rooms[0].view.scroll, 13u);
+    h.wheel(T::MessagePane{}, false);
+    EXPECT_EQ(app.rooms[0].view.scroll, 10u);
+
+    // Right press on a message selects it and opens its actions where it was clicked.
+    h.click(T::Message{3}, term::MouseButton::Right);
+    EXPECT_EQ(app.selected_message_id, 3u);
+    EXPECT_EQ(app.overlay, Overlay(Overlay::MessageActions{3, 0, 5, 5}));
+    app.overlay = Overlay::None{};
+    // A message that is not there selects nothing.
+    h.click(T::Message{99}, term::MouseButton::Right);
+    EXPECT_FALSE(app.overlay.is_open());
+
+    app.composer.set_text("hello");
+    h.click(T::TextCursor{2, std::nullopt});
+    EXPECT_EQ(app.composer.cursor(), 2u);
+    EXPECT_FALSE(app.selected_message_id.has_value());
+
+    h.click(T::Conversation{ConversationKey::Direct{"nobody"}});
+    EXPECT_EQ(app.conversation, kLobby);
+    h.click(T::Conversation{ConversationKey::Room{8}});
+    EXPECT_EQ(app.conversation, ConversationKey(ConversationKey::Room{8}));
+}
+
+TEST(Paste, WhereThePastedTextGoes) {
+    AppHarness h = in_lobby();
+    app::App& app = h.app();
+    h.paste("one two");
+    EXPECT_EQ(app.composer.text(), "one two");
+
+    app.overlay = Overlay::Emoji{"smi", 3, false};
+    h.paste("le\nface");
+    EXPECT_EQ(app.overlay, Overlay(Overlay::Emoji{"smileface", 0, false}));
+    EXPECT_EQ(app.composer.text(), "one two");
+
+    app.overlay = Overlay::Help{};
+    h.paste("x");
+    app.overlay = Overlay::None{};
+    app.selected_message_id = 1;
+    h.paste("y");
+    EXPECT_EQ(app.composer.text(), "one two");
+}
+
+TEST(SentAt, OnlySendTimesOfPendingRequestsStay) {
+    AppHarness h = in_lobby();
+    h.set_wall_ms(5000);
+    h.net(net::NetEvent::Sent{ClientRequest::SendRoomMessage{7, "a"}, kLobby, 1, 3});
+    h.net(net::NetEvent::Sent{ClientRequest::GetRoomMembers{7}, kLobby, 1, 4});
+    EXPECT_EQ(h.app().sent_at, (std::map<app::RequestKey, std::uint64_t>{{{1, 3}, 5000}}));
+    EXPECT_EQ(h.app().pending.size(), 2u);
+    h.net(net::NetEvent::Failed{ClientRequest::SendRoomMessage{7, "a"}, kLobby, "x", 3, 1});
+    EXPECT_TRUE(h.app().sent_at.empty());
+    EXPECT_EQ(h.app().pending.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lorvane::apptest

@@ -1,0 +1,241 @@
+#include "app/support/harness.hpp"
+
+#include <deque>
+
+#include "app/support/messages.hpp"
+#include "lorvane/app/drafts.hpp"
+#include "lorvane/app/gif.hpp"
+#include "lorvane/app/radio.hpp"
+#include "lorvane/app/voice.hpp"
+#include "lorvane/common/utf8.hpp"
+
+namespace lorvane::apptest {
+
+using app::Effects;
+using main::AppEvent;
+
+ui::ScreenLayout FakeGeometry::compute_layout(term::Rect, ui::LayoutFlags) const {
+    return layout;
+}
+
+app::SidebarScroll FakeGeometry::sidebar_scroll_offset(const app::App&, term::Rect, bool) const {
+    return sidebar;
+}
+
+std::vector<app::PreviewSlot> FakeGeometry::message_view_geometry(const app::App& app,
+                                                                  std::string_view link) const {
+    if (view) return view(app, link);
+    const auto it = slots.find(link);
+    return it == slots.end() ? std::vector<app::PreviewSlot>{} : it->second;
+}
+
+main::ClientConfig test_config(std::string server, std::uint16_t port, std::string username) {
+    main::ClientConfig config;
+    config.server = std::move(server);
+    config.port = port;
+    config.username = std::move(username);
+    return config;
+}
+
+namespace {
+
+// An arbitrary start, far from the clock's epoch so that differences never go negative.
+const app::Instant kStart = app::Instant{} + std::chrono::hours(1000);
+
+app::App make_app(main::ClientConfig config, std::shared_ptr<FakeGeometry> geometry,
+                  std::shared_ptr<std::uint64_t> wall_ms) {
+    app::AppServices services;
+    services.geometry = std::move(geometry);
+    services.wall_clock = [wall_ms] { return *wall_ms; };
+    services.start = kStart;
+    return app::App::create(std::move(config), std::move(services));
+}
+
+void append(Effects& to, Effects from) {
+    for (app::Effect& e : from)
+        to.push_back(std::move(e));
+}
+
+}  // namespace
+
+AppHarness::AppHarness(main::ClientConfig config)
+    : geometry_(std::make_shared<FakeGeometry>()),
+      wall_ms_(std::make_shared<std::uint64_t>(1'700'000'000'000)),
+      clock_(kStart),
+      app_(make_app(std::move(config), geometry_, wall_ms_)) {
+    geometry_->layout.roomy = true;
+}
+
+Effects AppHarness::event(AppEvent event) {
+    return app::handle_app_event(app_, std::move(event));
+}
+
+Effects AppHarness::key(term::KeyEvent key) {
+    return event(AppEvent::Key{key});
+}
+
+Effects AppHarness::key(term::KeyCode code, term::Modifiers modifiers) {
+    return key(term::key(code, modifiers));
+}
+
+Effects AppHarness::type(std::string_view text) {
+    Effects all;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Utf8Char ch = decode_utf8(text, pos);
+        append(all, key(term::char_key(ch.cp)));
+        pos += ch.len;
+    }
+    return all;
+}
+
+Effects AppHarness::paste(std::string text) {
+    return event(AppEvent::Paste{std::move(text)});
+}
+
+Effects AppHarness::tick(app::Duration by) {
+    clock_ += by;
+    return event(AppEvent::Tick{clock_});
+}
+
+Effects AppHarness::net(net::NetEvent e) {
+    return event(AppEvent::Network{std::move(e)});
+}
+
+Effects AppHarness::regions(std::vector<ui::ClickRegion> regions,
+                            std::optional<std::uint64_t> drawn_scroll) {
+    return event(AppEvent::ClickRegions{drawn_scroll, std::move(regions)});
+}
+
+Effects AppHarness::mouse(term::MouseKind kind, term::MouseButton button, std::uint16_t column,
+                          std::uint16_t row) {
+    term::MouseEvent m;
+    m.kind = kind;
+    m.button = button;
+    m.column = column;
+    m.row = row;
+    return event(AppEvent::Mouse{m});
+}
+
+namespace {
+
+constexpr term::Rect kTargetCell{5, 5, 1, 1};
+
+std::vector<ui::ClickRegion> frame_with(const app::App& app, ui::ClickTarget target) {
+    std::vector<ui::ClickRegion> regions;
+    if (app.overlay.is_open()) {
+        regions.push_back({ui::ClickTarget::OverlayPanel{}, term::Rect{0, 0, 80, 24}});
+    }
+    regions.push_back({std::move(target), kTargetCell});
+    return regions;
+}
+
+}  // namespace
+
+Effects AppHarness::click(ui::ClickTarget target, term::MouseButton button) {
+    Effects all = regions(frame_with(app_, std::move(target)));
+    append(all, mouse(term::MouseKind::Down, button, kTargetCell.x, kTargetCell.y));
+    return all;
+}
+
+Effects AppHarness::wheel(ui::ClickTarget target, bool up) {
+    Effects all = regions(frame_with(app_, std::move(target)));
+    append(all, mouse(up ? term::MouseKind::ScrollUp : term::MouseKind::ScrollDown,
+                      term::MouseButton::None, kTargetCell.x, kTargetCell.y));
+    return all;
+}
+
+void AppHarness::sign_in(std::string username, std::uint64_t session) {
+    app_.login.username.set_text(username);
+    app_.login.password.set_text("password1");
+    app_.login.focus = app::kFocusPassword;
+    enter();
+    net(progress(session, net::ConnectStep::Connecting));
+    net(progress(session, net::ConnectStep::Securing));
+    net(progress(session, net::ConnectStep::SigningIn));
+    app_.own_name = std::move(username);
+    app_.phase = app::ConnectionPhase::Connected{};
+}
+
+app::RoomEntry& AppHarness::add_room(std::uint64_t room_id, std::string name) {
+    app::RoomEntry room;
+    room.info.room_id = room_id;
+    room.info.name = std::move(name);
+    app_.rooms.push_back(std::move(room));
+    return app_.rooms.back();
+}
+
+app::DirectEntry& AppHarness::add_direct(std::string peer) {
+    app::DirectEntry direct;
+    direct.peer = std::move(peer);
+    app_.directs.push_back(std::move(direct));
+    return app_.directs.back();
+}
+
+Effects FakeNetwork::deliver(AppHarness& h, Effects effects) {
+    Effects all;
+    std::deque<app::Effect> queue(effects.begin(), effects.end());
+    while (!queue.empty()) {
+        app::Effect effect = std::move(queue.front());
+        queue.pop_front();
+        all.push_back(effect);
+        const auto* request = effect.get_if<app::Effect::Request>();
+        if (request == nullptr) continue;
+        const net::OutgoingRequest& out = request->request;
+        Effects more;
+        if (out.session != h.app().session) {
+            more = h.net(net::NetEvent::Failed{out.pending.request, out.pending.conversation,
+                                               net::text::kInactiveConnection, std::nullopt,
+                                               out.session});
+        } else {
+            auto [it, fresh] = next_id_.try_emplace(out.session, 3);
+            const std::uint32_t id = it->second++;
+            numbered_.push_back(
+                Numbered{out.session, id, out.pending.request, out.pending.conversation});
+            more = h.net(net::NetEvent::Sent{out.pending.request, out.pending.conversation,
+                                             out.session, id});
+        }
+        queue.insert(queue.end(), more.begin(), more.end());
+    }
+    return all;
+}
+
+Effects FakeNetwork::refuse(AppHarness& h, const app::Effect::Request& request,
+                            std::string_view error) {
+    const net::OutgoingRequest& out = request.request;
+    const protocol::ClientRequest& refused = out.pending.request;
+    app::discard_unsent_radio_request(h.app(), refused);
+    app::discard_unsent_voice_join(h.app(), refused);
+    app::discard_unsent_request(h.app(), refused);
+    app::discard_unsent_gif_search(h.app(), refused);
+    return h.net(net::NetEvent::Failed{refused, out.pending.conversation, std::string(error),
+                                       std::nullopt, out.session});
+}
+
+Effects FakeNetwork::fail(AppHarness& h, const Numbered& request, std::string_view error) {
+    return h.net(net::NetEvent::Failed{request.request, request.conversation, std::string(error),
+                                       request.request_id, request.session});
+}
+
+Effects FakeNetwork::reply(AppHarness& h, const Numbered& request,
+                           protocol::ServerMessage message) {
+    return h.net(net::NetEvent::Message{std::move(message), request.session, request.request_id});
+}
+
+app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_t id,
+                            std::uint64_t session) {
+    return app::GifSession{std::nullopt, std::nullopt, "", {},      std::move(conversation),
+                           std::nullopt, std::nullopt, id, session, 0,
+                           true};
+}
+
+std::vector<protocol::ClientRequest> requests_in(const Effects& effects) {
+    std::vector<protocol::ClientRequest> requests;
+    for (const app::Effect& effect : effects) {
+        if (const auto* r = effect.get_if<app::Effect::Request>()) {
+            requests.push_back(r->request.request);
+        }
+    }
+    return requests;
+}
+
+}  // namespace lorvane::apptest
