@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 extern char** environ;
 
@@ -181,6 +183,7 @@ Result<std::unique_ptr<AudioFixture>> AudioFixture::start() {
     fixture->old_display_ = getenv_string("DISPLAY");
     ::setenv("PULSE_SERVER", fixture->pulse_server_.c_str(), 1);
     ::setenv("DISPLAY", fixture->display_.c_str(), 1);
+    if (auto r = fixture->keep_sinks_on_time(); !r) return err(std::move(r).error());
     return fixture;
 }
 
@@ -189,6 +192,8 @@ AudioFixture::~AudioFixture() {
         restore_env("PULSE_SERVER", old_pulse_server_);
         restore_env("DISPLAY", old_display_);
     }
+    keep_alive_.clear();
+    host_.reset();
     pulseaudio_.reset();
     xvfb_.reset();
     if (!dir_.empty()) {
@@ -243,6 +248,59 @@ Result<void> AudioFixture::start_pulseaudio() {
         std::this_thread::sleep_for(kPollStep);
     }
     pulse_server_ = "unix:" + socket;
+
+    return {};
+}
+
+Result<void> AudioFixture::keep_sinks_on_time() {
+    // An idle null sink renders two seconds ahead, so that a new stream is asked for nothing
+    // until that time has passed. A silent stream into each sink, kept for the fixture's life,
+    // runs them on time once they have caught up; the fixture returns only then.
+    host_ = voice::make_cubeb_host();
+    auto outputs = host_->devices(voice::Direction::Output);
+    if (!outputs) return err("no output devices: " + outputs.error());
+    std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
+    for (std::string_view sink : {kFeedSink, kSpeakerSink}) {
+        voice::AudioDevicePtr device;
+        for (const auto& d : *outputs) {
+            if (auto name = d->name(); name && *name == sink) device = d;
+        }
+        if (!device) return err("sink not listed: " + std::string(sink));
+        auto config = device->default_config();
+        if (!config) return err(std::move(config).error());
+        auto frames = std::make_shared<std::atomic<std::uint64_t>>(0);
+        const std::size_t channels = config->channels;
+        auto stream = host_->build_output_stream(
+            *device, *config,
+            [frames, channels](const voice::OutputBuffer& buffer) {
+                std::visit(
+                    [&](auto span) {
+                        using S = typename decltype(span)::value_type;
+                        const S silence = std::is_same_v<S, std::uint16_t> ? S(32768) : S(0);
+                        std::fill(span.begin(), span.end(), silence);
+                        frames->fetch_add(span.size() / channels);
+                    },
+                    buffer);
+            },
+            [] {});
+        if (!stream) return err(std::move(stream).error());
+        if (auto played = (*stream)->play(); !played) return err(std::move(played).error());
+        keep_alive_.push_back(std::move(*stream));
+        counters.push_back(frames);
+    }
+    // On time: each sink has asked for a quarter of a second beyond its first fill.
+    std::vector<std::uint64_t> first;
+    for (const auto& c : counters)
+        first.push_back(c->load());
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    for (std::size_t i = 0; i < counters.size();) {
+        if (counters[i]->load() > first[i] + 12'000) {
+            ++i;
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= until) return err("the sinks did not start");
+        std::this_thread::sleep_for(kPollStep);
+    }
     return {};
 }
 

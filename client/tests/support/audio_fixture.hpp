@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lorvane/common/result.hpp"
+#include "lorvane/voice/audio/host.hpp"
 
 namespace lorvane::testing {
 
@@ -64,11 +65,14 @@ private:
     AudioFixture() = default;
     Result<void> start_pulseaudio();
     Result<void> start_xvfb();
+    Result<void> keep_sinks_on_time();
 
     std::string dir_;
     std::string pulse_server_;
     std::string display_;
     std::optional<ChildProcess> pulseaudio_;
+    std::shared_ptr<voice::AudioHost> host_;
+    std::vector<std::unique_ptr<voice::AudioStream>> keep_alive_;
     std::optional<ChildProcess> xvfb_;
     std::optional<std::string> old_pulse_server_;
     std::optional<std::string> old_display_;

@@ -242,7 +242,9 @@ private:
         }
         params.rate = config.sample_rate;
         params.channels = config.channels;
-        params.layout = CUBEB_LAYOUT_UNDEFINED;
+        params.layout = config.channels == 1   ? CUBEB_LAYOUT_MONO
+                        : config.channels == 2 ? CUBEB_LAYOUT_STEREO
+                                               : CUBEB_LAYOUT_UNDEFINED;
         params.prefs = CUBEB_STREAM_PREF_NONE;
         callbacks->format = config.format;
         callbacks->channels = config.channels;
