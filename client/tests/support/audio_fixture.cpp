@@ -16,8 +16,8 @@
 #include <fstream>
 #include <map>
 #include <thread>
-#include <type_traits>
-#include <variant>
+
+#include "support/audio_tone.hpp"
 
 extern char** environ;
 
@@ -257,44 +257,18 @@ Result<void> AudioFixture::keep_sinks_on_time() {
     // until that time has passed. A silent stream into each sink, kept for the fixture's life,
     // runs them on time once they have caught up; the fixture returns only then.
     host_ = voice::make_cubeb_host();
-    auto outputs = host_->devices(voice::Direction::Output);
-    if (!outputs) return err("no output devices: " + outputs.error());
-    std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
     for (std::string_view sink : {kFeedSink, kSpeakerSink}) {
-        voice::AudioDevicePtr device;
-        for (const auto& d : *outputs) {
-            if (auto name = d->name(); name && *name == sink) device = d;
-        }
-        if (!device) return err("sink not listed: " + std::string(sink));
-        auto config = device->default_config();
-        if (!config) return err(std::move(config).error());
-        auto frames = std::make_shared<std::atomic<std::uint64_t>>(0);
-        const std::size_t channels = config->channels;
-        auto stream = host_->build_output_stream(
-            *device, *config,
-            [frames, channels](const voice::OutputBuffer& buffer) {
-                std::visit(
-                    [&](auto span) {
-                        using S = typename decltype(span)::value_type;
-                        const S silence = std::is_same_v<S, std::uint16_t> ? S(32768) : S(0);
-                        std::fill(span.begin(), span.end(), silence);
-                        frames->fetch_add(span.size() / channels);
-                    },
-                    buffer);
-            },
-            [] {});
-        if (!stream) return err(std::move(stream).error());
-        if (auto played = (*stream)->play(); !played) return err(std::move(played).error());
-        keep_alive_.push_back(std::move(*stream));
-        counters.push_back(frames);
+        auto player = TonePlayer::start(*host_, sink);
+        if (!player) return err(std::move(player).error());
+        keep_alive_.push_back(std::move(*player));
     }
     // On time: each sink has asked for a quarter of a second beyond its first fill.
     std::vector<std::uint64_t> first;
-    for (const auto& c : counters)
-        first.push_back(c->load());
+    for (const auto& p : keep_alive_)
+        first.push_back(p->frames_played());
     const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    for (std::size_t i = 0; i < counters.size();) {
-        if (counters[i]->load() > first[i] + 12'000) {
+    for (std::size_t i = 0; i < keep_alive_.size();) {
+        if (keep_alive_[i]->frames_played() > first[i] + 12'000) {
             ++i;
             continue;
         }

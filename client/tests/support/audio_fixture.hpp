@@ -18,6 +18,8 @@
 
 namespace lorvane::testing {
 
+class TonePlayer;
+
 // Device descriptions as the audio layer lists them.
 inline constexpr std::string_view kFeedSink = "LorvaneMicFeed";
 inline constexpr std::string_view kFeedMonitor = "Monitor of LorvaneMicFeed";
@@ -72,7 +74,7 @@ private:
     std::string display_;
     std::optional<ChildProcess> pulseaudio_;
     std::shared_ptr<voice::AudioHost> host_;
-    std::vector<std::unique_ptr<voice::AudioStream>> keep_alive_;
+    std::vector<std::unique_ptr<TonePlayer>> keep_alive_;
     std::optional<ChildProcess> xvfb_;
     std::optional<std::string> old_pulse_server_;
     std::optional<std::string> old_display_;

@@ -15,6 +15,7 @@
 #include "lorvane/runtime/runtime.hpp"
 #include "lorvane/voice/audio/audio_thread.hpp"
 #include "support/audio_fixture.hpp"
+#include "support/audio_tone.hpp"
 
 namespace lorvane::voice {
 namespace {
@@ -26,67 +27,13 @@ using lorvane::testing::kFeedMonitor;
 using lorvane::testing::kFeedSink;
 using lorvane::testing::kSpeakerMonitor;
 using lorvane::testing::kSpeakerSink;
+using lorvane::testing::tone_share;
+using lorvane::testing::TonePlayer;
 using Event = AudioEvent;
 
 constexpr double kToneHz = 1000.0;
 // Every wait here is for something the sound server or X server does; none should come near.
 constexpr auto kEventLimit = 10s;
-
-// Share of a block's energy at `hz`: about 1 for a clean tone, near 0 without it.
-double tone_share(std::span<const float> x, double hz, double rate) {
-    const double w = 2.0 * std::numbers::pi * hz / rate;
-    double s1 = 0.0, s2 = 0.0, energy = 0.0;
-    for (float v : x) {
-        const double s0 = v + 2.0 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        energy += static_cast<double>(v) * v;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-    if (energy <= 0.0) return 0.0;
-    return power / (static_cast<double>(x.size()) / 2.0 * energy);
-}
-
-// Plays a 1 kHz tone (or silence while off) into a sink, for as long as it lives.
-class TonePlayer {
-public:
-    TonePlayer(AudioHost& host, std::string_view sink) {
-        auto device = find_audio_device(host, std::string(sink), false);
-        EXPECT_TRUE(device) << device.error();
-        if (!device) return;
-        const auto config = *(*device)->default_config();
-        auto on = on_;
-        const double step = 2.0 * std::numbers::pi * kToneHz / config.sample_rate;
-        const std::size_t channels = config.channels;
-        auto built = host.build_output_stream(
-            **device, config,
-            [on, step, channels, phase = 0.0](const OutputBuffer& buffer) mutable {
-                std::visit(
-                    [&](auto span) {
-                        using S = typename decltype(span)::value_type;
-                        for (std::size_t i = 0; i + channels <= span.size(); i += channels) {
-                            const float v =
-                                on->load() ? 0.5f * static_cast<float>(std::sin(phase)) : 0.0f;
-                            phase += step;
-                            for (std::size_t c = 0; c < channels; ++c) {
-                                span[i + c] = float_to_sample<S>(v);
-                            }
-                        }
-                    },
-                    buffer);
-            },
-            [] {});
-        EXPECT_TRUE(built) << built.error();
-        if (!built) return;
-        stream_ = std::move(*built);
-        EXPECT_TRUE(stream_->play());
-    }
-    void set(bool on) { on_->store(on); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> on_ = std::make_shared<std::atomic<bool>>(false);
-    std::unique_ptr<AudioStream> stream_;
-};
 
 // Records a source as mono float samples.
 class Recorder {
@@ -205,8 +152,9 @@ TEST_F(AudioE2E, DeviceListingShowsBothSinksByName) {
 }
 
 TEST_F(AudioE2E, MicrophoneTestFollowsTheToneOnTheFeed) {
-    TonePlayer tone(*host_, kFeedSink);
-    tone.set(true);
+    auto tone = TonePlayer::start(*host_, kFeedSink);
+    ASSERT_TRUE(tone) << tone.error();
+    (*tone)->set(true);
     command(AudioCommand::MicTest{std::string(kFeedMonitor)});
     auto loud = next_event([](const Event& e) {
         const auto* level = e.get_if<Event::Level>();
@@ -216,7 +164,7 @@ TEST_F(AudioE2E, MicrophoneTestFollowsTheToneOnTheFeed) {
     ASSERT_TRUE(loud->is<Event::Level>()) << loud->get_if<Event::Failed>()->message;
     EXPECT_LE(loud->get_if<Event::Level>()->percent, 55);
 
-    tone.set(false);
+    (*tone)->set(false);
     auto quiet = next_event([](const Event& e) {
         const auto* level = e.get_if<Event::Level>();
         return level && level->percent <= 1;
@@ -226,8 +174,9 @@ TEST_F(AudioE2E, MicrophoneTestFollowsTheToneOnTheFeed) {
 }
 
 TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
-    TonePlayer tone(*host_, kFeedSink);
-    tone.set(true);
+    auto tone = TonePlayer::start(*host_, kFeedSink);
+    ASSERT_TRUE(tone) << tone.error();
+    (*tone)->set(true);
     command(AudioCommand::Start{1, "F9", std::string(kFeedMonitor), std::string(kSpeakerSink),
                                 false, false});
     auto started =
