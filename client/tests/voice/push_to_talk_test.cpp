@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "support/fake_key_source.hpp"
@@ -160,6 +163,19 @@ TEST(PushToTalk, AKeySourceThatCannotStartFailsTheSession) {
     EXPECT_EQ(started.error(), "Global push-to-talk initialization failed");
     EXPECT_TRUE(s.flags.device_failed->load());
     EXPECT_FALSE(s.flags.capture_allowed->load());
+}
+
+TEST(PushToTalk, WithoutAnXDisplayTheStartFails) {
+    const char* old = std::getenv("DISPLAY");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv("DISPLAY");
+    Session s;
+    auto started = start_push_to_talk(
+        "F9", s.flags, {platform::open_x11_key_source, std::make_shared<StepClock>()});
+    if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Global push-to-talk initialization failed");
+    EXPECT_TRUE(s.flags.device_failed->load());
 }
 
 TEST(PushToTalk, NoAnswerWithinTheStartLimitFailsTheSession) {
