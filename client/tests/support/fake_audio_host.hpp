@@ -19,6 +19,14 @@ struct FakeDeviceSpec {
     std::optional<std::string> config_error;
 };
 
+inline FakeDeviceSpec fake_device(std::string name, voice::StreamConfig config = {
+                                                        48'000, 1, voice::SampleFormat::F32}) {
+    FakeDeviceSpec spec;
+    spec.name = std::move(name);
+    spec.config = config;
+    return spec;
+}
+
 // What the fake keeps of every stream built, alive or released.
 struct FakeStreamCore {
     voice::Direction direction = voice::Direction::Input;

@@ -11,16 +11,10 @@
 namespace lorvane::voice {
 namespace {
 
+using lorvane::testing::fake_device;
 using lorvane::testing::FakeAudioHost;
 using lorvane::testing::FakeDeviceSpec;
 using ::testing::ElementsAre;
-
-FakeDeviceSpec dev(std::string name, StreamConfig config = {48'000, 1, SampleFormat::F32}) {
-    FakeDeviceSpec spec;
-    spec.name = std::move(name);
-    spec.config = config;
-    return spec;
-}
 
 const Instant T0 = Instant{} + std::chrono::seconds(1000);
 
@@ -30,12 +24,12 @@ struct Flags {
 
 TEST(AudioDevices, FindsByExactNameOrDefaultAndSkipsUnreadableNames) {
     FakeAudioHost host;
-    auto unreadable = dev("");
+    auto unreadable = fake_device("");
     unreadable.name_fails = true;
     host.add_device(Direction::Input, unreadable);
-    host.add_device(Direction::Input, dev("USB Mic"));
-    host.add_device(Direction::Input, dev("Built-in Mic"), true);
-    host.add_device(Direction::Output, dev("Speakers"));
+    host.add_device(Direction::Input, fake_device("USB Mic"));
+    host.add_device(Direction::Input, fake_device("Built-in Mic"), true);
+    host.add_device(Direction::Output, fake_device("Speakers"));
 
     auto named = find_audio_device(host, std::string("USB Mic"), true);
     ASSERT_TRUE(named);
@@ -89,8 +83,8 @@ TEST(AudioDevices, RateAndChannelLimitsComeBeforeTheFormat) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config.sample_rate);
         FakeAudioHost host;
-        host.add_device(Direction::Input, dev("Mic", c.config), true);
-        host.add_device(Direction::Output, dev("Out", c.config), true);
+        host.add_device(Direction::Input, fake_device("Mic", c.config), true);
+        host.add_device(Direction::Output, fake_device("Out", c.config), true);
         Flags f;
         auto capture = open_audio_stream(host, std::nullopt, f.flags);
         auto playback = open_playback_stream(host, std::nullopt, false, f.flags);
@@ -115,8 +109,8 @@ TEST(AudioDevices, RateAndChannelLimitsComeBeforeTheFormat) {
 
 TEST(AudioDevices, FifosHoldOneTenthOfASecondAt44100) {
     FakeAudioHost host;
-    host.add_device(Direction::Input, dev("Mic", {44'100, 2, SampleFormat::I16}), true);
-    host.add_device(Direction::Output, dev("Out", {44'100, 2, SampleFormat::I16}), true);
+    host.add_device(Direction::Input, fake_device("Mic", {44'100, 2, SampleFormat::I16}), true);
+    host.add_device(Direction::Output, fake_device("Out", {44'100, 2, SampleFormat::I16}), true);
     Flags f;
     EXPECT_EQ(open_audio_stream(host, std::nullopt, f.flags)->fifo->capacity(), 4'410u);
     EXPECT_EQ(open_playback_stream(host, std::nullopt, true, f.flags)->fifo->capacity(), 4'410u);
@@ -124,9 +118,9 @@ TEST(AudioDevices, FifosHoldOneTenthOfASecondAt44100) {
 
 TEST(AudioDevices, BuildAndStartFailuresReportTheLayersTextAndLeaveNoStream) {
     FakeAudioHost host;
-    host.add_device(Direction::Input, dev("Mic"), true);
-    host.add_device(Direction::Output, dev("Out"), true);
-    auto broken = dev("Broken");
+    host.add_device(Direction::Input, fake_device("Mic"), true);
+    host.add_device(Direction::Output, fake_device("Out"), true);
+    auto broken = fake_device("Broken");
     broken.config_error = std::string(kDeviceGone);
     host.add_device(Direction::Input, broken);
     Flags f;
@@ -184,7 +178,7 @@ TEST(AudioDevices, CaptureMixesEachFrameToAClampedFiniteMean) {
 
 TEST(AudioDevices, EveryTalkSpurtStartsWithOneDiscardedBuffer) {
     FakeAudioHost host;
-    host.add_device(Direction::Input, dev("Mic", {48'000, 1, SampleFormat::F32}), true);
+    host.add_device(Direction::Input, fake_device("Mic", {48'000, 1, SampleFormat::F32}), true);
     Flags f;
     auto capture = open_audio_stream(host, std::nullopt, f.flags);
     ASSERT_TRUE(capture);
@@ -264,8 +258,8 @@ TEST(AudioDevices, PlaybackConvertsWithClampingAndSilencesWhileConsuming) {
 
 TEST(AudioDevices, AStreamErrorWhileTalkingClosesCaptureAndCountsTheEndOnce) {
     FakeAudioHost host;
-    host.add_device(Direction::Input, dev("Mic"), true);
-    host.add_device(Direction::Output, dev("Out"), true);
+    host.add_device(Direction::Input, fake_device("Mic"), true);
+    host.add_device(Direction::Output, fake_device("Out"), true);
     for (Direction failing : {Direction::Input, Direction::Output}) {
         Flags f;
         auto capture = open_audio_stream(host, std::nullopt, f.flags);

@@ -120,6 +120,15 @@ protected:
             if (pick(*e)) return std::move(*e);
         }
     }
+    // A session on the feed's monitor and the speaker.
+    void start_session(std::uint64_t generation) {
+        command(AudioCommand::Start{generation, "F9", std::string(kFeedMonitor),
+                                    std::string(kSpeakerSink), false, false});
+        auto started = next_event(
+            [](const Event& e) { return e.is<Event::Started>() || e.is<Event::Failed>(); });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(started->is<Event::Started>()) << started->get_if<Event::Failed>()->message;
+    }
     Result<ChildProcess> hold_key(std::string_view key, int seconds) {
         return fixture_->spawn_on_display({"xdotool", "keydown", std::string(key), "sleep",
                                            std::to_string(seconds), "keyup", std::string(key)});
@@ -177,12 +186,7 @@ TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
     auto tone = TonePlayer::start(*host_, kFeedSink);
     ASSERT_TRUE(tone) << tone.error();
     (*tone)->set(true);
-    command(AudioCommand::Start{1, "F9", std::string(kFeedMonitor), std::string(kSpeakerSink),
-                                false, false});
-    auto started =
-        next_event([](const Event& e) { return e.is<Event::Started>() || e.is<Event::Failed>(); });
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(started->is<Event::Started>()) << started->get_if<Event::Failed>()->message;
+    ASSERT_NO_FATAL_FAILURE(start_session(1));
 
     auto key = hold_key("F9", 8);
     ASSERT_TRUE(key) << key.error();
@@ -238,12 +242,7 @@ TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
 
 TEST_F(AudioE2E, PlayedFramesReachTheSpeaker) {
     Recorder speaker(*host_, kSpeakerMonitor);
-    command(AudioCommand::Start{2, "F9", std::string(kFeedMonitor), std::string(kSpeakerSink),
-                                false, false});
-    auto started =
-        next_event([](const Event& e) { return e.is<Event::Started>() || e.is<Event::Failed>(); });
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(started->is<Event::Started>()) << started->get_if<Event::Failed>()->message;
+    ASSERT_NO_FATAL_FAILURE(start_session(2));
 
     int error = 0;
     OpusEncoder* encoder = opus_encoder_create(48'000, 1, OPUS_APPLICATION_VOIP, &error);

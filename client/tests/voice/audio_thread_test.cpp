@@ -16,6 +16,7 @@ namespace lorvane::voice {
 namespace {
 
 using namespace std::chrono_literals;
+using lorvane::testing::fake_device;
 using lorvane::testing::FakeAudioHost;
 using lorvane::testing::FakeDeviceSpec;
 using lorvane::testing::FakeKeyboard;
@@ -36,13 +37,6 @@ public:
 private:
     std::atomic<Instant> now_{T0};
 };
-
-FakeDeviceSpec dev(std::string name, StreamConfig config) {
-    FakeDeviceSpec spec;
-    spec.name = std::move(name);
-    spec.config = config;
-    return spec;
-}
 
 std::vector<std::uint8_t> tone_packet(std::uint32_t index) {
     int error = 0;
@@ -66,8 +60,10 @@ std::vector<std::uint8_t> tone_packet(std::uint32_t index) {
 // plays itself through the session's flags.
 struct Harness {
     explicit Harness(std::size_t event_capacity = 512) {
-        host->add_device(Direction::Input, dev("Mic", {48'000, 1, SampleFormat::F32}), true);
-        host->add_device(Direction::Output, dev("Speakers", {48'000, 2, SampleFormat::F32}), true);
+        host->add_device(Direction::Input, fake_device("Mic", {48'000, 1, SampleFormat::F32}),
+                         true);
+        host->add_device(Direction::Output, fake_device("Speakers", {48'000, 2, SampleFormat::F32}),
+                         true);
         auto [ctx, crx] = runtime::make_queue<AudioCommand>(rt, 64);
         auto [etx, erx] = runtime::make_queue<AudioEvent>(rt, event_capacity);
         commands = std::move(ctx);
@@ -602,8 +598,8 @@ TEST(AudioThreadRun, ReleasingEveryCommandSenderEndsTheThreadAndClosesTheEvents)
     runtime::Runtime rt{runtime::test_clock};
     auto [etx, erx] = runtime::make_queue<AudioEvent>(rt, 32);
     auto host = std::make_shared<FakeAudioHost>();
-    host->add_device(Direction::Input, dev("Mic", {48'000, 1, SampleFormat::I16}), true);
-    host->add_device(Direction::Output, dev("Out", {44'100, 2, SampleFormat::U16}), true);
+    host->add_device(Direction::Input, fake_device("Mic", {48'000, 1, SampleFormat::I16}), true);
+    host->add_device(Direction::Output, fake_device("Out", {44'100, 2, SampleFormat::U16}), true);
     FakeKeyboard keyboard;
     auto handle = start_audio_thread(rt, std::move(etx), {host, keyboard.factory(), nullptr});
     ASSERT_TRUE(handle);
