@@ -1,5 +1,5 @@
-// A keyboard for unit tests: the test presses and releases keys; key sources made from it read
-// that state from any thread. Opening can be made to fail or to hang until let go.
+// A key source for unit tests: the test presses and releases keys; the sources its factory makes
+// read that state from any thread. Opening can be made to fail or to hang until let go.
 #pragma once
 
 #include <array>
@@ -11,9 +11,9 @@
 
 namespace lorvane::testing {
 
-class FakeKeyboard {
+class FakeKeySource {
 public:
-    FakeKeyboard() : state_(std::make_shared<State>()) {}
+    FakeKeySource() : state_(std::make_shared<State>()) {}
 
     void press(std::string_view key) { set(key, true); }
     void release(std::string_view key) { set(key, false); }

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using lorvane::testing::fake_device;
 using lorvane::testing::FakeAudioHost;
 using lorvane::testing::FakeDeviceSpec;
-using lorvane::testing::FakeKeyboard;
+using lorvane::testing::FakeKeySource;
 using ::testing::ElementsAre;
 using Event = AudioEvent;
 
@@ -600,7 +600,7 @@ TEST(AudioThreadRun, ReleasingEveryCommandSenderEndsTheThreadAndClosesTheEvents)
     auto host = std::make_shared<FakeAudioHost>();
     host->add_device(Direction::Input, fake_device("Mic", {48'000, 1, SampleFormat::I16}), true);
     host->add_device(Direction::Output, fake_device("Out", {44'100, 2, SampleFormat::U16}), true);
-    FakeKeyboard keyboard;
+    FakeKeySource keyboard;
     auto handle = start_audio_thread(rt, std::move(etx), {host, keyboard.factory(), nullptr});
     ASSERT_TRUE(handle);
     ASSERT_TRUE(handle->commands.try_send(
@@ -635,8 +635,9 @@ TEST(AudioThreadRun, ReleasingEveryCommandSenderEndsTheThreadAndClosesTheEvents)
 TEST(AudioThreadRun, MarkAudioFailedStopsTheThread) {
     runtime::Runtime rt{runtime::test_clock};
     auto [etx, erx] = runtime::make_queue<AudioEvent>(rt, 32);
-    auto handle = start_audio_thread(
-        rt, std::move(etx), {std::make_shared<FakeAudioHost>(), FakeKeyboard{}.factory(), nullptr});
+    auto handle =
+        start_audio_thread(rt, std::move(etx),
+                           {std::make_shared<FakeAudioHost>(), FakeKeySource{}.factory(), nullptr});
     ASSERT_TRUE(handle);
     handle->talking->store(true);
     mark_audio_failed(*handle);

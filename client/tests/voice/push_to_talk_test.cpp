@@ -14,7 +14,7 @@ namespace lorvane::voice {
 namespace {
 
 using namespace std::chrono_literals;
-using lorvane::testing::FakeKeyboard;
+using lorvane::testing::FakeKeySource;
 
 struct Session {
     CaptureFlags flags = new_capture_flags(new_flag(), new_counter(), new_flag());
@@ -60,7 +60,7 @@ TEST(PushToTalk, AcceptsExactlyF3ToF12) {
 }
 
 TEST(PushToTalk, RefusedKeyNamesStartNoThread) {
-    FakeKeyboard keyboard;
+    FakeKeySource keyboard;
     PushToTalkEnvironment env{keyboard.factory(), std::make_shared<StepClock>()};
     for (const char* key : {"f9", "F2", "F13"}) {
         Session s;
@@ -154,7 +154,7 @@ TEST(PushToTalk, ReleasingTheHandleWhileTalkingCountsTheEndOnce) {
 }
 
 TEST(PushToTalk, AKeySourceThatCannotStartFailsTheSession) {
-    FakeKeyboard keyboard;
+    FakeKeySource keyboard;
     keyboard.fail_open(true);
     PushToTalkEnvironment env{keyboard.factory(), std::make_shared<StepClock>()};
     Session s;
@@ -179,7 +179,7 @@ TEST(PushToTalk, WithoutAnXDisplayTheStartFails) {
 }
 
 TEST(PushToTalk, NoAnswerWithinTheStartLimitFailsTheSession) {
-    FakeKeyboard keyboard;
+    FakeKeySource keyboard;
     keyboard.hang_open();
     // A zero limit stands for the second that passed without an answer.
     PushToTalkEnvironment env{keyboard.factory(), std::make_shared<StepClock>(), 0s};
@@ -195,7 +195,7 @@ TEST(PushToTalk, NoAnswerWithinTheStartLimitFailsTheSession) {
 }
 
 TEST(PushToTalk, TheKeyThreadFollowsTheKeyboard) {
-    FakeKeyboard keyboard;
+    FakeKeySource keyboard;
     PushToTalkEnvironment env{keyboard.factory(), std::make_shared<StepClock>()};
     Session s;
     auto started = start_push_to_talk("F9", s.flags, env);
