@@ -1,0 +1,183 @@
+// The voice audio thread: capture, Opus encoding, mixing and playback of one voice session at a
+// time, and the microphone test. The voice worker starts it once, sends it AudioCommands and
+// receives AudioEvents; the thread never waits for the worker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "lorvane/common/result.hpp"
+#include "lorvane/common/variant.hpp"
+#include "lorvane/platform/key_source.hpp"
+#include "lorvane/protocol/voice_packet.hpp"
+#include "lorvane/runtime/queue.hpp"
+#include "lorvane/voice/audio/host.hpp"
+#include "lorvane/voice/audio/shared_flags.hpp"
+
+namespace lorvane::voice {
+
+inline constexpr std::uint32_t AUDIO_SAMPLE_RATE = 48'000;
+inline constexpr std::size_t AUDIO_COMMAND_CAPACITY = 64;
+inline constexpr std::size_t MAX_OPUS_PACKET = 512;
+
+inline constexpr std::string_view kAudioStoppedUnexpectedly =
+    "Voice audio stopped unexpectedly; microphone closed";
+
+// Real time for the dedicated threads; tests give a clock they move by hand.
+class ThreadClock {
+public:
+    virtual ~ThreadClock() = default;
+    virtual Instant now() const = 0;
+    virtual void sleep_for(std::chrono::steady_clock::duration d) = 0;
+};
+
+std::shared_ptr<ThreadClock> steady_thread_clock();
+
+struct AudioCommand : VariantAccess<AudioCommand> {
+    struct Start {
+        std::uint64_t generation = 0;
+        std::string ptt_key;
+        std::optional<std::string> input_device;
+        std::optional<std::string> output_device;
+        bool muted = false;
+        bool deafened = false;
+    };
+    struct Stop {};
+    struct SetMuted {
+        bool muted = false;
+    };
+    struct SetDeafened {
+        bool deafened = false;
+    };
+    struct SetUserVolume {
+        std::string user;
+        std::uint8_t percent = 100;
+    };
+    struct Packet {
+        std::string user;
+        protocol::VoicePacket packet;
+    };
+    struct Roster {
+        std::vector<std::uint64_t> sessions;
+    };
+    struct ListDevices {};
+    struct MicTest {
+        std::optional<std::string> input_device;
+    };
+    using Value = std::variant<Start, Stop, SetMuted, SetDeafened, SetUserVolume, Packet, Roster,
+                               ListDevices, MicTest>;
+
+    Value value;
+
+    template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
+                                                !std::is_same_v<std::decay_t<V>, AudioCommand>>>
+    AudioCommand(V&& v) : value(std::forward<V>(v)) {}
+};
+
+inline constexpr std::uint8_t FRAME_KIND_AUDIO = 0;
+inline constexpr std::uint8_t FRAME_KIND_EMPTY = 1;
+
+struct AudioEvent : VariantAccess<AudioEvent> {
+    struct Started {
+        std::uint64_t generation = 0;
+        bool operator==(const Started&) const = default;
+    };
+    struct Frame {
+        std::vector<std::uint8_t> payload;  // 0 to 512 bytes
+        Instant captured_at{};
+        std::uint64_t generation = 0;
+        std::uint64_t talk_counter = 0;
+        std::uint32_t sequence = 0;
+        std::uint32_t timestamp = 0;  // in 48 kHz samples
+        std::uint8_t kind = FRAME_KIND_AUDIO;
+        bool operator==(const Frame&) const = default;
+    };
+    struct TalkStateChanged {
+        std::uint64_t generation = 0;
+        bool talking = false;
+        bool operator==(const TalkStateChanged&) const = default;
+    };
+    struct Level {
+        std::uint64_t generation = 0;  // 0 for the microphone test
+        std::uint8_t percent = 0;
+        bool operator==(const Level&) const = default;
+    };
+    struct Talking {
+        std::string user;
+        std::uint64_t generation = 0;
+        bool operator==(const Talking&) const = default;
+    };
+    struct Devices {
+        std::vector<std::string> inputs;
+        std::vector<std::string> outputs;
+        bool operator==(const Devices&) const = default;
+    };
+    struct Failed {
+        std::string message;
+        std::uint64_t generation = 0;
+        bool operator==(const Failed&) const = default;
+    };
+    using Value = std::variant<Started, Frame, TalkStateChanged, Level, Talking, Devices, Failed>;
+
+    Value value;
+
+    template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
+                                                !std::is_same_v<std::decay_t<V>, AudioEvent>>>
+    AudioEvent(V&& v) : value(std::forward<V>(v)) {}
+
+    bool operator==(const AudioEvent&) const = default;
+};
+
+// What the thread uses of the outside world; empty members get the real ones (cubeb, the X11
+// key state, the steady clock).
+struct AudioThreadOptions {
+    std::shared_ptr<AudioHost> host;
+    platform::KeySourceFactory key_source;
+    std::shared_ptr<ThreadClock> clock;
+};
+
+// The worker's hold on the thread. Releasing it stops the thread (as mark_audio_failed) without
+// waiting for it.
+class AudioThreadHandle {
+public:
+    AudioThreadHandle(runtime::Sender<AudioCommand> commands, SharedFlag talking,
+                      SharedCounter talk_counter, SharedFlag audio_stop, std::thread thread,
+                      SharedFlag finished);
+    AudioThreadHandle(AudioThreadHandle&&) noexcept;
+    AudioThreadHandle& operator=(AudioThreadHandle&&) = delete;
+    ~AudioThreadHandle();
+
+    runtime::Sender<AudioCommand> commands;
+    SharedFlag talking;
+    SharedCounter talk_counter;
+    SharedFlag audio_stop;
+
+    // The join handle: whether the thread has finished, and joining it (only once finished, or
+    // to wait for it).
+    bool finished() const;
+    bool joinable() const { return thread_.joinable(); }
+    void join();
+
+private:
+    std::thread thread_;
+    SharedFlag finished_;
+};
+
+// Starts "lorvane-voice-audio" with a command queue of 64; events go to `events` without
+// waiting. The error is the system's text when the thread cannot be created.
+Result<AudioThreadHandle> start_audio_thread(runtime::Runtime& rt,
+                                             runtime::Sender<AudioEvent> events,
+                                             AudioThreadOptions options = {});
+
+// Tells the thread to stop and closes the capture gate: audio_stop set, talking cleared,
+// talk_counter counted.
+void mark_audio_failed(AudioThreadHandle& handle);
+
+}  // namespace lorvane::voice

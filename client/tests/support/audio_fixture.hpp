@@ -1,0 +1,83 @@
+// The audio test bed: a private PulseAudio on its own socket with two null sinks (a microphone
+// feed and a speaker) and Xvfb on a display of its own, for tests labelled `audio`. Everything
+// it starts is stopped by process id when the fixture goes; PULSE_SERVER and DISPLAY point at it
+// meanwhile.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lorvane/common/result.hpp"
+#include "lorvane/voice/audio/host.hpp"
+
+namespace lorvane::testing {
+
+class TonePlayer;
+
+// Device descriptions as the audio layer lists them.
+inline constexpr std::string_view kFeedSink = "LorvaneMicFeed";
+inline constexpr std::string_view kFeedMonitor = "Monitor of LorvaneMicFeed";
+inline constexpr std::string_view kSpeakerSink = "LorvaneSpeaker";
+inline constexpr std::string_view kSpeakerMonitor = "Monitor of LorvaneSpeaker";
+
+// A child process, ended by its pid (and killed with its parent should the test die).
+class ChildProcess {
+public:
+    // argv[0] is looked up in PATH; `env` entries ("NAME=value") are added to this process's.
+    static Result<ChildProcess> spawn(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env = {},
+                                      std::optional<int> keep_fd = std::nullopt);
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit status once it ended within `limit`.
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
+    // SIGTERM, then SIGKILL when it has not ended within a second.
+    void stop();
+
+private:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class AudioFixture {
+public:
+    static Result<std::unique_ptr<AudioFixture>> start();
+    ~AudioFixture();
+    AudioFixture(const AudioFixture&) = delete;
+    AudioFixture& operator=(const AudioFixture&) = delete;
+
+    const std::string& pulse_server() const { return pulse_server_; }
+    const std::string& display() const { return display_; }
+
+    // Runs a program against the fixture's display in the background (xdotool key presses).
+    Result<ChildProcess> spawn_on_display(const std::vector<std::string>& argv) const;
+
+private:
+    AudioFixture() = default;
+    Result<void> start_pulseaudio();
+    Result<void> start_xvfb();
+    Result<void> keep_sinks_on_time();
+
+    std::string dir_;
+    std::string pulse_server_;
+    std::string display_;
+    std::optional<ChildProcess> pulseaudio_;
+    std::shared_ptr<voice::AudioHost> host_;
+    std::vector<std::unique_ptr<TonePlayer>> keep_alive_;
+    std::optional<ChildProcess> xvfb_;
+    std::optional<std::string> old_pulse_server_;
+    std::optional<std::string> old_display_;
+};
+
+}  // namespace lorvane::testing
