@@ -9,10 +9,10 @@
 #include <utility>
 #include <variant>
 
-#include "frame_reader.hpp"
 #include "lorvane/net/requests.hpp"
 #include "lorvane/protocol/frame.hpp"
 #include "lorvane/runtime/select.hpp"
+#include "session_connection.hpp"
 #include "task_logic.hpp"
 
 namespace lorvane::net {
@@ -25,95 +25,6 @@ using protocol::ServerMessage;
 // A wait's value, or the ending that cut it short.
 template <class T>
 using Waited = Result<T, SessionEnd>;
-
-// One session's connection: the stream, the reader of its frames and its request ids.
-struct SessionConnection {
-    explicit SessionConnection(std::unique_ptr<ServerStream> s) : stream(std::move(s)) {}
-
-    std::unique_ptr<ServerStream> stream;
-    FrameReader reader;
-    RequestIds ids;
-    // Notified when the reader took in bytes that completed nothing, so that the wait looks
-    // again with the reader's new partial-frame deadline instead of sleeping on the old one.
-    std::shared_ptr<runtime::WaitList> reader_moved = std::make_shared<runtime::WaitList>();
-};
-
-// ---- select branches ----
-
-using IoGetter = std::optional<IoResult> (ServerStream::*)() const;
-
-// Ready once a stream operation (connect, handshake, write) has its result.
-struct IoBranch {
-    using Output = IoResult;
-    ServerStream* stream;
-    IoGetter result;
-    void watch(runtime::WaitSet& ws) { stream->watch(ws); }
-    bool ready() const { return (stream->*result)().has_value(); }
-    Output take() { return *(stream->*result)(); }
-};
-
-// The reader: ready with the next frame, or with the end of the session when the stream
-// failed or an incomplete frame outlived `limit`. A read that is ready and the limit that has
-// passed race from a random start. The one outstanding read is never cancelled: bytes it
-// brings are taken in whenever the reader is polled, and decoded frames wait in the reader.
-class ReaderBranch {
-public:
-    using Output = std::variant<Frame, SessionEnd>;
-
-    ReaderBranch(runtime::Runtime& rt, SessionConnection& sc, Duration limit)
-        : rt_(&rt), sc_(&sc), limit_(limit) {}
-
-    void watch(runtime::WaitSet& ws) {
-        sc_->stream->watch(ws);
-        ws.watch(*sc_->reader_moved, sc_->reader_moved);
-        if (auto deadline = sc_->reader.partial_deadline(limit_)) ws.wake_at(*deadline);
-    }
-
-    bool ready() {
-        bool fed = false;
-        for (;;) {
-            if (sc_->reader.has_frame()) {
-                out_.emplace(sc_->reader.take_frame());
-                return true;
-            }
-            sc_->stream->ensure_read();
-            TimePoint now = rt_->now();
-            auto timer_first = [this] { return rt_->pick_start(2) % 2 == 0; };
-            switch (sc_->reader.next(now, limit_, sc_->stream->read_done(), timer_first)) {
-                case FrameReader::Step::Frame:
-                    continue;
-                case FrameReader::Step::TimedOut:
-                    out_.emplace(retry(std::string(text::kPartialTimedOut)));
-                    return true;
-                case FrameReader::Step::Read:
-                    if (auto end = sc_->reader.feed(sc_->stream->take_read(), now)) {
-                        out_.emplace(std::move(*end));
-                        return true;
-                    }
-                    fed = true;
-                    continue;
-                case FrameReader::Step::Wait:
-                    if (fed) sc_->reader_moved->notify_all();
-                    return false;
-            }
-        }
-    }
-
-    Output take() { return std::move(*out_); }
-
-private:
-    runtime::Runtime* rt_;
-    SessionConnection* sc_;
-    Duration limit_;
-    std::optional<Output> out_;
-};
-
-// A deadline branch that is switched off when there is no deadline.
-runtime::WhenBranch<runtime::DeadlineBranch> on_deadline_opt(runtime::Runtime& rt,
-                                                             std::optional<TimePoint> deadline) {
-    return runtime::when(deadline.has_value(),
-                         runtime::on_deadline(rt, deadline.value_or(TimePoint::max())));
-}
 
 // The first alternatives of a select's result, as a variant of their own.
 template <class Out, class In, std::size_t... I>
