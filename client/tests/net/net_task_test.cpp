@@ -26,6 +26,14 @@ std::string test_name(std::string name) {
     return name;
 }
 
+// The server greets the client with `welcome` and reads its Login or Register frame; none when
+// the client got no further.
+std::optional<Frame> greet_and_read_sign_in(MemoryPeer& s,
+                                            const ServerMessage& welcome = test::welcome()) {
+    if (!s.handshake() || !greet(s, welcome)) return std::nullopt;
+    return s.read_frame();
+}
+
 // ---- before any session ----
 
 TEST(NetTask, RequestBeforeAnyConnectIsNotConnected) {
@@ -132,9 +140,8 @@ TEST_P(WelcomeChecks, LimitsAndVersion) {
     NetHarness h;
     h.connect(h.params());
     MemoryPeer& s = h.peer();
-    if (s.handshake() && greet(s, w)) {
-        if (auto login = s.read_frame()) s.send(authenticated("alice"), login->request_id);
-    }
+    if (auto login = greet_and_read_sign_in(s, w))
+        s.send(authenticated("alice"), login->request_id);
     expect_progress(h.next_event(), 1, ConnectStep::Connecting);
     expect_progress(h.next_event(), 1, ConnectStep::Securing);
     if (c.accepted) {
@@ -332,8 +339,7 @@ TEST(NetTask, ErrorReplyToARegistrationIsFinalAndNotAnUnknownOutcome) {
     NetHarness h;
     h.connect(h.params("alice", "0123456789abcdef"));
     MemoryPeer& s = h.peer();
-    ASSERT_TRUE(s.handshake() && greet(s, test::welcome()));
-    auto reg = s.read_frame();
+    auto reg = greet_and_read_sign_in(s);
     ASSERT_TRUE(reg);
     s.send(ServerMessage::Error{4, "invite code already used"}, reg->request_id);
     for (int i = 0; i < 4; ++i)
@@ -402,8 +408,7 @@ TEST(NetTask, PushArrivingWithTheSignInReplyIsTheSessionsFirstFrame) {
     NetHarness h;
     h.connect(h.params());
     MemoryPeer& s = h.peer();
-    ASSERT_TRUE(s.handshake() && greet(s, test::welcome()));
-    auto login = s.read_frame();
+    auto login = greet_and_read_sign_in(s);
     ASSERT_TRUE(login);
     auto both = test::server_frame(authenticated("alice"), login->request_id);
     auto push = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
@@ -466,8 +471,7 @@ TEST_F(SignedIn, WriteTimesOutWhenTheServerStopsReading) {
     h_.emplace();
     h().connect(h().params());
     MemoryPeer& s = h().peer();
-    ASSERT_TRUE(s.handshake() && greet(s, test::welcome(1000000)));
-    auto login = s.read_frame();
+    auto login = greet_and_read_sign_in(s, test::welcome(1000000));
     ASSERT_TRUE(login);
     s.send(authenticated("alice"), login->request_id);
     for (int i = 0; i < 5; ++i)
@@ -505,8 +509,7 @@ TEST_F(SignedIn, MessageAndFrameLimitsRefuseWithTheIdAndTheSessionGoesOn) {
     h_.emplace();
     h().connect(h().params());
     MemoryPeer& s = h().peer();
-    ASSERT_TRUE(s.handshake() && greet(s, test::welcome(10, 100)));
-    auto login = s.read_frame();
+    auto login = greet_and_read_sign_in(s, test::welcome(10, 100));
     ASSERT_TRUE(login);
     s.send(authenticated("alice"), login->request_id);
     s.respond([](MemoryPeer& c, const Frame& f) { c.send(ServerMessage::Ack{}, f.request_id); });
@@ -795,8 +798,7 @@ TEST(NetTask, RegistrationThenLoginOnTheNextSession) {
     NetHarness h;
     h.connect(h.params("alice", "0123456789abcdef"));
     MemoryPeer& first = h.peer();
-    ASSERT_TRUE(first.handshake() && greet(first, test::welcome()));
-    auto reg = first.read_frame();
+    auto reg = greet_and_read_sign_in(first);
     ASSERT_TRUE(reg);
     first.send(authenticated("alice"), reg->request_id);
     first.close_notify();
@@ -804,8 +806,7 @@ TEST(NetTask, RegistrationThenLoginOnTheNextSession) {
     expect_disconnected(h.next_event(), 1, "Server disconnected", seconds(1));
     h.advance(seconds(1));
     MemoryPeer& second = h.peer();
-    ASSERT_TRUE(second.handshake() && greet(second, test::welcome()));
-    auto login = second.read_frame();
+    auto login = greet_and_read_sign_in(second);
     ASSERT_TRUE(login);
     second.send(authenticated("alice"), login->request_id);
     expect_signed_in(h, 2);
@@ -817,8 +818,7 @@ TEST(NetTask, RegistrationThenLoginOnTheNextSession) {
 
 // A Register written and never answered, then the connection gone.
 void register_unanswered(MemoryPeer& s) {
-    if (!s.handshake() || !greet(s, test::welcome())) return;
-    if (s.read_frame()) s.close_notify();
+    if (greet_and_read_sign_in(s)) s.close_notify();
 }
 
 TEST(NetTask, UnansweredRegistrationIsReportedInEverySession) {
@@ -887,12 +887,11 @@ TEST(NetTask, RequestHandedOverDuringSignInBelongsToAnInactiveConnection) {
     NetHarness h;
     h.connect(h.params());
     MemoryPeer& s = h.peer();
-    ASSERT_TRUE(s.handshake() && greet(s, test::welcome()));
+    auto login = greet_and_read_sign_in(s);
+    ASSERT_TRUE(login);
     for (int i = 0; i < 4; ++i)
         h.next_event();
     h.request(ClientRequest::ListRooms{}, 1);
-    auto login = s.read_frame();
-    ASSERT_TRUE(login);
     s.send(authenticated("alice"), login->request_id);
     expect_message(h.next_event(), 1, 2, authenticated("alice"));
     expect_failed(h.next_event(), 1, "This request belongs to an inactive connection",

@@ -62,16 +62,22 @@ TEST(NetTaskOverTls, IpLiteralHostsConnect) {
     expect_signed_in(h, 2);
 }
 
+// The text of the Closed event that ends a first attempt on `server` after Securing.
+std::string closed_after_securing(TlsTestServer& server) {
+    NetHarness h(over_tls());
+    h.connect(h.params(server));
+    expect_progress(h.next_event(), 1, ConnectStep::Connecting);
+    expect_progress(h.next_event(), 1, ConnectStep::Securing);
+    auto e = h.next_event();
+    EXPECT_TRUE(e && e->is<NetEvent::Closed>());
+    if (!e || !e->is<NetEvent::Closed>()) return {};
+    return std::get<NetEvent::Closed>(e->value).error;
+}
+
 TEST(NetTaskOverTls, CertificateFailuresAreFinalAndResetsRetryable) {
     {
         TlsTestServer server({.cert = test::test_pki().expired});
-        NetHarness h(over_tls());
-        h.connect(h.params(server));
-        expect_progress(h.next_event(), 1, ConnectStep::Connecting);
-        expect_progress(h.next_event(), 1, ConnectStep::Securing);
-        auto e = h.next_event();
-        ASSERT_TRUE(e && e->is<NetEvent::Closed>());
-        const std::string& text = std::get<NetEvent::Closed>(e->value).error;
+        const std::string text = closed_after_securing(server);
         EXPECT_TRUE(text.starts_with("TLS handshake failed: ")) << text;
         EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
     }
@@ -83,14 +89,8 @@ TEST(NetTaskOverTls, CertificateFailuresAreFinalAndResetsRetryable) {
             ::poll(&readable, 1, 10000);
             c.reset();
         });
-        NetHarness h(over_tls());
-        h.connect(h.params(server));
-        expect_progress(h.next_event(), 1, ConnectStep::Connecting);
-        expect_progress(h.next_event(), 1, ConnectStep::Securing);
-        auto e = h.next_event();
-        ASSERT_TRUE(e && e->is<NetEvent::Closed>());
-        EXPECT_TRUE(
-            std::get<NetEvent::Closed>(e->value).error.starts_with("TLS handshake failed: "));
+        const std::string text = closed_after_securing(server);
+        EXPECT_TRUE(text.starts_with("TLS handshake failed: ")) << text;
     }
 }
 
