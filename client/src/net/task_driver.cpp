@@ -116,14 +116,16 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::emit_event_queueing(NetEvent
                                                                         bool active) {
     std::optional<TimePoint> deadline = after(rt_.now(), opt_.event_timeout);
     for (;;) {
-        auto waited =
-            co_await wait_step(active, runtime::on_room(events_), on_deadline_opt(rt_, deadline));
-        if (!waited) co_return std::move(waited).error();
-        if (waited->index() == 1) co_return stop();  // the main loop took nothing in time
+        // Handing the event over is this wait's first branch, so it is tried before the wait
+        // is set up, as the select would try it first: most events find room at once.
         auto sent = events_.try_send(std::move(event));
         if (sent) co_return std::nullopt;
         if (sent.error().reason == runtime::SendFailure::Closed) co_return stop();
         event = std::move(sent.error().value);
+        auto waited =
+            co_await wait_step(active, runtime::on_room(events_), on_deadline_opt(rt_, deadline));
+        if (!waited) co_return std::move(waited).error();
+        if (waited->index() == 1) co_return stop();  // the main loop took nothing in time
     }
 }
 
