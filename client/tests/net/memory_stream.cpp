@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "lorvane/runtime/wait.hpp"
 #include "support/server_messages.hpp"
