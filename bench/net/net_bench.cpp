@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 
+#include "lorvane/net/event_queue.hpp"
 #include "lorvane/net/net_task.hpp"
 #include "lorvane/net/tls.hpp"
 #include "lorvane/runtime/task.hpp"
@@ -100,7 +101,7 @@ double through_net_task(const std::string& ca_pem) {
     test::TempDir dir;
     runtime::Runtime rt;
     auto commands = runtime::make_queue<net::NetCommand>(rt, net::kCommandQueueCapacity);
-    auto events = runtime::make_queue<net::NetEvent>(rt, net::kEventQueueCapacity);
+    auto events = net::make_event_queue(rt);
     auto task = runtime::spawn(
         rt, net::net_task(rt, std::move(commands.receiver), std::move(events.sender)));
     net::ConnectParams params;

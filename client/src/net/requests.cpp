@@ -9,10 +9,6 @@ namespace lorvane::net {
 
 using protocol::ClientRequest;
 
-std::string message_exceeds_limit_text(std::uint64_t limit) {
-    return "Message exceeds the server's " + std::to_string(limit) + "-byte limit";
-}
-
 std::optional<std::uint32_t> RequestIds::next() {
     if (!next_) return std::nullopt;
     std::uint32_t id = *next_;

@@ -11,43 +11,49 @@
 #include <asio/write.hpp>
 
 namespace lorvane::net {
+namespace {
 
 using asio::ip::tcp;
 
-struct TlsConnection::State : std::enable_shared_from_this<TlsConnection::State> {
-    State(asio::io_context& io, std::function<void()> w)
-        : io(io), resolver(io), socket(io), wake(std::move(w)) {}
+IoResult io_result(const std::error_code& ec) {
+    if (!ec) return {};
+    // Alerts and failed certificate checks come from the TLS layer as invalid data.
+    return err(StreamError{ec.message(), ec.category() == asio::error::get_ssl_category()});
+}
 
-    void notify() {
-        if (wake) wake();
-    }
+}  // namespace
 
-    asio::io_context& io;
+struct TlsConnection::State {
+    explicit State(asio::io_context& io) : resolver(io), socket(io) {}
+
+    ~State() { secure_wipe(read_buf.data(), read_buf.size()); }
+
+    // Every completion wakes the task's waits.
+    void completed() { changed.notify_all(); }
+
     tcp::resolver resolver;
     tcp::socket socket;
     std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
-    std::function<void()> wake;
+    runtime::WaitList changed;
     bool closed = false;
 
-    std::optional<std::error_code> connected;
-    std::optional<std::error_code> handshaken;
+    std::optional<IoResult> connected;
+    std::optional<IoResult> handshaken;
 
-    std::array<std::uint8_t, 8192> read_buf{};
+    // Received plaintext: wiped before the buffer is read into again and when it is freed.
+    std::array<std::uint8_t, kReadChunk> read_buf{};
+    std::size_t read_held = 0;  // bytes of the last read still in read_buf
     bool reading = false;
     std::optional<std::error_code> read_error;
-    std::size_t read_bytes = 0;
 
     std::variant<std::monostate, std::vector<std::uint8_t>, SecretBuffer> write_buf;
-    bool writing = false;
-    std::optional<std::error_code> written;
+    std::optional<IoResult> written;
 };
 
-TlsConnection::TlsConnection(void* io_context, std::function<void()> wake)
-    : state_(
-          std::make_shared<State>(*static_cast<asio::io_context*>(io_context), std::move(wake))) {}
+TlsConnection::TlsConnection(runtime::Runtime& rt)
+    : state_(std::make_shared<State>(rt.io_context())) {}
 
 TlsConnection::~TlsConnection() {
-    state_->wake = nullptr;
     close();
 }
 
@@ -57,55 +63,60 @@ void TlsConnection::start_connect(const std::string& host, std::uint16_t port) {
                               [s](const std::error_code& ec, tcp::resolver::results_type results) {
                                   if (s->closed) return;
                                   if (ec) {
-                                      s->connected = ec;
-                                      s->notify();
+                                      s->connected = io_result(ec);
+                                      s->completed();
                                       return;
                                   }
                                   asio::async_connect(
                                       s->socket, results,
                                       [s](const std::error_code& ec2, const tcp::endpoint&) {
                                           if (s->closed) return;
-                                          s->connected = ec2;
-                                          s->notify();
+                                          s->connected = io_result(ec2);
+                                          s->completed();
                                       });
                               });
 }
 
-std::optional<std::error_code> TlsConnection::connect_result() const {
+std::optional<IoResult> TlsConnection::connect_result() const {
     return state_->connected;
 }
 
-std::error_code TlsConnection::set_no_delay() {
+IoResult TlsConnection::set_no_delay() {
     std::error_code ec;
     state_->socket.set_option(tcp::no_delay(true), ec);
-    return ec;
+    return io_result(ec);
 }
 
-void TlsConnection::start_handshake(ssl_st* ssl) {
+bool TlsConnection::start_handshake(const TlsClientConfig& config, const TlsServerName& name) {
+    ssl_st* ssl = new_client_ssl(config, name);
+    if (ssl == nullptr) return false;
     auto s = state_;
     s->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(s->socket), ssl);
     s->tls->async_handshake(asio::ssl::stream_base::client, [s](const std::error_code& ec) {
         if (s->closed) return;
-        s->handshaken = ec;
-        s->notify();
+        s->handshaken = io_result(ec);
+        s->completed();
     });
+    return true;
 }
 
-std::optional<std::error_code> TlsConnection::handshake_result() const {
+std::optional<IoResult> TlsConnection::handshake_result() const {
     return state_->handshaken;
 }
 
 void TlsConnection::ensure_read() {
     auto s = state_;
     if (s->reading || s->read_error || s->closed || !s->tls) return;
+    secure_wipe(s->read_buf.data(), s->read_held);
+    s->read_held = 0;
     s->reading = true;
     s->tls->async_read_some(asio::buffer(s->read_buf),
                             [s](const std::error_code& ec, std::size_t n) {
-                                if (s->closed) return;
                                 s->reading = false;
+                                s->read_held = n;
+                                if (s->closed) return;
                                 s->read_error = ec;
-                                s->read_bytes = n;
-                                s->notify();
+                                s->completed();
                             });
 }
 
@@ -113,13 +124,18 @@ bool TlsConnection::read_done() const {
     return state_->read_error.has_value();
 }
 
-TlsConnection::ReadResult TlsConnection::take_read() {
+ReadResult TlsConnection::take_read() {
     auto& s = *state_;
     ReadResult r;
-    r.error = s.read_error.value_or(std::error_code{});
-    if (!r.error) r.bytes = std::span<const std::uint8_t>(s.read_buf.data(), s.read_bytes);
+    std::error_code ec = s.read_error.value_or(std::error_code{});
     s.read_error.reset();
-    s.read_bytes = 0;
+    // asio reports the end of the stream after close_notify as end-of-file.
+    if (ec == asio::error::eof) return r;
+    if (ec) {
+        r.error = io_result(ec).error();
+        return r;
+    }
+    r.bytes = std::span<const std::uint8_t>(s.read_buf.data(), s.read_held);
     return r;
 }
 
@@ -137,28 +153,26 @@ void TlsConnection::start_write(SecretBuffer bytes) {
 
 void TlsConnection::begin_write(const std::uint8_t* data, std::size_t size) {
     auto s = state_;
-    s->writing = true;
     s->written.reset();
     asio::async_write(*s->tls, asio::buffer(data, size),
                       [s](const std::error_code& ec, std::size_t) {
-                          s->writing = false;
                           s->write_buf = std::monostate{};  // a secret frame is wiped here
                           if (s->closed) return;
-                          s->written = ec;
-                          s->notify();
+                          s->written = io_result(ec);
+                          s->completed();
                       });
 }
 
-bool TlsConnection::write_in_flight() const {
-    return state_->writing;
-}
-
-std::optional<std::error_code> TlsConnection::write_result() const {
+std::optional<IoResult> TlsConnection::write_result() const {
     return state_->written;
 }
 
 void TlsConnection::clear_write() {
     state_->written.reset();
+}
+
+void TlsConnection::watch(runtime::WaitSet& ws) {
+    ws.watch(state_->changed, state_);
 }
 
 void TlsConnection::close() {
@@ -176,16 +190,8 @@ void TlsConnection::close() {
     }
 }
 
-std::string io_error_text(const std::error_code& error) {
-    return error.message();
-}
-
-bool is_tls_protocol_error(const std::error_code& error) {
-    return error.category() == asio::error::get_ssl_category();
-}
-
-bool is_clean_end_of_stream(const std::error_code& error) {
-    return error == asio::error::eof;
+StreamFactory tls_stream_factory(runtime::Runtime& rt) {
+    return [&rt]() -> std::unique_ptr<ServerStream> { return std::make_unique<TlsConnection>(rt); };
 }
 
 }  // namespace lorvane::net

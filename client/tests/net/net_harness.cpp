@@ -1,14 +1,37 @@
 #include "net_harness.hpp"
 
+#include <stdexcept>
 #include <thread>
 
 #include <asio/io_context.hpp>
 
-#include "support/server_messages.hpp"
+#include "task_driver.hpp"
+#include "tls_connection.hpp"
 
 namespace lorvane::net::testing {
 
 namespace {
+
+// The test CA, in one file for the whole test process.
+const std::filesystem::path& shared_ca_path() {
+    static const test::TempDir dir;
+    static const std::filesystem::path path = dir.write("ca.pem", test::test_pki().ca_pem);
+    return path;
+}
+
+// The test CA's configuration is built once per process: building one parses every built-in
+// root, which would otherwise be most of each test's time. Other parameters (another CA file, a
+// missing one) get a configuration of their own, as in the program.
+Result<SharedTlsConfig> test_tls_config(const ConnectParams& params) {
+    static const SharedTlsConfig shared = [] {
+        auto config = tls_client_config_from_path(shared_ca_path());
+        if (!config) throw std::runtime_error(config.error());
+        return *config;
+    }();
+    if (params.ca_cert == shared_ca_path()) return shared;
+    return tls_client_config_from_settings(params);
+}
+
 runtime::RuntimeOptions runtime_options(std::size_t start_branch) {
     runtime::RuntimeOptions o;
     o.test_clock = true;
@@ -17,20 +40,31 @@ runtime::RuntimeOptions runtime_options(std::size_t start_branch) {
 }
 }  // namespace
 
-NetHarness::NetHarness(HarnessOptions options) : rt_(runtime_options(options.start_branch)) {
+NetHarness::NetHarness(HarnessOptions options)
+    : transport_(options.transport), rt_(runtime_options(options.start_branch)) {
     auto commands = runtime::make_queue<NetCommand>(rt_, kCommandQueueCapacity);
     auto events = runtime::make_queue<NetEvent>(rt_, options.event_capacity);
     commands_ = std::move(commands.sender);
     events_ = std::move(events.receiver);
-    task_ = runtime::spawn(rt_, net_task(rt_, std::move(commands.receiver),
-                                         std::move(events.sender), std::move(options.options)));
-    ca_path_ = dir_.write("ca.pem", test::test_pki().ca_pem);
-    settle(1ms);
+    StreamFactory open =
+        transport_ == Transport::Memory ? memory_.factory() : tls_stream_factory(rt_);
+    task_ = runtime::spawn(
+        rt_, run_net_task(rt_, std::move(commands.receiver), std::move(events.sender),
+                          std::move(options.options), Connector{test_tls_config, std::move(open)}));
+    run();
 }
 
 NetHarness::~NetHarness() {
     if (!task_.is_finished()) {
         task_.abort();
+        rt_.run_until_idle();
+    }
+}
+
+void NetHarness::run() {
+    if (transport_ == Transport::Memory) {
+        memory_.run();
+    } else {
         rt_.run_until_idle();
     }
 }
@@ -41,11 +75,18 @@ bool NetHarness::pump(std::chrono::milliseconds real) {
     io.restart();
     n += io.run_one_for(real);
     n += rt_.run_until_idle();
+    // Nothing ran: the sockets wait for the server's thread.
     if (n == 0) std::this_thread::sleep_for(std::min(real, std::chrono::milliseconds(1)));
     return n != 0;
 }
 
 std::optional<NetEvent> NetHarness::next_event(std::chrono::milliseconds limit) {
+    if (transport_ == Transport::Memory) {
+        run();
+        auto r = events_.try_receive();
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto r = events_.try_receive();
@@ -56,14 +97,19 @@ std::optional<NetEvent> NetHarness::next_event(std::chrono::milliseconds limit) 
 }
 
 void NetHarness::settle(std::chrono::milliseconds real) {
+    if (transport_ == Transport::Memory) {
+        run();
+        return;
+    }
     auto until = std::chrono::steady_clock::now() + real;
     while (std::chrono::steady_clock::now() < until)
         pump(2ms);
 }
 
 void NetHarness::advance(runtime::Duration by) {
+    run();  // everything due at the current instant happens before time moves
     rt_.advance(by);
-    settle();
+    run();
 }
 
 bool NetHarness::quiet(std::chrono::milliseconds real) {
@@ -74,7 +120,7 @@ bool NetHarness::quiet(std::chrono::milliseconds real) {
 void NetHarness::send(NetCommand command) {
     auto r = commands_.try_send(std::move(command));
     ASSERT_TRUE(r) << "command queue full or closed";
-    rt_.run_until_idle();
+    run();
 }
 
 void NetHarness::request(ClientRequest request, std::uint64_t session,
@@ -84,6 +130,10 @@ void NetHarness::request(ClientRequest request, std::uint64_t session,
 }
 
 bool NetHarness::wait_finished(std::chrono::milliseconds limit) {
+    if (transport_ == Transport::Memory) {
+        run();
+        return task_.is_finished();
+    }
     auto until = std::chrono::steady_clock::now() + limit;
     while (!task_.is_finished()) {
         if (std::chrono::steady_clock::now() >= until) return false;
@@ -92,14 +142,21 @@ bool NetHarness::wait_finished(std::chrono::milliseconds limit) {
     return true;
 }
 
-ConnectParams NetHarness::params(const test::TlsTestServer& server, const std::string& user,
-                                 std::optional<std::string> invite) const {
+ConnectParams NetHarness::params(const std::string& user, std::optional<std::string> invite) const {
     ConnectParams p;
-    p.host = server.host() == "::1" ? "::1" : "localhost";
+    p.host = "localhost";
     p.username = user;
     p.password = protocol::SecretString(std::string("correct horse battery"));
     if (invite) p.invite = protocol::SecretString(*invite);
-    p.ca_cert = ca_path_;
+    p.ca_cert = shared_ca_path();
+    p.port = 6697;
+    return p;
+}
+
+ConnectParams NetHarness::params(const test::TlsTestServer& server, const std::string& user,
+                                 std::optional<std::string> invite) const {
+    ConnectParams p = params(user, std::move(invite));
+    p.host = server.host() == "::1" ? "::1" : "localhost";
     p.port = server.port();
     return p;
 }
@@ -168,25 +225,26 @@ ServerMessage authenticated(const std::string& user) {
     return ServerMessage::Authenticated{user, {}, {}};
 }
 
-bool greet(test::ServerConnection& c, const ServerMessage& welcome_message) {
-    auto hello = c.read_frame();
-    if (!hello) return false;
-    return c.send(welcome_message, hello->request_id);
-}
-
-bool sign_in(test::ServerConnection& c, const std::string& user) {
-    if (!c.handshake() || !greet(c, test::welcome())) return false;
-    auto login = c.read_frame();
-    if (!login) return false;
-    return c.send(authenticated(user), login->request_id);
-}
-
 void expect_signed_in(NetHarness& h, std::uint64_t session, const std::string& user) {
     expect_progress(h.next_event(), session, ConnectStep::Connecting);
     expect_progress(h.next_event(), session, ConnectStep::Securing);
     expect_message(h.next_event(), session, 1, test::welcome());
     expect_progress(h.next_event(), session, ConnectStep::SigningIn);
     expect_message(h.next_event(), session, 2, authenticated(user));
+}
+
+MemoryPeer& sign_in_session(NetHarness& h, std::uint64_t session, const std::string& user) {
+    expect_progress(h.next_event(), session, ConnectStep::Connecting);
+    expect_progress(h.next_event(), session, ConnectStep::Securing);
+    MemoryPeer& s = h.peer();
+    EXPECT_TRUE(s.handshake() && greet(s, test::welcome())) << "no Hello";
+    expect_message(h.next_event(), session, 1, test::welcome());
+    expect_progress(h.next_event(), session, ConnectStep::SigningIn);
+    auto login = s.read_frame();
+    EXPECT_TRUE(login) << "no sign-in request";
+    if (login) s.send(authenticated(user), login->request_id);
+    expect_message(h.next_event(), session, 2, authenticated(user));
+    return s;
 }
 
 }  // namespace lorvane::net::testing

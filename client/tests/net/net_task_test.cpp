@@ -1,11 +1,8 @@
-// The network task end to end: scripted TLS servers on loopback, the test clock for every
-// deadline.
-#include <poll.h>
-
-#include <atomic>
+// The network task end to end on in-memory connections: the test plays the server, and the
+// test clock is every deadline. The few paths that need real TLS are in net_task_tls_test.cpp.
 #include <cctype>
 #include <functional>
-#include <future>
+#include <tuple>
 
 #include "lorvane/protocol/frame.hpp"
 #include "net_harness.hpp"
@@ -14,14 +11,30 @@
 namespace lorvane::net::testing {
 namespace {
 
-using test::ServerConnection;
-using test::TlsTestServer;
+using protocol::Frame;
+using std::chrono::seconds;
 
-protocol::Frame request_frame(const ClientRequest& request, std::uint32_t id) {
+Frame request_frame(const ClientRequest& request, std::uint32_t id) {
     auto frame = protocol::encode_request(request, id);
     EXPECT_TRUE(frame);
     return *frame;
 }
+
+std::string test_name(std::string name) {
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
+// The server greets the client with `welcome` and reads its Login or Register frame; none when
+// the client got no further.
+std::optional<Frame> greet_and_read_sign_in(MemoryPeer& s,
+                                            const ServerMessage& welcome = test::welcome()) {
+    if (!s.handshake() || !greet(s, welcome)) return std::nullopt;
+    return s.read_frame();
+}
+
+// ---- before any session ----
 
 TEST(NetTask, RequestBeforeAnyConnectIsNotConnected) {
     NetHarness h;
@@ -32,6 +45,7 @@ TEST(NetTask, RequestBeforeAnyConnectIsNotConnected) {
     auto& failed = std::get<NetEvent::Failed>(e->value);
     EXPECT_TRUE(failed.request == ClientRequest(ClientRequest::ListRooms{}));
     EXPECT_EQ(failed.conversation, protocol::ConversationKey(protocol::ConversationKey::Room{5}));
+    EXPECT_EQ(h.server().connections(), 0u);
 }
 
 TEST(NetTask, InvalidOptionsAreReportedOnceAndEndTheTask) {
@@ -40,46 +54,74 @@ TEST(NetTask, InvalidOptionsAreReportedOnceAndEndTheTask) {
     NetHarness h(o);
     expect_closed(h.next_event(), 0, "Invalid network timeout or queue options");
     EXPECT_TRUE(h.wait_finished());
+    EXPECT_FALSE(h.next_event());
 }
 
-TEST(NetTask, SuccessfulSignInReportsTheStepsInOrderAndSendsHelloThenLogin) {
-    TlsTestServer server;
-    std::promise<std::vector<protocol::Frame>> seen;
-    server.add_script([&](ServerConnection& c) {
-        sign_in(c);
-        seen.set_value(c.frames());
-        c.wait_closed();
-    });
-    NetHarness h;
-    h.connect(h.params(server));
-    expect_signed_in(h, 1);
-    auto frames = seen.get_future().get();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], request_frame(ClientRequest::Hello{1}, 1));
-    EXPECT_EQ(frames[1], request_frame(ClientRequest::Login{"alice", "correct horse battery"}, 2));
+// A refusal that has to wait for room in the event queue goes on as soon as there is room,
+// and the commands that came meanwhile are taken after it: no wake-up is lost.
+TEST(NetTask, IdleRefusalWaitingForRoomGoesOnWhenRoomAppears) {
+    HarnessOptions o;
+    o.event_capacity = 1;
+    NetHarness h(o);
+    h.request(ClientRequest::GetRoomMembers{1}, 0);
+    h.request(ClientRequest::GetRoomMembers{2}, 0);  // its refusal waits for room
+    h.shutdown();
+    EXPECT_FALSE(h.task_finished());
+    for (std::uint64_t room = 1; room <= 2; ++room) {
+        auto e = h.next_event();
+        expect_failed(e, 0, "Not connected", std::nullopt);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(std::get<NetEvent::Failed>(e->value).request ==
+                    ClientRequest(ClientRequest::GetRoomMembers{room}));
+    }
+    EXPECT_TRUE(h.wait_finished());
+}
+
+// While the first Progress waits for room, 256 requests fill the request queue and the 257th
+// is refused; the refusal, too, waits for room, and the attempt goes on once it is delivered.
+TEST(NetTask, QueueFullReportWaitingForRoomGoesOnWhenRoomAppears) {
+    HarnessOptions o;
+    o.event_capacity = 1;
+    NetHarness h(o);
+    h.request(ClientRequest::GetRoomMembers{1000}, 0);  // its refusal fills the event queue
+    ConnectParams p;
+    p.host = "bad host";
+    p.username = "alice";
+    h.connect(std::move(p));
+    for (std::uint64_t i = 0; i <= kRequestQueueCapacity; ++i)
+        h.request(ClientRequest::GetRoomMembers{i}, 0);
+    expect_failed(h.next_event(), 0, "Not connected", std::nullopt);
+    auto full = h.next_event();
+    expect_failed(full, 0, "Network request queue is full", std::nullopt);
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(std::get<NetEvent::Failed>(full->value).request ==
+                ClientRequest(ClientRequest::GetRoomMembers{kRequestQueueCapacity}));
+    expect_progress(h.next_event(), 1, ConnectStep::Connecting);
+    for (std::uint64_t i = 0; i < kRequestQueueCapacity; ++i) {
+        expect_failed(h.next_event(), 0, "Connection ended before this request was sent",
+                      std::nullopt);
+    }
+    expect_closed(h.next_event(), 1, "Invalid TLS server hostname");
     EXPECT_TRUE(h.quiet());
 }
 
-TEST(NetTask, IpLiteralHostsConnect) {
-    TlsTestServer server;
-    server.add_script([](ServerConnection& c) {
-        sign_in(c);
-        c.wait_closed();
-    });
+// ---- the connection attempt ----
+
+TEST(NetTask, SuccessfulSignInReportsTheStepsInOrderAndSendsHelloThenLogin) {
     NetHarness h;
-    auto p = h.params(server);
-    p.host = "127.0.0.1";
-    h.connect(std::move(p));
+    h.connect(h.params());
+    MemoryPeer& s = h.peer();
+    ASSERT_TRUE(sign_in(s));
     expect_signed_in(h, 1);
-    if (!TlsTestServer::ipv6_available()) GTEST_SKIP() << "no IPv6 loopback";
-    TlsTestServer server6({.ipv6 = true});
-    server6.add_script([](ServerConnection& c) {
-        sign_in(c);
-        c.wait_closed();
-    });
-    h.connect(h.params(server6));
-    expect_disconnected(h.next_event(), 1, "Connection changed", runtime::Duration::zero());
-    expect_signed_in(h, 2);
+    ASSERT_EQ(s.frames().size(), 2u);
+    EXPECT_EQ(s.frames()[0], request_frame(ClientRequest::Hello{1}, 1));
+    EXPECT_EQ(s.frames()[1],
+              request_frame(ClientRequest::Login{"alice", "correct horse battery"}, 2));
+    EXPECT_EQ(s.host(), "localhost");
+    EXPECT_EQ(s.port(), 6697);
+    ASSERT_TRUE(s.server_name());
+    EXPECT_EQ(s.server_name()->name, "localhost");
+    EXPECT_TRUE(h.quiet());
 }
 
 struct WelcomeCase {
@@ -95,14 +137,11 @@ class WelcomeChecks : public ::testing::TestWithParam<WelcomeCase> {};
 TEST_P(WelcomeChecks, LimitsAndVersion) {
     const WelcomeCase& c = GetParam();
     auto w = test::welcome(c.message_limit, c.frame_limit, c.version);
-    TlsTestServer server;
-    server.add_script([&](ServerConnection& s) {
-        if (!s.handshake() || !greet(s, w)) return;
-        if (auto login = s.read_frame()) s.send(authenticated("alice"), login->request_id);
-        s.wait_closed();
-    });
     NetHarness h;
-    h.connect(h.params(server));
+    h.connect(h.params());
+    MemoryPeer& s = h.peer();
+    if (auto login = greet_and_read_sign_in(s, w))
+        s.send(authenticated("alice"), login->request_id);
     expect_progress(h.next_event(), 1, ConnectStep::Connecting);
     expect_progress(h.next_event(), 1, ConnectStep::Securing);
     if (c.accepted) {
@@ -123,169 +162,191 @@ INSTANTIATE_TEST_SUITE_P(
                       WelcomeCase{"message limit 0", 1, 0, 1048576, false},
                       WelcomeCase{"version 2", 2, 4000, 1048576, false}));
 
-TEST(NetTask, ErrorRepliesEndTheAttemptWithTheServersText) {
-    {
-        TlsTestServer server;
-        server.add_script([](ServerConnection& c) {
-            if (!c.handshake()) return;
-            if (auto hello = c.read_frame()) {
-                c.send(ServerMessage::Error{3, "server is full"}, hello->request_id);
-            }
-            c.wait_closed();
-        });
-        NetHarness h;
-        h.connect(h.params(server));
-        expect_progress(h.next_event(), 1, ConnectStep::Connecting);
-        expect_progress(h.next_event(), 1, ConnectStep::Securing);
-        expect_closed(h.next_event(), 1, "server is full");
-    }
-    {
-        TlsTestServer server;
-        server.add_script([](ServerConnection& c) {
-            if (!c.handshake() || !greet(c, test::welcome())) return;
-            if (auto reg = c.read_frame()) {
-                c.send(ServerMessage::Error{4, "invite code already used"}, reg->request_id);
-            }
-            c.wait_closed();
-        });
-        NetHarness h;
-        h.connect(h.params(server, "alice", "0123456789abcdef"));
-        for (int i = 0; i < 4; ++i)
-            h.next_event();
-        // A refused registration is final and not "outcome unknown".
-        expect_closed(h.next_event(), 1, "invite code already used", false);
-        EXPECT_TRUE(h.quiet());
-    }
-}
-
-TEST(NetTask, AuthenticatedNamingAnotherUserIsAnInvalidReply) {
-    TlsTestServer server;
-    server.add_script([](ServerConnection& c) {
-        sign_in(c, "mallory");
-        c.wait_closed();
-    });
-    NetHarness h;
-    h.connect(h.params(server));
-    for (int i = 0; i < 4; ++i)
-        h.next_event();
-    expect_closed(h.next_event(), 1, "Invalid authentication reply");
-}
-
-// How each failure of the greeting and the sign-in is classified, seen by an account that has
-// signed in before: a retryable end is reported as Disconnected with the next backoff delay, a
-// final one as Closed.
+// How each failure of a connection attempt is classified. A first attempt reports every
+// failure as Closed with its text; an account that has signed in before is reconnected after
+// the next backoff delay when the failure is retryable (Disconnected), and returns to the login
+// form when it is final (Closed).
 struct AttemptFailureCase {
     const char* what;
-    std::function<void(ServerConnection&)> script;
+    ConnectionPlan plan;                      // how the connect and the handshake end
+    std::function<void(MemoryPeer&)> script;  // the server, once the attempt is under way
     std::string text;
     bool retried;
     runtime::Duration wait = runtime::Duration::zero();  // test-clock time until the failure
+
+    // The attempt reaches the handshake.
+    bool secures() const {
+        return plan.connect.kind == StepAnswer::Kind::Accept && !plan.no_delay_error;
+    }
 };
 
-class AttemptFailuresAfterASignIn : public ::testing::TestWithParam<AttemptFailureCase> {};
+enum class Situation { FirstAttempt, AfterASignIn };
 
-TEST_P(AttemptFailuresAfterASignIn, AreRetriedOrFinalByKind) {
-    const AttemptFailureCase& c = GetParam();
-    TlsTestServer server;
-    server.add_script([](ServerConnection& s) {
-        if (sign_in(s)) s.close_notify();
-    });
-    server.add_script(c.script);
-    NetHarness h;
-    h.connect(h.params(server));
-    expect_signed_in(h, 1);
-    expect_disconnected(h.next_event(), 1, "Server disconnected", std::chrono::seconds(1));
-    h.advance(std::chrono::seconds(1));
-    expect_progress(h.next_event(), 2, ConnectStep::Connecting);
-    expect_progress(h.next_event(), 2, ConnectStep::Securing);
-    if (c.wait != runtime::Duration::zero()) {
-        h.settle(100ms);
-        h.advance(c.wait);
-    }
-    std::optional<NetEvent> e;
+class AttemptFailures : public ::testing::TestWithParam<std::tuple<AttemptFailureCase, Situation>> {
+};
+
+// The next event that is neither progress nor a forwarded message; none when there is none.
+std::optional<NetEvent> next_ending(NetHarness& h) {
     for (;;) {
-        e = h.next_event();
-        ASSERT_TRUE(e) << "no end reported";
-        if (!e->is<NetEvent::Progress>() && !e->is<NetEvent::Message>()) break;
+        auto e = h.next_event();
+        if (!e || (!e->is<NetEvent::Progress>() && !e->is<NetEvent::Message>())) return e;
     }
-    if (c.retried) {
-        expect_disconnected(e, 2, c.text, std::chrono::seconds(2));
+}
+
+TEST_P(AttemptFailures, AreReportedByKind) {
+    const auto& [c, situation] = GetParam();
+    NetHarness h;
+    std::uint64_t session = 1;
+    if (situation == Situation::AfterASignIn) {
+        h.connect(h.params());
+        sign_in_session(h, 1).close_notify();
+        expect_disconnected(h.next_event(), 1, "Server disconnected", seconds(1));
+        h.server().plan(c.plan);
+        h.advance(seconds(1));
+        session = 2;
     } else {
-        expect_closed(e, 2, c.text);
+        h.server().plan(c.plan);
+        h.connect(h.params());
+    }
+    expect_progress(h.next_event(), session, ConnectStep::Connecting);
+    if (c.secures()) expect_progress(h.next_event(), session, ConnectStep::Securing);
+    if (c.script) c.script(h.peer());
+    if (c.wait != runtime::Duration::zero()) {
+        EXPECT_FALSE(next_ending(h)) << "ended before its deadline";
+        h.advance(c.wait - seconds(1));
+        EXPECT_TRUE(h.quiet());
+        h.advance(seconds(1));
+    }
+    auto e = next_ending(h);
+    if (situation == Situation::AfterASignIn && c.retried) {
+        expect_disconnected(e, session, c.text, seconds(2));
+    } else {
+        expect_closed(e, session, c.text);
     }
     EXPECT_TRUE(h.quiet());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NetTask, AttemptFailuresAfterASignIn,
-    ::testing::Values(
-        AttemptFailureCase{"welcome of another version",
-                           [](ServerConnection& s) {
-                               if (s.handshake()) greet(s, test::welcome(4000, 1048576, 2));
-                               s.wait_closed();
-                           },
-                           "Invalid server Welcome", false},
-        AttemptFailureCase{
-            "error reply to the hello",
-            [](ServerConnection& s) {
-                if (!s.handshake()) return;
-                if (auto hello = s.read_frame())
-                    s.send(ServerMessage::Error{3, "server is full"}, hello->request_id);
-                s.wait_closed();
-            },
-            "server is full", false},
-        AttemptFailureCase{
-            "error reply to the login",
-            [](ServerConnection& s) {
-                if (!s.handshake() || !greet(s, test::welcome())) return;
-                if (auto login = s.read_frame())
-                    s.send(ServerMessage::Error{5, "wrong password"}, login->request_id);
-                s.wait_closed();
-            },
-            "wrong password", false},
-        AttemptFailureCase{"authenticated as another user",
-                           [](ServerConnection& s) {
-                               sign_in(s, "mallory");
-                               s.wait_closed();
-                           },
-                           "Invalid authentication reply", true},
-        AttemptFailureCase{"welcome with another request id",
-                           [](ServerConnection& s) {
-                               if (!s.handshake()) return;
-                               if (auto hello = s.read_frame())
-                                   s.send(test::welcome(), hello->request_id + 1);
-                               s.wait_closed();
-                           },
-                           "Unexpected reply before authentication", true},
-        AttemptFailureCase{"malformed frame before the welcome",
-                           [](ServerConnection& s) {
-                               if (!s.handshake() || !s.read_frame()) return;
-                               const std::uint8_t bad[] = {0, 0, 0, 5, 0, 1, 0, 0, 0, 0};
-                               s.send_raw(bad);
-                               s.wait_closed();
-                           },
-                           "Malformed server frame: frame length 5 is smaller than the 6-byte "
-                           "header",
-                           true},
-        AttemptFailureCase{"server gone after the hello",
-                           [](ServerConnection& s) {
-                               if (s.handshake() && s.read_frame()) s.close_notify();
-                           },
-                           "Server disconnected", true},
-        AttemptFailureCase{"no handshake", [](ServerConnection& s) { s.wait_closed(); },
-                           "TLS handshake timed out", true, std::chrono::seconds(10)},
-        AttemptFailureCase{"no welcome",
-                           [](ServerConnection& s) {
-                               if (s.handshake()) s.read_frame();
-                               s.wait_closed();
-                           },
-                           "Server reply timed out", true, std::chrono::seconds(10)}),
-    [](const ::testing::TestParamInfo<AttemptFailureCase>& info) {
-        std::string name = info.param.what;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+const AttemptFailureCase kAttemptFailures[] = {
+    {"connect refused", ConnectionPlan::connect_answer(StepAnswer::fail("Connection refused")),
+     nullptr, "Connection failed: Connection refused", true},
+    {"connect unanswered", ConnectionPlan::connect_answer(StepAnswer::hang()), nullptr,
+     "Connection timed out", true, seconds(10)},
+    {"no delay refused", ConnectionPlan::no_delay_fails("Bad file descriptor"), nullptr,
+     "Could not configure socket: Bad file descriptor", true},
+    {"no TLS session", ConnectionPlan::no_tls_session(), nullptr,
+     "Could not configure TLS: out of memory", false},
+    {"handshake refused as invalid data",
+     ConnectionPlan::handshake_answer(
+         StepAnswer::fail("certificate verify failed (SSL routines)", true)),
+     nullptr, "TLS handshake failed: certificate verify failed (SSL routines)", false},
+    {"handshake reset",
+     ConnectionPlan::handshake_answer(StepAnswer::fail("Connection reset by peer")), nullptr,
+     "TLS handshake failed: Connection reset by peer", true},
+    {"no handshake", ConnectionPlan::handshake_answer(StepAnswer::hang()), nullptr,
+     "TLS handshake timed out", true, seconds(10)},
+    {"welcome of another version",
+     {},
+     [](MemoryPeer& s) { greet(s, test::welcome(4000, 1048576, 2)); },
+     "Invalid server Welcome",
+     false},
+    {"error reply to the hello",
+     {},
+     [](MemoryPeer& s) {
+         if (auto hello = s.read_frame())
+             s.send(ServerMessage::Error{3, "server is full"}, hello->request_id);
+     },
+     "server is full",
+     false},
+    {"error reply to the login",
+     {},
+     [](MemoryPeer& s) {
+         if (!greet(s, test::welcome())) return;
+         if (auto login = s.read_frame())
+             s.send(ServerMessage::Error{5, "wrong password"}, login->request_id);
+     },
+     "wrong password",
+     false},
+    {"authenticated as another user",
+     {},
+     [](MemoryPeer& s) { sign_in(s, "mallory"); },
+     "Invalid authentication reply",
+     true},
+    {"welcome with another request id",
+     {},
+     [](MemoryPeer& s) {
+         if (auto hello = s.read_frame()) s.send(test::welcome(), hello->request_id + 1);
+     },
+     "Unexpected reply before authentication",
+     true},
+    {"malformed frame before the welcome",
+     {},
+     [](MemoryPeer& s) {
+         const std::uint8_t bad[] = {0, 0, 0, 5, 0, 1, 0, 0, 0, 0};
+         if (s.read_frame()) s.send_raw(bad);
+     },
+     "Malformed server frame: frame length 5 is smaller than the 6-byte header",
+     true},
+    {"server gone after the hello",
+     {},
+     [](MemoryPeer& s) {
+         if (s.read_frame()) s.close_notify();
+     },
+     "Server disconnected",
+     true},
+    {"read failure after the hello",
+     {},
+     [](MemoryPeer& s) {
+         if (s.read_frame()) s.fail_reads("Connection reset by peer");
+     },
+     "Read failed: Connection reset by peer",
+     true},
+    {"login write failed",
+     {},
+     [](MemoryPeer& s) {
+         s.fail_writes("Broken pipe");
+         greet(s, test::welcome());
+     },
+     "Write failed: Broken pipe",
+     true},
+    {"no welcome",
+     {},
+     [](MemoryPeer& s) { s.read_frame(); },
+     "Server reply timed out",
+     true,
+     seconds(10)},
+    // The sign-in deadline runs from the end of the handshake.
+    {"no sign-in reply",
+     {},
+     [](MemoryPeer& s) {
+         if (greet(s, test::welcome())) s.read_frame();
+     },
+     "Server reply timed out",
+     true,
+     seconds(60)},
+};
+
+INSTANTIATE_TEST_SUITE_P(NetTask, AttemptFailures,
+                         ::testing::Combine(::testing::ValuesIn(kAttemptFailures),
+                                            ::testing::Values(Situation::FirstAttempt,
+                                                              Situation::AfterASignIn)),
+                         [](const ::testing::TestParamInfo<AttemptFailures::ParamType>& info) {
+                             bool first = std::get<1>(info.param) == Situation::FirstAttempt;
+                             return test_name(std::string(first ? "first_" : "after_sign_in_") +
+                                              std::get<0>(info.param).what);
+                         });
+
+TEST(NetTask, ErrorReplyToARegistrationIsFinalAndNotAnUnknownOutcome) {
+    NetHarness h;
+    h.connect(h.params("alice", "0123456789abcdef"));
+    MemoryPeer& s = h.peer();
+    auto reg = greet_and_read_sign_in(s);
+    ASSERT_TRUE(reg);
+    s.send(ServerMessage::Error{4, "invite code already used"}, reg->request_id);
+    for (int i = 0; i < 4; ++i)
+        h.next_event();
+    expect_closed(h.next_event(), 1, "invite code already used", false);
+    EXPECT_TRUE(h.quiet());
+}
 
 TEST(NetTask, InvalidHostnameFailsAfterOneProgressEvent) {
     NetHarness h;
@@ -296,120 +357,46 @@ TEST(NetTask, InvalidHostnameFailsAfterOneProgressEvent) {
     h.connect(std::move(p));
     expect_progress(h.next_event(), 1, ConnectStep::Connecting);
     expect_closed(h.next_event(), 1, "Invalid TLS server hostname");
+    EXPECT_EQ(h.server().connections(), 0u);
 }
 
 TEST(NetTask, ExtraCaFileErrorsAreFinal) {
-    TlsTestServer server;
     NetHarness h;
-    auto p = h.params(server);
+    auto p = h.params();
     p.ca_cert = "/nonexistent/ca.pem";
     h.connect(std::move(p));
     expect_progress(h.next_event(), 1, ConnectStep::Connecting);
     expect_closed(h.next_event(), 1,
                   "Could not open extra CA certificate: No such file or directory");
-    EXPECT_EQ(server.accepted(), 0u);
-}
-
-TEST(NetTask, CertificateFailuresAreFinalAndResetsRetryable) {
-    {
-        TlsTestServer server({.cert = test::test_pki().expired});
-        NetHarness h;
-        h.connect(h.params(server));
-        expect_progress(h.next_event(), 1, ConnectStep::Connecting);
-        expect_progress(h.next_event(), 1, ConnectStep::Securing);
-        auto e = h.next_event();
-        ASSERT_TRUE(e && e->is<NetEvent::Closed>());
-        const std::string& text = std::get<NetEvent::Closed>(e->value).error;
-        EXPECT_TRUE(text.starts_with("TLS handshake failed: ")) << text;
-        EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
-    }
-    {
-        TlsTestServer server;
-        // Reset once the ClientHello is there, so the client has seen its connect succeed.
-        server.add_script([](ServerConnection& c) {
-            pollfd readable{c.fd(), POLLIN, 0};
-            ::poll(&readable, 1, 10000);
-            c.reset();
-        });
-        NetHarness h;
-        h.connect(h.params(server));
-        expect_progress(h.next_event(), 1, ConnectStep::Connecting);
-        expect_progress(h.next_event(), 1, ConnectStep::Securing);
-        auto e = h.next_event();
-        ASSERT_TRUE(e && e->is<NetEvent::Closed>());
-        EXPECT_TRUE(
-            std::get<NetEvent::Closed>(e->value).error.starts_with("TLS handshake failed: "));
-    }
-}
-
-TEST(NetTask, ConnectTimesOutOnTheTestClock) {
-    test::FullBacklogListener listener;
-    if (!listener.full()) GTEST_SKIP() << "the kernel kept accepting";
-    NetHarness h;
-    ConnectParams p;
-    p.host = "127.0.0.1";
-    p.username = "alice";
-    p.port = listener.port();
-    h.connect(std::move(p));
-    expect_progress(h.next_event(), 1, ConnectStep::Connecting);
-    h.advance(std::chrono::seconds(9));
-    EXPECT_TRUE(h.quiet());
-    h.advance(std::chrono::seconds(1));
-    expect_closed(h.next_event(), 1, "Connection timed out");
+    EXPECT_EQ(h.server().connections(), 0u);
 }
 
 TEST(NetTask, ConnectDuringTheHandshakeStartsTheNextSessionSilently) {
-    TlsTestServer stalled;  // accepts TCP, never answers the TLS handshake
-    stalled.add_script([](ServerConnection& c) { c.wait_closed(); });
-    TlsTestServer good;
-    good.add_script([](ServerConnection& c) {
-        sign_in(c);
-        c.wait_closed();
-    });
     NetHarness h;
-    h.connect(h.params(stalled));
+    h.server().plan(ConnectionPlan::handshake_answer(StepAnswer::hang()));
+    h.connect(h.params());
     expect_progress(h.next_event(), 1, ConnectStep::Connecting);
     expect_progress(h.next_event(), 1, ConnectStep::Securing);
-    h.connect(h.params(good));
+    h.connect(h.params());
     // No Disconnected or Closed for session 1: it never signed in.
-    expect_signed_in(h, 2);
-}
-
-TEST(NetTask, ServerReplyTimesOutAfterTheWelcomeDeadline) {
-    TlsTestServer server;
-    server.add_script([](ServerConnection& c) {
-        if (c.handshake()) c.read_frame();
-        c.wait_closed();
-    });
-    NetHarness h;
-    h.connect(h.params(server));
-    expect_progress(h.next_event(), 1, ConnectStep::Connecting);
-    expect_progress(h.next_event(), 1, ConnectStep::Securing);
-    h.settle(100ms);
-    h.advance(std::chrono::seconds(9));
-    EXPECT_TRUE(h.quiet());
-    h.advance(std::chrono::seconds(1));
-    expect_closed(h.next_event(), 1, "Server reply timed out");
+    sign_in_session(h, 2);
+    EXPECT_TRUE(h.server().peer(0).closed());
 }
 
 TEST(NetTask, UnknownOpcodeBeforeTheWelcomeIsSkippedOtherRepliesAreUnexpected) {
-    TlsTestServer server;
-    server.add_script([](ServerConnection& c) {
-        if (!c.handshake()) return;
-        auto hello = c.read_frame();
-        if (!hello) return;
-        c.send_raw(test::raw_frame(0x0999, hello->request_id));
-        // The Welcome and a push in one record: the push stays queued behind the Welcome and
-        // is the first frame the sign-in wait sees.
-        auto both = test::server_frame(test::welcome(), hello->request_id);
-        auto push = test::server_frame(ServerMessage::Ack{}, 0);
-        both.insert(both.end(), push.begin(), push.end());
-        c.send_raw(both);
-        c.read_frame();
-        c.wait_closed();
-    });
     NetHarness h;
-    h.connect(h.params(server));
+    h.connect(h.params());
+    MemoryPeer& s = h.peer();
+    ASSERT_TRUE(s.handshake());
+    auto hello = s.read_frame();
+    ASSERT_TRUE(hello);
+    s.send_raw(test::raw_frame(0x0999, hello->request_id));
+    // The Welcome and a push in one chunk: the push stays queued behind the Welcome and is the
+    // first frame the sign-in wait sees.
+    auto both = test::server_frame(test::welcome(), hello->request_id);
+    auto push = test::server_frame(ServerMessage::Ack{}, 0);
+    both.insert(both.end(), push.begin(), push.end());
+    s.send_raw(both);
     expect_progress(h.next_event(), 1, ConnectStep::Connecting);
     expect_progress(h.next_event(), 1, ConnectStep::Securing);
     expect_message(h.next_event(), 1, 1, test::welcome());
@@ -417,93 +404,18 @@ TEST(NetTask, UnknownOpcodeBeforeTheWelcomeIsSkippedOtherRepliesAreUnexpected) {
     expect_closed(h.next_event(), 1, "Unexpected reply before authentication");
 }
 
-TEST(NetTask, WelcomeWithAnotherRequestIdIsUnexpected) {
-    TlsTestServer server;
-    server.add_script([](ServerConnection& c) {
-        if (!c.handshake()) return;
-        if (auto hello = c.read_frame()) c.send(test::welcome(), hello->request_id + 1);
-        c.wait_closed();
-    });
-    NetHarness h;
-    h.connect(h.params(server));
-    expect_progress(h.next_event(), 1, ConnectStep::Connecting);
-    expect_progress(h.next_event(), 1, ConnectStep::Securing);
-    expect_closed(h.next_event(), 1, "Unexpected reply before authentication");
-}
-
 TEST(NetTask, PushArrivingWithTheSignInReplyIsTheSessionsFirstFrame) {
-    TlsTestServer server;
-    server.add_script([](ServerConnection& c) {
-        if (!c.handshake() || !greet(c, test::welcome())) return;
-        auto login = c.read_frame();
-        if (!login) return;
-        auto both = test::server_frame(authenticated("alice"), login->request_id);
-        auto push = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
-        both.insert(both.end(), push.begin(), push.end());
-        c.send_raw(both);
-        c.wait_closed();
-    });
     NetHarness h;
-    h.connect(h.params(server));
+    h.connect(h.params());
+    MemoryPeer& s = h.peer();
+    auto login = greet_and_read_sign_in(s);
+    ASSERT_TRUE(login);
+    auto both = test::server_frame(authenticated("alice"), login->request_id);
+    auto push = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
+    both.insert(both.end(), push.begin(), push.end());
+    s.send_raw(both);
     expect_signed_in(h, 1);
     expect_message(h.next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
-    EXPECT_TRUE(h.quiet());
-}
-
-// Handshake and trust failures seen by an account that has signed in: the retryable ones are
-// retried with backoff, the final ones return to the login form at once.
-TEST(NetTask, HandshakeAndTrustFailuresAfterASignInAreRetriedOrFinalByKind) {
-    const std::string handshake_failed = "TLS handshake failed: ";
-    test::TempDir dir;
-    TlsTestServer server;
-    NetHarness h;
-    auto params = [&] {
-        auto p = h.params(server);
-        p.ca_cert = dir.path() / "ca.pem";
-        return p;
-    };
-    dir.write("ca.pem", test::test_pki().ca_pem);
-
-    // A reset during the handshake: retried.
-    server.add_script([](ServerConnection& c) {
-        if (sign_in(c)) c.close_notify();
-    });
-    server.add_script([](ServerConnection& c) { c.reset(); });
-    h.connect(params());
-    expect_signed_in(h, 1);
-    expect_disconnected(h.next_event(), 1, "Server disconnected", std::chrono::seconds(1));
-    h.advance(std::chrono::seconds(1));
-    expect_progress(h.next_event(), 2, ConnectStep::Connecting);
-    expect_progress(h.next_event(), 2, ConnectStep::Securing);
-    auto reset = h.next_event();
-    ASSERT_TRUE(reset && reset->is<NetEvent::Disconnected>()) << "a reset is retried";
-    const auto& retried = std::get<NetEvent::Disconnected>(reset->value);
-    EXPECT_TRUE(retried.error.starts_with(handshake_failed)) << retried.error;
-    EXPECT_GT(retried.error.size(), handshake_failed.size());
-    EXPECT_EQ(retried.retry_delay, std::chrono::seconds(2));
-    EXPECT_EQ(retried.session, 2u);
-
-    // The extra CA file has gone: final.
-    std::filesystem::remove(dir.path() / "ca.pem");
-    h.advance(std::chrono::seconds(2));
-    expect_progress(h.next_event(), 3, ConnectStep::Connecting);
-    expect_closed(h.next_event(), 3,
-                  "Could not open extra CA certificate: No such file or directory");
-
-    // The server's certificate no longer chains to a trusted CA: final.
-    dir.write("ca.pem", test::test_pki().ca_pem);
-    server.add_script([](ServerConnection& c) {
-        if (sign_in(c)) c.close_notify();
-    });
-    h.connect(params());
-    expect_signed_in(h, 4);
-    expect_disconnected(h.next_event(), 4, "Server disconnected", std::chrono::seconds(1));
-    dir.write("ca.pem", test::test_pki().second_ca_pem);
-    h.advance(std::chrono::seconds(1));
-    expect_progress(h.next_event(), 5, ConnectStep::Connecting);
-    expect_progress(h.next_event(), 5, ConnectStep::Securing);
-    expect_closed(h.next_event(), 5,
-                  "TLS handshake failed: certificate verify failed (SSL routines)");
     EXPECT_TRUE(h.quiet());
 }
 
@@ -511,21 +423,14 @@ TEST(NetTask, HandshakeAndTrustFailuresAfterASignInAreRetriedOrFinalByKind) {
 
 class SignedIn : public ::testing::Test {
 protected:
-    // Signs in on the first connection and then runs `after` on the server side.
-    void start(std::function<void(ServerConnection&)> after, HarnessOptions options = {},
-               std::function<void(ServerConnection&)> second = nullptr) {
-        server_.add_script([after = std::move(after)](ServerConnection& c) {
-            if (!sign_in(c)) return;
-            after(c);
-        });
-        if (second) server_.add_script(std::move(second));
+    // Connects and signs in; gives the server end of the connection.
+    MemoryPeer& start(HarnessOptions options = {}) {
         h_.emplace(std::move(options));
-        h_->connect(h_->params(server_));
-        expect_signed_in(*h_, 1);
+        h_->connect(h_->params());
+        return sign_in_session(*h_, 1);
     }
     NetHarness& h() { return *h_; }
 
-    TlsTestServer server_{{.receive_buffer = 4096}};
     std::optional<NetHarness> h_;
 };
 
@@ -535,22 +440,16 @@ class SignedInFromEachStart : public SignedIn, public ::testing::WithParamInterf
 TEST_P(SignedInFromEachStart, RequestsGetIdsFromThreeAndRepliesCarryThem) {
     HarnessOptions o;
     o.start_branch = GetParam();
-    std::promise<std::vector<protocol::Frame>> seen;
-    start(
-        [&](ServerConnection& c) {
-            auto a = c.read_frame();
-            auto b = c.read_frame();
-            if (!a || !b) return;
-            c.send(ServerMessage::Ack{}, b->request_id);
-            c.send(ServerMessage::RoomList{}, a->request_id);
-            c.send(ServerMessage::PresenceChanged{"bob", true}, 0);
-            c.send(ServerMessage::Ack{}, 99);  // a reply nobody waits for
-            seen.set_value({*a, *b});
-            c.wait_closed();
-        },
-        o);
+    MemoryPeer& s = start(o);
     h().request(ClientRequest::ListRooms{}, 1, protocol::ConversationKey::Direct{"bob"});
     h().request(ClientRequest::JoinRoom{"lobby"}, 1);
+    auto a = s.read_frame();
+    auto b = s.read_frame();
+    ASSERT_TRUE(a && b);
+    s.send(ServerMessage::Ack{}, b->request_id);
+    s.send(ServerMessage::RoomList{}, a->request_id);
+    s.send(ServerMessage::PresenceChanged{"bob", true}, 0);
+    s.send(ServerMessage::Ack{}, 99);  // a reply nobody waits for
     auto sent = h().next_event();
     expect_sent(sent, 1, 3);
     ASSERT_TRUE(sent);
@@ -561,35 +460,31 @@ TEST_P(SignedInFromEachStart, RequestsGetIdsFromThreeAndRepliesCarryThem) {
     expect_message(h().next_event(), 1, 3, ServerMessage::RoomList{});
     expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
     expect_message(h().next_event(), 1, 99, ServerMessage::Ack{});
-    auto frames = seen.get_future().get();
-    EXPECT_EQ(frames[0], request_frame(ClientRequest::ListRooms{}, 3));
-    EXPECT_EQ(frames[1], request_frame(ClientRequest::JoinRoom{"lobby"}, 4));
+    EXPECT_EQ(*a, request_frame(ClientRequest::ListRooms{}, 3));
+    EXPECT_EQ(*b, request_frame(ClientRequest::JoinRoom{"lobby"}, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(NetTask, SignedInFromEachStart, ::testing::Values(0, 1, 2, 3, 4));
 
 TEST_F(SignedIn, WriteTimesOutWhenTheServerStopsReading) {
-    HarnessOptions o;
-    constexpr int kRequests = 150;  // 9 MB: more than the socket buffers hold
-    server_.add_script([](ServerConnection& c) {
-        if (!c.handshake() || !greet(c, test::welcome(1000000))) return;
-        auto login = c.read_frame();
-        if (!login) return;
-        c.send(authenticated("alice"), login->request_id);
-        c.stay_silent();  // reads nothing more
-    });
-    h_.emplace(o);
-    h().connect(h().params(server_));
+    constexpr int kRequests = 150;
+    h_.emplace();
+    h().connect(h().params());
+    MemoryPeer& s = h().peer();
+    auto login = greet_and_read_sign_in(s, test::welcome(1000000));
+    ASSERT_TRUE(login);
+    s.send(authenticated("alice"), login->request_id);
     for (int i = 0; i < 5; ++i)
         h().next_event();
-    for (int i = 0; i < kRequests; ++i) {
+    s.stop_reading();  // reads nothing more
+    for (int i = 0; i < kRequests; ++i)
         h().request(ClientRequest::SendRoomMessage{1, std::string(60000, 'x')}, 1);
-        h().settle(5ms);
-    }
-    h().settle(300ms);
-    h().advance(std::chrono::seconds(10));
-    int sent = 0;
+    expect_sent(h().next_event(), 1, 3);
+    int sent = 1;
     int failed = 0;
+    h().advance(seconds(9));
+    EXPECT_TRUE(h().quiet());
+    h().advance(seconds(1));
     for (;;) {
         auto e = h().next_event();
         ASSERT_TRUE(e) << sent << " sent, " << failed << " failed";
@@ -603,7 +498,7 @@ TEST_F(SignedIn, WriteTimesOutWhenTheServerStopsReading) {
             ++failed;
             continue;
         }
-        expect_disconnected(e, 1, "Write timed out", std::chrono::seconds(1));
+        expect_disconnected(e, 1, "Write timed out", seconds(1));
         break;
     }
     EXPECT_GT(failed, 0) << "the writes never backed up";
@@ -611,17 +506,13 @@ TEST_F(SignedIn, WriteTimesOutWhenTheServerStopsReading) {
 }
 
 TEST_F(SignedIn, MessageAndFrameLimitsRefuseWithTheIdAndTheSessionGoesOn) {
-    HarnessOptions o;
-    server_.add_script([](ServerConnection& c) {
-        if (!c.handshake() || !greet(c, test::welcome(10, 100))) return;
-        auto login = c.read_frame();
-        if (!login) return;
-        c.send(authenticated("alice"), login->request_id);
-        while (auto f = c.read_frame())
-            c.send(ServerMessage::Ack{}, f->request_id);
-    });
-    h_.emplace(o);
-    h().connect(h().params(server_));
+    h_.emplace();
+    h().connect(h().params());
+    MemoryPeer& s = h().peer();
+    auto login = greet_and_read_sign_in(s, test::welcome(10, 100));
+    ASSERT_TRUE(login);
+    s.send(authenticated("alice"), login->request_id);
+    s.respond([](MemoryPeer& c, const Frame& f) { c.send(ServerMessage::Ack{}, f.request_id); });
     expect_progress(h().next_event(), 1, ConnectStep::Connecting);
     expect_progress(h().next_event(), 1, ConnectStep::Securing);
     expect_message(h().next_event(), 1, 1, test::welcome(10, 100));
@@ -637,22 +528,13 @@ TEST_F(SignedIn, MessageAndFrameLimitsRefuseWithTheIdAndTheSessionGoesOn) {
     h().request(ClientRequest::SendRoomMessage{1, std::string(10, 'x')}, 1);
     expect_sent(h().next_event(), 1, 5);
     expect_message(h().next_event(), 1, 5, ServerMessage::Ack{});
+    EXPECT_EQ(s.frames().size(), 3u) << "a refused request reached the server";
 }
 
 TEST_F(SignedIn, RefusedRequests) {
     HarnessOptions o;
     o.options.max_pending_replies = 1;
-    std::promise<void> answer;
-    start(
-        [&](ServerConnection& c) {
-            auto first = c.read_frame();
-            if (!first) return;
-            answer.get_future().wait();
-            c.send(ServerMessage::Ack{}, first->request_id);
-            while (auto f = c.read_frame())
-                c.send(ServerMessage::Ack{}, f->request_id);
-        },
-        o);
+    MemoryPeer& s = start(o);
     h().request(ClientRequest::ListRooms{}, 7);  // another session
     expect_failed(h().next_event(), 7, "This request belongs to an inactive connection",
                   std::nullopt);
@@ -666,245 +548,199 @@ TEST_F(SignedIn, RefusedRequests) {
                   std::nullopt);
     h().request(ClientRequest::ListRooms{}, 1);
     expect_sent(h().next_event(), 1, 3);
-    h().settle(50ms);
     h().request(ClientRequest::ListRooms{}, 1);
     expect_failed(h().next_event(), 1, "Too many requests awaiting replies", std::nullopt);
-    answer.set_value();
+    auto first = s.read_frame();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(s.read_frame()) << "a refused request reached the server";
+    s.send(ServerMessage::Ack{}, first->request_id);
     expect_message(h().next_event(), 1, 3, ServerMessage::Ack{});
+    s.respond([](MemoryPeer& c, const Frame& f) { c.send(ServerMessage::Ack{}, f.request_id); });
     h().request(ClientRequest::ListRooms{}, 1);
     expect_sent(h().next_event(), 1, 4);
     expect_message(h().next_event(), 1, 4, ServerMessage::Ack{});
 }
 
 TEST_F(SignedIn, PingsAfterThirtySecondsAndPongTimesOutFifteenSecondsAfterItsWrite) {
-    std::promise<protocol::Frame> ping;
-    start([&](ServerConnection& c) {
-        auto f = c.read_frame(std::chrono::seconds(30));
-        if (!f) return;
-        // A Pong pushed with id 0 is forwarded and does not answer the ping.
-        c.send(ServerMessage::Pong{}, 0);
-        ping.set_value(*f);
-        c.wait_closed();
-    });
-    h().advance(std::chrono::seconds(29));
+    MemoryPeer& s = start();
+    h().advance(seconds(29));
     EXPECT_TRUE(h().quiet());
-    h().advance(std::chrono::seconds(1));
-    auto frame = ping.get_future().get();
-    EXPECT_EQ(frame, request_frame(ClientRequest::Ping{}, 3));
+    EXPECT_FALSE(s.read_frame()) << "pinged early";
+    h().advance(seconds(1));
+    auto ping = s.read_frame();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(*ping, request_frame(ClientRequest::Ping{}, 3));
+    // A Pong pushed with id 0 is forwarded and does not answer the ping.
+    s.send(ServerMessage::Pong{}, 0);
     expect_message(h().next_event(), 1, 0, ServerMessage::Pong{});
-    h().advance(std::chrono::seconds(14));
+    h().advance(seconds(14));
     EXPECT_TRUE(h().quiet());
-    h().advance(std::chrono::seconds(1));
-    expect_disconnected(h().next_event(), 1, "Pong timed out", std::chrono::seconds(1));
+    h().advance(seconds(1));
+    expect_disconnected(h().next_event(), 1, "Pong timed out", seconds(1));
 }
 
 TEST_F(SignedIn, AnsweredPingsKeepTheSessionAlive) {
-    std::atomic<int> pings{0};
-    start([&](ServerConnection& c) {
-        while (auto f = c.read_frame(std::chrono::seconds(30))) {
-            ++pings;
-            c.send(ServerMessage::Pong{}, f->request_id);
-        }
+    int pings = 0;
+    MemoryPeer& s = start();
+    s.respond([&](MemoryPeer& c, const Frame& f) {
+        EXPECT_EQ(f, request_frame(ClientRequest::Ping{}, f.request_id));
+        ++pings;
+        c.send(ServerMessage::Pong{}, f.request_id);
     });
-    for (int i = 0; i < 3; ++i) {
-        h().advance(std::chrono::seconds(30));
-        h().settle(50ms);
-    }
-    h().advance(std::chrono::seconds(20));
+    for (int i = 0; i < 3; ++i)
+        h().advance(seconds(30));
+    h().advance(seconds(20));
     EXPECT_TRUE(h().quiet());
-    EXPECT_EQ(pings.load(), 3);
+    EXPECT_EQ(pings, 3);
+}
+
+// ---- incomplete frames ----
+
+HarnessOptions without_pings() {
+    HarnessOptions o;
+    o.options.keepalive_interval = std::chrono::hours(1);
+    return o;
+}
+
+// The incomplete frame times out exactly `left` from now: nothing before, the time-out then.
+void expect_partial_timeout_in(NetHarness& h, runtime::Duration left) {
+    h.advance(left - seconds(1));
+    EXPECT_TRUE(h.quiet());
+    h.advance(seconds(1));
+    expect_disconnected(h.next_event(), 1, "Incomplete server frame timed out", seconds(1));
 }
 
 TEST_F(SignedIn, PartialFrameMayStayIncompleteForThirtySeconds) {
     auto frame = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
-    std::promise<void> first_half;
-    std::promise<void> go;
-    start([&](ServerConnection& c) {
-        c.send_raw(std::span(frame).first(10));
-        first_half.set_value();
-        go.get_future().wait();
-        c.send_raw(std::span(frame).subspan(10));
-        c.wait_closed();
-    });
-    first_half.get_future().wait();
-    h().settle(50ms);
-    h().advance(std::chrono::seconds(29));
+    MemoryPeer& s = start(without_pings());
+    s.send_raw(std::span(frame).first(10));
+    h().advance(seconds(29));
     EXPECT_TRUE(h().quiet());
-    go.set_value();
+    s.send_raw(std::span(frame).subspan(10));
     expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
-    // No timer runs once the frame is complete (the keep-alive is answered by nobody, so only
-    // a pong time-out could end the session; 40 s in, it has not started yet).
-    h().advance(std::chrono::seconds(1));
+    // No timer runs once the frame is complete.
+    h().advance(seconds(60));
     EXPECT_TRUE(h().quiet());
 }
 
 TEST_F(SignedIn, IncompleteFrameTimesOut) {
     auto frame = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
-    std::promise<void> sent;
-    start([&](ServerConnection& c) {
-        c.send_raw(std::span(frame).first(10));
-        sent.set_value();
-        c.wait_closed();
-    });
-    sent.get_future().wait();
-    h().settle(50ms);
-    h().advance(std::chrono::seconds(29));
-    EXPECT_TRUE(h().quiet());
-    h().advance(std::chrono::seconds(1));
-    expect_disconnected(h().next_event(), 1, "Incomplete server frame timed out",
-                        std::chrono::seconds(1));
+    MemoryPeer& s = start(without_pings());
+    s.send_raw(std::span(frame).first(10));
+    expect_partial_timeout_in(h(), seconds(30));
 }
 
 TEST_F(SignedIn, MoreBytesOfAnIncompleteFrameDoNotExtendItsLimit) {
     auto frame = test::server_frame(ServerMessage::PresenceChanged{std::string(40, 'b'), true}, 0);
-    std::promise<void> first;
-    std::promise<void> go;
-    std::promise<void> second;
-    start([&](ServerConnection& c) {
-        c.send_raw(std::span(frame).first(10));
-        first.set_value();
-        go.get_future().wait();
-        c.send_raw(std::span(frame).subspan(10, 10));
-        second.set_value();
-        c.wait_closed();
-    });
-    first.get_future().wait();
-    h().settle(50ms);
-    h().advance(std::chrono::seconds(20));
-    go.set_value();
-    second.get_future().wait();
-    h().settle(50ms);
-    h().advance(std::chrono::seconds(9));
-    EXPECT_TRUE(h().quiet());
-    h().advance(std::chrono::seconds(1));
-    expect_disconnected(h().next_event(), 1, "Incomplete server frame timed out",
-                        std::chrono::seconds(1));
+    MemoryPeer& s = start(without_pings());
+    s.send_raw(std::span(frame).first(10));
+    h().advance(seconds(20));
+    s.send_raw(std::span(frame).subspan(10, 10));
+    expect_partial_timeout_in(h(), seconds(10));
 }
 
 TEST_F(SignedIn, CompletingAFrameWithTheStartOfTheNextRestartsTheLimit) {
-    HarnessOptions o;
-    o.options.keepalive_interval = std::chrono::hours(1);  // no pings in the way
     auto one = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
     auto two = test::server_frame(ServerMessage::PresenceChanged{"carol", true}, 0);
-    std::promise<void> first;
-    std::promise<void> go;
-    start(
-        [&](ServerConnection& c) {
-            c.send_raw(std::span(one).first(10));
-            first.set_value();
-            go.get_future().wait();
-            protocol::Bytes rest(one.begin() + 10, one.end());
-            rest.insert(rest.end(), two.begin(), two.begin() + 10);
-            c.send_raw(rest);
-            c.wait_closed();
-        },
-        o);
-    first.get_future().wait();
-    h().settle(50ms);
-    h().advance(std::chrono::seconds(20));
-    go.set_value();
+    MemoryPeer& s = start(without_pings());
+    s.send_raw(std::span(one).first(10));
+    h().advance(seconds(20));
+    protocol::Bytes rest(one.begin() + 10, one.end());
+    rest.insert(rest.end(), two.begin(), two.begin() + 10);
+    s.send_raw(rest);
     expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
-    h().advance(std::chrono::seconds(29));
-    EXPECT_TRUE(h().quiet());
-    h().advance(std::chrono::seconds(1));
-    expect_disconnected(h().next_event(), 1, "Incomplete server frame timed out",
-                        std::chrono::seconds(1));
+    expect_partial_timeout_in(h(), seconds(30));
+}
+
+// While the greeting and the sign-in reply are awaited the limit is a fixed 60 s, not
+// partial_frame_timeout.
+TEST(NetTask, IncompleteFrameBeforeTheSignInMayWaitSixtySeconds) {
+    HarnessOptions o;
+    o.options.welcome_timeout = std::chrono::hours(1);
+    o.options.sign_in_timeout = std::chrono::hours(1);
+    NetHarness h(o);
+    h.connect(h.params());
+    MemoryPeer& s = h.peer();
+    ASSERT_TRUE(s.handshake());
+    auto hello = s.read_frame();
+    ASSERT_TRUE(hello);
+    auto frame = test::server_frame(test::welcome(), hello->request_id);
+    s.send_raw(std::span(frame).first(10));
+    expect_progress(h.next_event(), 1, ConnectStep::Connecting);
+    expect_progress(h.next_event(), 1, ConnectStep::Securing);
+    h.advance(seconds(59));
+    EXPECT_TRUE(h.quiet());
+    h.advance(seconds(1));
+    expect_closed(h.next_event(), 1, "Incomplete server frame timed out");
 }
 
 TEST_F(SignedIn, FramesInOneRecordUnknownOpcodesAndMalformedFrames) {
-    start([&](ServerConnection& c) {
-        protocol::Bytes all = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
-        auto unknown = test::raw_frame(0x0999, 0);
-        all.insert(all.end(), unknown.begin(), unknown.end());
-        auto second = test::server_frame(ServerMessage::PresenceChanged{"carol", false}, 0);
-        all.insert(all.end(), second.begin(), second.end());
-        c.send_raw(all);
-        // A length prefix of 5.
-        const std::uint8_t bad[] = {0, 0, 0, 5, 0, 1, 0, 0, 0, 0};
-        c.send_raw(bad);
-        c.wait_closed();
-    });
+    MemoryPeer& s = start();
+    protocol::Bytes all = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
+    auto unknown = test::raw_frame(0x0999, 0);
+    all.insert(all.end(), unknown.begin(), unknown.end());
+    auto second = test::server_frame(ServerMessage::PresenceChanged{"carol", false}, 0);
+    all.insert(all.end(), second.begin(), second.end());
+    s.send_raw(all);
+    // A length prefix of 5.
+    const std::uint8_t bad[] = {0, 0, 0, 5, 0, 1, 0, 0, 0, 0};
+    s.send_raw(bad);
     expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
     expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"carol", false});
     expect_disconnected(h().next_event(), 1,
                         "Malformed server frame: frame length 5 is smaller than the 6-byte header",
-                        std::chrono::seconds(1));
+                        seconds(1));
 }
 
-TEST_F(SignedIn, CleanAndAbruptClosesHaveTheirOwnTexts) {
-    start([](ServerConnection& c) { c.close_notify(); }, {},
-          [](ServerConnection& c) {
-              if (sign_in(c)) c.close_abrupt();
-          });
-    expect_disconnected(h().next_event(), 1, "Server disconnected", std::chrono::seconds(1));
-    h().advance(std::chrono::seconds(1));
-    expect_signed_in(h(), 2);
-    expect_disconnected(h().next_event(), 2, "Read failed: stream truncated",
-                        std::chrono::seconds(1));
-}
+// ---- reconnection ----
 
 TEST_F(SignedIn, BackoffDelaysGrowAndASignInStartsThemAgain) {
-    // After the first session every connection is reset once the client has begun securing it
-    // (a reset before that may be seen by the connect itself on a busy machine).
-    start([](ServerConnection& c) { c.close_notify(); });
-    for (int i = 0; i < 6; ++i) {
-        server_.add_script([](ServerConnection& c) {
-            c.handshake();
-            c.reset();
-        });
-    }
-    server_.add_script([](ServerConnection& c) {
-        if (sign_in(c)) c.close_notify();
-    });
+    MemoryPeer& first = start();
+    for (int i = 0; i < 6; ++i)
+        h().server().plan(
+            ConnectionPlan::handshake_answer(StepAnswer::fail("Connection reset by peer")));
+    first.close_notify();
     const int delays[] = {1, 2, 4, 8, 16, 30, 30};
     std::uint64_t session = 1;
-    expect_disconnected(h().next_event(), session, "Server disconnected", std::chrono::seconds(1));
+    expect_disconnected(h().next_event(), session, "Server disconnected", seconds(1));
     for (int i = 0; i < 6; ++i) {
-        h().advance(std::chrono::seconds(delays[i]));
+        h().advance(seconds(delays[i] - 1));
+        EXPECT_TRUE(h().quiet()) << "reconnected early, delay " << delays[i];
+        h().advance(seconds(1));
         ++session;
         expect_progress(h().next_event(), session, ConnectStep::Connecting);
         expect_progress(h().next_event(), session, ConnectStep::Securing);
-        auto e = h().next_event();
-        ASSERT_TRUE(e && e->is<NetEvent::Disconnected>()) << i;
-        EXPECT_EQ(std::get<NetEvent::Disconnected>(e->value).retry_delay,
-                  std::chrono::seconds(delays[i + 1]));
-        EXPECT_EQ(std::get<NetEvent::Disconnected>(e->value).session, session);
+        expect_disconnected(h().next_event(), session,
+                            "TLS handshake failed: Connection reset by peer",
+                            seconds(delays[i + 1]));
     }
     // A successful sign-in starts the delays again at 1 s.
-    h().advance(std::chrono::seconds(30));
-    expect_signed_in(h(), ++session);
-    expect_disconnected(h().next_event(), session, "Server disconnected", std::chrono::seconds(1));
+    h().advance(seconds(30));
+    sign_in_session(h(), ++session).close_notify();
+    expect_disconnected(h().next_event(), session, "Server disconnected", seconds(1));
 }
 
 TEST_F(SignedIn, ConnectWhileSignedInReportsConnectionChanged) {
-    start([](ServerConnection& c) { c.wait_closed(); });
-    TlsTestServer other;
-    other.add_script([](ServerConnection& c) {
-        sign_in(c, "bob");
-        c.wait_closed();
-    });
-    h().connect(h().params(other, "bob"));
+    MemoryPeer& first = start();
+    h().connect(h().params("bob"));
     expect_disconnected(h().next_event(), 1, "Connection changed", runtime::Duration::zero());
-    expect_signed_in(h(), 2, "bob");
+    sign_in_session(h(), 2, "bob");
+    EXPECT_TRUE(first.closed());
 }
 
 TEST_F(SignedIn, RequestDuringBackoffIsNotConnectedWhenTheWaitEnds) {
-    start([](ServerConnection& c) { c.close_notify(); });
-    server_.add_script([](ServerConnection& c) {
-        sign_in(c);
-        c.wait_closed();
-    });
-    expect_disconnected(h().next_event(), 1, "Server disconnected", std::chrono::seconds(1));
+    start().close_notify();
+    expect_disconnected(h().next_event(), 1, "Server disconnected", seconds(1));
     h().request(ClientRequest::ListRooms{}, 1);
     EXPECT_TRUE(h().quiet());
-    h().advance(std::chrono::seconds(1));
+    h().advance(seconds(1));
     expect_failed(h().next_event(), 1, "Not connected", std::nullopt);
-    expect_signed_in(h(), 2);
+    sign_in_session(h(), 2);
 }
 
 TEST_F(SignedIn, ShutdownDuringBackoffFailsQueuedRequestsAndEnds) {
-    start([](ServerConnection& c) { c.close_notify(); });
-    expect_disconnected(h().next_event(), 1, "Server disconnected", std::chrono::seconds(1));
+    start().close_notify();
+    expect_disconnected(h().next_event(), 1, "Server disconnected", seconds(1));
     h().request(ClientRequest::ListRooms{}, 1);
     h().shutdown();
     expect_failed(h().next_event(), 1, "Not connected", std::nullopt);
@@ -916,25 +752,10 @@ TEST_F(SignedIn, ShutdownDuringBackoffFailsQueuedRequestsAndEnds) {
 TEST_F(SignedIn, RequestCutShortBeforeItsWriteIsFailedWithItsId) {
     HarnessOptions o;
     o.event_capacity = 1;
-    std::promise<void> pushed;
-    std::promise<bool> written;
-    start(
-        [&](ServerConnection& c) {
-            c.send(ServerMessage::PresenceChanged{"bob", true}, 0);
-            pushed.set_value();
-            written.set_value(c.read_frame().has_value());
-        },
-        o);
-    pushed.get_future().wait();
-    h().settle(100ms);  // the push fills the event queue
+    MemoryPeer& first = start(o);
+    first.send(ServerMessage::PresenceChanged{"bob", true}, 0);  // fills the event queue
     h().request(ClientRequest::ListRooms{}, 1, protocol::ConversationKey::Room{9});
-    h().settle(50ms);
-    TlsTestServer other;
-    other.add_script([](ServerConnection& c) {
-        sign_in(c);
-        c.wait_closed();
-    });
-    h().connect(h().params(other));
+    h().connect(h().params());
     expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
     auto e = h().next_event();
     expect_failed(e, 1, "Connection ended before this request was sent", 3);
@@ -943,89 +764,70 @@ TEST_F(SignedIn, RequestCutShortBeforeItsWriteIsFailedWithItsId) {
     EXPECT_TRUE(failed.request == ClientRequest(ClientRequest::ListRooms{}));
     EXPECT_EQ(failed.conversation, protocol::ConversationKey(protocol::ConversationKey::Room{9}));
     expect_disconnected(h().next_event(), 1, "Connection changed", runtime::Duration::zero());
-    expect_signed_in(h(), 2);
-    EXPECT_FALSE(written.get_future().get()) << "the request reached the old server";
+    sign_in_session(h(), 2);
+    EXPECT_FALSE(first.read_frame()) << "the request reached the old server";
 }
 
 TEST_F(SignedIn, TaskEndsSilentlyWhenTheMainLoopStopsTakingEvents) {
     HarnessOptions o;
     o.event_capacity = 2;
-    std::promise<void> pushed;
-    start(
-        [&](ServerConnection& c) {
-            for (int i = 0; i < 3; ++i)
-                c.send(ServerMessage::PresenceChanged{"bob", true}, 0);
-            pushed.set_value();
-            c.wait_closed();
-        },
-        o);
+    MemoryPeer& s = start(o);
+    for (int i = 0; i < 3; ++i)
+        s.send(ServerMessage::PresenceChanged{"bob", true}, 0);
     // Nobody takes events now: two fit, the third waits for room for at most 5 s.
-    pushed.get_future().wait();
-    h().settle(100ms);
-    h().advance(std::chrono::seconds(4));
+    h().advance(seconds(4));
     EXPECT_FALSE(h().task_finished());
-    h().advance(std::chrono::seconds(1));
+    h().advance(seconds(1));
     EXPECT_TRUE(h().wait_finished());
     expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
     expect_message(h().next_event(), 1, 0, ServerMessage::PresenceChanged{"bob", true});
-    EXPECT_FALSE(h().next_event(50ms));
+    EXPECT_FALSE(h().next_event());
+    EXPECT_TRUE(s.closed());
 }
 
 TEST_F(SignedIn, ClosedEventQueueEndsTheTask) {
-    start([](ServerConnection& c) { c.wait_closed(); });
+    MemoryPeer& s = start();
     h().close_events();
     EXPECT_TRUE(h().wait_finished());
+    EXPECT_TRUE(s.closed());
 }
 
 // ---- registration ----
 
 TEST(NetTask, RegistrationThenLoginOnTheNextSession) {
-    TlsTestServer server;
-    std::promise<protocol::Frame> first;
-    std::promise<protocol::Frame> second;
-    server.add_script([&](ServerConnection& c) {
-        if (!c.handshake() || !greet(c, test::welcome())) return;
-        auto reg = c.read_frame();
-        if (!reg) return;
-        first.set_value(*reg);
-        c.send(authenticated("alice"), reg->request_id);
-        c.close_notify();
-    });
-    server.add_script([&](ServerConnection& c) {
-        if (!c.handshake() || !greet(c, test::welcome())) return;
-        auto login = c.read_frame();
-        if (!login) return;
-        second.set_value(*login);
-        c.send(authenticated("alice"), login->request_id);
-        c.wait_closed();
-    });
     NetHarness h;
-    h.connect(h.params(server, "alice", "0123456789abcdef"));
+    h.connect(h.params("alice", "0123456789abcdef"));
+    MemoryPeer& first = h.peer();
+    auto reg = greet_and_read_sign_in(first);
+    ASSERT_TRUE(reg);
+    first.send(authenticated("alice"), reg->request_id);
+    first.close_notify();
     expect_signed_in(h, 1);
-    expect_disconnected(h.next_event(), 1, "Server disconnected", std::chrono::seconds(1));
-    h.advance(std::chrono::seconds(1));
+    expect_disconnected(h.next_event(), 1, "Server disconnected", seconds(1));
+    h.advance(seconds(1));
+    MemoryPeer& second = h.peer();
+    auto login = greet_and_read_sign_in(second);
+    ASSERT_TRUE(login);
+    second.send(authenticated("alice"), login->request_id);
     expect_signed_in(h, 2);
-    EXPECT_EQ(
-        first.get_future().get(),
-        request_frame(ClientRequest::Register{"alice", "correct horse battery", "0123456789abcdef"},
-                      2));
-    EXPECT_EQ(second.get_future().get(),
-              request_frame(ClientRequest::Login{"alice", "correct horse battery"}, 2));
+    EXPECT_EQ(*reg, request_frame(ClientRequest::Register{"alice", "correct horse battery",
+                                                          "0123456789abcdef"},
+                                  2));
+    EXPECT_EQ(*login, request_frame(ClientRequest::Login{"alice", "correct horse battery"}, 2));
+}
+
+// A Register written and never answered, then the connection gone.
+void register_unanswered(MemoryPeer& s) {
+    if (greet_and_read_sign_in(s)) s.close_notify();
 }
 
 TEST(NetTask, UnansweredRegistrationIsReportedInEverySession) {
     // Two attempts in a row whose Register was written and never answered: each reports the
     // unknown outcome (the flag of the first must not silence the second).
-    TlsTestServer server;
-    for (int i = 0; i < 2; ++i) {
-        server.add_script([](ServerConnection& c) {
-            if (!c.handshake() || !greet(c, test::welcome())) return;
-            if (c.read_frame()) c.close_notify();
-        });
-    }
     NetHarness h;
     for (std::uint64_t session = 1; session <= 2; ++session) {
-        h.connect(h.params(server, "alice", "0123456789abcdef"));
+        h.connect(h.params("alice", "0123456789abcdef"));
+        register_unanswered(h.peer());
         for (int i = 0; i < 4; ++i)
             h.next_event();
         expect_closed(h.next_event(), session,
@@ -1035,23 +837,16 @@ TEST(NetTask, UnansweredRegistrationIsReportedInEverySession) {
 }
 
 TEST(NetTask, FailedFirstAttemptAfterAnUnknownRegistrationIsReported) {
-    TlsTestServer server;
-    server.add_script([](ServerConnection& c) {
-        if (!c.handshake() || !greet(c, test::welcome())) return;
-        if (c.read_frame()) c.close_notify();
-    });
-    server.add_script([](ServerConnection& c) {
-        // A Login written and never answered is an ordinary failure.
-        if (!c.handshake() || !greet(c, test::welcome())) return;
-        if (c.read_frame()) c.close_notify();
-    });
     NetHarness h;
-    h.connect(h.params(server, "alice", "0123456789abcdef"));
+    h.connect(h.params("alice", "0123456789abcdef"));
+    register_unanswered(h.peer());
     for (int i = 0; i < 4; ++i)
         h.next_event();
     expect_closed(h.next_event(), 1,
                   "Registration outcome unknown; the account may exist. Try logging in.", true);
-    h.connect(h.params(server));
+    h.connect(h.params());
+    // A Login written and never answered is an ordinary failure.
+    register_unanswered(h.peer());
     expect_progress(h.next_event(), 2, ConnectStep::Connecting);
     expect_progress(h.next_event(), 2, ConnectStep::Securing);
     expect_message(h.next_event(), 2, 1, test::welcome());
@@ -1062,28 +857,21 @@ TEST(NetTask, FailedFirstAttemptAfterAnUnknownRegistrationIsReported) {
 // ---- the request queue ----
 
 TEST(NetTask, QueueHolds256RequestsAndRefusesThe257th) {
-    TlsTestServer server;
-    std::promise<void> release;
-    server.add_script([&](ServerConnection& c) {
-        if (c.handshake()) c.read_frame();  // Hello, never answered
-        release.get_future().wait();
-        c.close_notify();
-    });
     NetHarness h;
-    h.connect(h.params(server));
+    h.connect(h.params());
+    MemoryPeer& s = h.peer();
+    ASSERT_TRUE(s.handshake());
+    ASSERT_TRUE(s.read_frame());  // the Hello, never answered
     expect_progress(h.next_event(), 1, ConnectStep::Connecting);
     expect_progress(h.next_event(), 1, ConnectStep::Securing);
-    h.settle(100ms);
-    for (int i = 0; i < 257; ++i) {
+    for (int i = 0; i < 257; ++i)
         h.request(ClientRequest::GetRoomMembers{static_cast<std::uint64_t>(i)}, 1);
-        if (i % 32 == 31) h.settle(5ms);
-    }
     auto full = h.next_event();
     expect_failed(full, 1, "Network request queue is full", std::nullopt);
     ASSERT_TRUE(full);
     EXPECT_TRUE(std::get<NetEvent::Failed>(full->value).request ==
                 ClientRequest(ClientRequest::GetRoomMembers{256}));
-    release.set_value();
+    s.close_notify();
     // The queued requests are failed, front to back, before the session's Closed event.
     for (std::uint64_t i = 0; i < 256; ++i) {
         auto e = h.next_event();
@@ -1096,24 +884,15 @@ TEST(NetTask, QueueHolds256RequestsAndRefusesThe257th) {
 }
 
 TEST(NetTask, RequestHandedOverDuringSignInBelongsToAnInactiveConnection) {
-    TlsTestServer server;
-    std::promise<void> go;
-    server.add_script([&](ServerConnection& c) {
-        if (!c.handshake() || !greet(c, test::welcome())) return;
-        auto login = c.read_frame();
-        if (!login) return;
-        go.get_future().wait();
-        c.send(authenticated("alice"), login->request_id);
-        c.wait_closed();
-    });
     NetHarness h;
-    h.connect(h.params(server));
+    h.connect(h.params());
+    MemoryPeer& s = h.peer();
+    auto login = greet_and_read_sign_in(s);
+    ASSERT_TRUE(login);
     for (int i = 0; i < 4; ++i)
         h.next_event();
-    h.settle(50ms);
     h.request(ClientRequest::ListRooms{}, 1);
-    h.settle(50ms);
-    go.set_value();
+    s.send(authenticated("alice"), login->request_id);
     expect_message(h.next_event(), 1, 2, authenticated("alice"));
     expect_failed(h.next_event(), 1, "This request belongs to an inactive connection",
                   std::nullopt);

@@ -221,9 +221,10 @@ TEST(ReceivedSecrets, TheTlsClientAsksOpenSslToWipeReceivedPlaintext) {
     EXPECT_NE(SSL_CTX_get_options((*config)->native()) & SSL_OP_CLEANSE_PLAINTEXT, 0u);
 }
 
-// Needs TlsConnection to wipe its read buffer (in progress on another branch): until then the
-// last bytes read, tickets included, stay in the freed buffer and this test finds them there.
-TEST(ReceivedSecrets, DISABLED_NoCopyOfAReceivedTicketSurvivesItsEventAndTheTask) {
+// The TLS connection's read buffer, the frame payloads, the decoded ticket and OpenSSL's own
+// record buffers are all wiped: once the event is dropped and the task has ended, no copy of
+// either ticket is left anywhere in the process's readable memory.
+TEST(ReceivedSecrets, NoCopyOfAReceivedTicketSurvivesItsEventAndTheTask) {
     (void)test::test_pki();  // made once, before the fork
     // One ticket short enough for a std::string to keep inline, one on the heap.
     const Masked tickets[] = {random_ticket(12), random_ticket(40)};

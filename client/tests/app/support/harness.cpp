@@ -184,8 +184,8 @@ Effects FakeNetwork::deliver(AppHarness& h, Effects effects) {
         Effects more;
         if (out.session != h.app().session) {
             more = h.net(net::NetEvent::Failed{out.pending.request, out.pending.conversation,
-                                               net::text::kInactiveConnection, std::nullopt,
-                                               out.session});
+                                               std::string(net::text::kInactiveConnection),
+                                               std::nullopt, out.session});
         } else {
             auto [it, fresh] = next_id_.try_emplace(out.session, 3);
             const std::uint32_t id = it->second++;

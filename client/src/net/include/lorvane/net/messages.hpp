@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "lorvane/common/variant.hpp"
@@ -43,7 +44,7 @@ struct OutgoingRequest {
     std::uint64_t session = 0;  // the session the application made it for
 };
 
-struct NetCommand {
+struct NetCommand : VariantAccess<NetCommand> {
     struct Connect {
         ConnectParams params;
     };
@@ -111,8 +112,7 @@ struct NetEvent : VariantAccess<NetEvent> {
 };
 
 // How a connection session, or one of its waiting steps, ends.
-// Not a VariantAccess: with that base, g++ 12 crashes compiling the coroutines returning it.
-struct SessionEnd {
+struct SessionEnd : VariantAccess<SessionEnd> {
     struct Stop {};
     struct Reconnect {
         ConnectParams params;
@@ -130,47 +130,56 @@ struct SessionEnd {
     template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
                                                 !std::is_same_v<std::decay_t<V>, SessionEnd>>>
     SessionEnd(V&& v) : value(std::forward<V>(v)) {}
-
-    template <class V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
 };
 
-// Every text the network task reports itself.
+// Every text the network task reports itself: the fixed ones here, and one function for each
+// text with a variable part (the I/O or protocol error's own text in place of the braces).
 namespace text {
-inline constexpr const char* kInvalidOptions = "Invalid network timeout or queue options";
-inline constexpr const char* kNotConnected = "Not connected";
-inline constexpr const char* kEndedBeforeSent = "Connection ended before this request was sent";
-inline constexpr const char* kRegistrationUnknown =
+inline constexpr std::string_view kInvalidOptions = "Invalid network timeout or queue options";
+inline constexpr std::string_view kNotConnected = "Not connected";
+inline constexpr std::string_view kEndedBeforeSent =
+    "Connection ended before this request was sent";
+inline constexpr std::string_view kRegistrationUnknown =
     "Registration outcome unknown; the account may exist. Try logging in.";
-inline constexpr const char* kConnectionChanged = "Connection changed";
-inline constexpr const char* kInvalidHostname = "Invalid TLS server hostname";
-inline constexpr const char* kConnectTimedOut = "Connection timed out";
-inline constexpr const char* kConnectFailed = "Connection failed: ";
-inline constexpr const char* kSocketConfig = "Could not configure socket: ";
-inline constexpr const char* kTlsTimedOut = "TLS handshake timed out";
-inline constexpr const char* kTlsFailed = "TLS handshake failed: ";
-inline constexpr const char* kInvalidWelcome = "Invalid server Welcome";
-inline constexpr const char* kInvalidAuthReply = "Invalid authentication reply";
-inline constexpr const char* kIdsExhausted = "Request id space exhausted";
-inline constexpr const char* kRequestExceedsFrame = "Request exceeds the server's frame-size limit";
-inline constexpr const char* kWriteFailed = "Write failed: ";
-inline constexpr const char* kWriteTimedOut = "Write timed out";
-inline constexpr const char* kQueueFull = "Network request queue is full";
-inline constexpr const char* kPartialTimedOut = "Incomplete server frame timed out";
-inline constexpr const char* kReadFailed = "Read failed: ";
-inline constexpr const char* kServerDisconnected = "Server disconnected";
-inline constexpr const char* kMalformedFrame = "Malformed server frame: ";
-inline constexpr const char* kReplyTimedOut = "Server reply timed out";
-inline constexpr const char* kUnexpectedReply = "Unexpected reply before authentication";
-inline constexpr const char* kPongTimedOut = "Pong timed out";
-inline constexpr const char* kInactiveConnection = "This request belongs to an inactive connection";
-inline constexpr const char* kManagedByTask =
+inline constexpr std::string_view kConnectionChanged = "Connection changed";
+inline constexpr std::string_view kInvalidHostname = "Invalid TLS server hostname";
+inline constexpr std::string_view kConnectTimedOut = "Connection timed out";
+inline constexpr std::string_view kTlsTimedOut = "TLS handshake timed out";
+inline constexpr std::string_view kInvalidWelcome = "Invalid server Welcome";
+inline constexpr std::string_view kInvalidAuthReply = "Invalid authentication reply";
+inline constexpr std::string_view kIdsExhausted = "Request id space exhausted";
+inline constexpr std::string_view kRequestExceedsFrame =
+    "Request exceeds the server's frame-size limit";
+inline constexpr std::string_view kWriteTimedOut = "Write timed out";
+inline constexpr std::string_view kQueueFull = "Network request queue is full";
+inline constexpr std::string_view kPartialTimedOut = "Incomplete server frame timed out";
+inline constexpr std::string_view kServerDisconnected = "Server disconnected";
+inline constexpr std::string_view kReplyTimedOut = "Server reply timed out";
+inline constexpr std::string_view kUnexpectedReply = "Unexpected reply before authentication";
+inline constexpr std::string_view kPongTimedOut = "Pong timed out";
+inline constexpr std::string_view kInactiveConnection =
+    "This request belongs to an inactive connection";
+inline constexpr std::string_view kManagedByTask =
     "Connection and authentication requests are managed by the network task";
-inline constexpr const char* kTooManyPending = "Too many requests awaiting replies";
+inline constexpr std::string_view kTooManyPending = "Too many requests awaiting replies";
+// The reason given when no TLS session could be made for a connection.
+inline constexpr std::string_view kNoTlsSession = "out of memory";
 }  // namespace text
 
+// "Connection failed: {}".
+std::string connect_failed_text(std::string_view error);
+// "Could not configure socket: {}".
+std::string socket_config_failed_text(std::string_view error);
+// "TLS handshake failed: {}".
+std::string tls_failed_text(std::string_view error);
+// "Write failed: {}".
+std::string write_failed_text(std::string_view error);
+// "Read failed: {}".
+std::string read_failed_text(std::string_view error);
+// "Malformed server frame: {}".
+std::string malformed_frame_text(std::string_view error);
+// "Could not configure TLS: {}".
+std::string tls_configure_failed_text(std::string_view error);
 // "Message exceeds the server's {}-byte limit".
 std::string message_exceeds_limit_text(std::uint64_t limit);
 
