@@ -11,7 +11,8 @@
 //
 // Each turn checks the branches' readiness in order (from the chosen start, cyclically) and takes
 // an item from the first ready branch only; a branch that is not chosen keeps its item. When none
-// is ready the select sleeps until any branch may have changed, then checks again. The start is
+// is ready the select watches every branch, checks again (so a change in between is not missed)
+// and sleeps until any branch may have changed. The start is
 // drawn once per call (random_start uses Runtime::pick_start, which tests can replace).
 //
 // A branch is any type with
@@ -71,6 +72,16 @@ asio::awaitable<std::variant<typename B::Output...>> select(Runtime& rt, SelectS
     if (start.kind == SelectStart::Kind::Random) first = rt.pick_start(n) % n;
     if (start.kind == SelectStart::Kind::At) first = start.at % n;
     std::tuple<B...> bs(std::move(branches)...);
+    // A first look without registering anything: when a branch is ready already (the common
+    // case in a busy loop) no wait lists are watched at all.
+    {
+        std::optional<Out> out;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (detail::try_take(bs, (first + k) % n, out, std::index_sequence_for<B...>{})) {
+                co_return std::move(*out);
+            }
+        }
+    }
     for (;;) {
         WaitSet ws;
         std::apply([&ws](auto&... b) { (b.watch(ws), ...); }, bs);
