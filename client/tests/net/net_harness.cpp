@@ -166,7 +166,8 @@ ConnectParams NetHarness::params(const test::TlsTestServer& server, const std::s
 void expect_progress(const std::optional<NetEvent>& e, std::uint64_t session, ConnectStep step) {
     ASSERT_TRUE(e) << "no event";
     auto* p = e->get_if<NetEvent::Progress>();
-    ASSERT_NE(p, nullptr) << "event index " << e->value.index();
+    const auto* d = e->get_if<NetEvent::Disconnected>();
+    ASSERT_NE(p, nullptr) << "event index " << e->value.index() << (d ? " " + d->error : "");
     EXPECT_EQ(*p, (NetEvent::Progress{session, step}));
 }
 

@@ -22,6 +22,14 @@ HarnessOptions over_tls() {
     return o;
 }
 
+// Resets the connection once the ClientHello is there, so the client has seen its connect
+// succeed and the reset hits the handshake (a reset before that fails the connect instead).
+void reset_after_client_hello(ServerConnection& c) {
+    pollfd readable{c.fd(), POLLIN, 0};
+    ::poll(&readable, 1, 10000);
+    c.reset();
+}
+
 TEST(NetTaskOverTls, SignsInWithHelloThenLogin) {
     TlsTestServer server;
     std::promise<std::vector<protocol::Frame>> seen;
@@ -83,12 +91,7 @@ TEST(NetTaskOverTls, CertificateFailuresAreFinalAndResetsRetryable) {
     }
     {
         TlsTestServer server;
-        // Reset once the ClientHello is there, so the client has seen its connect succeed.
-        server.add_script([](ServerConnection& c) {
-            pollfd readable{c.fd(), POLLIN, 0};
-            ::poll(&readable, 1, 10000);
-            c.reset();
-        });
+        server.add_script(reset_after_client_hello);
         const std::string text = closed_after_securing(server);
         EXPECT_TRUE(text.starts_with("TLS handshake failed: ")) << text;
     }
@@ -112,7 +115,7 @@ TEST(NetTaskOverTls, HandshakeAndTrustFailuresAfterASignInAreRetriedOrFinalByKin
     server.add_script([](ServerConnection& c) {
         if (sign_in(c)) c.close_notify();
     });
-    server.add_script([](ServerConnection& c) { c.reset(); });
+    server.add_script(reset_after_client_hello);
     h.connect(params());
     expect_signed_in(h, 1);
     expect_disconnected(h.next_event(), 1, "Server disconnected", seconds(1));
