@@ -29,7 +29,8 @@ bool needs_connection(const C& command) {
 }
 
 Result<void> within_message_limit(const App& app, std::string_view text) {
-    if (text.size() > app.max_message_bytes) return err(message_exceeds_text(app.max_message_bytes));
+    if (text.size() > app.max_message_bytes)
+        return err(message_exceeds_text(app.max_message_bytes));
     return {};
 }
 
@@ -136,8 +137,7 @@ Result<void> execute_command(App& app, Effects& effects, commands::Command comma
                 return {};
             },
             [&](C::Create& c) -> Result<void> {
-                queue_request(app.session, std::nullopt, R::CreateRoom{std::move(c.room)},
-                              effects);
+                queue_request(app.session, std::nullopt, R::CreateRoom{std::move(c.room)}, effects);
                 return {};
             },
             [&](C::Leave&) { return leave_room(app, effects); },

@@ -1,12 +1,12 @@
 #include "lorvane/app/drafts.hpp"
 
 #include "lorvane/app/app.hpp"
-#include "lorvane/commands/text.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/requests.hpp"
+#include "lorvane/commands/text.hpp"
 #include "lorvane/common/saturating.hpp"
 
 namespace lorvane::app {

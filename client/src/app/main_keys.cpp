@@ -76,14 +76,16 @@ bool apply_cycle(App& app, const CompletionCycle& cycle) {
 
 std::vector<std::string> room_names(const App& app, std::string_view mark) {
     std::vector<std::string> names;
-    for (const RoomEntry& room : app.rooms) names.push_back(std::string(mark) + room.info.name);
+    for (const RoomEntry& room : app.rooms)
+        names.push_back(std::string(mark) + room.info.name);
     return names;
 }
 
 // Peers of every direct conversation, then the members of the current room.
 std::vector<std::string> user_names(const App& app, std::string_view mark) {
     std::vector<std::string> names;
-    for (const DirectEntry& direct : app.directs) names.push_back(std::string(mark) + direct.peer);
+    for (const DirectEntry& direct : app.directs)
+        names.push_back(std::string(mark) + direct.peer);
     if (const Result<std::uint64_t> room = current_room(app)) {
         if (const RoomEntry* entry = find_room(app, *room)) {
             for (const protocol::RoomMember& member : entry->members) {
@@ -307,7 +309,8 @@ void complete_command(App& app, std::size_t row, Effects&) {
     // A space is added unless white space follows already; the cursor goes past that run.
     std::size_t run = 0;
     for (commands::CharSpan ws = commands::find_white_space(text, end);
-         ws.len != 0 && ws.pos == end + run; ws = commands::find_white_space(text, ws.pos + ws.len)) {
+         ws.len != 0 && ws.pos == end + run;
+         ws = commands::find_white_space(text, ws.pos + ws.len)) {
         run += ws.len;
     }
     const std::string_view separator = run == 0 ? std::string_view{" "} : std::string_view{};
