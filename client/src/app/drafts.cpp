@@ -6,6 +6,7 @@
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/requests.hpp"
+#include "lorvane/commands/text.hpp"
 #include "lorvane/common/saturating.hpp"
 
 namespace lorvane::app {
@@ -84,17 +85,8 @@ std::optional<std::uint64_t> parse_draft_link(std::string_view url) {
     if (url.size() <= kDraftLinkPrefix.size() || !url.starts_with(kDraftLinkPrefix)) {
         return std::nullopt;
     }
-    std::string_view digits = url.substr(kDraftLinkPrefix.size());
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return commands::parse_decimal(url.substr(kDraftLinkPrefix.size()),
+                                   std::numeric_limits<std::uint64_t>::max());
 }
 
 const AttachmentDraft* current_draft(const App& app) {
@@ -141,6 +133,16 @@ Result<void> stage_draft(App& app, const ConversationKey& conversation,
     app.attachment_work_started = true;
     effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Prepare{
         conversation, std::move(source), attachments::AttachmentKey{app.session, draft_id}}});
+    return {};
+}
+
+// The /attach words and sending drafts come with the attachment drafts; the command line and the
+// composer already route here.
+Result<void> run_attach_command(App&, std::string_view, Effects&) {
+    return {};
+}
+
+Result<void> send_draft(App&, std::string, Effects&) {
     return {};
 }
 

@@ -59,6 +59,11 @@ const AttachmentDraft* current_gif_draft(const App& app) {
 }
 
 // Paging and sending come with the GIF search; so far the picker cancels and pauses.
+// Starting a search comes with the GIF search; the command line already routes here.
+Result<void> start_gif_search(App&, std::string, Effects&) {
+    return {};
+}
+
 Result<void> choose_gif(App& app, GifAction action, Effects& effects) {
     if (!app.gif.session) return err(std::string(kNoActiveGifSearch));
     GifSession& session = *app.gif.session;

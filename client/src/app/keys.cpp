@@ -46,10 +46,15 @@ void handle_composer_key(App& app, const term::KeyEvent& key, Effects& effects) 
             submit_composer(app, effects);
             return;
         case KeyCode::Up:
-            app.composer.history_older();
-            return;
         case KeyCode::Down:
-            app.composer.history_newer();
+            // History only from an empty composer or while browsing it: never over a draft.
+            if (app.composer.empty() || app.composer.history_index()) {
+                if (key.code == KeyCode::Up) {
+                    app.composer.history_older();
+                } else {
+                    app.composer.history_newer();
+                }
+            }
             return;
         case KeyCode::PageUp:
         case KeyCode::PageDown:

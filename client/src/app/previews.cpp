@@ -9,6 +9,11 @@
 
 namespace lorvane::app {
 
+// The image commands come with the image preview actions; the command line already routes here.
+Result<void> run_image_command(App&, std::string_view, Effects&) {
+    return {};
+}
+
 // Requesting previews comes with the image commands.
 Result<void> request_image_preview(App&, std::string_view, Effects&) {
     return {};

@@ -50,6 +50,11 @@ void apply_send_request(App& app, E::SendRequest& e, Effects& effects) {
 
 }  // namespace
 
+// The radio commands come with the radio control; the command line already routes here.
+Result<void> run_radio_command(App&, commands::RadioSubcommand, Effects&) {
+    return {};
+}
+
 void stop_radio(App& app, Effects& effects) {
     app.spectrum.reset();
     if (app.radio_room) untune(app, effects);

@@ -45,6 +45,11 @@ std::string voice_stopped_text(std::string_view reason) {
     return text;
 }
 
+// The voice commands come with the voice control; the command line already routes here.
+Result<void> run_voice_command(App&, commands::VoiceSubcommand, Effects&) {
+    return {};
+}
+
 void stop_voice(App& app, Effects& effects) {
     VoiceState& v = app.voice;
     const bool had_room = std::exchange(v.room, std::nullopt).has_value();

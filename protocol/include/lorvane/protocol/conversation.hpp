@@ -36,6 +36,14 @@ struct ConversationKey {
     auto operator<=>(const ConversationKey&) const = default;
 };
 
+// The request field naming the same conversation: a room by id, a peer by name.
+inline ConversationTarget conversation_target(const ConversationKey& key) {
+    if (const auto* room = std::get_if<ConversationKey::Room>(&key.value)) {
+        return ConversationTarget::Room{room->room_id};
+    }
+    return ConversationTarget::Peer{std::get<ConversationKey::Direct>(key.value).peer};
+}
+
 // What the application keeps for a request until its reply or failure arrives.
 struct PendingRequest {
     ClientRequest request;

@@ -115,6 +115,10 @@ const attachments::PreparedAttachment* find_draft_preview(const App& app, std::s
 // prepare it.
 Result<void> stage_draft(App& app, const ConversationKey& conversation,
                          attachments::AttachmentSource source, std::vector<Effect>& effects);
+// An /attach command.
+Result<void> run_attach_command(App& app, std::string_view argument, std::vector<Effect>& effects);
+// Sends the current conversation's draft with that caption.
+Result<void> send_draft(App& app, std::string caption, std::vector<Effect>& effects);
 // Takes a submitted or pasted text as the path of an image to attach; true when it did.
 bool attach_if_image_path(App& app, std::string_view text, std::vector<Effect>& effects);
 // Removes the current conversation's draft unless it is being sent.

@@ -86,6 +86,8 @@ std::optional<std::string> gif_draft_guard(const App& app);
 // The staged GIF's draft, while the session and its conversation are current.
 const AttachmentDraft* current_gif_draft(const App& app);
 
+// A /giphy command: a search for the current conversation with the picker open.
+Result<void> start_gif_search(App& app, std::string query, std::vector<Effect>& effects);
 // A picker action (key or click). Errors are returned for the caller to show.
 Result<void> choose_gif(App& app, GifAction action, std::vector<Effect>& effects);
 // Shows why a search gives nothing, or ends a session that is no longer visible.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "lorvane/term/event.hpp"
@@ -11,6 +12,10 @@ namespace lorvane::app {
 
 struct App;
 struct Effect;
+
+inline constexpr std::string_view kCompletionTooLong = "Command completion exceeds the input limit";
+inline constexpr std::string_view kReactionsUnsupported = "This server does not support reactions";
+inline constexpr std::string_view kInvalidAttachmentCaption = "Invalid attachment caption";
 
 // Whether the command-completion popup shows (also what the drawing code tests).
 bool command_popup_active(const App& app);

@@ -14,6 +14,8 @@ namespace lorvane::app {
 struct App;
 struct Effect;
 
+// An /image command (also the "i" and "p" keys on a selected message).
+Result<void> run_image_command(App& app, std::string_view argument, std::vector<Effect>& effects);
 Result<void> request_image_preview(App& app, std::string_view url, std::vector<Effect>& effects);
 // Completes a loading preview; a preview that grows below the top of a scrolled-up view moves
 // the view by as many lines, so that what was on screen stays there.

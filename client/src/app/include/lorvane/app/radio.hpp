@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvane/commands/command.hpp"
+#include "lorvane/common/result.hpp"
 #include "lorvane/protocol/request.hpp"
 #include "lorvane/radio/messages.hpp"
 #include "lorvane/term/event.hpp"
@@ -21,6 +23,9 @@ struct Effect;
 // A status that stays while its add-radio-link request is pending.
 inline constexpr std::string_view kAddingRadioLink = "Adding radio link";
 
+// A /radio command; the error text to show, if any.
+Result<void> run_radio_command(App& app, commands::RadioSubcommand command,
+                               std::vector<Effect>& effects);
 // Turns the radio off locally; a tuned radio advances its generation and the worker stops.
 void stop_radio(App& app, std::vector<Effect>& effects);
 // True when the target is one of the radio pane's.

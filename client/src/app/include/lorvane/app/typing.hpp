@@ -20,6 +20,8 @@ void stop_typing(App& app, std::vector<Effect>& effects);
 // True when the announcement must be sent again.
 bool typing_refresh_due(const ConversationKey& current, Instant now,
                         const std::pair<ConversationKey, Instant>& announced);
+// Moves the selection one message older or newer; with none selected, the newest message.
+void move_message_selection(App& app, bool older);
 // Selects a message of the current conversation; false when it is not there.
 bool select_message(App& app, std::uint64_t message_id, std::vector<Effect>& effects);
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "lorvane/app/voice_state.hpp"
+#include "lorvane/commands/command.hpp"
+#include "lorvane/common/result.hpp"
 #include "lorvane/protocol/request.hpp"
 #include "lorvane/term/event.hpp"
 #include "lorvane/ui/click.hpp"
@@ -23,6 +25,9 @@ inline constexpr Duration kTalkingMark = std::chrono::milliseconds(900);
 std::string voice_connected_text(std::string_view push_to_talk_key);  // "Voice connected; ..."
 std::string voice_stopped_text(std::string_view reason);              // "Voice stopped: {}"
 
+// A /voice command; the error text to show, if any.
+Result<void> run_voice_command(App& app, commands::VoiceSubcommand command,
+                               std::vector<Effect>& effects);
 // Leaves voice locally: the generation advances, flags and levels reset, the worker is told.
 void stop_voice(App& app, std::vector<Effect>& effects);
 // Forgets the voice bookkeeping of a connection: participants, join intents, participant
