@@ -92,6 +92,39 @@ const ConversationView* conversation_state(const App& app, const ConversationKey
                       key.value);
 }
 
+std::optional<ConversationSummary> conversation_summary(const App& app,
+                                                       const ConversationKey& key) {
+    const ConversationView* view = conversation_state(app, key);
+    if (view == nullptr) return std::nullopt;
+    return ConversationSummary{view->unread_marker, view->lines,       view->scroll,
+                               view->unread,        view->new_below,   view->mentioned,
+                               view->more_history,  view->history_loaded, view->history_loading};
+}
+
+std::vector<PendingSend> pending_notices(const App& app, const ConversationKey& key) {
+    using R = protocol::ClientRequest;
+    std::vector<PendingSend> sends;
+    // `pending` is ordered by (session, request id): the session's entries are one range, in
+    // request-id order.
+    for (auto it = app.pending.lower_bound(RequestKey{app.session, 0});
+         it != app.pending.end() && it->first.session == app.session; ++it) {
+        const PendingRequest& pending = it->second;
+        if (pending.conversation != key) continue;
+        const std::string* text = std::visit(Overloaded{
+                                                 [](const R::SendRoomMessage& r) { return &r.text; },
+                                                 [](const R::SendDirectMessage& r) { return &r.text; },
+                                                 [](const R::SendReply& r) { return &r.text; },
+                                                 [](const auto&) -> const std::string* { return nullptr; },
+                                             },
+                                             pending.request.value);
+        if (text == nullptr) continue;
+        const auto sent = app.sent_at.find(it->first);
+        sends.push_back(PendingSend{*text, sent != app.sent_at.end() ? sent->second : app.unix_ms(),
+                                    it->first.request_id});
+    }
+    return sends;
+}
+
 std::uint64_t conversation_scroll(const App& app) {
     if (!app.conversation) return 0;
     const ConversationView* view = conversation_state(app, *app.conversation);

@@ -4,6 +4,7 @@
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/common/utf8.hpp"
+#include "lorvane/protocol/attachment.hpp"
 
 namespace lorvane::app {
 namespace {
@@ -13,6 +14,14 @@ bool picker_is_active(const App& app, const GifSession& session) {
     const auto* gif = app.overlay.get_if<Overlay::Gif>();
     return gif != nullptr && gif->search_id == session.id && session.session == app.session &&
            app.conversation == session.conversation;
+}
+
+// "giphy-{}.gif".
+std::string gif_file_name(std::string_view id) {
+    std::string name = "giphy-";
+    name += id;
+    name += ".gif";
+    return name;
 }
 
 }  // namespace
@@ -85,6 +94,36 @@ Result<void> choose_gif(App& app, GifAction action, Effects& effects) {
         return {};
     }
     if (auto guard = gif_state_guard(draft->state)) return err(std::move(*guard));
+    return {};
+}
+
+Result<void> stage_gif(App& app, const protocol::GifHit& hit, std::size_t index, Effects& effects) {
+    if (auto valid = protocol::validate_gif_hit(hit); !valid) return err(std::move(valid).error());
+    std::string file_name = gif_file_name(hit.id);
+    if (auto checked = protocol::check_attachment_filename(file_name); !checked) {
+        return err(std::move(checked).error());
+    }
+    if (!app.gif.session) return err(std::string(kNoActiveGifSearch));
+    const ConversationKey conversation = app.gif.session->conversation;
+    std::optional<attachments::AttachmentKey> cancel;
+    if (const auto draft = app.drafts.find(conversation);
+        draft != app.drafts.end() && app.gif.session->base_draft == draft->second.draft_id &&
+        draft->second.state == DraftState::Preparing) {
+        cancel = attachments::AttachmentKey{draft->second.session, draft->second.draft_id};
+    }
+    const std::size_t prepare_at = effects.size();
+    auto staged = stage_draft(app, conversation,
+                              attachments::AttachmentSource::GifLink{hit.url, std::move(file_name)},
+                              effects);
+    if (!staged) return staged;
+    if (cancel) {
+        effects.insert(effects.begin() + static_cast<std::ptrdiff_t>(prepare_at),
+                       Effect::Attachment{attachments::AttachmentRequest::Cancel{*cancel}});
+    }
+    GifSession& session = *app.gif.session;
+    session.staged_draft = session.base_draft = app.drafts.at(conversation).draft_id;
+    session.selection = index;
+    session.status.reset();
     return {};
 }
 
