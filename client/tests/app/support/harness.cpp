@@ -144,7 +144,7 @@ Effects AppHarness::wheel(ui::ClickTarget target, bool up) {
     return all;
 }
 
-void AppHarness::sign_in(std::string username, std::uint64_t session) {
+void AppHarness::reach_sign_in(std::string username, std::uint64_t session) {
     app_.login.username.set_text(username);
     app_.login.password.set_text("password1");
     app_.login.focus = app::kFocusPassword;
@@ -152,6 +152,10 @@ void AppHarness::sign_in(std::string username, std::uint64_t session) {
     net(progress(session, net::ConnectStep::Connecting));
     net(progress(session, net::ConnectStep::Securing));
     net(progress(session, net::ConnectStep::SigningIn));
+}
+
+void AppHarness::sign_in(std::string username, std::uint64_t session) {
+    reach_sign_in(username, session);
     app_.own_name = std::move(username);
     app_.phase = app::ConnectionPhase::Connected{};
 }

@@ -80,7 +80,9 @@ public:
     app::Effects wheel(ui::ClickTarget target, bool up);
 
     // Submits the login form as `username` and follows the connection to the sign-in step of
-    // `session`; then marks the App signed in (own name, Connected), as the sign-in reply does.
+    // `session`, where the App waits for the sign-in reply.
+    void reach_sign_in(std::string username = "alice", std::uint64_t session = 1);
+    // reach_sign_in, then marks the App signed in (own name, Connected) without the reply.
     void sign_in(std::string username = "alice", std::uint64_t session = 1);
     // Adds a joined room (no lines, nothing loaded).
     app::RoomEntry& add_room(std::uint64_t room_id, std::string name);
