@@ -93,11 +93,11 @@ const ConversationView* conversation_state(const App& app, const ConversationKey
 }
 
 std::optional<ConversationSummary> conversation_summary(const App& app,
-                                                       const ConversationKey& key) {
+                                                        const ConversationKey& key) {
     const ConversationView* view = conversation_state(app, key);
     if (view == nullptr) return std::nullopt;
-    return ConversationSummary{view->unread_marker, view->lines,       view->scroll,
-                               view->unread,        view->new_below,   view->mentioned,
+    return ConversationSummary{view->unread_marker, view->lines,          view->scroll,
+                               view->unread,        view->new_below,      view->mentioned,
                                view->more_history,  view->history_loaded, view->history_loading};
 }
 
@@ -110,13 +110,14 @@ std::vector<PendingSend> pending_notices(const App& app, const ConversationKey& 
          it != app.pending.end() && it->first.session == app.session; ++it) {
         const PendingRequest& pending = it->second;
         if (pending.conversation != key) continue;
-        const std::string* text = std::visit(Overloaded{
-                                                 [](const R::SendRoomMessage& r) { return &r.text; },
-                                                 [](const R::SendDirectMessage& r) { return &r.text; },
-                                                 [](const R::SendReply& r) { return &r.text; },
-                                                 [](const auto&) -> const std::string* { return nullptr; },
-                                             },
-                                             pending.request.value);
+        const std::string* text =
+            std::visit(Overloaded{
+                           [](const R::SendRoomMessage& r) { return &r.text; },
+                           [](const R::SendDirectMessage& r) { return &r.text; },
+                           [](const R::SendReply& r) { return &r.text; },
+                           [](const auto&) -> const std::string* { return nullptr; },
+                       },
+                       pending.request.value);
         if (text == nullptr) continue;
         const auto sent = app.sent_at.find(it->first);
         sends.push_back(PendingSend{*text, sent != app.sent_at.end() ? sent->second : app.unix_ms(),

@@ -112,9 +112,9 @@ Result<void> stage_gif(App& app, const protocol::GifHit& hit, std::size_t index,
         cancel = attachments::AttachmentKey{draft->second.session, draft->second.draft_id};
     }
     const std::size_t prepare_at = effects.size();
-    auto staged = stage_draft(app, conversation,
-                              attachments::AttachmentSource::GifLink{hit.url, std::move(file_name)},
-                              effects);
+    auto staged =
+        stage_draft(app, conversation,
+                    attachments::AttachmentSource::GifLink{hit.url, std::move(file_name)}, effects);
     if (!staged) return staged;
     if (cancel) {
         effects.insert(effects.begin() + static_cast<std::ptrdiff_t>(prepare_at),

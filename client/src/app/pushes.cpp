@@ -18,8 +18,8 @@ using M = protocol::ServerMessage;
 constexpr std::string_view kRadioCapability = "radio";
 
 bool is_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '@';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '@';
 }
 
 char ascii_lower(char c) {
@@ -27,9 +27,9 @@ char ascii_lower(char c) {
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 ConversationKey key_of(const protocol::ConversationTarget& target) {
@@ -100,7 +100,8 @@ void apply_member_left(App& app, const M::MemberLeft& left, Effects& effects) {
 
 void apply_presence(App& app, const M::PresenceChanged& changed) {
     if (!changed.online) {
-        std::erase_if(app.typing, [&](const auto& mark) { return mark.first.user == changed.user; });
+        std::erase_if(app.typing,
+                      [&](const auto& mark) { return mark.first.user == changed.user; });
     }
     app.presence.insert_or_assign(changed.user, changed.online);
     for (RoomEntry& room : app.rooms) {
@@ -116,7 +117,8 @@ void apply_typing(App& app, const M::TypingChanged& changed) {
     if (const auto* room = std::get_if<protocol::ConversationTarget::Room>(&changed.target.value)) {
         const RoomEntry* entry = find_room(app, room->room_id);
         set = entry != nullptr && has_member(*entry, changed.user) && changed.active;
-    } else if (const auto* peer = std::get_if<protocol::ConversationTarget::Peer>(&changed.target.value)) {
+    } else if (const auto* peer =
+                   std::get_if<protocol::ConversationTarget::Peer>(&changed.target.value)) {
         set = peer->name == changed.user && changed.active;
     }
     TypingKey key{key_of(changed.target), changed.user};
@@ -224,8 +226,9 @@ LinePosition locate_message(const std::vector<ConversationLine>& lines, std::uin
     at.next_message = next_message(low);
     // The line before is a message no newer than the id (a local line there would share the
     // same next message).
-    at.duplicate = low > 0 && std::get<ConversationLine::Message>(lines[low - 1].value).record.message_id ==
-                                  message_id;
+    at.duplicate =
+        low > 0 &&
+        std::get<ConversationLine::Message>(lines[low - 1].value).record.message_id == message_id;
     return at;
 }
 
@@ -249,8 +252,8 @@ bool mentions_user(std::string_view text, std::string_view name) {
 void add_incoming_message(App& app, const ConversationKey& key, protocol::MessageRecord record) {
     app.typing.erase(TypingKey{key, record.author});
     const bool current = app.conversation == key;
-    const bool mentions = app.own_name && record.author != *app.own_name &&
-                          mentions_user(record.text, *app.own_name);
+    const bool mentions =
+        app.own_name && record.author != *app.own_name && mentions_user(record.text, *app.own_name);
     ConversationView* view = conversation_state(app, key);
     if (view == nullptr) return;
     const LinePosition at = locate_message(view->lines, record.message_id);
@@ -270,56 +273,57 @@ void add_incoming_message(App& app, const ConversationKey& key, protocol::Messag
 
 bool apply_push(App& app, protocol::ServerMessage& message, const PendingRequest* removed,
                 Effects& effects) {
-    return std::visit(
-        Overloaded{
-            [&](M::RoomMessage& m) {
-                add_incoming_message(app, ConversationKey::Room{m.room_id}, std::move(m.message));
-                return true;
-            },
-            [&](M::DirectMessage& m) {
-                apply_direct_message(app, m);
-                return true;
-            },
-            [&](M::MemberJoined& m) {
-                apply_member_joined(app, m);
-                return true;
-            },
-            [&](M::MemberLeft& m) {
-                apply_member_left(app, m, effects);
-                return true;
-            },
-            [&](M::TopicChanged& m) {
-                if (RoomEntry* room = find_room(app, m.room_id)) room->info.topic = std::move(m.topic);
-                return true;
-            },
-            [&](M::RemovedFromRoom& m) {
-                forget_room(app, m.room_id, effects);
-                set_status(app, removed_from_room_text(m.banned, m.actor));
-                return true;
-            },
-            [&](M::PresenceChanged& m) {
-                apply_presence(app, m);
-                return true;
-            },
-            [&](M::TypingChanged& m) {
-                apply_typing(app, m);
-                return true;
-            },
-            [&](M::ReactionsChanged& m) {
-                apply_reactions(app, m);
-                return true;
-            },
-            [&](M::VoiceParticipants& m) {
-                apply_voice_participants(app, m, effects);
-                return true;
-            },
-            [&](M::RadioQueue& m) {
-                apply_radio_queue(app, m, removed, effects);
-                return true;
-            },
-            [](auto&) { return false; },
-        },
-        message.value);
+    return std::visit(Overloaded{
+                          [&](M::RoomMessage& m) {
+                              add_incoming_message(app, ConversationKey::Room{m.room_id},
+                                                   std::move(m.message));
+                              return true;
+                          },
+                          [&](M::DirectMessage& m) {
+                              apply_direct_message(app, m);
+                              return true;
+                          },
+                          [&](M::MemberJoined& m) {
+                              apply_member_joined(app, m);
+                              return true;
+                          },
+                          [&](M::MemberLeft& m) {
+                              apply_member_left(app, m, effects);
+                              return true;
+                          },
+                          [&](M::TopicChanged& m) {
+                              if (RoomEntry* room = find_room(app, m.room_id))
+                                  room->info.topic = std::move(m.topic);
+                              return true;
+                          },
+                          [&](M::RemovedFromRoom& m) {
+                              forget_room(app, m.room_id, effects);
+                              set_status(app, removed_from_room_text(m.banned, m.actor));
+                              return true;
+                          },
+                          [&](M::PresenceChanged& m) {
+                              apply_presence(app, m);
+                              return true;
+                          },
+                          [&](M::TypingChanged& m) {
+                              apply_typing(app, m);
+                              return true;
+                          },
+                          [&](M::ReactionsChanged& m) {
+                              apply_reactions(app, m);
+                              return true;
+                          },
+                          [&](M::VoiceParticipants& m) {
+                              apply_voice_participants(app, m, effects);
+                              return true;
+                          },
+                          [&](M::RadioQueue& m) {
+                              apply_radio_queue(app, m, removed, effects);
+                              return true;
+                          },
+                          [](auto&) { return false; },
+                      },
+                      message.value);
 }
 
 }  // namespace lorvane::app

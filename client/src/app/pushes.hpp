@@ -21,7 +21,7 @@ std::string removed_from_room_text(bool banned, std::string_view actor);
 // Where a message id falls among lines whose messages are in ascending id order, local lines
 // anywhere between them. Found by bisection: a new message costs the same in a long history.
 struct LinePosition {
-    bool duplicate = false;        // a message with that id is there already
+    bool duplicate = false;         // a message with that id is there already
     std::size_t before_locals = 0;  // before the local lines that precede the next newer message
     std::size_t next_message = 0;   // the next newer message's index (the end when none)
 };

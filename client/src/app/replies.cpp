@@ -118,11 +118,10 @@ void apply_gif_reply(App& app, const GifIntent& intent, M& message, Effects& eff
     }
     if (auto* results = std::get_if<M::GifResults>(&message.value)) {
         std::vector<protocol::GifHit>& hits = results->hits;
-        const bool valid =
-            hits.size() <= kMaxGifHits &&
-            std::all_of(hits.begin(), hits.end(), [](const protocol::GifHit& hit) {
-                return protocol::validate_gif_hit(hit).ok();
-            });
+        const bool valid = hits.size() <= kMaxGifHits &&
+                           std::all_of(hits.begin(), hits.end(), [](const protocol::GifHit& hit) {
+                               return protocol::validate_gif_hit(hit).ok();
+                           });
         if (!valid) {
             show_gif_message(app, intent, kInvalidGifResults);
         } else if (hits.empty()) {
@@ -176,7 +175,8 @@ void rebuild_conversations(App& app, M::Authenticated& signed_in) {
     }
     std::erase_if(app.saved_composers,
                   [&](const auto& entry) { return !has_conversation(app, entry.first); });
-    std::erase_if(app.drafts, [&](const auto& entry) { return !has_conversation(app, entry.first); });
+    std::erase_if(app.drafts,
+                  [&](const auto& entry) { return !has_conversation(app, entry.first); });
 }
 
 void reset_login_form(App& app, const std::string& username) {
@@ -225,9 +225,9 @@ void apply_sign_in(App& app, M::Authenticated& signed_in, Effects& effects) {
     }
     app.signed_in_before = true;
     if (app.identity) {
-        effects.push_back(Effect::SaveConfig{main::ClientConfig{
-            app.identity->host, app.identity->port, app.identity->username, app.login.ca_cert,
-            app.mouse_capture}});
+        effects.push_back(Effect::SaveConfig{
+            main::ClientConfig{app.identity->host, app.identity->port, app.identity->username,
+                               app.login.ca_cert, app.mouse_capture}});
     }
 }
 
@@ -274,7 +274,8 @@ bool apply_error(App& app, const M::Error& error, Matched* matched, Effects& eff
     }
     if (error.code == 8 || error.code == 9) {
         if (pending.conversation) {
-            if (const auto* room = std::get_if<ConversationKey::Room>(&pending.conversation->value)) {
+            if (const auto* room =
+                    std::get_if<ConversationKey::Room>(&pending.conversation->value)) {
                 forget_room(app, room->room_id, effects);
             }
         }
@@ -310,8 +311,8 @@ void apply_room_members(App& app, M::RoomMembers& received, const Matched* match
     store_presence(app, received.members);
     app.members_in_flight.erase(received.room_id);
     if (RoomEntry* room = find_room(app, received.room_id)) {
-        room->info.member_count = static_cast<std::uint32_t>(
-            std::min<std::size_t>(received.members.size(), std::numeric_limits<std::uint32_t>::max()));
+        room->info.member_count = static_cast<std::uint32_t>(std::min<std::size_t>(
+            received.members.size(), std::numeric_limits<std::uint32_t>::max()));
         room->members = std::move(received.members);
         room->members_loaded = true;
         room->members_loading = false;
@@ -368,9 +369,9 @@ void apply_voice_joined(App& app, M::VoiceJoined& joined, const Matched* matched
     v.participants.insert_or_assign(joined.room_id, joined.participants);
     queue_request(app.session, std::nullopt, R::SetVoiceState{v.muted, v.deafened}, effects);
     effects.push_back(Effect::Voice{voice::VoiceCommand::Join{
-        std::move(joined.token), v.push_to_talk_key, std::move(joined.participants),
-        v.input_device, v.output_device, app.session, v.generation, joined.room_id,
-        joined.session_id, joined.port, v.muted, v.deafened}});
+        std::move(joined.token), v.push_to_talk_key, std::move(joined.participants), v.input_device,
+        v.output_device, app.session, v.generation, joined.room_id, joined.session_id, joined.port,
+        v.muted, v.deafened}});
     for (const auto& [user, percent] : v.user_volumes) {
         effects.push_back(Effect::Voice{voice::VoiceCommand::SetUserVolume{user, percent}});
     }
@@ -384,7 +385,8 @@ void apply_media_ticket(App& app, M::MediaTicket& ticket, const Matched* matched
     if (const auto* upload = request_of<R::StartRadioUpload>(matched)) {
         room_id = upload->room_id;
     } else if (const auto* stream = request_of<R::OpenRadioStream>(matched)) {
-        if (app.radio_room != stream->room_id || matched->radio_generation != app.radio_generation) {
+        if (app.radio_room != stream->room_id ||
+            matched->radio_generation != app.radio_generation) {
             return;
         }
         room_id = stream->room_id;
@@ -401,8 +403,7 @@ void apply_media_ticket(App& app, M::MediaTicket& ticket, const Matched* matched
 }
 
 // The arm of the message's kind; false when it ends without the common tail.
-bool dispatch(App& app, std::uint32_t request_id, M& message, Matched* matched,
-              Effects& effects) {
+bool dispatch(App& app, std::uint32_t request_id, M& message, Matched* matched, Effects& effects) {
     return std::visit(
         Overloaded{
             [&](M::Welcome& m) {
@@ -452,8 +453,7 @@ bool dispatch(App& app, std::uint32_t request_id, M& message, Matched* matched,
             },
             [&](auto&) {
                 // Pushed kinds have their own arms; the rest is ignored.
-                apply_push(app, message, matched != nullptr ? &matched->pending : nullptr,
-                           effects);
+                apply_push(app, message, matched != nullptr ? &matched->pending : nullptr, effects);
                 return true;
             },
         },

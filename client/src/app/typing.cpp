@@ -61,7 +61,8 @@ bool scattered_match(std::string_view label, std::string_view query) {
 // 0 exact, 1 prefix, 2 scattered; none when the query does not match.
 std::optional<int> finder_match(std::string_view label, std::string_view query) {
     if (!scattered_match(label, query)) return std::nullopt;
-    const std::string_view bare = label.substr(std::min(label.find_first_not_of("#@"), label.size()));
+    const std::string_view bare =
+        label.substr(std::min(label.find_first_not_of("#@"), label.size()));
     if (label == query || bare == query) return 0;
     if (label.starts_with(query) || bare.starts_with(query)) return 1;
     return 2;
@@ -112,7 +113,8 @@ std::optional<std::string> typing_text(const App& app) {
     if (!app.conversation) return std::nullopt;
     std::vector<std::string_view> names;
     for (const auto& [key, expires] : app.typing) {
-        if (key.conversation == *app.conversation && expires > app.now && app.own_name != key.user) {
+        if (key.conversation == *app.conversation && expires > app.now &&
+            app.own_name != key.user) {
             names.push_back(key.user);
         }
     }

@@ -12,8 +12,8 @@ namespace {
 
 using app::Effects;
 using protocol::ClientRequest;
-using protocol::PendingRequest;
 using protocol::ConversationKey;
+using protocol::PendingRequest;
 
 TEST(OpenConversation, SavesAndRestoresTheComposerAndAsksForWhatIsMissing) {
     AppHarness h;

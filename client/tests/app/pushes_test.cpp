@@ -49,16 +49,12 @@ std::vector<std::uint64_t> message_ids(const app::ConversationView& view) {
 
 TEST(MentionsUser, WholeWordsWithOneAtSignInAnyAsciiCase) {
     const std::tuple<std::string_view, std::string_view, bool> cases[] = {
-        {"hi alice", "alice", true},
-        {"hi @ALICE!", "alice", true},
-        {"alice,bob", "alice", true},
-        {"@@alice", "alice", false},   // only one at sign is dropped
-        {"alicea", "alice", false},
-        {"alice_2", "alice", false},
-        {"x@alice", "alice", false},   // the at sign belongs to the word
-        {"éalice", "alice", true},     // a non-ASCII character ends a word
-        {"Alice", "", false},
-        {"", "alice", false},
+        {"hi alice", "alice", true},  {"hi @ALICE!", "alice", true},
+        {"alice,bob", "alice", true}, {"@@alice", "alice", false},  // only one at sign is dropped
+        {"alicea", "alice", false},   {"alice_2", "alice", false},
+        {"x@alice", "alice", false},  // the at sign belongs to the word
+        {"éalice", "alice", true},    // a non-ASCII character ends a word
+        {"Alice", "", false},         {"", "alice", false},
     };
     for (const auto& [text, name, expected] : cases)
         EXPECT_EQ(app::mentions_user(text, name), expected) << text << " / " << name;
@@ -68,7 +64,7 @@ TEST(IncomingMessages, CountUnreadAndMentionsOutsideTheCurrentConversation) {
     Pushes p;
     p.push(room_message(8, record(20, "bob", "morning")));
     p.push(room_message(8, record(21, "carol", "hey @alice")));
-    p.push(room_message(8, record(15, "dave", "late")));  // older: in id order, still unread
+    p.push(room_message(8, record(15, "dave", "late")));    // older: in id order, still unread
     p.push(room_message(8, record(21, "carol", "again")));  // duplicate: dropped
     const app::ConversationView& dev = p.view(kDev);
     EXPECT_EQ(message_ids(dev), (std::vector<std::uint64_t>{15, 20, 21}));
@@ -143,8 +139,8 @@ TEST(Membership, JoinedSortsAndCountsLeftCountsUnlessTheLoadedListLacksTheUser) 
     lobby.members = {{"zed", true}, {"amy", false}};
     lobby.info.member_count = 2;
     p.push(member_joined(7, "kim"));
-    EXPECT_EQ(lobby.members, (std::vector<protocol::RoomMember>{
-                                 {"amy", false}, {"kim", true}, {"zed", true}}));
+    EXPECT_EQ(lobby.members,
+              (std::vector<protocol::RoomMember>{{"amy", false}, {"kim", true}, {"zed", true}}));
     EXPECT_EQ(lobby.info.member_count, 3u);
     p.push(member_joined(7, "kim"));
     EXPECT_EQ(lobby.info.member_count, 3u);
@@ -201,8 +197,8 @@ TEST(TypingMarks, SetOnlyForMembersAndMatchingPeers) {
     ASSERT_TRUE(app.typing.contains(bob_in_lobby));
     EXPECT_EQ(app.typing.at(bob_in_lobby), app.now + 6s);
 
-    p.push(typing_changed(ConversationTarget::Room{7}, "carol"));  // not a member
-    p.push(typing_changed(ConversationTarget::Room{7}, "alice"));  // the user itself
+    p.push(typing_changed(ConversationTarget::Room{7}, "carol"));      // not a member
+    p.push(typing_changed(ConversationTarget::Room{7}, "alice"));      // the user itself
     p.push(typing_changed(ConversationTarget::Peer{"dave"}, "dave"));  // no row needed
     p.push(typing_changed(ConversationTarget::Peer{"dave"}, "erin"));  // another name
     EXPECT_EQ(app.typing.size(), 2u);
@@ -237,8 +233,8 @@ TEST(VoiceParticipants, AListWithoutTheOwnSessionEndsVoice) {
 
     protocol::VoiceParticipant muted_carol = participant(44, "carol");
     muted_carol.muted = true;
-    Effects effects = p.push(voice_participants(7, {participant(42, "alice"),
-                                                    participant(43, "bob"), muted_carol}));
+    Effects effects = p.push(
+        voice_participants(7, {participant(42, "alice"), participant(43, "bob"), muted_carol}));
     EXPECT_TRUE(app.voice.participant_requests.empty());
     EXPECT_EQ(app.voice.talking_until.size(), 1u);
     EXPECT_TRUE(app.voice.talking_until.contains("bob"));

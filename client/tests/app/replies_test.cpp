@@ -81,9 +81,8 @@ TEST(Replies, CapabilitiesKeepTheNineKnownNamesOnlyForACapabilitiesRequest) {
 }
 
 TEST(Replies, WelcomeCapsTheMessageLimit) {
-    for (const auto& [limit, expected] : {std::pair<std::uint32_t, std::size_t>{65536, 4000},
-                                          {1200, 1200},
-                                          {4000, 4000}}) {
+    for (const auto& [limit, expected] :
+         {std::pair<std::uint32_t, std::size_t>{65536, 4000}, {1200, 1200}, {4000, 4000}}) {
         Connected c;
         c.push(welcome("chat.example", limit));
         EXPECT_EQ(c.app().max_message_bytes, expected) << limit;
@@ -276,17 +275,17 @@ TEST(Replies, MediaTicketsGoToTheRadioWorkerForKnownRooms) {
     Connected c;
     app::App& app = c.app();
     // An upload ticket for a known room, then for a room that is gone.
-    Effects effects = c.reply(c.send(ClientRequest::StartRadioUpload{7, "a.mp3", 100}),
-                              media_ticket("t1", 100));
+    Effects effects =
+        c.reply(c.send(ClientRequest::StartRadioUpload{7, "a.mp3", 100}), media_ticket("t1", 100));
     ASSERT_EQ(effects.size(), 1u) << describe(effects);
-    const auto* ticket = effects[0].get_if<Effect::Radio>()->command.get_if<
-        radio::RadioCommand::MediaTicket>();
+    const auto* ticket =
+        effects[0].get_if<Effect::Radio>()->command.get_if<radio::RadioCommand::MediaTicket>();
     ASSERT_NE(ticket, nullptr);
     EXPECT_FALSE(ticket->generation.has_value());
     EXPECT_EQ(ticket->room_id, 7u);
     EXPECT_EQ(ticket->size, 100u);
-    effects = c.reply(c.send(ClientRequest::StartRadioUpload{99, "a.mp3", 100}),
-                      media_ticket("t2", 100));
+    effects =
+        c.reply(c.send(ClientRequest::StartRadioUpload{99, "a.mp3", 100}), media_ticket("t2", 100));
     EXPECT_EQ(effects, (Effects{Effect::Radio{radio::RadioCommand::CancelUpload{}}}))
         << describe(effects);
 
@@ -296,7 +295,8 @@ TEST(Replies, MediaTicketsGoToTheRadioWorkerForKnownRooms) {
     app.radio_stream_intents.push(5);
     effects = c.reply(c.send(ClientRequest::OpenRadioStream{7}), media_ticket("s", 1));
     ASSERT_EQ(effects.size(), 1u) << describe(effects);
-    EXPECT_EQ(effects[0].get_if<Effect::Radio>()
+    EXPECT_EQ(effects[0]
+                  .get_if<Effect::Radio>()
                   ->command.get_if<radio::RadioCommand::MediaTicket>()
                   ->generation,
               5u);

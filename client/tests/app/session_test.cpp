@@ -56,15 +56,16 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
     EXPECT_EQ(app.phase, ConnectionPhase(ConnectionPhase::Connected{}));
     EXPECT_EQ(app.own_name, "alice");
     EXPECT_EQ(app.conversation, kGeneral);
-    EXPECT_EQ(requests_in(signed_in),
-              (std::vector<ClientRequest>{ClientRequest::GetCapabilities{},
-                                          ClientRequest::GetRoomHistory{1, std::nullopt, 100},
-                                          ClientRequest::GetRoomMembers{1},
-                                          ClientRequest::GetRoomMembers{2}}))
+    EXPECT_EQ(
+        requests_in(signed_in),
+        (std::vector<ClientRequest>{
+            ClientRequest::GetCapabilities{}, ClientRequest::GetRoomHistory{1, std::nullopt, 100},
+            ClientRequest::GetRoomMembers{1}, ClientRequest::GetRoomMembers{2}}))
         << describe(signed_in);
     ASSERT_EQ(signed_in.size(), 5u) << describe(signed_in);
-    EXPECT_EQ(signed_in[4],
-              Effect(Effect::SaveConfig{main::ClientConfig{"::1", 6667, "alice", std::nullopt, true}}));
+    EXPECT_EQ(
+        signed_in[4],
+        Effect(Effect::SaveConfig{main::ClientConfig{"::1", 6667, "alice", std::nullopt, true}}));
     EXPECT_EQ(app.directs.size(), 1u);
     EXPECT_EQ(app.directs[0].peer, "bob");
 
@@ -90,14 +91,15 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
     EXPECT_EQ(app.rooms[1].view.first_unread, 11u);
 
     // The first history page overlaps the pushed message: no duplicate, ids in order.
-    network.deliver(h, network.reply(
-                           h, numbered(network, ClientRequest::GetRoomHistory{1, std::nullopt, 100}),
-                           history({record(8, "bob", "a"), record(9, "bob", "b"),
-                                    record(10, "alice", "hello")},
-                                   true)));
+    network.deliver(
+        h, network.reply(
+               h, numbered(network, ClientRequest::GetRoomHistory{1, std::nullopt, 100}),
+               history({record(8, "bob", "a"), record(9, "bob", "b"), record(10, "alice", "hello")},
+                       true)));
     const app::ConversationView& general = app.rooms[0].view;
     ASSERT_EQ(general.lines.size(), 3u);
-    EXPECT_EQ(std::get<app::ConversationLine::Message>(general.lines[0].value).record.message_id, 8u);
+    EXPECT_EQ(std::get<app::ConversationLine::Message>(general.lines[0].value).record.message_id,
+              8u);
     EXPECT_EQ(std::get<app::ConversationLine::Message>(general.lines[2].value).record.message_id,
               10u);
     EXPECT_TRUE(general.more_history);
@@ -124,8 +126,8 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
     // A new connection session: the second sign-in keeps the open room and says so.
     h.net(progress(2, net::ConnectStep::Connecting));
     h.net(progress(2, net::ConnectStep::SigningIn));
-    network.deliver(h, h.net(net_message(authenticated("alice", {room_info(1, "general")}), 2,
-                                         kSignInId)));
+    network.deliver(
+        h, h.net(net_message(authenticated("alice", {room_info(1, "general")}), 2, kSignInId)));
     EXPECT_EQ(app.conversation, kGeneral);
     ASSERT_TRUE(app.status.has_value());
     EXPECT_EQ(app.status->text, "reconnected");
@@ -142,8 +144,8 @@ TEST(SignedInSession, ASignInReplyOutsideTheSignInIsIgnored) {
     FakeNetwork network;
     app::App& app = h.app();
     h.reach_sign_in("alice", 1);
-    network.deliver(h, h.net(net_message(authenticated("alice", {room_info(1, "general")}), 1,
-                                         kSignInId)));
+    network.deliver(
+        h, h.net(net_message(authenticated("alice", {room_info(1, "general")}), 1, kSignInId)));
     ASSERT_TRUE(app.connected());
 
     for (const std::uint32_t request_id : {0u, kSignInId, 77u}) {

@@ -97,9 +97,9 @@ TEST(TypingText, NamesOthersTypingHereInByteOrder) {
     mark(kLobby, "bobby");
     EXPECT_EQ(app::typing_text(app), "bobby is typing...");
     mark(kLobby, "bob");
-    mark(kDev, "zed");                // another conversation
-    mark(kLobby, "alice");            // the user itself
-    mark(kLobby, "expired", 0s);      // not yet removed by a tick
+    mark(kDev, "zed");            // another conversation
+    mark(kLobby, "alice");        // the user itself
+    mark(kLobby, "expired", 0s);  // not yet removed by a tick
     EXPECT_EQ(app::typing_text(app), "bob and bobby are typing...");
     mark(kLobby, "carol");
     EXPECT_EQ(app::typing_text(app), "3 people are typing...");
@@ -119,8 +119,7 @@ TEST(ConversationLabels, TitlesAndFinderRanks) {
     EXPECT_EQ(app::conversation_finder_rows(app, "  GEN "),
               (std::vector<ConversationKey>{kLobby, ConversationKey::Direct{"agent"}}));
     // "ev" occurs in order in "#dev" only.
-    EXPECT_EQ(app::conversation_finder_rows(app, "ev"),
-              (std::vector<ConversationKey>{kDev}));
+    EXPECT_EQ(app::conversation_finder_rows(app, "ev"), (std::vector<ConversationKey>{kDev}));
     EXPECT_EQ(app::conversation_finder_rows(app, "e"),
               (std::vector<ConversationKey>{kLobby, kDev, ConversationKey::Direct{"agent"},
                                             ConversationKey::Direct{"zoe"}}));

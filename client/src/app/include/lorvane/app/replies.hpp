@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxTicketBytes = 256;
 
 // The server features the client knows; every other announced name is dropped.
 inline constexpr std::array<std::string_view, 9> kKnownCapabilities = {
-    "attachments", "giphy",  "reactions", "emoji-reactions", "radio",
+    "attachments", "giphy", "reactions", "emoji-reactions", "radio",
     "radio-links", "voice", "replies",   "typing"};
 
 // "could not {}: {}" with the request's label and the server's text.
