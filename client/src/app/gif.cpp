@@ -127,21 +127,27 @@ Result<void> stage_gif(App& app, const protocol::GifHit& hit, std::size_t index,
     return {};
 }
 
-void show_gif_message(App& app, const GifIntent& intent, std::string_view text) {
-    if (!app.gif.session || app.gif.session->id != intent.id) return;
-    GifSession& session = *app.gif.session;
+bool gif_outcome_shown(App& app, const GifIntent& intent) {
+    if (!app.gif.session || app.gif.session->id != intent.id) return false;
+    const GifSession& session = *app.gif.session;
     const bool visible = intent.session == session.session && session.session == app.session &&
                          app.connected() && app.conversation == intent.conversation &&
                          app.overlay == Overlay(Overlay::Gif{session.id});
     if (!visible) {
         end_gif_session(app);
-        return;
+        return false;
     }
     if (auto guard = gif_draft_guard(app)) {
         end_gif_session(app);
         set_status(app, std::move(*guard));
-        return;
+        return false;
     }
+    return true;
+}
+
+void show_gif_message(App& app, const GifIntent& intent, std::string_view text) {
+    if (!gif_outcome_shown(app, intent)) return;
+    GifSession& session = *app.gif.session;
     std::string status = strip_control_chars(text, kGifStatusChars);
     session.status = status;
     session.loading = false;

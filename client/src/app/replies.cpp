@@ -102,20 +102,7 @@ void apply_attachment_reply(App& app, AttachmentIntent intent, M& message, Effec
 }
 
 void apply_gif_reply(App& app, const GifIntent& intent, M& message, Effects& effects) {
-    if (!app.gif.session || app.gif.session->id != intent.id) return;
-    const GifSession& session = *app.gif.session;
-    const bool visible = session.session == intent.session && intent.session == app.session &&
-                         app.connected() && app.conversation == intent.conversation &&
-                         app.overlay == Overlay(Overlay::Gif{session.id});
-    if (!visible) {
-        end_gif_session(app);
-        return;
-    }
-    if (auto guard = gif_draft_guard(app)) {
-        end_gif_session(app);
-        set_status(app, std::move(*guard));
-        return;
-    }
+    if (!gif_outcome_shown(app, intent)) return;
     if (auto* results = std::get_if<M::GifResults>(&message.value)) {
         std::vector<protocol::GifHit>& hits = results->hits;
         const bool valid = hits.size() <= kMaxGifHits &&

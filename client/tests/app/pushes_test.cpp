@@ -38,15 +38,6 @@ struct Pushes {
     }
 };
 
-std::vector<std::uint64_t> message_ids(const app::ConversationView& view) {
-    std::vector<std::uint64_t> ids;
-    for (const app::ConversationLine& line : view.lines) {
-        if (const auto* m = line.get_if<app::ConversationLine::Message>())
-            ids.push_back(m->record.message_id);
-    }
-    return ids;
-}
-
 TEST(MentionsUser, WholeWordsWithOneAtSignInAnyAsciiCase) {
     const std::tuple<std::string_view, std::string_view, bool> cases[] = {
         {"hi alice", "alice", true},  {"hi @ALICE!", "alice", true},

@@ -45,15 +45,6 @@ struct Connected {
     }
 };
 
-std::vector<std::uint64_t> message_ids(const app::ConversationView& view) {
-    std::vector<std::uint64_t> ids;
-    for (const app::ConversationLine& line : view.lines) {
-        if (const auto* m = line.get_if<app::ConversationLine::Message>())
-            ids.push_back(m->record.message_id);
-    }
-    return ids;
-}
-
 TEST(Replies, APendingEntryIsTakenByTheFirstReplyOnly) {
     Connected c;
     const auto& asked = c.send(ClientRequest::GetCapabilities{}, std::nullopt);

@@ -232,6 +232,15 @@ app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_
                            true};
 }
 
+std::vector<std::uint64_t> message_ids(const app::ConversationView& view) {
+    std::vector<std::uint64_t> ids;
+    for (const app::ConversationLine& line : view.lines) {
+        if (const auto* m = line.get_if<app::ConversationLine::Message>())
+            ids.push_back(m->record.message_id);
+    }
+    return ids;
+}
+
 std::vector<protocol::ClientRequest> requests_in(const Effects& effects) {
     std::vector<protocol::ClientRequest> requests;
     for (const app::Effect& effect : effects) {

@@ -130,6 +130,9 @@ private:
 app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_t id,
                             std::uint64_t session);
 
+// The ids of a conversation's message lines, in list order.
+std::vector<std::uint64_t> message_ids(const app::ConversationView& view);
+
 // The requests among the effects, in order.
 std::vector<protocol::ClientRequest> requests_in(const app::Effects& effects);
 
