@@ -1,8 +1,9 @@
-// handle_app_event for the two most frequent inputs, a typed character and the 50 ms tick,
-// with 10 and with 10,000 lines in the open conversation: nothing per event may grow with the
-// conversation's history.
+// handle_app_event for the most frequent inputs, a typed character, the 50 ms tick and a pushed
+// room message, and the message view's summary of the open conversation, with 10 and with
+// 10,000 lines in it: nothing per event or per frame may grow with the conversation's history.
 #include <benchmark/benchmark.h>
 
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/app/dispatch.hpp"
 
 namespace lorvane::app {
@@ -72,6 +73,36 @@ void BM_Tick(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Tick)->Arg(10)->Arg(10'000);
+
+// One pushed message for the open room, newer than every line; the line is taken out again
+// (constant work) so that the conversation keeps its size.
+void BM_PushedRoomMessage(benchmark::State& state) {
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    App app = signed_in_app(lines);
+    std::vector<ConversationLine>& held = app.rooms.front().view.lines;
+    const std::uint64_t id = lines + 1;
+    for (auto _ : state) {
+        protocol::MessageRecord record;
+        record.message_id = id;
+        record.author = "bob";
+        record.text = "a message of ordinary length, with a few words in it";
+        Effects effects = handle_app_event(
+            app, AppEvent::Network{net::NetEvent::Message{
+                     protocol::ServerMessage::RoomMessage{7, std::move(record)}, 1, 0}});
+        benchmark::DoNotOptimize(effects);
+        held.pop_back();
+    }
+}
+BENCHMARK(BM_PushedRoomMessage)->Arg(10)->Arg(10'000);
+
+void BM_ConversationSummary(benchmark::State& state) {
+    App app = signed_in_app(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto summary = conversation_summary(app, kRoom);
+        benchmark::DoNotOptimize(summary);
+    }
+}
+BENCHMARK(BM_ConversationSummary)->Arg(10)->Arg(10'000);
 
 }  // namespace
 }  // namespace lorvane::app

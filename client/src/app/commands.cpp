@@ -100,13 +100,7 @@ Result<void> show_members(App& app, Effects& effects) {
     const Result<std::uint64_t> room = current_room(app);
     if (!room) return err(room.error());
     set_overlay(app, Overlay::Members{});
-    const RoomEntry* entry = find_room(app, *room);
-    const bool asked = app.members_in_flight.contains(*room) ||
-                       (entry != nullptr && (entry->members_loaded || entry->members_loading));
-    if (!asked) {
-        std::erase(app.members_queue, *room);
-        app.members_queue.push_front(*room);
-    }
+    queue_members_first(app, *room);
     request_next_history(app, effects);
     return {};
 }

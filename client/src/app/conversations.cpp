@@ -38,7 +38,8 @@ void restore_composer(App& app, const std::optional<ConversationKey>& key) {
     app.typing_since.reset();
 }
 
-// Opening a room moves its member list to the front of the queue unless it is loaded or asked.
+}  // namespace
+
 void queue_members_first(App& app, std::uint64_t room_id) {
     const RoomEntry* room = find_room(app, room_id);
     if (room == nullptr || room->members_loaded || room->members_loading ||
@@ -48,8 +49,6 @@ void queue_members_first(App& app, std::uint64_t room_id) {
     std::erase(app.members_queue, room_id);
     app.members_queue.push_front(room_id);
 }
-
-}  // namespace
 
 RoomEntry* find_room(App& app, std::uint64_t room_id) {
     return const_cast<RoomEntry*>(find_room(std::as_const(app), room_id));
@@ -90,6 +89,40 @@ const ConversationView* conversation_state(const App& app, const ConversationKey
                           },
                       },
                       key.value);
+}
+
+std::optional<ConversationSummary> conversation_summary(const App& app,
+                                                        const ConversationKey& key) {
+    const ConversationView* view = conversation_state(app, key);
+    if (view == nullptr) return std::nullopt;
+    return ConversationSummary{view->unread_marker, view->lines,          view->scroll,
+                               view->unread,        view->new_below,      view->mentioned,
+                               view->more_history,  view->history_loaded, view->history_loading};
+}
+
+std::vector<PendingSend> pending_notices(const App& app, const ConversationKey& key) {
+    using R = protocol::ClientRequest;
+    std::vector<PendingSend> sends;
+    // `pending` is ordered by (session, request id): the session's entries are one range, in
+    // request-id order.
+    for (auto it = app.pending.lower_bound(RequestKey{app.session, 0});
+         it != app.pending.end() && it->first.session == app.session; ++it) {
+        const PendingRequest& pending = it->second;
+        if (pending.conversation != key) continue;
+        const std::string* text =
+            std::visit(Overloaded{
+                           [](const R::SendRoomMessage& r) { return &r.text; },
+                           [](const R::SendDirectMessage& r) { return &r.text; },
+                           [](const R::SendReply& r) { return &r.text; },
+                           [](const auto&) -> const std::string* { return nullptr; },
+                       },
+                       pending.request.value);
+        if (text == nullptr) continue;
+        const auto sent = app.sent_at.find(it->first);
+        sends.push_back(PendingSend{*text, sent != app.sent_at.end() ? sent->second : app.unix_ms(),
+                                    it->first.request_id});
+    }
+    return sends;
 }
 
 std::uint64_t conversation_scroll(const App& app) {

@@ -6,6 +6,7 @@
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/requests.hpp"
+#include "lorvane/app/typing.hpp"
 #include "lorvane/commands/text.hpp"
 #include "lorvane/common/saturating.hpp"
 
@@ -28,19 +29,6 @@ const AttachmentDraft* find_draft_by_id(const App& app, std::uint64_t draft_id) 
 AttachmentDraft* draft_of(App& app, const ConversationKey& key) {
     const auto it = app.drafts.find(key);
     return it == app.drafts.end() ? nullptr : &it->second;
-}
-
-// Where a successful upload went, for the status line.
-std::string destination_of(const App& app, const ConversationKey& key) {
-    return std::visit(Overloaded{
-                          [&](const ConversationKey::Room& r) {
-                              const RoomEntry* room = find_room(app, r.room_id);
-                              return room != nullptr ? "#" + room->info.name
-                                                     : "room " + std::to_string(r.room_id);
-                          },
-                          [](const ConversationKey::Direct& d) { return "@" + d.peer; },
-                      },
-                      key.value);
 }
 
 // After a successful upload: the composer that sent it is cleared if it still holds the text
@@ -229,7 +217,7 @@ void apply_attachment_uploaded(App& app, attachments::AttachmentEvent::Uploaded 
         set_overlay(app, Overlay::None{});
     }
     if (draft.clear_composer) clear_sent_composer(app, key, draft);
-    set_status(app, attachment_sent_text(destination_of(app, key)));
+    set_status(app, attachment_sent_text(conversation_title(app, key)));
 }
 
 void fail_attachment_intent(App& app, AttachmentIntent intent, std::string_view text) {

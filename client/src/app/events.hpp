@@ -16,4 +16,8 @@ void handle_attachment(App& app, attachments::AttachmentEvent event);
 void handle_clipboard_image(App& app, AppEvent::ClipboardImage image, Effects& effects);
 void handle_tick(App& app, Instant now, Effects& effects);
 
+// Stops voice and the radio and forgets their requests: participants, join intents, radio
+// states and tune-in and stream intents.
+void reset_voice_and_radio(App& app, Effects& effects);
+
 }  // namespace lorvane::app

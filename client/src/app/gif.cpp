@@ -4,6 +4,7 @@
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/common/utf8.hpp"
+#include "lorvane/protocol/attachment.hpp"
 
 namespace lorvane::app {
 namespace {
@@ -13,6 +14,14 @@ bool picker_is_active(const App& app, const GifSession& session) {
     const auto* gif = app.overlay.get_if<Overlay::Gif>();
     return gif != nullptr && gif->search_id == session.id && session.session == app.session &&
            app.conversation == session.conversation;
+}
+
+// "giphy-{}.gif".
+std::string gif_file_name(std::string_view id) {
+    std::string name = "giphy-";
+    name += id;
+    name += ".gif";
+    return name;
 }
 
 }  // namespace
@@ -93,21 +102,57 @@ Result<void> choose_gif(App& app, GifAction action, Effects& effects) {
     return {};
 }
 
-void show_gif_message(App& app, const GifIntent& intent, std::string_view text) {
-    if (!app.gif.session || app.gif.session->id != intent.id) return;
+Result<void> stage_gif(App& app, const protocol::GifHit& hit, std::size_t index, Effects& effects) {
+    if (auto valid = protocol::validate_gif_hit(hit); !valid) return err(std::move(valid).error());
+    std::string file_name = gif_file_name(hit.id);
+    if (auto checked = protocol::check_attachment_filename(file_name); !checked) {
+        return err(std::move(checked).error());
+    }
+    if (!app.gif.session) return err(std::string(kNoActiveGifSearch));
+    const ConversationKey conversation = app.gif.session->conversation;
+    std::optional<attachments::AttachmentKey> cancel;
+    if (const auto draft = app.drafts.find(conversation);
+        draft != app.drafts.end() && app.gif.session->base_draft == draft->second.draft_id &&
+        draft->second.state == DraftState::Preparing) {
+        cancel = attachments::AttachmentKey{draft->second.session, draft->second.draft_id};
+    }
+    const std::size_t prepare_at = effects.size();
+    auto staged =
+        stage_draft(app, conversation,
+                    attachments::AttachmentSource::GifLink{hit.url, std::move(file_name)}, effects);
+    if (!staged) return staged;
+    if (cancel) {
+        effects.insert(effects.begin() + static_cast<std::ptrdiff_t>(prepare_at),
+                       Effect::Attachment{attachments::AttachmentRequest::Cancel{*cancel}});
+    }
     GifSession& session = *app.gif.session;
+    session.staged_draft = session.base_draft = app.drafts.at(conversation).draft_id;
+    session.selection = index;
+    session.status.reset();
+    return {};
+}
+
+bool gif_outcome_shown(App& app, const GifIntent& intent) {
+    if (!app.gif.session || app.gif.session->id != intent.id) return false;
+    const GifSession& session = *app.gif.session;
     const bool visible = intent.session == session.session && session.session == app.session &&
                          app.connected() && app.conversation == intent.conversation &&
                          app.overlay == Overlay(Overlay::Gif{session.id});
     if (!visible) {
         end_gif_session(app);
-        return;
+        return false;
     }
     if (auto guard = gif_draft_guard(app)) {
         end_gif_session(app);
         set_status(app, std::move(*guard));
-        return;
+        return false;
     }
+    return true;
+}
+
+void show_gif_message(App& app, const GifIntent& intent, std::string_view text) {
+    if (!gif_outcome_shown(app, intent)) return;
+    GifSession& session = *app.gif.session;
     std::string status = strip_control_chars(text, kGifStatusChars);
     session.status = status;
     session.loading = false;

@@ -150,6 +150,10 @@ std::string disconnected_text(std::string_view error) {
 void reset_session_state(App& app, Effects& effects) {
     reset_gif_session(app);
     reset_drafts(app, effects);
+    reset_voice_and_radio(app, effects);
+}
+
+void reset_voice_and_radio(App& app, Effects& effects) {
     stop_voice(app, effects);
     forget_voice_connection(app);
     if (app.overlay.is<Overlay::VoiceMembers>() || app.overlay.is<Overlay::VoiceDevices>()) {

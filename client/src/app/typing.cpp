@@ -1,5 +1,7 @@
 #include "lorvane/app/typing.hpp"
 
+#include <algorithm>
+
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
@@ -14,16 +16,44 @@ bool is_blank(std::string_view text) {
     return trim_white_space(text).empty();
 }
 
-protocol::ConversationTarget target_of(const ConversationKey& key) {
-    return std::visit(Overloaded{
-                          [](const ConversationKey::Room& r) -> protocol::ConversationTarget {
-                              return protocol::ConversationTarget::Room{r.room_id};
-                          },
-                          [](const ConversationKey::Direct& d) -> protocol::ConversationTarget {
-                              return protocol::ConversationTarget::Peer{d.peer};
-                          },
-                      },
-                      key.value);
+// The current conversation's messages, in list order.
+const ConversationView* current_view(const App& app) {
+    return app.conversation ? conversation_state(app, *app.conversation) : nullptr;
+}
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Every character of `query` occurs in `label`, in order.
+bool scattered_match(std::string_view label, std::string_view query) {
+    std::size_t at = 0;
+    for (std::size_t q = 0; q < query.size();) {
+        const Utf8Char wanted = decode_utf8(query, q);
+        q += wanted.len;
+        bool found = false;
+        while (at < label.size() && !found) {
+            const Utf8Char ch = decode_utf8(label, at);
+            at += ch.len;
+            found = ch.cp == wanted.cp;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+// 0 exact, 1 prefix, 2 scattered; none when the query does not match.
+std::optional<int> finder_match(std::string_view label, std::string_view query) {
+    if (!scattered_match(label, query)) return std::nullopt;
+    const std::string_view bare =
+        label.substr(std::min(label.find_first_not_of("#@"), label.size()));
+    if (label == query || bare == query) return 0;
+    if (label.starts_with(query) || bare.starts_with(query)) return 1;
+    return 2;
 }
 
 bool may_send_typing(const App& app) {
@@ -44,8 +74,10 @@ void typing_activity(App& app, Effects& effects) {
         !typing_refresh_due(*app.conversation, app.now, *app.typing_conversation)) {
         return;
     }
-    queue_request(app.session, app.conversation,
-                  protocol::ClientRequest::SetTyping{target_of(*app.conversation), true}, effects);
+    queue_request(
+        app.session, app.conversation,
+        protocol::ClientRequest::SetTyping{protocol::conversation_target(*app.conversation), true},
+        effects);
     app.typing_conversation.emplace(*app.conversation, app.now);
 }
 
@@ -53,7 +85,8 @@ void stop_typing(App& app, Effects& effects) {
     auto announced = std::exchange(app.typing_conversation, std::nullopt);
     if (announced && may_send_typing(app)) {
         queue_request(app.session, announced->first,
-                      protocol::ClientRequest::SetTyping{target_of(announced->first), false},
+                      protocol::ClientRequest::SetTyping{
+                          protocol::conversation_target(announced->first), false},
                       effects);
     }
     app.typing_since.reset();
@@ -65,6 +98,100 @@ bool typing_refresh_due(const ConversationKey& current, Instant now,
     using std::chrono::seconds;
     return std::chrono::duration_cast<seconds>(now - announced.second) >=
            std::chrono::duration_cast<seconds>(kTypingRefresh);
+}
+
+std::optional<std::string> typing_text(const App& app) {
+    if (!app.conversation) return std::nullopt;
+    std::vector<std::string_view> names;
+    for (const auto& [key, expires] : app.typing) {
+        if (key.conversation == *app.conversation && expires > app.now &&
+            app.own_name != key.user) {
+            names.push_back(key.user);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    if (names.empty()) return std::nullopt;
+    if (names.size() == 1) {
+        text = names[0];
+        text += " is typing...";
+    } else if (names.size() == 2) {
+        text = names[0];
+        text += " and ";
+        text += names[1];
+        text += " are typing...";
+    } else {
+        text = std::to_string(names.size());
+        text += " people are typing...";
+    }
+    return text;
+}
+
+std::string conversation_title(const App& app, const ConversationKey& key) {
+    return std::visit(Overloaded{
+                          [&](const ConversationKey::Room& r) {
+                              const RoomEntry* room = find_room(app, r.room_id);
+                              return room != nullptr ? "#" + room->info.name
+                                                     : "room " + std::to_string(r.room_id);
+                          },
+                          [](const ConversationKey::Direct& d) { return "@" + d.peer; },
+                      },
+                      key.value);
+}
+
+std::vector<ConversationKey> conversation_finder_rows(const App& app, std::string_view query) {
+    const std::string wanted = ascii_lowered(trim_white_space(query));
+    std::vector<std::pair<int, ConversationKey>> ranked;
+    for (ConversationKey& key : conversation_list(app)) {
+        const std::string label = ascii_lowered(conversation_title(app, key));
+        if (auto rank = finder_match(label, wanted)) ranked.emplace_back(*rank, std::move(key));
+    }
+    // By rank, keeping the sidebar order within a rank.
+    std::vector<ConversationKey> rows;
+    rows.reserve(ranked.size());
+    for (int rank = 0; rank <= 2; ++rank) {
+        for (auto& [r, key] : ranked) {
+            if (r == rank) rows.push_back(std::move(key));
+        }
+    }
+    return rows;
+}
+
+const protocol::MessageRecord* selected_message(const App& app) {
+    const ConversationView* view = current_view(app);
+    if (view == nullptr || !app.selected_message_id) return nullptr;
+    for (const ConversationLine& line : view->lines) {
+        const auto* message = line.get_if<ConversationLine::Message>();
+        if (message != nullptr && message->record.message_id == *app.selected_message_id) {
+            return &message->record;
+        }
+    }
+    return nullptr;
+}
+
+void move_message_selection(App& app, bool older) {
+    std::vector<std::uint64_t> ids;
+    if (const ConversationView* view = current_view(app)) {
+        for (const ConversationLine& line : view->lines) {
+            if (const auto* message = line.get_if<ConversationLine::Message>()) {
+                ids.push_back(message->record.message_id);
+            }
+        }
+    }
+    if (ids.empty()) {
+        app.selected_message_id.reset();
+        return;
+    }
+    const auto at = app.selected_message_id
+                        ? std::find(ids.begin(), ids.end(), *app.selected_message_id)
+                        : ids.end();
+    if (at == ids.end()) {
+        app.selected_message_id = ids.back();
+    } else if (older) {
+        app.selected_message_id = at == ids.begin() ? *at : *std::prev(at);
+    } else {
+        app.selected_message_id = std::next(at) == ids.end() ? *at : *std::next(at);
+    }
 }
 
 bool select_message(App& app, std::uint64_t message_id, Effects& effects) {

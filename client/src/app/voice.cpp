@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/common/saturating.hpp"
 
@@ -13,6 +14,7 @@ using R = protocol::ClientRequest;
 using E = voice::VoiceEvent;
 
 constexpr std::uint8_t kMaxLevel = 100;
+constexpr std::string_view kVoiceCapability = "voice";
 
 bool is_current(const App& app, std::uint64_t generation) {
     return app.voice.room.has_value() && generation == app.voice.generation;
@@ -48,6 +50,13 @@ std::string voice_stopped_text(std::string_view reason) {
 // The voice commands come with the voice control; the command line already routes here.
 Result<void> run_voice_command(App&, commands::VoiceSubcommand, Effects&) {
     return {};
+}
+
+std::optional<std::string_view> voice_available(const App& app, std::uint64_t room_id) {
+    if (!app.connected()) return kVoiceNotConnected;
+    if (!app.capabilities.contains(std::string(kVoiceCapability))) return kVoiceUnsupported;
+    if (find_room(app, room_id) == nullptr) return kVoiceRoomGone;
+    return std::nullopt;
 }
 
 void stop_voice(App& app, Effects& effects) {

@@ -13,6 +13,7 @@ namespace {
 using app::Effects;
 using protocol::ClientRequest;
 using protocol::ConversationKey;
+using protocol::PendingRequest;
 
 TEST(OpenConversation, SavesAndRestoresTheComposerAndAsksForWhatIsMissing) {
     AppHarness h;
@@ -53,6 +54,148 @@ TEST(OpenConversation, SavesAndRestoresTheComposerAndAsksForWhatIsMissing) {
     EXPECT_TRUE(app.saved_composers.contains(ConversationKey::Room{8}));
     // History and members of the lobby are loaded already.
     EXPECT_TRUE(requests_in(effects).empty()) << describe(effects);
+}
+
+TEST(OpenConversation, TheCurrentOneKeepsItsComposerAndClearsTheCounters) {
+    AppHarness h;
+    h.sign_in();
+    app::App& app = h.app();
+    app::RoomEntry& lobby = h.add_room(7, "lobby");
+    lobby.view.history_loaded = true;
+    lobby.members_loaded = true;
+    lobby.view.unread = 0;
+    lobby.view.first_unread = 12;  // no unread divider without unread messages
+    app.conversation = ConversationKey::Room{7};
+    app.capabilities = {"typing"};
+    h.type("still typing");
+    app.selected_message_id = 3;
+    Effects effects;
+    app::open_conversation(app, ConversationKey::Room{7}, effects);
+    EXPECT_EQ(app.composer.text(), "still typing");
+    EXPECT_TRUE(app.typing_conversation.has_value());
+    EXPECT_FALSE(app.selected_message_id.has_value());
+    EXPECT_FALSE(app.rooms[0].view.unread_marker.has_value());
+    EXPECT_FALSE(app.rooms[0].view.first_unread.has_value());
+    EXPECT_TRUE(effects.empty()) << describe(effects);
+}
+
+TEST(OpenConversation, WithFourMemberRequestsOutTheRoomWaitsAtTheFront) {
+    AppHarness h;
+    FakeNetwork network;
+    h.sign_in();
+    app::App& app = h.app();
+    for (std::uint64_t id = 1; id <= 6; ++id)
+        h.add_room(id, "r" + std::to_string(id));
+    app.members_queue = {1, 2, 3, 4, 5};
+    Effects effects;
+    app::request_next_history(app, effects);
+    network.deliver(h, std::move(effects));
+    ASSERT_EQ(app.members_in_flight.size(), 4u);
+    effects.clear();
+    app::open_conversation(app, ConversationKey::Room{6}, effects);
+    EXPECT_EQ(requests_in(effects),
+              (std::vector<ClientRequest>{ClientRequest::GetRoomHistory{6, std::nullopt, 100}}));
+    EXPECT_EQ(app.members_queue.front(), 6u);
+    const Effects after =
+        network.deliver(h, network.reply(h, network.numbered()[0], room_members(1, {})));
+    EXPECT_EQ(requests_in(after), (std::vector<ClientRequest>{ClientRequest::GetRoomMembers{6}}))
+        << describe(after);
+}
+
+struct Scrolled {
+    AppHarness h;
+    FakeNetwork network;
+    Scrolled() {
+        h.sign_in();
+        app::RoomEntry& room = h.add_room(7, "lobby");
+        room.view.history_loaded = true;
+        room.members_loaded = true;
+        room.view.more_history = true;
+        h.app().conversation = ConversationKey::Room{7};
+        h.app().message_rows = 20;
+        h.app().message_lines = 10;  // everything fits the pane
+    }
+};
+
+TEST(ScrollConversation, PastTheOldestLineAsksForOlderHistoryOnce) {
+    Scrolled s;
+    app::App& app = s.h.app();
+    s.h.net(net_message(room_message(7, record(50, "bob", "x")), 1));
+    s.h.net(net_message(room_message(7, record(40, "bob", "y")), 1));
+    Effects effects;
+    app::scroll_conversation(app, true, 20, effects);
+    EXPECT_EQ(app.rooms[0].view.scroll, 0u);
+    EXPECT_EQ(requests_in(effects),
+              (std::vector<ClientRequest>{ClientRequest::GetRoomHistory{7, 40, 100}}));
+    effects.clear();
+    app::scroll_conversation(app, true, 20, effects);
+    EXPECT_TRUE(effects.empty()) << describe(effects);
+
+    // Within the lines: the offset moves, clamped; down to 0 clears the count below.
+    app.message_lines = 50;
+    app.rooms[0].view.new_below = 2;
+    app::scroll_conversation(app, true, 45, effects);
+    EXPECT_EQ(app.rooms[0].view.scroll, 30u);
+    EXPECT_EQ(app::conversation_scroll(app), 30u);
+    app::scroll_conversation(app, false, 100, effects);
+    EXPECT_EQ(app.rooms[0].view.scroll, 0u);
+    EXPECT_EQ(app.rooms[0].view.new_below, 0u);
+}
+
+TEST(ScrollConversation, OnlyLocalLinesNeverAskForHistory) {
+    Scrolled s;
+    app::push_local_line(s.h.app(), "hello");
+    Effects effects;
+    app::scroll_conversation(s.h.app(), true, 20, effects);
+    EXPECT_TRUE(effects.empty()) << describe(effects);
+}
+
+TEST(ConversationSummary, ViewsTheRowsLinesWithoutCopying) {
+    Scrolled s;
+    app::App& app = s.h.app();
+    s.h.net(net_message(room_message(7, record(1, "bob", "x")), 1));
+    app.rooms[0].view.scroll = 4;
+    const auto summary = app::conversation_summary(app, ConversationKey::Room{7});
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->lines.data(), app.rooms[0].view.lines.data());
+    EXPECT_EQ(summary->lines.size(), 1u);
+    EXPECT_EQ(summary->scroll, 4u);
+    EXPECT_TRUE(summary->more_history);
+    EXPECT_FALSE(app::conversation_summary(app, ConversationKey::Room{9}).has_value());
+}
+
+TEST(PendingNotices, SendsOfThisSessionForThisConversationByRequestId) {
+    Scrolled s;
+    app::App& app = s.h.app();
+    const ConversationKey lobby = ConversationKey::Room{7};
+    EXPECT_TRUE(app::pending_notices(app, lobby).empty());
+    s.h.set_wall_ms(5000);
+    Effects effects;
+    app::queue_request(1, lobby, ClientRequest::SendRoomMessage{7, "first"}, effects);
+    app::queue_request(1, lobby, ClientRequest::GetRoomMembers{7}, effects);
+    app::queue_request(1, ConversationKey::Room{8}, ClientRequest::SendRoomMessage{8, "x"},
+                       effects);
+    app::queue_request(1, lobby, ClientRequest::SendRoomMessage{7, "second"}, effects);
+    s.network.deliver(s.h, std::move(effects));
+    // A send numbered in an older session is not listed.
+    app.pending.insert_or_assign(app::RequestKey{0, 3},
+                                 PendingRequest{ClientRequest::SendRoomMessage{7, "old"}, lobby});
+    EXPECT_EQ(app::pending_notices(app, lobby),
+              (std::vector<app::PendingSend>{{"first", 5000, 3}, {"second", 5000, 6}}));
+}
+
+TEST(MouseCapture, TurningItOffSaysHowToGetItBack) {
+    AppHarness h;
+    app::App& app = h.app();
+    app.click_regions.push_back({ui::ClickTarget::Quit{}, term::Rect{0, 0, 1, 1}});
+    Effects effects;
+    app::set_mouse_capture_state(app, false, effects);
+    EXPECT_EQ(effects, (Effects{app::Effect::SetMouseCapture{false}}));
+    EXPECT_FALSE(app.mouse_capture);
+    EXPECT_TRUE(app.click_regions.empty());
+    EXPECT_EQ(app.status->text, "Mouse off; terminal selection enabled (F2 restores mouse)");
+    app::set_mouse_capture_state(app, true, effects);
+    EXPECT_EQ(app.status->text, "Mouse enabled");
 }
 
 TEST(DraftLinks, WhichTextsNameADraft) {

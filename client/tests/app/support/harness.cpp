@@ -144,7 +144,7 @@ Effects AppHarness::wheel(ui::ClickTarget target, bool up) {
     return all;
 }
 
-void AppHarness::sign_in(std::string username, std::uint64_t session) {
+void AppHarness::reach_sign_in(std::string username, std::uint64_t session) {
     app_.login.username.set_text(username);
     app_.login.password.set_text("password1");
     app_.login.focus = app::kFocusPassword;
@@ -152,6 +152,10 @@ void AppHarness::sign_in(std::string username, std::uint64_t session) {
     net(progress(session, net::ConnectStep::Connecting));
     net(progress(session, net::ConnectStep::Securing));
     net(progress(session, net::ConnectStep::SigningIn));
+}
+
+void AppHarness::sign_in(std::string username, std::uint64_t session) {
+    reach_sign_in(username, session);
     app_.own_name = std::move(username);
     app_.phase = app::ConnectionPhase::Connected{};
 }
@@ -226,6 +230,15 @@ app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_
     return app::GifSession{std::nullopt, std::nullopt, "", {},      std::move(conversation),
                            std::nullopt, std::nullopt, id, session, 0,
                            true};
+}
+
+std::vector<std::uint64_t> message_ids(const app::ConversationView& view) {
+    std::vector<std::uint64_t> ids;
+    for (const app::ConversationLine& line : view.lines) {
+        if (const auto* m = line.get_if<app::ConversationLine::Message>())
+            ids.push_back(m->record.message_id);
+    }
+    return ids;
 }
 
 std::vector<protocol::ClientRequest> requests_in(const Effects& effects) {

@@ -80,7 +80,9 @@ public:
     app::Effects wheel(ui::ClickTarget target, bool up);
 
     // Submits the login form as `username` and follows the connection to the sign-in step of
-    // `session`; then marks the App signed in (own name, Connected), as the sign-in reply does.
+    // `session`, where the App waits for the sign-in reply.
+    void reach_sign_in(std::string username = "alice", std::uint64_t session = 1);
+    // reach_sign_in, then marks the App signed in (own name, Connected) without the reply.
     void sign_in(std::string username = "alice", std::uint64_t session = 1);
     // Adds a joined room (no lines, nothing loaded).
     app::RoomEntry& add_room(std::uint64_t room_id, std::string name);
@@ -127,6 +129,9 @@ private:
 // A loading GIF search session of that conversation, search id and connection session.
 app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_t id,
                             std::uint64_t session);
+
+// The ids of a conversation's message lines, in list order.
+std::vector<std::uint64_t> message_ids(const app::ConversationView& view);
 
 // The requests among the effects, in order.
 std::vector<protocol::ClientRequest> requests_in(const app::Effects& effects);

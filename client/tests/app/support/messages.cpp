@@ -102,6 +102,41 @@ protocol::ServerMessage gif_results(std::vector<protocol::GifHit> hits) {
     return M::GifResults{std::move(hits)};
 }
 
+protocol::ServerMessage room_list(std::vector<protocol::RoomInfo> rooms) {
+    return M::RoomList{std::move(rooms)};
+}
+
+protocol::ServerMessage member_joined(std::uint64_t room_id, std::string user) {
+    return M::MemberJoined{room_id, std::move(user)};
+}
+
+protocol::ServerMessage member_left(std::uint64_t room_id, std::string user) {
+    return M::MemberLeft{room_id, std::move(user), 0};
+}
+
+protocol::ServerMessage topic_changed(std::uint64_t room_id, std::string topic) {
+    return M::TopicChanged{room_id, std::move(topic), ""};
+}
+
+protocol::ServerMessage removed_from_room(std::uint64_t room_id, std::string actor, bool banned) {
+    return M::RemovedFromRoom{room_id, std::move(actor), banned};
+}
+
+protocol::ServerMessage presence_changed(std::string user, bool online) {
+    return M::PresenceChanged{std::move(user), online};
+}
+
+protocol::ServerMessage reactions_changed(protocol::ConversationTarget target,
+                                          std::uint64_t message_id,
+                                          std::vector<protocol::ReactionSummary> reactions) {
+    return M::ReactionsChanged{std::move(target), message_id, std::move(reactions)};
+}
+
+protocol::ServerMessage voice_participants(std::uint64_t room_id,
+                                           std::vector<protocol::VoiceParticipant> participants) {
+    return M::VoiceParticipants{room_id, std::move(participants)};
+}
+
 net::NetEvent net_message(protocol::ServerMessage message, std::uint64_t session,
                           std::uint32_t request_id) {
     return net::NetEvent::Message{std::move(message), session, request_id};

@@ -43,6 +43,17 @@ protocol::ServerMessage radio_queue(protocol::RadioQueueState state);
 protocol::ServerMessage media_ticket(std::string ticket, std::uint64_t size);
 protocol::ServerMessage attachment_ticket(std::string ticket, std::uint64_t size);
 protocol::ServerMessage gif_results(std::vector<protocol::GifHit> hits);
+protocol::ServerMessage room_list(std::vector<protocol::RoomInfo> rooms);
+protocol::ServerMessage member_joined(std::uint64_t room_id, std::string user);
+protocol::ServerMessage member_left(std::uint64_t room_id, std::string user);
+protocol::ServerMessage topic_changed(std::uint64_t room_id, std::string topic);
+protocol::ServerMessage removed_from_room(std::uint64_t room_id, std::string actor, bool banned);
+protocol::ServerMessage presence_changed(std::string user, bool online);
+protocol::ServerMessage reactions_changed(protocol::ConversationTarget target,
+                                          std::uint64_t message_id,
+                                          std::vector<protocol::ReactionSummary> reactions);
+protocol::ServerMessage voice_participants(std::uint64_t room_id,
+                                           std::vector<protocol::VoiceParticipant> participants);
 
 // The network events that carry them.
 net::NetEvent net_message(protocol::ServerMessage message, std::uint64_t session,

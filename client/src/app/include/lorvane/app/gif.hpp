@@ -90,6 +90,13 @@ const AttachmentDraft* current_gif_draft(const App& app);
 Result<void> start_gif_search(App& app, std::string query, std::vector<Effect>& effects);
 // A picker action (key or click). Errors are returned for the caller to show.
 Result<void> choose_gif(App& app, GifAction action, std::vector<Effect>& effects);
+// Stages a search hit as the conversation's GIF draft; the draft it replaces, when still being
+// prepared, is cancelled first.
+Result<void> stage_gif(App& app, const protocol::GifHit& hit, std::size_t index,
+                       std::vector<Effect>& effects);
+// Whether the outcome of the intent's search may be shown: its session is the visible one and
+// the draft allows going on. Otherwise the session ends (saying why when the draft changed).
+bool gif_outcome_shown(App& app, const GifIntent& intent);
 // Shows why a search gives nothing, or ends a session that is no longer visible.
 void show_gif_message(App& app, const GifIntent& intent, std::string_view text);
 // Drops the session and closes its picker.

@@ -21,6 +21,9 @@ struct App;
 struct Effect;
 
 inline constexpr Duration kTalkingMark = std::chrono::milliseconds(900);
+inline constexpr std::string_view kVoiceNotConnected = "Not connected; voice was not joined";
+inline constexpr std::string_view kVoiceUnsupported = "This server does not support voice";
+inline constexpr std::string_view kVoiceRoomGone = "No longer a member of this voice room";
 
 std::string voice_connected_text(std::string_view push_to_talk_key);  // "Voice connected; ..."
 std::string voice_stopped_text(std::string_view reason);              // "Voice stopped: {}"
@@ -28,6 +31,9 @@ std::string voice_stopped_text(std::string_view reason);              // "Voice 
 // A /voice command; the error text to show, if any.
 Result<void> run_voice_command(App& app, commands::VoiceSubcommand command,
                                std::vector<Effect>& effects);
+
+// Why voice cannot be used in that room now, if it cannot.
+std::optional<std::string_view> voice_available(const App& app, std::uint64_t room_id);
 // Leaves voice locally: the generation advances, flags and levels reset, the worker is told.
 void stop_voice(App& app, std::vector<Effect>& effects);
 // Forgets the voice bookkeeping of a connection: participants, join intents, participant
