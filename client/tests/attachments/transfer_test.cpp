@@ -418,6 +418,69 @@ TEST_F(TransferTest, TheAuthorisationFrameIsWipedAlsoWhenTheDeadlineExpires) {
     server.stop();
 }
 
+TEST_F(TransferTest, AnUploadPastItsDeadlineMayHaveBeenDeliveredOnlyOnceAuthorised) {
+    std::atomic<int> stalled{0};
+    // Stalls before confirming readiness.
+    server.add_script([&](test::ServerConnection& c) {
+        if (!c.handshake() || !read_authorization(c, kTicket)) return;
+        ++stalled;
+        c.stay_silent();
+    });
+    // Takes the bytes and never acknowledges them.
+    server.add_script([&](test::ServerConnection& c) {
+        if (!c.handshake() || !read_authorization(c, kTicket)) return;
+        c.send(ServerMessage::AttachmentReady{100}, 1);
+        (void)c.read_exact(100);
+        ++stalled;
+        c.stay_silent();
+    });
+    auto shared = std::make_shared<const AttachmentContext>(ctx);
+    for (const bool authorised : {false, true}) {
+        SCOPED_TRACE(authorised);
+        const AttachmentRequest request =
+            AttachmentRequest::Upload{endpoint(), ticket, prepared_with(Bytes(100, 3)), 4, 5, 100};
+        auto job = runtime::spawn(rt, run_attachment_job(shared, request));
+        const int before = stalled;
+        ASSERT_TRUE(pump_until(rt, [&] { return stalled > before; }));
+        rt.advance(59s);
+        EXPECT_FALSE(job.is_finished());
+        rt.advance(1s);
+        const auto event = runtime::block_on(rt, job.join());
+        ASSERT_TRUE(event);
+        const auto& uploaded = *event->get_if<AttachmentEvent::Uploaded>();
+        EXPECT_EQ(uploaded.result.error(), "Attachment upload timed out");
+        EXPECT_EQ(uploaded.delivery_unknown, authorised);
+        EXPECT_EQ(uploaded.session, 4u);
+        EXPECT_EQ(uploaded.draft_id, 5u);
+    }
+    server.stop();
+}
+
+TEST_F(TransferTest, ADownloadPastThirtySecondsTimesOut) {
+    std::atomic<bool> stalled{false};
+    server.add_script([&](test::ServerConnection& c) {
+        if (!c.handshake() || !read_authorization(c, kTicket)) return;
+        c.send(ServerMessage::AttachmentReady{100}, 1);
+        c.send_raw(Bytes(50, 1));
+        stalled = true;
+        c.stay_silent();
+    });
+    auto shared = std::make_shared<const AttachmentContext>(ctx);
+    const AttachmentRequest request =
+        AttachmentRequest::Download{"lorvane://attachment/a/b.png", 8, endpoint(), ticket, 9, 100};
+    auto job = runtime::spawn(rt, run_attachment_job(shared, request));
+    ASSERT_TRUE(pump_until(rt, [&] { return stalled.load(); }));
+    rt.advance(30s);
+    const auto event = runtime::block_on(rt, job.join());
+    ASSERT_TRUE(event);
+    const auto& downloaded = *event->get_if<AttachmentEvent::Downloaded>();
+    EXPECT_EQ(downloaded.result.error(), "Attachment download timed out");
+    EXPECT_EQ(downloaded.url, "lorvane://attachment/a/b.png");
+    EXPECT_EQ(downloaded.preview_request_id, 8u);
+    EXPECT_EQ(downloaded.session, 9u);
+    server.stop();
+}
+
 TEST(ServerRefusalText, StripsControlsAndKeeps256Characters) {
     EXPECT_EQ(server_refusal_text("a\r\nb\x1b"
                                   "c\xc2\x9f"),
