@@ -12,6 +12,7 @@
 
 #include "lorvane/attachments/paths.hpp"
 #include "lorvane/common/saturating.hpp"
+#include "lorvane/common/unique_fd.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/protocol/attachment.hpp"
 #include "lorvane/runtime/semaphore.hpp"
@@ -49,20 +50,6 @@ std::optional<FileMetadata> handle_metadata(int fd) {
     }
     return metadata_of(st);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads until the end of the file or `limit` bytes.
 bool read_up_to(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
@@ -120,7 +107,7 @@ Result<LocalAttachment> open_attachment_file(std::string_view path_text) {
     if (!before) return err(std::string(kCannotInspectFile));
     if (auto ok = check_attachment_metadata(*before); !ok) return err(std::move(ok.error()));
 
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return err(std::string(kCannotOpenFile));
     const auto opened = handle_metadata(fd.get());
     if (!opened) return err(std::string(kCannotInspectFile));
