@@ -155,4 +155,18 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string strip_control_chars(std::string_view text, std::size_t n) {
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t pos = 0; pos < text.size() && kept < n;) {
+        const Utf8Char ch = decode_utf8(text, pos);
+        if (!is_control_char(ch.cp)) {
+            append_utf8(out, ch.cp);
+            ++kept;
+        }
+        pos += ch.len;
+    }
+    return out;
+}
+
 }  // namespace lorvane

@@ -193,5 +193,16 @@ TEST(Utf8, TrimsWhiteSpaceAtBothEndsOnly) {
         EXPECT_EQ(trim_white_space(text), trimmed) << text;
 }
 
+TEST(StripControlChars, DropsControlsAndCountsKeptCharacters) {
+    EXPECT_EQ(strip_control_chars("a\nb\x7f"
+                                  "c\xc2\x85"
+                                  "d\te",
+                                  100),
+              "abcde");
+    EXPECT_EQ(strip_control_chars("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
+    EXPECT_EQ(strip_control_chars("\r\n\r\nabc", 2), "ab");
+    EXPECT_EQ(strip_control_chars("", 5), "");
+}
+
 }  // namespace
 }  // namespace lorvane

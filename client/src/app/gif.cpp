@@ -26,20 +26,6 @@ std::string gif_file_name(std::string_view id) {
 
 }  // namespace
 
-std::string strip_control_chars(std::string_view text, std::size_t n) {
-    std::string out;
-    std::size_t kept = 0;
-    for (std::size_t pos = 0; pos < text.size() && kept < n;) {
-        const Utf8Char ch = decode_utf8(text, pos);
-        if (!is_control_char(ch.cp)) {
-            append_utf8(out, ch.cp);
-            ++kept;
-        }
-        pos += ch.len;
-    }
-    return out;
-}
-
 std::optional<std::string> gif_state_guard(DraftState state) {
     if (is_being_sent(state)) return std::string(kGifUploadInProgress);
     if (state == DraftState::DeliveryUnknown) return std::string(kGifDeliveryUnknown);

@@ -7,8 +7,6 @@
 #include "lorvane/common/utf8.hpp"
 
 namespace lorvane::attachments {
-namespace {}  // namespace
-
 Result<std::string> parse_attach_path(std::string_view text) {
     std::string_view path = trim_white_space(text);
     if (!path.empty() && (path.front() == '\'' || path.front() == '"')) {
@@ -21,6 +19,11 @@ Result<std::string> parse_attach_path(std::string_view text) {
         return err(std::string(kExpectedLocalPath));
     }
     return std::string(path);
+}
+
+Result<void> check_attachment_size(std::uint64_t size) {
+    if (size == 0 || size > kMaxAttachmentBytes) return err(std::string(kAttachmentSizeInvalid));
+    return {};
 }
 
 bool has_image_extension(std::string_view path) {

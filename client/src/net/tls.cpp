@@ -1,4 +1,5 @@
 #include "lorvane/net/tls.hpp"
+#include "lorvane/common/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,20 +43,6 @@ std::string openssl_error_text() {
     ERR_clear_error();
     return text;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -104,7 +91,7 @@ bool valid_dns_name(std::string_view name) {
 
 Result<std::vector<DerCertificate>> load_extra_ca_file(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return err(std::string(kCaOpenFailed) + errno_text(errno));
 
     struct stat st {};

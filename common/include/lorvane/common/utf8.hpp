@@ -66,4 +66,7 @@ bool has_control_char(std::string_view s) noexcept;
 // The text without White_Space at either end (a view into s).
 std::string_view trim_white_space(std::string_view s);
 
+// The first n characters of the text that are not control characters (C0, DEL, C1).
+std::string strip_control_chars(std::string_view text, std::size_t n);
+
 }  // namespace lorvane

@@ -76,9 +76,6 @@ struct GifGroup {
     std::uint64_t last_id = 0;
 };
 
-// The first n characters that are not control characters (C0, DEL, C1).
-std::string strip_control_chars(std::string_view text, std::size_t n);
-
 // Why the draft state forbids going on with a GIF, if it does.
 std::optional<std::string> gif_state_guard(DraftState state);
 // Why the session cannot go on with its conversation's draft, if it cannot.

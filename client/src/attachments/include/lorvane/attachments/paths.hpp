@@ -1,7 +1,8 @@
 // The two checks of a local attachment path that the application core makes on the main
-// thread before it asks for a preparation.
+// thread before it asks for a preparation, and the byte-count rule of every attachment.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ namespace lorvane::attachments {
 inline constexpr std::string_view kUnclosedQuote = "Unclosed attachment path quote";
 inline constexpr std::string_view kExpectedLocalPath = "Expected a local image file path";
 inline constexpr std::size_t kMaxAttachPathBytes = 4096;
+inline constexpr std::string_view kAttachmentSizeInvalid =
+    "Attachment must contain 1 byte to 8 MiB";
+inline constexpr std::uint64_t kMaxAttachmentBytes = 8'388'608;
+
+// Every attachment holds 1 to 8,388,608 bytes.
+Result<void> check_attachment_size(std::uint64_t size);
 
 // The path of "/attach <text>" or of a pasted text: trimmed, one pair of matching quotes
 // removed, 1 to 4096 bytes without control characters and without "://".
