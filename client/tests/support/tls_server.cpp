@@ -226,7 +226,8 @@ void ServerConnection::stay_silent(std::chrono::milliseconds limit) {
 
 TlsTestServer::TlsTestServer() : TlsTestServer(Options{}) {}
 
-TlsTestServer::TlsTestServer(Options options) : ipv6_(options.ipv6) {
+TlsTestServer::TlsTestServer(Options options)
+    : ipv6_(options.ipv6), default_script_(std::move(options.default_script)) {
     // A client that goes away mid-write must not kill the test process.
     ::signal(SIGPIPE, SIG_IGN);
     ctx_ = make_server_ctx(options.cert);
@@ -308,6 +309,8 @@ void TlsTestServer::accept_loop() {
         if (!scripts_.empty()) {
             script = std::move(scripts_.front());
             scripts_.pop_front();
+        } else if (default_script_) {
+            script = default_script_;
         } else {
             script = [](ServerConnection& c) {
                 if (c.handshake()) c.wait_closed();

@@ -101,6 +101,8 @@ public:
         bool ipv6 = false;
         // A small receive buffer so that a client's writes back up when the script stops reading.
         int receive_buffer = 0;
+        // Runs on connections beyond the added scripts; empty: handshake, then wait until closed.
+        Script default_script;
     };
 
     TlsTestServer();
@@ -129,6 +131,7 @@ private:
     void accept_loop();
 
     bool ipv6_ = false;
+    Script default_script_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     std::uint16_t port_ = 0;
