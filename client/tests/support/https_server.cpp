@@ -84,12 +84,13 @@ HttpRoute http_redirect(int status, std::string location) {
 }
 
 HttpsTestServer::HttpsTestServer()
-    : server_([this] {
+    : server_([] {
           TlsTestServer::Options o;
           o.cert = test_pki().web;
-          o.default_script = [this](ServerConnection& c) { serve(c); };
           return o;
-      }()) {}
+      }()) {
+    server_.set_default_script([this](ServerConnection& c) { serve(c); });
+}
 
 void HttpsTestServer::route(std::string target, HttpRoute route) {
     std::lock_guard lock(mutex_);

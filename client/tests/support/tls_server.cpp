@@ -226,8 +226,7 @@ void ServerConnection::stay_silent(std::chrono::milliseconds limit) {
 
 TlsTestServer::TlsTestServer() : TlsTestServer(Options{}) {}
 
-TlsTestServer::TlsTestServer(Options options)
-    : ipv6_(options.ipv6), default_script_(std::move(options.default_script)) {
+TlsTestServer::TlsTestServer(Options options) : ipv6_(options.ipv6) {
     // A client that goes away mid-write must not kill the test process.
     ::signal(SIGPIPE, SIG_IGN);
     ctx_ = make_server_ctx(options.cert);
@@ -283,6 +282,11 @@ bool TlsTestServer::ipv6_available() {
 void TlsTestServer::add_script(Script script) {
     std::lock_guard lock(mutex_);
     scripts_.push_back(std::move(script));
+}
+
+void TlsTestServer::set_default_script(Script script) {
+    std::lock_guard lock(mutex_);
+    default_script_ = std::move(script);
 }
 
 std::size_t TlsTestServer::accepted() const {

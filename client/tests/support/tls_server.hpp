@@ -101,8 +101,6 @@ public:
         bool ipv6 = false;
         // A small receive buffer so that a client's writes back up when the script stops reading.
         int receive_buffer = 0;
-        // Runs on connections beyond the added scripts; empty: handshake, then wait until closed.
-        Script default_script;
     };
 
     TlsTestServer();
@@ -119,6 +117,9 @@ public:
     // Scripts are used in order, one per accepted connection; a connection beyond the list
     // runs the default script (handshake, then wait until closed).
     void add_script(Script script);
+    // Runs on every connection beyond the added scripts (instead of handshake, then wait until
+    // closed).
+    void set_default_script(Script script);
     std::size_t accepted() const;
     // Waits (real time) until at least n connections have been accepted and their scripts
     // have ended.
