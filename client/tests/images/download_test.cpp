@@ -58,13 +58,30 @@ Result<std::vector<IpAddress>> test_resolve(const std::string& host) {
 class DownloadTest : public ::testing::Test {
 protected:
     // Test names map to loopback, and exactly that address is allowed.
-    ImageDownloader loopback_downloader() {
+    DownloadSeam loopback_seam(std::uint16_t port) {
         DownloadSeam seam;
         seam.resolve = test_resolve;
         seam.address_allowed = [](const IpAddress& a) { return a == IpAddress(kLoopback); };
         seam.extra_ca_file = ca_file_;
-        seam.connect_port = server_.port();
-        return ImageDownloader::with_seam(rt_, std::move(seam));
+        seam.connect_port = port;
+        return seam;
+    }
+    ImageDownloader loopback_downloader() {
+        return ImageDownloader::with_seam(rt_, loopback_seam(server_.port()));
+    }
+    // "/stall.png" sends its head, then nothing until the client closes.
+    void route_stall() {
+        HttpRoute stall = http_ok(bytes_of(1000));
+        stall.stall_after_head = true;
+        server_.route("/stall.png", stall);
+    }
+    // The error text a task's download ended with ("ok" for a success), once it has ended.
+    template <class T>
+    std::string outcome(runtime::Task<Result<T>>& task) {
+        if (!pump_until([&] { return task.is_finished(); })) return "still running";
+        auto r = task.take_result();
+        if (!r.ok()) return r.error().text();
+        return r->ok() ? "ok" : r->error();
     }
     // The production address rule and trust, with the test names only.
     ImageDownloader production_policy_downloader() {
@@ -262,9 +279,7 @@ TEST_F(DownloadTest, SizeCap) {
 }
 
 TEST_F(DownloadTest, StallAfterTheHeadTimesOutOnTheTestClockAndClosesTheConnection) {
-    HttpRoute stall = http_ok(bytes_of(1000));
-    stall.stall_after_head = true;
-    server_.route("/stall.png", stall);
+    route_stall();
     auto task =
         runtime::spawn(rt_, download_image_bytes(loopback_downloader(), kBase + "/stall.png",
                                                  std::string(PREVIEW_ACCEPT), false));
@@ -274,55 +289,37 @@ TEST_F(DownloadTest, StallAfterTheHeadTimesOutOnTheTestClockAndClosesTheConnecti
     rt_.advance(DOWNLOAD_TIME_LIMIT - 1ms);
     EXPECT_FALSE(task.is_finished());
     rt_.advance(1ms);
-    ASSERT_TRUE(pump_until([&] { return task.is_finished(); }));
-    auto r = task.take_result();
-    ASSERT_TRUE(r.ok());
-    ASSERT_FALSE(r->ok());
-    EXPECT_EQ(r->error(), "Image download timed out");
+    EXPECT_EQ(outcome(task), "Image download timed out");
     EXPECT_TRUE(pump_until([&] { return server_.closed_by_client() == 1; }));
 }
 
 TEST_F(DownloadTest, PreviewOfAStallSaysDownloadTimedOutWhenBothLimitsFallTogether) {
-    HttpRoute stall = http_ok(bytes_of(1000));
-    stall.stall_after_head = true;
-    server_.route("/stall.png", stall);
+    route_stall();
     auto permits = make_decode_permits(rt_);
     auto task =
         runtime::spawn(rt_, fetch_preview(loopback_downloader(), permits, kBase + "/stall.png"));
     ASSERT_TRUE(pump_until([&] { return server_.heads_sent() == 1; }));
     rt_.advance(PREVIEW_TIME_LIMIT);
-    ASSERT_TRUE(pump_until([&] { return task.is_finished(); }));
-    auto r = task.take_result();
-    ASSERT_TRUE(r.ok());
-    ASSERT_FALSE(r->ok());
-    EXPECT_EQ(r->error(), "Image download timed out");
+    EXPECT_EQ(outcome(task), "Image download timed out");
 }
 
 TEST_F(DownloadTest, AConnectionThatHangsFailsAfterFiveSeconds) {
     test::FullBacklogListener listener;
     if (!listener.full()) GTEST_SKIP() << "the kernel kept accepting";
-    DownloadSeam seam;
-    seam.resolve = test_resolve;
-    seam.address_allowed = [](const IpAddress& a) { return a == IpAddress(kLoopback); };
-    seam.extra_ca_file = ca_file_;
-    seam.connect_port = listener.port();
     auto task = runtime::spawn(
-        rt_, download_image_bytes(ImageDownloader::with_seam(rt_, seam), kBase + "/a.png",
-                                  std::string(PREVIEW_ACCEPT), false));
+        rt_, download_image_bytes(ImageDownloader::with_seam(rt_, loopback_seam(listener.port())),
+                                  kBase + "/a.png", std::string(PREVIEW_ACCEPT), false));
     pump_for(100ms);
     ASSERT_FALSE(task.is_finished());
-    rt_.advance(CONNECT_TIME_LIMIT);
-    ASSERT_TRUE(pump_until([&] { return task.is_finished(); }));
-    auto r = task.take_result();
-    ASSERT_TRUE(r.ok());
-    ASSERT_FALSE(r->ok());
-    EXPECT_EQ(r->error(), "Image download failed");
+    rt_.advance(CONNECT_TIME_LIMIT - 1ms);
+    pump_for(20ms);
+    ASSERT_FALSE(task.is_finished());
+    rt_.advance(1ms);
+    EXPECT_EQ(outcome(task), "Image download failed");
 }
 
 TEST_F(DownloadTest, AbortingADownloadClosesItsConnectionAtOnce) {
-    HttpRoute stall = http_ok(bytes_of(1000));
-    stall.stall_after_head = true;
-    server_.route("/stall.png", stall);
+    route_stall();
     auto task =
         runtime::spawn(rt_, download_image_bytes(loopback_downloader(), kBase + "/stall.png",
                                                  std::string(PREVIEW_ACCEPT), false));
@@ -362,10 +359,8 @@ TEST_F(DownloadTest, AddressChecksHappenBeforeAnyConnection) {
 
 TEST_F(DownloadTest, OnlyOurRootsAreTrusted) {
     server_.route("/a.png", http_ok(bytes_of(10)));
-    DownloadSeam seam;
-    seam.resolve = test_resolve;
-    seam.address_allowed = [](const IpAddress& a) { return a == IpAddress(kLoopback); };
-    seam.connect_port = server_.port();
+    DownloadSeam seam = loopback_seam(server_.port());
+    seam.extra_ca_file.reset();
     auto r = download_with(ImageDownloader::with_seam(rt_, seam), kBase + "/a.png");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Image download failed");
