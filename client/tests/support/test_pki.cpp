@@ -123,6 +123,10 @@ TestPki::TestPki() {
     Issued intermediate = make_cert("Lorvane Test Intermediate", &ca, nullptr, -1, 3650, 15, true);
     intermediate_pem = cert_pem(intermediate.cert.get());
     intermediate_leaf = pem(make_cert("localhost", &intermediate, kLoopbackNames, -1, 365, 16));
+    web = pem(make_cert("images.example.com", &ca,
+                        "DNS:images.example.com,DNS:*.example.com,DNS:media.giphy.com,"
+                        "DNS:*.giphy.com",
+                        -1, 365, 17));
 }
 
 const TestPki& test_pki() {

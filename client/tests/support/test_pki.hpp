@@ -24,6 +24,9 @@ struct TestPki {
     CertAndKey subject_name_only;  // CN localhost and no alternative names
     std::string intermediate_pem;  // a CA signed by the CA
     CertAndKey intermediate_leaf;  // good names, signed by the intermediate
+    // Public-looking web names for the HTTPS server: images.example.com, *.example.com,
+    // media.giphy.com and *.giphy.com; signed by the CA.
+    CertAndKey web;
 };
 
 // One PKI per test process (key generation is the slow part).

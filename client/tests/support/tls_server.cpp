@@ -284,6 +284,11 @@ void TlsTestServer::add_script(Script script) {
     scripts_.push_back(std::move(script));
 }
 
+void TlsTestServer::set_default_script(Script script) {
+    std::lock_guard lock(mutex_);
+    default_script_ = std::move(script);
+}
+
 std::size_t TlsTestServer::accepted() const {
     std::lock_guard lock(mutex_);
     return accepted_;
@@ -308,6 +313,8 @@ void TlsTestServer::accept_loop() {
         if (!scripts_.empty()) {
             script = std::move(scripts_.front());
             scripts_.pop_front();
+        } else if (default_script_) {
+            script = default_script_;
         } else {
             script = [](ServerConnection& c) {
                 if (c.handshake()) c.wait_closed();

@@ -117,6 +117,9 @@ public:
     // Scripts are used in order, one per accepted connection; a connection beyond the list
     // runs the default script (handshake, then wait until closed).
     void add_script(Script script);
+    // Runs on every connection beyond the added scripts (instead of handshake, then wait until
+    // closed).
+    void set_default_script(Script script);
     std::size_t accepted() const;
     // Waits (real time) until at least n connections have been accepted and their scripts
     // have ended.
@@ -129,6 +132,7 @@ private:
     void accept_loop();
 
     bool ipv6_ = false;
+    Script default_script_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     std::uint16_t port_ = 0;
