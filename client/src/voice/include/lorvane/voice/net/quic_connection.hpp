@@ -108,6 +108,7 @@ public:
     ~VoiceLink() { close_voice_link(*this); }
 
     QuicConnection& connection() { return *conn_; }
+    QuicConnection* get() { return conn_.get(); }
     explicit operator bool() const { return conn_ != nullptr; }
 
     friend void close_voice_link(VoiceLink& link) {
