@@ -1,5 +1,7 @@
 #include "lorvane/app/login.hpp"
 
+#include "lorvane/protocol/names.hpp"
+
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
@@ -11,20 +13,11 @@ namespace {
 
 using term::KeyCode;
 
-bool is_valid_username(std::string_view name) {
-    if (name.size() < 2 || name.size() > 32) return false;
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // The checks of a submission, in order; the first failing one gives the form's error.
 Result<net::ConnectParams> connect_params_from(const LoginForm& form) {
     auto address = main::parse_server_address(form.server.text(), main::kDefaultPort);
     if (!address) return err(std::move(address).error());
-    if (!is_valid_username(form.username.text())) return err(std::string(kUsernameRule));
+    if (!protocol::is_valid_username(form.username.text())) return err(std::string(kUsernameRule));
     const std::size_t password_bytes = form.password.text().size();
     if (password_bytes < 8 || password_bytes > 128) return err(std::string(kPasswordRule));
     if (form.register_mode && form.invite.text().size() != 16) {

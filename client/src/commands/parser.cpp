@@ -1,5 +1,7 @@
 #include "lorvane/commands/parser.hpp"
 
+#include "lorvane/protocol/names.hpp"
+
 #include <limits>
 #include <string>
 
@@ -14,7 +16,6 @@ using C = Command;
 using R = RadioSubcommand;
 using V = VoiceSubcommand;
 
-constexpr std::size_t kMinUsernameBytes = 2;
 constexpr std::size_t kMaxNameBytes = 32;
 
 bool is_name_char(char c, bool hyphen) {
@@ -283,7 +284,7 @@ Result<VoiceSubcommand> parse_voice_args(std::string_view args) {
 }
 
 Result<void> validate_username(std::string_view name) {
-    if (!is_name(name, kMinUsernameBytes, false)) return err(std::string(kUsernameRule));
+    if (!protocol::is_valid_username(name)) return err(std::string(kUsernameRule));
     return {};
 }
 

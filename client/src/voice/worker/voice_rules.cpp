@@ -1,5 +1,7 @@
 #include "voice_rules.hpp"
 
+#include "lorvane/protocol/names.hpp"
+
 #include <algorithm>
 
 #include "lorvane/voice/worker/voice_worker.hpp"
@@ -14,16 +16,9 @@ void insert_unflagged_entries(std::vector<protocol::VoiceParticipant> participan
     }
 }
 
-bool is_valid_username(std::string_view name) {
-    if (name.size() < 2 || name.size() > 32) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    });
-}
-
 std::optional<std::uint8_t> accepted_volume(const std::map<std::string, std::uint8_t>& volumes,
                                             const std::string& user, std::uint8_t percent) {
-    if (!is_valid_username(user)) return std::nullopt;
+    if (!protocol::is_valid_username(user)) return std::nullopt;
     if (volumes.size() >= kMaxVolumeUsers && !volumes.contains(user)) return std::nullopt;
     return std::min(percent, kMaxVolumePercent);
 }

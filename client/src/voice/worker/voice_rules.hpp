@@ -20,9 +20,6 @@ using Roster = std::map<std::uint64_t, std::string>;
 // replaces the earlier name.
 void insert_unflagged_entries(std::vector<protocol::VoiceParticipant> participants, Roster& out);
 
-// 2 to 32 characters of a-z, 0-9 and underscore.
-bool is_valid_username(std::string_view name);
-
 // The percent to store for a local volume, or nothing when the command is to be ignored.
 std::optional<std::uint8_t> accepted_volume(const std::map<std::string, std::uint8_t>& volumes,
                                             const std::string& user, std::uint8_t percent);

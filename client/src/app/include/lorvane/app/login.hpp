@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvane/commands/parser.hpp"
 #include "lorvane/input/text_field.hpp"
 #include "lorvane/main/settings.hpp"
 #include "lorvane/term/event.hpp"
@@ -18,8 +19,7 @@ namespace lorvane::app {
 struct App;
 struct Effect;
 
-inline constexpr std::string_view kUsernameRule =
-    "username must be 2-32 lowercase ASCII letters, digits, or underscores";
+using commands::kUsernameRule;
 inline constexpr std::string_view kPasswordRule = "Password must be 8-128 bytes";
 inline constexpr std::string_view kInviteRule = "Invite code must be 16 characters";
 
