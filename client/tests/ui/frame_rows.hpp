@@ -1,0 +1,29 @@
+// Reading a drawn buffer back as rows of text, and finding the regions hit at a cell.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lorvane/term/buffer.hpp"
+#include "lorvane/ui/draw.hpp"
+
+namespace lorvane::ui::testing {
+
+inline std::vector<std::string> rows(const term::Buffer& b) {
+    std::vector<std::string> out;
+    for (std::uint16_t y = b.area().y; y < b.area().bottom(); ++y)
+        out.push_back(b.row_text(y));
+    return out;
+}
+
+// The region a click at (x, y) hits: the last one pushed that contains the cell.
+inline std::optional<ClickTarget> hit(const ClickSink& sink, std::uint16_t x, std::uint16_t y) {
+    for (auto it = sink.click_regions.rbegin(); it != sink.click_regions.rend(); ++it) {
+        if (it->rect.contains({x, y})) return it->target;
+    }
+    return std::nullopt;
+}
+
+}  // namespace lorvane::ui::testing
