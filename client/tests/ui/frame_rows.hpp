@@ -18,6 +18,17 @@ inline std::vector<std::string> rows(const term::Buffer& b) {
     return out;
 }
 
+// The text of `width` cells from (x, y).
+inline std::string cells_text(const term::Buffer& b, std::uint16_t x, std::uint16_t y,
+                              std::uint16_t width) {
+    std::string out;
+    for (std::uint16_t i = 0; i < width; ++i) {
+        const auto& cell = b.at(static_cast<std::uint16_t>(x + i), y);
+        if (cell.kind != term::Cell::Kind::WideTail) out += cell.symbol;
+    }
+    return out;
+}
+
 // The region a click at (x, y) hits: the last one pushed that contains the cell.
 inline std::optional<ClickTarget> hit(const ClickSink& sink, std::uint16_t x, std::uint16_t y) {
     for (auto it = sink.click_regions.rbegin(); it != sink.click_regions.rend(); ++it) {
