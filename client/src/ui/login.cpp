@@ -68,6 +68,11 @@ std::string error_text(std::string_view error) {
     return std::string(kErrorMark) + " " + std::string(error);
 }
 
+std::uint64_t retry_seconds(app::Instant now, app::Instant at) {
+    if (at <= now) return 0;
+    return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(at - now).count());
+}
+
 std::vector<Span> draw_connect_steps(std::size_t done) {
     std::vector<Span> out;
     for (std::size_t i = 0; i < kStepNames.size(); ++i) {
@@ -215,13 +220,8 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
         out.push_click_region({cx, ay, std::min(width_of(label), cw), 1},
                               ClickTarget::LoginSubmit{});
     } else if (const auto* retry = app.phase.get_if<app::ConnectionPhase::RetryAt>()) {
-        std::uint64_t seconds = 0;
-        if (retry->at > app.now) {
-            const auto left = retry->at - app.now;
-            seconds =
-                static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
-        }
-        buf.set_string(cx, ay, retry_text(seconds), term::fg(palette::kRed), cw);
+        buf.set_string(cx, ay, retry_text(retry_seconds(app.now, retry->at)),
+                       term::fg(palette::kRed), cw);
     } else if (const auto done = steps_done(app.phase)) {
         const auto steps = draw_connect_steps(*done);
         term::draw_spans(buf, cx, ay, steps, cw);

@@ -37,6 +37,9 @@ std::string retry_text(std::uint64_t seconds);
 // "✗ " and the (already sanitised) error.
 std::string error_text(std::string_view error);
 
+// Whole seconds, rounded up, from `now` until the retry instant; 0 once it has passed.
+std::uint64_t retry_seconds(app::Instant now, app::Instant at);
+
 // "connect", "secure" and "sign in" with their marks: done before `done`, in progress at it,
 // pending after it.
 std::vector<term::Span> draw_connect_steps(std::size_t done);
