@@ -21,17 +21,6 @@ namespace {
 
 constexpr std::string_view kPromptMark = "▸";
 
-std::uint16_t u16(std::size_t v) {
-    return static_cast<std::uint16_t>(std::min<std::size_t>(v, 0xFFFF));
-}
-
-std::size_t spans_width(const std::vector<Span>& spans) {
-    std::size_t w = 0;
-    for (const auto& s : spans)
-        w += text_width(s.text);
-    return w;
-}
-
 std::string_view draft_label(app::DraftState state) {
     switch (state) {
         case app::DraftState::Failed:
@@ -80,7 +69,7 @@ void draw_draft_bar(const app::App& app, const app::AttachmentDraft& draft, term
                        prepared ? std::optional<std::uint64_t>(prepared->size()) : std::nullopt,
                        error ? std::optional<std::string_view>(*error) : std::nullopt);
     const bool close = !app::is_being_sent(draft.state) && b.w >= 4;
-    const std::uint16_t text_width_cols = close ? u16(b.w - 3u) : b.w;
+    const std::uint16_t text_width_cols = close ? clamp_u16(b.w - 3u) : b.w;
     buf.fill({b.x, b.y, b.w, 1}, term::fg(palette::kAccent));
     buf.set_string(b.x, b.y, truncate_to_width(text, text_width_cols), term::fg(palette::kAccent),
                    text_width_cols);
@@ -89,7 +78,7 @@ void draw_draft_bar(const app::App& app, const app::AttachmentDraft& draft, term
                               ClickTarget::DraftPreview{draft.draft_id});
     }
     if (close) {
-        const auto cx = u16(b.x + b.w - 3u);
+        const auto cx = clamp_u16(b.x + b.w - 3u);
         buf.set_string(cx, b.y, kCloseButton, term::fg(palette::kSecondary));
         out.push_click_region({cx, b.y, 3, 1}, ClickTarget::ClearDraft{});
     }
@@ -99,13 +88,13 @@ void draw_reply_banner(const app::ReplyTarget& reply, term::Buffer& buf, Banner 
     const std::string text =
         reply_banner_text(sanitized(reply.author, false), sanitized(reply.text, false));
     const std::string_view close = b.w >= 3 ? kCloseButton : kCloseButtonNarrow;
-    const auto close_width = u16(close.size());
-    const auto text_cols = u16(sat_sub<std::size_t>(b.w, close_width));
+    const auto close_width = clamp_u16(close.size());
+    const auto text_cols = clamp_u16(sat_sub<std::size_t>(b.w, close_width));
     buf.fill({b.x, b.y, b.w, 1}, term::fg(palette::kAccent));
     buf.set_string(b.x, b.y, truncate_to_width(text, text_cols), term::fg(palette::kAccent),
                    text_cols);
     if (b.w == 0) return;
-    const auto cx = u16(b.x + b.w - std::min(b.w, close_width));
+    const auto cx = clamp_u16(b.x + b.w - std::min(b.w, close_width));
     buf.set_string(cx, b.y, close, term::fg(palette::kSecondary), b.w);
     out.push_click_region({cx, b.y, std::min(b.w, close_width), 1}, ClickTarget::CancelReply{});
 }
@@ -268,8 +257,8 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
 
     Rect inner = rect;
     if (roomy) {
-        const StatusLine line =
-            draw_status_line(app, u16(sat_sub<std::size_t>(rect.width, 2)), kRoomySeparator, clock);
+        const StatusLine line = draw_status_line(
+            app, clamp_u16(sat_sub<std::size_t>(rect.width, 2)), kRoomySeparator, clock);
         PanelSpec spec;
         if (label) {
             spec.top_left.emplace_back(composer_title(*label),
@@ -290,7 +279,7 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
         spec.border_style = term::fg(palette::kBorder);
         inner = draw_panel(buf, spec, rect);
         if (emoji) {
-            out.push_click_region({u16(rect.x + rect.width - 5u), rect.y, 4, 1},
+            out.push_click_region({clamp_u16(rect.x + rect.width - 5u), rect.y, 4, 1},
                                   ClickTarget::EmojiButton{});
         }
     } else if (status) {
@@ -304,16 +293,16 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
     }
     if (inner.empty()) return;
 
-    const auto w = u16(std::min<std::size_t>(inner.width, 0xFFFFu - inner.x));
+    const auto w = clamp_u16(std::min<std::size_t>(inner.width, 0xFFFFu - inner.x));
     if (w == 0) return;
-    const auto input_row = u16(inner.y + inner.height - 1u);
+    const auto input_row = clamp_u16(inner.y + inner.height - 1u);
     const std::size_t banner_rows = std::min<std::size_t>(inner.height - 1u, 0xFFFFu - inner.y);
 
     // Banners from the top: draft bar, reply banner, typing line, each while a row is left.
     std::size_t used = 0;
     const auto next_banner = [&]() -> std::optional<Banner> {
         if (used >= banner_rows) return std::nullopt;
-        return Banner{inner.x, u16(inner.y + used++), w};
+        return Banner{inner.x, clamp_u16(inner.y + used++), w};
     };
     if (draft != nullptr) {
         if (auto b = next_banner()) draw_draft_bar(app, *draft, buf, *b, out);
@@ -343,7 +332,7 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
     const std::size_t prompt_width = std::min<std::size_t>(text_width(prompt), w - 1u);
     buf.set_string(inner.x, input_row, prefix_within_width(prompt, prompt_width),
                    term::fg(focused ? palette::kAccent : palette::kDim).with_bold(),
-                   u16(prompt_width));
+                   clamp_u16(prompt_width));
 
     // Length counter.
     const std::size_t len = app.composer.text().size();
@@ -353,9 +342,9 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
         counter_shown(len, app.max_message_bytes) && prompt_width + counter_width + 1 < w;
     const std::size_t input_width =
         sat_sub<std::size_t>(w, prompt_width + (counter_on ? counter_width + 1 : 0));
-    const Rect input{u16(inner.x + prompt_width), input_row, u16(input_width), 1};
+    const Rect input{clamp_u16(inner.x + prompt_width), input_row, clamp_u16(input_width), 1};
     if (counter_on) {
-        buf.set_string(u16(input.x + input.width + 1u), input_row, counter,
+        buf.set_string(clamp_u16(input.x + input.width + 1u), input_row, counter,
                        term::fg(len > app.max_message_bytes ? palette::kRed : palette::kYellow));
     }
 

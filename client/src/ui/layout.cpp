@@ -12,20 +12,12 @@ using term::Rect;
 using term::sat_add16;
 using term::Span;
 
-namespace {
-
-std::uint16_t u16(unsigned v) {
-    return static_cast<std::uint16_t>(std::min(v, 0xFFFFu));
-}
-
 std::size_t spans_width(const std::vector<Span>& spans) {
     std::size_t w = 0;
     for (const auto& s : spans)
         w += text_width(s.text);
     return w;
 }
-
-}  // namespace
 
 void ClickSink::push_click_region(Rect rect, ClickTarget target) {
     if (rect.empty()) return;
@@ -51,18 +43,20 @@ ScreenLayout compute_layout(Rect area, LayoutFlags flags) {
     ScreenLayout out;
     out.roomy = roomy;
     const std::uint16_t x = area.x, y = area.y;
-    if (sidebar > 0) out.sidebar = Rect{x, y, u16(sidebar), u16(band)};
-    out.messages = Rect{sat_add16(x, u16(sidebar)), y, u16(w - sidebar), u16(band)};
+    if (sidebar > 0) out.sidebar = Rect{x, y, clamp_u16(sidebar), clamp_u16(band)};
+    out.messages =
+        Rect{sat_add16(x, clamp_u16(sidebar)), y, clamp_u16(w - sidebar), clamp_u16(band)};
     unsigned row = band;
-    if (spectrum > 0) out.spectrum = Rect{x, sat_add16(y, u16(row)), u16(w), u16(spectrum)};
+    if (spectrum > 0)
+        out.spectrum = Rect{x, sat_add16(y, clamp_u16(row)), clamp_u16(w), clamp_u16(spectrum)};
     row += spectrum;
-    if (radio > 0) out.radio = Rect{x, sat_add16(y, u16(row)), u16(w), 1};
+    if (radio > 0) out.radio = Rect{x, sat_add16(y, clamp_u16(row)), clamp_u16(w), 1};
     row += radio;
-    if (voice > 0) out.voice = Rect{x, sat_add16(y, u16(row)), u16(w), 1};
+    if (voice > 0) out.voice = Rect{x, sat_add16(y, clamp_u16(row)), clamp_u16(w), 1};
     row += voice;
-    if (status > 0) out.status = Rect{x, sat_add16(y, u16(row)), u16(w), 1};
+    if (status > 0) out.status = Rect{x, sat_add16(y, clamp_u16(row)), clamp_u16(w), 1};
     row += status;
-    out.composer = Rect{x, sat_add16(y, u16(row)), u16(w), u16(composer)};
+    out.composer = Rect{x, sat_add16(y, clamp_u16(row)), clamp_u16(w), clamp_u16(composer)};
     return out;
 }
 

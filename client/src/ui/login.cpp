@@ -29,12 +29,8 @@ constexpr std::array<std::string_view, 3> kStepNames = {"connect", "secure", "si
 constexpr Style kFieldStyle = term::fg_bg(palette::kText, palette::kHighlight);
 constexpr Style kFocusedButton = term::fg_bg(palette::kBackground, palette::kAccent);
 
-std::uint16_t u16(unsigned v) {
-    return static_cast<std::uint16_t>(std::min(v, 0xFFFFu));
-}
-
 std::uint16_t width_of(std::string_view text) {
-    return u16(static_cast<unsigned>(text_width(text)));
+    return clamp_u16(static_cast<unsigned>(text_width(text)));
 }
 
 // The action row's progress for a connection attempt, none while the form is editable.
@@ -107,7 +103,7 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
     const unsigned pw = std::min({unsigned{area.width}, 50u, sat_sub(0xFFFFu, px)});
     const unsigned ph = std::min({unsigned{area.height}, reg ? 17u : 15u, sat_sub(0xFFFFu, py)});
     if (pw == 0 || ph == 0) return;
-    const Rect panel{u16(px), u16(py), u16(pw), u16(ph)};
+    const Rect panel{clamp_u16(px), clamp_u16(py), clamp_u16(pw), clamp_u16(ph)};
 
     const bool bordered = pw >= 18 && ph >= 8;
     const unsigned m = bordered ? pw - 2 : pw;
@@ -115,7 +111,7 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
     const Style quit_style =
         (form.focus == n + 2 ? kFocusedButton : term::fg(palette::kAccent)).with_bold();
     const std::uint16_t quit_width = width_of(quit);
-    const auto quit_x = u16(px + pw - quit_width - (bordered ? 1 : 0));
+    const auto quit_x = clamp_u16(px + pw - quit_width - (bordered ? 1 : 0));
 
     Rect inner;
     if (bordered) {
@@ -131,7 +127,7 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
             buf.set_string(panel.x, panel.y, kLoginCompactEscHint, term::fg(palette::kSecondary));
         }
         buf.set_string(quit_x, panel.y, quit, quit_style);
-        inner = Rect{panel.x, sat_add16(panel.y, 1), panel.width, u16(ph - 1)};
+        inner = Rect{panel.x, sat_add16(panel.y, 1), panel.width, clamp_u16(ph - 1)};
     }
     out.push_click_region({quit_x, panel.y, quit_width, 1}, ClickTarget::Quit{});
     if (inner.empty()) return;
@@ -139,7 +135,7 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
     const bool tall = inner.height >= 2 * n + 6;
     const bool inset = inner.width >= 20;
     const std::uint16_t cx = inset ? sat_add16(inner.x, 3) : inner.x;
-    const std::uint16_t cw = inset ? u16(inner.width - 6u) : inner.width;
+    const std::uint16_t cw = inset ? clamp_u16(inner.width - 6u) : inner.width;
     const unsigned bottom = inner.bottom();
 
     // Tabs.
@@ -157,7 +153,7 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
         out.push_click_region({cx, tabs_y, std::min<std::uint16_t>(cw, 7), 1},
                               ClickTarget::LoginMode{false});
         if (cw >= 9) {
-            out.push_click_region({sat_add16(cx, 8), tabs_y, u16(std::min(cw - 8u, 10u)), 1},
+            out.push_click_region({sat_add16(cx, 8), tabs_y, clamp_u16(std::min(cw - 8u, 10u)), 1},
                                   ClickTarget::LoginMode{true});
         }
     }
@@ -177,7 +173,7 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
         const Span marker(focused ? std::string(kFocusMarker) : std::string(" "),
                           term::fg(palette::kAccent));
         const Style label_style = term::fg(focused ? palette::kAccent : palette::kSecondary);
-        const auto y = u16(row);
+        const auto y = clamp_u16(row);
         const ClickTarget cursor_target =
             ClickTarget::TextCursor{f.field->cursor(), std::uint64_t{f.number}};
         if (editable) out.push_click_region({cx, y, cw, 1}, cursor_target);
@@ -187,17 +183,17 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
             if (inset) buf.set_string(sat_add16(inner.x, 1), y, marker.text, marker.style);
             buf.set_string(cx, y, f.label, label_style, cw);
             if (row + 1 < bottom) {
-                const auto y2 = u16(row + 1);
+                const auto y2 = clamp_u16(row + 1);
                 if (editable) out.push_click_region({cx, y2, cw, 1}, cursor_target);
                 buf.fill({cx, y2, cw, 1}, kFieldStyle);
-                text_rect = Rect{sat_add16(cx, 1), y2, u16(sat_sub(unsigned{cw}, 2u)), 1};
+                text_rect = Rect{sat_add16(cx, 1), y2, clamp_u16(sat_sub(unsigned{cw}, 2u)), 1};
             }
             row += 2;
         } else {
             const auto label_width = std::min<std::uint16_t>(cw, 11);
             const std::vector<Span> label = {marker, Span(dense_label(f.label), label_style)};
             term::draw_spans(buf, cx, y, label, label_width);
-            text_rect = Rect{sat_add16(cx, label_width), y, u16(cw - label_width), 1};
+            text_rect = Rect{sat_add16(cx, label_width), y, clamp_u16(cw - label_width), 1};
             row += 1;
         }
         if (text_rect) {
@@ -211,7 +207,7 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
     // Action row: the submit button, the connection's progress or the retry countdown.
     const unsigned action_row = row + (tall ? 1 : 0);
     if (action_row >= bottom) return;
-    const auto ay = u16(action_row);
+    const auto ay = clamp_u16(action_row);
     if (editable) {
         const std::string_view label = reg ? kRegisterButton : kLoginButton;
         const Style style =
@@ -232,7 +228,7 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
         const auto lines = error_lines(wrap_text(error_text(sanitized(*form.error, true)), cw));
         const std::size_t room = bottom - action_row - 1;
         for (std::size_t i = 0; i < lines.size() && i < room; ++i) {
-            term::draw_line(buf, {cx, u16(action_row + 1 + i), cw, 1}, lines[i]);
+            term::draw_line(buf, {cx, clamp_u16(action_row + 1 + i), cw, 1}, lines[i]);
         }
     }
 }

@@ -20,10 +20,6 @@ namespace {
 constexpr std::string_view kHighlightMark = "▸";
 constexpr std::string_view kEllipsis = "…";
 
-std::uint16_t u16(std::size_t v) {
-    return static_cast<std::uint16_t>(std::min<std::size_t>(v, 0xFFFF));
-}
-
 }  // namespace
 
 std::string popup_position(std::size_t highlighted, std::size_t count) {
@@ -87,8 +83,8 @@ void draw_command_popup(const app::App& app, term::Buffer& buf, Rect anchor, Cli
     }
     const std::size_t height = n == 0 ? 3 : detail.size() + visible + 2;
 
-    const Rect popup{u16(anchor.x + (aw - pw) / 2), u16(anchor.bottom() - height), u16(pw),
-                     u16(height)};
+    const Rect popup{clamp_u16(anchor.x + (aw - pw) / 2), clamp_u16(anchor.bottom() - height),
+                     clamp_u16(pw), clamp_u16(height)};
     out.push_click_region(popup, ClickTarget::CommandPopup{});
     buf.clear(popup);
     buf.fill(popup, palette::kBase);
@@ -104,10 +100,10 @@ void draw_command_popup(const app::App& app, term::Buffer& buf, Rect anchor, Cli
     spec.top_right.emplace_back(std::string(close), term::fg(palette::kSecondary));
     const Rect inner = draw_panel(buf, spec, popup);
     if (popup.y != 0xFFFF) {
-        const std::uint16_t close_width = u16(close.size());
-        out.push_click_region(
-            {u16(sat_sub<std::size_t>(popup.right(), 1u + close_width)), popup.y, close_width, 1},
-            ClickTarget::DismissCommandPopup{});
+        const std::uint16_t close_width = clamp_u16(close.size());
+        out.push_click_region({clamp_u16(sat_sub<std::size_t>(popup.right(), 1u + close_width)),
+                               popup.y, close_width, 1},
+                              ClickTarget::DismissCommandPopup{});
     }
 
     if (n == 0) {
@@ -145,7 +141,7 @@ void draw_command_popup(const app::App& app, term::Buffer& buf, Rect anchor, Cli
                 line.spans.emplace_back(truncate_to_width(row.help, sat_sub(t, used)),
                                         term::fg_bg(palette::kSecondary, bg));
             }
-            const auto y = u16(inner.y + i);
+            const auto y = clamp_u16(inner.y + i);
             term::draw_line(buf, {inner.x, y, inner.width, 1}, line);
             if (inner.y + i < 0xFFFF) {
                 out.push_click_region({inner.x, y, inner.width, 1},
@@ -154,7 +150,8 @@ void draw_command_popup(const app::App& app, term::Buffer& buf, Rect anchor, Cli
         }
     }
     for (std::size_t j = 0; j < detail.size(); ++j) {
-        term::draw_line(buf, {inner.x, u16(inner.y + visible + j), inner.width, 1}, detail[j]);
+        term::draw_line(buf, {inner.x, clamp_u16(inner.y + visible + j), inner.width, 1},
+                        detail[j]);
     }
 }
 

@@ -25,14 +25,10 @@ constexpr std::string_view kRuleLeft = "├";
 constexpr std::string_view kRuleRight = "┤";
 constexpr std::string_view kSideRule = "│";
 
-std::uint16_t u16(std::size_t v) {
-    return static_cast<std::uint16_t>(std::min<std::size_t>(v, 0xFFFF));
-}
-
 // Where the rows go: the panel's inside when roomy, else the area without its last column.
 Rect content_area(Rect area, bool roomy) {
     if (roomy) return panel_inner(area);
-    return Rect{area.x, area.y, u16(sat_sub<std::size_t>(area.width, 1)), area.height};
+    return Rect{area.x, area.y, clamp_u16(sat_sub<std::size_t>(area.width, 1)), area.height};
 }
 
 std::optional<std::size_t> selected_index(const std::vector<SidebarRow>& rows) {
@@ -155,7 +151,7 @@ void draw_sidebar(const app::App& app, term::Buffer& buf, Rect area, bool roomy,
             !selected && ((i == 0 && hidden_above) || (i + 1 == count && hidden_below));
         if (mark) {
             buf.set_string(row_x, y, pad_center(kOverflowMark, row_width), term::fg(palette::kDim),
-                           u16(row_width));
+                           clamp_u16(row_width));
         } else if (const auto* header = row.get_if<SidebarRow::Header>()) {
             const std::string label = " " + std::string(header->label) + " ";
             if (roomy) {
@@ -172,13 +168,13 @@ void draw_sidebar(const app::App& app, term::Buffer& buf, Rect area, bool roomy,
             } else {
                 const std::string text = " " + std::string(header->label);
                 buf.set_string(row_x, y, truncate_to_width(text, row_width),
-                               term::fg(palette::kSecondary), u16(row_width));
+                               term::fg(palette::kSecondary), clamp_u16(row_width));
             }
         } else if (conv != nullptr) {
             const auto pieces = conversation_pieces(*conv, row_width);
-            term::draw_spans(buf, row_x, y, pieces, u16(row_width));
+            term::draw_spans(buf, row_x, y, pieces, clamp_u16(row_width));
             if (y_wide < 0xFFFF) {
-                out.push_click_region({row_x, y, u16(row_width), 1},
+                out.push_click_region({row_x, y, clamp_u16(row_width), 1},
                                       ClickTarget::Conversation{conv->key});
             }
         }

@@ -18,19 +18,13 @@ namespace {
 using protocol::ConversationKey;
 using term::Rect;
 using testing::hit;
+using testing::repeat;
 using testing::rows;
 
 std::string joined(const std::vector<term::Span>& spans) {
     std::string out;
     for (const auto& s : spans)
         out += s.text;
-    return out;
-}
-
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += s;
     return out;
 }
 

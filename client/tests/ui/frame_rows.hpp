@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lorvane/term/buffer.hpp"
@@ -15,6 +16,13 @@ inline std::vector<std::string> rows(const term::Buffer& b) {
     std::vector<std::string> out;
     for (std::uint16_t y = b.area().y; y < b.area().bottom(); ++y)
         out.push_back(b.row_text(y));
+    return out;
+}
+
+inline std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 

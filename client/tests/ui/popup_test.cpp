@@ -15,14 +15,8 @@ namespace {
 
 using term::Rect;
 using testing::hit;
+using testing::repeat;
 using testing::rows;
-
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
 
 class CommandPopup : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // pane shares.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,14 @@ struct DrawOutput {
     MessageViewport message_viewport;
     std::uint64_t overlay_scroll_limit = 0;
 };
+
+// A count as a cell coordinate or size, stopping at 65535.
+constexpr std::uint16_t clamp_u16(std::size_t v) {
+    return static_cast<std::uint16_t>(v > 0xFFFF ? 0xFFFF : v);
+}
+
+// Display width of a group of pieces.
+std::size_t spans_width(const std::vector<term::Span>& spans);
 
 // Divides the terminal area into the panes; pure.
 ScreenLayout compute_layout(term::Rect area, LayoutFlags flags);
