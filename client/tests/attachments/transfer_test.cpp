@@ -16,6 +16,7 @@
 #include "lorvane/runtime/time.hpp"
 #include "operations.hpp"
 #include "support/server_encoder.hpp"
+#include "support/test_helpers.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_server.hpp"
 
@@ -358,25 +359,7 @@ TEST_F(TransferTest, AFifthTransferWaitsForABlockingPermit) {
 }
 
 // Watches every block it hands out and records whether it held only zeros when given back.
-class WatchingResource : public std::pmr::memory_resource {
-public:
-    std::vector<bool> released_zeroed;
-    std::size_t allocated = 0;
-
-private:
-    void* do_allocate(std::size_t bytes, std::size_t align) override {
-        ++allocated;
-        return std::pmr::new_delete_resource()->allocate(bytes, align);
-    }
-    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        released_zeroed.push_back(std::all_of(b, b + bytes, [](std::uint8_t x) { return x == 0; }));
-        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-    }
-    bool do_is_equal(const memory_resource& other) const noexcept override {
-        return this == &other;
-    }
-};
+using test::WatchingResource;
 
 TEST_F(TransferTest, TheAuthorisationFrameIsWipedAlsoWhenTheDeadlineExpires) {
     std::atomic<bool> authorised{false};
