@@ -1,11 +1,17 @@
 #include "worker.hpp"
 
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "lorvane/radio/radio_worker.hpp"
 #include "lorvane/radio/spectrum.hpp"
 #include "lorvane/runtime/select.hpp"
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
+#include "player.hpp"
 #include "worker_core.hpp"
 
 namespace lorvane::radio {
@@ -133,6 +139,45 @@ struct WorkerLoop {
 asio::awaitable<void> run_radio_worker(runtime::Runtime& rt, RadioWorkerIo io) {
     WorkerLoop loop(rt, std::move(io));
     co_await loop.run();
+}
+
+namespace {
+
+// The player thread, detached if the worker is aborted before it could join it: the thread owns
+// everything it touches and ends by itself once every sender of its queue is gone.
+struct PlayerThread {
+    std::thread thread;
+    ~PlayerThread() {
+        if (thread.joinable()) thread.detach();
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> radio_worker(runtime::Runtime& rt, main::ServerEndpoint endpoint,
+                                   runtime::Receiver<RadioCommand> commands,
+                                   runtime::Sender<RadioEvent> events,
+                                   std::shared_ptr<voice::AudioHost> host) {
+    auto player = runtime::make_queue<PlayerCommand>(rt, kPlayerCommandCapacity);
+    auto reports = runtime::make_queue<PlayerError>(rt, kPlayerErrorCapacity);
+    auto tap = std::make_shared<SpectrumTap>();
+    PlayerThread player_thread;
+    try {
+        player_thread.thread =
+            std::thread([rx = std::move(player.receiver), tx = std::move(reports.sender), tap,
+                         host = std::move(host)]() mutable {
+                pthread_setname_np(pthread_self(), "lorvane-radio");
+                radio_player_thread(std::move(rx), std::move(tx), std::move(tap), std::move(host));
+            });
+    } catch (const std::system_error&) {
+        co_return;
+    }
+    co_await run_radio_worker(
+        rt, RadioWorkerIo{std::move(endpoint), std::move(commands), std::move(events),
+                          std::move(player.sender), std::move(reports.receiver), std::move(tap)});
+    auto join = runtime::spawn_blocking(
+        rt, [thread = std::move(player_thread.thread)]() mutable { thread.join(); });
+    (void)co_await join.join();
 }
 
 }  // namespace lorvane::radio

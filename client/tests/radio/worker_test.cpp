@@ -9,8 +9,10 @@
 #include <cmath>
 #include <numbers>
 
+#include "lorvane/radio/radio_worker.hpp"
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
+#include "support/fake_audio_host.hpp"
 #include "support/test_helpers.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_server.hpp"
@@ -36,7 +38,7 @@ bool pump_until(runtime::Runtime& rt, Done done, std::chrono::milliseconds limit
     return true;
 }
 
-class RadioWorkerTest : public testing::Test {
+class RadioWorkerTest : public ::testing::Test {
 protected:
     runtime::Runtime rt{runtime::test_clock};
     test::TempDir dir;
@@ -193,6 +195,22 @@ TEST_F(RadioWorkerTest, AStreamFeedsThePlayerUntilItFailsAndThenStopsTheRadio) {
               (std::vector<RadioEvent>{
                   RadioEvent::Notice{stream_stopped_text(kUnexpectedRadioMessage), kSession, true},
                   RadioEvent::Stopped{kSession, 6}}));
+}
+
+TEST(RadioWorkerThreadTest, ThePlayerThreadEndsWithTheWorkerAndNoEventIsSent) {
+    runtime::Runtime rt{runtime::test_clock};
+    auto commands = runtime::make_queue<RadioCommand>(rt, kRadioCommandCapacity);
+    auto events = runtime::make_queue<RadioEvent>(rt, kRadioEventCapacity);
+    auto host = std::make_shared<testing::FakeAudioHost>();
+    auto worker = runtime::spawn(
+        rt, radio_worker(rt, {"127.0.0.1", std::nullopt, 1}, std::move(commands.receiver),
+                         std::move(events.sender), host));
+    ASSERT_TRUE(commands.sender.try_send(RadioCommand::SetVolume{70}));
+    ASSERT_TRUE(commands.sender.try_send(RadioCommand::Stop{}));
+    commands.sender = {};
+    // Ends only once the player thread has been joined.
+    EXPECT_TRUE(pump_until(rt, [&] { return worker.is_finished(); }));
+    EXPECT_EQ(events.receiver.try_receive().error(), runtime::ReceiveFailure::Closed);
 }
 
 }  // namespace
