@@ -10,7 +10,7 @@
 #include "lorvane/protocol/request.hpp"
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
-#include "support/server_encoder.hpp"
+#include "support/side_server.hpp"
 #include "support/test_helpers.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_server.hpp"
@@ -21,6 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::ServerMessage;
 using Bytes = std::vector<std::uint8_t>;
+using test::frame_bytes;
+using test::pump_until;
+using test::with_length;
 
 constexpr std::string_view kTicket = "media-ticket-7d2a91c0";
 constexpr std::uint64_t kRoom = 42;
@@ -79,36 +82,11 @@ TEST(RadioChunkTest, AcceptsExactlyTheChunksWithinEveryRule) {
     EXPECT_EQ(other.error(), kUnexpectedRadioMessage);
 }
 
-template <class Done>
-bool pump_until(runtime::Runtime& rt, Done done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        rt.io_context().restart();
-        rt.io_context().run_one_for(5ms);
-    }
-    return true;
-}
-
-Bytes frame_bytes(const ServerMessage& message, std::uint32_t request_id) {
-    return *protocol::testing::encode_server_message_bytes(message, request_id);
-}
-
-Bytes with_length(std::uint32_t length, Bytes rest = {}) {
-    Bytes out = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                 static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    out.insert(out.end(), rest.begin(), rest.end());
-    return out;
-}
-
 // The handshake and exactly the authorisation the client must send.
 bool authorised(test::ServerConnection& c) {
-    if (!c.handshake()) return false;
-    const auto frame = c.read_frame();
-    const auto expected = protocol::encode_request(
-        protocol::ClientRequest::MediaAuthorize{protocol::SecretString(kTicket)}, 1);
-    EXPECT_TRUE(frame && *frame == *expected) << "the authorisation frame differs";
-    return frame && *frame == *expected;
+    return c.handshake() &&
+           test::read_request(
+               c, protocol::ClientRequest::MediaAuthorize{protocol::SecretString(kTicket)}, 1);
 }
 
 class MediaTest : public testing::Test {

@@ -14,7 +14,7 @@
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
 #include "media.hpp"
-#include "support/server_encoder.hpp"
+#include "support/side_server.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_server.hpp"
 
@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::ServerMessage;
 using Bytes = std::vector<std::uint8_t>;
+using test::pump_until;
 
 constexpr std::string_view kTicket = "upload-ticket-19be44";
 
@@ -112,24 +113,10 @@ TEST_F(TrackFileTest, TheReaderTaskCarriesItsUploadAndRoom) {
     EXPECT_EQ(failed.file.error(), kChooseRegularAudioFile);
 }
 
-template <class Done>
-bool pump_until(runtime::Runtime& rt, Done done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        rt.io_context().restart();
-        rt.io_context().run_one_for(5ms);
-    }
-    return true;
-}
-
 bool authorised(test::ServerConnection& c) {
-    if (!c.handshake()) return false;
-    const auto frame = c.read_frame();
-    const auto expected = protocol::encode_request(
-        protocol::ClientRequest::MediaAuthorize{protocol::SecretString(kTicket)}, 1);
-    EXPECT_TRUE(frame && *frame == *expected) << "the authorisation frame differs";
-    return frame && *frame == *expected;
+    return c.handshake() &&
+           test::read_request(
+               c, protocol::ClientRequest::MediaAuthorize{protocol::SecretString(kTicket)}, 1);
 }
 
 class UploadTest : public testing::Test {

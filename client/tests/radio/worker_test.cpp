@@ -13,6 +13,7 @@
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
 #include "support/fake_audio_host.hpp"
+#include "support/side_server.hpp"
 #include "support/test_helpers.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_server.hpp"
@@ -23,20 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::ServerMessage;
+using test::pump_until;
 
 constexpr std::uint64_t kSession = 2;
 constexpr std::uint64_t kRoom = 11;
-
-template <class Done>
-bool pump_until(runtime::Runtime& rt, Done done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        rt.io_context().restart();
-        rt.io_context().run_one_for(5ms);
-    }
-    return true;
-}
 
 class RadioWorkerTest : public ::testing::Test {
 protected:
