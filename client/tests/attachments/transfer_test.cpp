@@ -16,6 +16,8 @@
 #include "lorvane/runtime/time.hpp"
 #include "operations.hpp"
 #include "support/server_encoder.hpp"
+#include "support/side_server.hpp"
+#include "support/test_helpers.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_server.hpp"
 
@@ -25,31 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::ServerMessage;
 using Bytes = std::vector<std::uint8_t>;
+using test::frame_bytes;
+using test::pump_until;
+using test::with_length;
 
 constexpr std::string_view kTicket = "ticket-4f1c9e27b8a04d55";
-
-// Runs the runtime's completions until `done` holds (real time: the server has its own threads).
-template <class Done>
-bool pump_until(runtime::Runtime& rt, Done done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        rt.io_context().restart();
-        rt.io_context().run_one_for(5ms);
-    }
-    return true;
-}
-
-Bytes frame_bytes(const ServerMessage& message, std::uint32_t request_id) {
-    return *protocol::testing::encode_server_message_bytes(message, request_id);
-}
-
-Bytes with_length(std::uint32_t length, Bytes rest = {}) {
-    Bytes out = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                 static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    out.insert(out.end(), rest.begin(), rest.end());
-    return out;
-}
 
 // An Error reply whose frame length field is exactly `length`.
 Bytes error_frame_of_length(std::uint32_t length) {
@@ -59,12 +41,8 @@ Bytes error_frame_of_length(std::uint32_t length) {
 
 // The authorisation the client must send: exactly this request, with request id 1.
 bool read_authorization(test::ServerConnection& c, std::string_view ticket) {
-    const auto frame = c.read_frame();
-    const auto expected = protocol::encode_request(
-        protocol::ClientRequest::AuthorizeAttachmentTransfer{protocol::SecretString(ticket)}, 1);
-    EXPECT_TRUE(frame.has_value());
-    EXPECT_TRUE(frame && *frame == *expected) << "the authorisation frame differs";
-    return frame && *frame == *expected;
+    return test::read_request(
+        c, protocol::ClientRequest::AuthorizeAttachmentTransfer{protocol::SecretString(ticket)}, 1);
 }
 
 Bytes png_file() {
@@ -358,25 +336,7 @@ TEST_F(TransferTest, AFifthTransferWaitsForABlockingPermit) {
 }
 
 // Watches every block it hands out and records whether it held only zeros when given back.
-class WatchingResource : public std::pmr::memory_resource {
-public:
-    std::vector<bool> released_zeroed;
-    std::size_t allocated = 0;
-
-private:
-    void* do_allocate(std::size_t bytes, std::size_t align) override {
-        ++allocated;
-        return std::pmr::new_delete_resource()->allocate(bytes, align);
-    }
-    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        released_zeroed.push_back(std::all_of(b, b + bytes, [](std::uint8_t x) { return x == 0; }));
-        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-    }
-    bool do_is_equal(const memory_resource& other) const noexcept override {
-        return this == &other;
-    }
-};
+using test::WatchingResource;
 
 TEST_F(TransferTest, TheAuthorisationFrameIsWipedAlsoWhenTheDeadlineExpires) {
     std::atomic<bool> authorised{false};

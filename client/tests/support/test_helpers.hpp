@@ -2,9 +2,11 @@
 // the standard library (target lorvane_test_helpers).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <numbers>
 #include <vector>
 
@@ -27,6 +29,28 @@ inline std::vector<float> sine(std::uint32_t rate, double hz, double amplitude, 
 struct SetOnExit {
     bool* flag;
     ~SetOnExit() { *flag = true; }
+};
+
+// Counts allocations and records, for each release, whether the block was all zeros: shows that
+// a buffer holding a secret is wiped before it goes back.
+class WatchingResource : public std::pmr::memory_resource {
+public:
+    std::vector<bool> released_zeroed;
+    std::size_t allocated = 0;
+
+private:
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        ++allocated;
+        return std::pmr::new_delete_resource()->allocate(bytes, align);
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        released_zeroed.push_back(std::all_of(b, b + bytes, [](std::uint8_t x) { return x == 0; }));
+        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const memory_resource& other) const noexcept override {
+        return this == &other;
+    }
 };
 
 }  // namespace lorvane::test
