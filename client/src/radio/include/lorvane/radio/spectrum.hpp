@@ -13,9 +13,11 @@
 
 #include "lorvane/radio/spectrum_tap.hpp"
 
+#include "lorvane/radio/messages.hpp"
+
 namespace lorvane::radio {
 
-inline constexpr std::size_t SPECTRUM_BARS = 128;
+inline constexpr std::size_t SPECTRUM_BARS = kSpectrumBars;  // as the worker reports them
 inline constexpr float SPECTRUM_FALL = 0.08f;
 inline constexpr std::uint32_t MIN_SPECTRUM_FFT = 512;
 inline constexpr std::uint32_t MAX_SPECTRUM_FFT = 4096;
