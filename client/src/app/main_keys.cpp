@@ -23,8 +23,6 @@ namespace {
 using commands::CommandSuggestions;
 using term::KeyCode;
 
-constexpr std::string_view kReactionsCapability = "reactions";
-
 std::optional<CommandSuggestions> composer_suggestions(const App& app) {
     return commands::command_suggestions(app.composer.text(), app.composer.cursor());
 }
