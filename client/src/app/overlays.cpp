@@ -13,6 +13,8 @@
 #include "lorvane/app/reactions.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/common/utf8.hpp"
+#include "lorvane/emoji/search.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::app {
 
@@ -22,6 +24,7 @@ using term::KeyCode;
 using term::KeyEvent;
 
 constexpr std::size_t kMaxOverlayQuery = 64;
+constexpr std::size_t kEmojiPage = 10;
 
 // A key press without modifiers.
 KeyEvent plain_key(KeyCode code, char32_t ch = 0) {
@@ -115,6 +118,43 @@ void scroll_key(App& app, const KeyEvent& key) {
     } else if (key.code == KeyCode::PageDown) {
         app.overlay_scroll = step_up(app.overlay_scroll, page, app.overlay_scroll_max);
     }
+}
+
+void emoji_picker_key(App& app, const KeyEvent& key, Effects& effects) {
+    auto& picker = std::get<Overlay::Emoji>(app.overlay.value);
+    if (key.code == KeyCode::Char && key.modifiers.control() &&
+        (key.ch == U'v' || key.ch == U'V')) {
+        effects.push_back(Effect::PasteClipboardText{});
+        return;
+    }
+    if (key.code == KeyCode::Enter) {
+        pick_emoji(app, picker.selection, effects);
+        return;
+    }
+    const std::size_t last = last_index(emoji::search_emoji(picker.query, kEmojiRows).size());
+    if (key.code == KeyCode::Backspace) {
+        picker.query.resize(term::previous_grapheme_boundary(picker.query, picker.query.size()));
+        picker.selection = 0;
+    } else if (key.code == KeyCode::Left || key.code == KeyCode::Up ||
+               key.code == KeyCode::BackTab) {
+        picker.selection = step_down(picker.selection, 1);
+    } else if (key.code == KeyCode::Right || key.code == KeyCode::Down ||
+               key.code == KeyCode::Tab) {
+        picker.selection = step_up(picker.selection, 1, last);
+    } else if (key.code == KeyCode::Home) {
+        picker.selection = 0;
+    } else if (key.code == KeyCode::End) {
+        picker.selection = last;
+    } else if (key.code == KeyCode::PageUp) {
+        picker.selection = step_down(picker.selection, kEmojiPage);
+    } else if (key.code == KeyCode::PageDown) {
+        picker.selection = step_up(picker.selection, kEmojiPage, last);
+    } else if (append_query_char(picker.query, key)) {
+        picker.selection = 0;
+    }
+    const std::size_t count = emoji::search_emoji(picker.query, kEmojiRows).size();
+    picker.selection = std::min(picker.selection, last_index(count));
+    app.click_regions.clear();
 }
 
 void message_actions_key(App& app, const KeyEvent& key, Effects& effects) {
@@ -294,6 +334,7 @@ bool handle_overlay_key(App& app, const KeyEvent& key, Effects& effects) {
         return true;
     }
     std::visit(Overloaded{
+                   [&](Overlay::Emoji&) { emoji_picker_key(app, key, effects); },
                    [&](Overlay::MessageActions&) { message_actions_key(app, key, effects); },
                    [&](Overlay::Image&) { image_key(app, key, effects); },
                    [&](Overlay::Members&) { scroll_key(app, key); },

@@ -8,6 +8,7 @@
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/common/utf8.hpp"
+#include "lorvane/emoji/search.hpp"
 #include "lorvane/input/text_field.hpp"
 #include "lorvane/protocol/emoji.hpp"
 
@@ -101,6 +102,30 @@ void send_reaction(App& app, std::uint64_t message_id, std::string_view text, Ef
         protocol::ClientRequest::SetReaction{protocol::conversation_target(*app.conversation),
                                              message_id, std::string(*key), !own},
         effects);
+}
+
+void pick_emoji(App& app, std::size_t row, Effects& effects) {
+    const auto* picker = app.overlay.get_if<Overlay::Emoji>();
+    if (picker == nullptr) return;
+    const std::vector<const emoji::EmojiRecord*> rows =
+        emoji::search_emoji(picker->query, kEmojiRows);
+    if (row >= rows.size()) return;
+    const std::string picked = rows[row]->text;
+    std::optional<EmojiContext> context = std::exchange(app.emoji_context, std::nullopt);
+    set_overlay(app, Overlay::None{});
+    if (!context) return;
+    if (const auto* react = context->get_if<EmojiContext::React>()) {
+        if (app.conversation == react->conversation && app.session == react->session) {
+            send_reaction(app, react->message_id, picked, effects);
+        }
+        app.selected_message_id.reset();
+    } else if (const auto* insert = context->get_if<EmojiContext::Insert>()) {
+        if (app.conversation == insert->conversation && app.composer.text() == insert->text) {
+            insert_emoji(app, insert->start, insert->end, picked, effects);
+        } else {
+            set_status(app, std::string(kDraftChanged));
+        }
+    }
 }
 
 std::size_t quick_reaction_count(const App& app) {

@@ -8,6 +8,7 @@
 #include "lorvane/app/commands.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/reactions.hpp"
+#include "lorvane/emoji/search.hpp"
 
 namespace lorvane::apptest {
 namespace {
@@ -349,6 +350,137 @@ TEST(SendReaction, Refusals) {
     app::send_reaction(s.app(), 41, "like", effects);
     EXPECT_EQ(s.status(), "Reconnect before reacting");
     EXPECT_TRUE(effects.empty());
+}
+
+const std::string kWave = "\xF0\x9F\x91\x8B";
+const std::string kToned = "\xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD";
+
+TEST(EmojiPicker, ShortcodeTabOpensThePickerAndEnterInserts) {
+    Screen s;
+    s.app().selected_message_id.reset();
+    s.h.type("hi :smi");
+    s.h.tab();
+    ASSERT_EQ(s.app().overlay, (Overlay{Overlay::Emoji{"smi", 0, false}}));
+    const std::string first = emoji::search_emoji("smi", 128).at(0)->text;
+    s.h.enter();
+    EXPECT_FALSE(s.app().overlay.is_open());
+    EXPECT_EQ(s.app().composer.text(), "hi " + first);
+    EXPECT_EQ(s.app().composer.cursor(), 3 + first.size());
+
+    s.app().composer.set_text("x :wave: y");
+    s.app().composer.set_cursor(8);
+    s.h.tab();  // a known shortcode is replaced at once
+    EXPECT_FALSE(s.app().overlay.is_open());
+    EXPECT_EQ(s.app().composer.text(), "x " + kWave + " y");
+    EXPECT_EQ(s.app().composer.cursor(), 2 + kWave.size());
+}
+
+TEST(EmojiPicker, ComposerLimit) {
+    Screen s;
+    s.app().selected_message_id.reset();
+    Effects effects;
+    s.app().composer.set_text(std::string(16381, 'a'));
+    app::insert_emoji(s.app(), 5, 5, kWave, effects);
+    EXPECT_EQ(s.status(), "The composer is full; emoji was not inserted");
+    EXPECT_EQ(s.app().composer.text().size(), 16381u);  // unchanged
+
+    s.app().composer.set_text(std::string(16380, 'a'));
+    app::insert_emoji(s.app(), 16380, 16380, kWave, effects);
+    EXPECT_TRUE(s.app().composer.text() == std::string(16380, 'a') + kWave);
+
+    // A 5-byte token replaced by a 4-byte emoji in a full composer.
+    s.app().composer.set_text(std::string(16378, 'a') + " :wave");
+    ASSERT_EQ(s.app().composer.text().size(), 16384u);
+    s.h.tab();
+    EXPECT_TRUE(s.app().composer.text() == std::string(16378, 'a') + " " + kWave);
+
+    // Off a character boundary, or a reversed range: nothing.
+    s.app().composer.set_text("\xC3\xA9");
+    s.app().status.reset();
+    app::insert_emoji(s.app(), 1, 1, kWave, effects);
+    app::insert_emoji(s.app(), 2, 1, kWave, effects);
+    app::insert_emoji(s.app(), 0, 3, kWave, effects);
+    EXPECT_EQ(s.app().composer.text(), "\xC3\xA9");
+    EXPECT_FALSE(s.app().status.has_value());
+}
+
+TEST(EmojiPicker, ChangedDraftAndOtherSessionPickNothingButClose) {
+    Screen s;
+    s.app().selected_message_id.reset();
+    s.app().composer.set_text("draft");
+    s.h.key({KeyCode::Char, U'e', 0, term::kControl});
+    ASSERT_TRUE(s.app().overlay.is<Overlay::Emoji>());
+    s.app().composer.set_text("");  // an upload finished meanwhile
+    s.h.enter();
+    EXPECT_EQ(s.status(), "The draft changed; emoji was not inserted");
+    EXPECT_FALSE(s.app().overlay.is_open());
+    EXPECT_TRUE(s.app().composer.empty());
+
+    s.app().capabilities.insert("emoji-reactions");
+    s.app().selected_message_id = 41;
+    app::set_overlay(s.app(), Overlay::Reactions{6});
+    s.h.enter();
+    ASSERT_TRUE(s.app().emoji_context.has_value());
+    s.app().session = 2;  // reconnected
+    EXPECT_TRUE(s.h.enter().empty());
+    EXPECT_FALSE(s.app().overlay.is_open());
+    EXPECT_FALSE(s.app().selected_message_id.has_value());
+}
+
+TEST(EmojiPicker, ReactModeSendsTheEmoji) {
+    Screen s;
+    s.app().capabilities.insert("emoji-reactions");
+    s.h.type("e");
+    s.h.key(KeyCode::BackTab);
+    s.h.enter();
+    s.h.type("wave");
+    EXPECT_EQ(requests_in(s.h.enter()),
+              (std::vector<ClientRequest>{ClientRequest::SetReaction{
+                  protocol::ConversationTarget::Room{7}, 41, kWave, true}}));
+    EXPECT_FALSE(s.app().selected_message_id.has_value());
+
+    s.app().capabilities.erase("emoji-reactions");
+    s.app().selected_message_id = 41;
+    Effects effects;
+    app::open_emoji_picker(s.app(), true, "", effects);
+    EXPECT_EQ(s.status(), "This server supports the six quick reactions only");
+    EXPECT_FALSE(s.app().overlay.is_open());
+}
+
+TEST(EmojiPicker, QueryKeys) {
+    Screen s;
+    s.app().selected_message_id.reset();
+    Effects effects;
+    // Cut before the cluster that would pass 64 bytes.
+    app::open_emoji_picker(s.app(), false, std::string(62, 'w') + kToned, effects);
+    EXPECT_EQ(overlay_as<Overlay::Emoji>(s.app()).query, std::string(62, 'w'));
+
+    app::set_overlay(s.app(), Overlay::Emoji{"wave" + kToned, 0, false});
+    s.h.key(KeyCode::Backspace);  // the toned wave goes at once
+    EXPECT_EQ(overlay_as<Overlay::Emoji>(s.app()).query, "wave");
+    const std::size_t count = emoji::search_emoji("wave", 128).size();
+    ASSERT_GT(count, 3u);
+    s.h.key(KeyCode::End);
+    EXPECT_EQ(overlay_as<Overlay::Emoji>(s.app()).selection, count - 1);
+    s.h.key(KeyCode::Right);
+    EXPECT_EQ(overlay_as<Overlay::Emoji>(s.app()).selection, count - 1);
+    s.h.key(KeyCode::PageUp);
+    EXPECT_EQ(overlay_as<Overlay::Emoji>(s.app()).selection, count > 11 ? count - 11 : 0);
+    s.h.key(KeyCode::Home);
+    s.h.key(KeyCode::Left);
+    EXPECT_EQ(overlay_as<Overlay::Emoji>(s.app()).selection, 0u);
+    s.h.key(KeyCode::Down);
+    s.h.type("zzzzq");  // no matches: the selection clamps to 0
+    EXPECT_EQ(overlay_as<Overlay::Emoji>(s.app()), (Overlay::Emoji{"wavezzzzq", 0, false}));
+    EXPECT_EQ(s.h.key({KeyCode::Char, U'v', 0, term::kControl}),
+              (Effects{Effect::PasteClipboardText{}}));
+    EXPECT_TRUE(s.h.enter().empty());  // no row: stays open
+    EXPECT_TRUE(s.app().overlay.is<Overlay::Emoji>());
+
+    app::set_overlay(s.app(), Overlay::Emoji{std::string(63, 'a'), 0, false});
+    s.h.type("\xC3\xA9");
+    s.h.type("bc");
+    EXPECT_EQ(overlay_as<Overlay::Emoji>(s.app()).query, std::string(63, 'a') + "b");
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ using ReplacedRange = std::pair<std::size_t, std::size_t>;
 // react to the selected message.
 void open_emoji_picker(App& app, bool react, std::string_view query, std::vector<Effect>& effects,
                        std::optional<ReplacedRange> range = std::nullopt);
+// The rows the emoji picker shows and picks from.
+inline constexpr std::size_t kEmojiRows = 128;
+
+// Acts on the picker's row: reacts or inserts as the picker was opened for, and closes it.
+void pick_emoji(App& app, std::size_t row, std::vector<Effect>& effects);
 // Replaces the composer bytes from `start` to `end` by the emoji.
 void insert_emoji(App& app, std::size_t start, std::size_t end, std::string_view emoji,
                   std::vector<Effect>& effects);
