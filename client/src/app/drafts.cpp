@@ -114,6 +114,11 @@ Result<void> stage_draft(App& app, const ConversationKey& conversation,
         return err(std::string(kDraftLimitReached));
     }
     const std::uint64_t draft_id = ++app.last_draft_id;
+    // A replaced preparation is cancelled, so it gives its decode slot back at once.
+    if (existing != nullptr && existing->state == DraftState::Preparing) {
+        effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Cancel{
+            attachments::AttachmentKey{existing->session, existing->draft_id}}});
+    }
     AttachmentDraft draft;
     draft.draft_id = draft_id;
     draft.session = app.session;
