@@ -42,6 +42,31 @@ TEST(DraftLink, StrictParse) {
     EXPECT_EQ(app::parse_draft_link(app::draft_link(18446744073709551615u)), 18446744073709551615u);
 }
 
+attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height) {
+    auto image = std::make_shared<images::RgbaImage>();
+    image->width = width;
+    image->height = height;
+    image->pixels.resize(std::size_t{width} * height * 4);
+    auto prepared = std::make_shared<attachments::PreparedAttachment>();
+    prepared->file_name = "a.png";
+    prepared->preview = image;
+    return prepared;
+}
+
+TEST(DraftBudget, SixtyFourMebibytesInAll) {
+    const auto whole = prepared_of(4096, 4096);  // exactly 64 MiB
+    ASSERT_EQ(whole->decoded_bytes(), 67'108'864u);
+    EXPECT_EQ(app::check_draft_budget(0, whole).value(), whole);
+    const auto forty = prepared_of(4096, 2560);  // 40 MiB
+    EXPECT_EQ(app::check_draft_budget(forty->decoded_bytes(), forty).error(),
+              "Attachment previews exceed the 64 MiB draft memory budget; send or clear another "
+              "draft first");
+    EXPECT_TRUE(app::check_draft_budget(67'108'864 - forty->decoded_bytes(), forty));
+    EXPECT_FALSE(app::check_draft_budget(67'108'864 - forty->decoded_bytes() + 1, forty));
+    EXPECT_FALSE(
+        app::check_draft_budget(std::numeric_limits<std::uint64_t>::max(), prepared_of(1, 1)));
+}
+
 struct Staging {
     AppHarness h;
     const ConversationKey lobby = ConversationKey::Room{7};
