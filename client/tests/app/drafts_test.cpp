@@ -42,17 +42,6 @@ TEST(DraftLink, StrictParse) {
     EXPECT_EQ(app::parse_draft_link(app::draft_link(18446744073709551615u)), 18446744073709551615u);
 }
 
-attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height) {
-    auto image = std::make_shared<images::RgbaImage>();
-    image->width = width;
-    image->height = height;
-    image->pixels.resize(std::size_t{width} * height * 4);
-    auto prepared = std::make_shared<attachments::PreparedAttachment>();
-    prepared->file_name = "a.png";
-    prepared->preview = image;
-    return prepared;
-}
-
 TEST(DraftBudget, SixtyFourMebibytesInAll) {
     const auto whole = prepared_of(4096, 4096);  // exactly 64 MiB
     ASSERT_EQ(whole->decoded_bytes(), 67'108'864u);
