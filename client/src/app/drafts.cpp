@@ -114,6 +114,11 @@ Result<void> stage_draft(App& app, const ConversationKey& conversation,
         return err(std::string(kDraftLimitReached));
     }
     const std::uint64_t draft_id = ++app.last_draft_id;
+    // A replaced preparation is cancelled, so it gives its decode slot back at once.
+    if (existing != nullptr && existing->state == DraftState::Preparing) {
+        effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Cancel{
+            attachments::AttachmentKey{existing->session, existing->draft_id}}});
+    }
     AttachmentDraft draft;
     draft.draft_id = draft_id;
     draft.session = app.session;
@@ -167,6 +172,14 @@ bool toggle_preview_pause(App& app, std::string_view url) {
     return app.previews.toggle_pause(url);
 }
 
+Result<attachments::SharedPrepared> check_draft_budget(std::uint64_t others,
+                                                       attachments::SharedPrepared prepared) {
+    if (!prepared || prepared->decoded_bytes() > sat_sub(kDraftBudgetBytes, others)) {
+        return err(std::string(kDraftBudgetExceeded));
+    }
+    return prepared;
+}
+
 void apply_attachment_prepared(App& app, attachments::AttachmentEvent::Prepared event) {
     if (event.key.session != app.session) return;
     AttachmentDraft* draft = draft_of(app, event.conversation);
@@ -185,13 +198,13 @@ void apply_attachment_prepared(App& app, attachments::AttachmentEvent::Prepared 
             others = sat_add(others, other.prepared->decoded_bytes());
         }
     }
-    attachments::SharedPrepared prepared = std::move(event.result).value();
-    if (!prepared || prepared->decoded_bytes() > sat_sub(kDraftBudgetBytes, others)) {
+    auto checked = check_draft_budget(others, std::move(event.result).value());
+    if (!checked) {
         draft->state = DraftState::Failed;
-        draft->message = std::string(kDraftBudgetExceeded);
+        draft->message = std::move(checked).error();
         return;
     }
-    draft->prepared = std::move(prepared);
+    draft->prepared = std::move(checked).value();
     draft->state = DraftState::Attached;
 }
 

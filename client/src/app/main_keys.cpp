@@ -16,14 +16,14 @@
 #include "lorvane/commands/parser.hpp"
 #include "lorvane/commands/tables.hpp"
 #include "lorvane/commands/text.hpp"
+#include "lorvane/emoji/token.hpp"
+#include "lorvane/protocol/emoji.hpp"
 
 namespace lorvane::app {
 namespace {
 
 using commands::CommandSuggestions;
 using term::KeyCode;
-
-constexpr std::string_view kReactionsCapability = "reactions";
 
 std::optional<CommandSuggestions> composer_suggestions(const App& app) {
     return commands::command_suggestions(app.composer.text(), app.composer.cursor());
@@ -326,6 +326,27 @@ void complete_command(App& app, std::size_t row, Effects&) {
     app.click_regions.clear();
 }
 
+namespace {
+
+// Tab on a shortcode token: a known shortcode becomes its emoji, else the picker opens with the
+// token as its query. False when the cursor is on no token.
+bool complete_shortcode(App& app, Effects& effects) {
+    const std::string_view text = app.composer.text();
+    if (text.starts_with('/')) return false;
+    const std::optional<emoji::EmojiToken> token =
+        emoji::emoji_token_at_cursor(text, app.composer.cursor());
+    if (!token) return false;
+    if (const auto found = protocol::lookup_shortcode(token->query)) {
+        insert_emoji(app, token->start, token->end, found->text(), effects);
+    } else {
+        open_emoji_picker(app, false, token->query, effects,
+                          ReplacedRange{token->start, token->end});
+    }
+    return true;
+}
+
+}  // namespace
+
 bool handle_main_key(App& app, const term::KeyEvent& key, Effects& effects) {
     const bool tab = key.code == KeyCode::Tab || key.code == KeyCode::BackTab;
     if (!tab) app.completion.reset();
@@ -347,7 +368,7 @@ bool handle_main_key(App& app, const term::KeyEvent& key, Effects& effects) {
     }
     if (!app.selected_message_id) {
         if (!tab) return false;
-        complete_name(app, key.code == KeyCode::BackTab);
+        if (!complete_shortcode(app, effects)) complete_name(app, key.code == KeyCode::BackTab);
         return true;
     }
     selection_key(app, key, effects);

@@ -1,10 +1,276 @@
 #include "lorvane/app/overlays.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/conversations.hpp"
+#include "lorvane/app/drafts.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/gif.hpp"
+#include "lorvane/app/main_keys.hpp"
+#include "lorvane/app/previews.hpp"
+#include "lorvane/app/reactions.hpp"
+#include "lorvane/app/typing.hpp"
+#include "lorvane/common/utf8.hpp"
+#include "lorvane/emoji/search.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::app {
+
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+
+constexpr std::size_t kMaxOverlayQuery = 64;
+constexpr std::size_t kEmojiPage = 10;
+
+// A key press without modifiers.
+KeyEvent plain_key(KeyCode code, char32_t ch = 0) {
+    KeyEvent key;
+    key.code = code;
+    key.ch = ch;
+    return key;
+}
+
+bool is_char(const KeyEvent& key, char32_t lower) {
+    if (key.code != KeyCode::Char) return false;
+    return key.ch == lower || (lower >= U'a' && lower <= U'z' && key.ch == lower - U'a' + U'A');
+}
+
+std::size_t last_index(std::size_t count) {
+    return count == 0 ? 0 : count - 1;
+}
+
+std::size_t page_of(const App& app) {
+    return std::max<std::size_t>(app.message_rows, 1);
+}
+
+std::size_t step_down(std::size_t value, std::size_t by) {
+    return value > by ? value - by : 0;
+}
+
+std::size_t step_up(std::size_t value, std::size_t by, std::size_t max) {
+    return std::min(max, max - std::min(max, value) > by ? value + by : max);
+}
+
+// Appends a typed character to a picker query when it is printable, typed without Ctrl or
+// Alt, and the query stays within 64 bytes as a whole.
+bool append_query_char(std::string& query, const KeyEvent& key) {
+    if (key.code != KeyCode::Char || key.modifiers.control() || key.modifiers.alt()) return false;
+    const char32_t ch = key.ch;
+    if (ch < 32 || (ch >= 127 && ch <= 159) || !is_scalar_value(ch)) return false;
+    std::string encoded;
+    append_utf8(encoded, ch);
+    if (query.size() + encoded.size() > kMaxOverlayQuery) return false;
+    query += encoded;
+    return true;
+}
+
+// Removes the last character (code point) of a valid UTF-8 text.
+void pop_char(std::string& text) {
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text.back());
+        text.pop_back();
+        if ((byte & 0xC0) != 0x80) return;
+    }
+}
+
+// Runs the Enter of an overlay after a click chose its row.
+void enter_after_click(App& app, Overlay overlay, Effects& effects) {
+    set_overlay(app, std::move(overlay));
+    handle_overlay_key(app, plain_key(KeyCode::Enter), effects);
+}
+
+void finder_key(App& app, const KeyEvent& key, Effects& effects) {
+    auto& finder = std::get<Overlay::Conversations>(app.overlay.value);
+    std::vector<ConversationKey> rows = conversation_finder_rows(app, finder.query);
+    if (key.code == KeyCode::Backspace) {
+        pop_char(finder.query);
+        finder.selection = 0;
+    } else if (key.code == KeyCode::Enter) {
+        if (finder.selection < rows.size()) {
+            open_conversation(app, rows[finder.selection], effects);
+            set_overlay(app, Overlay::None{});
+        }
+        return;
+    } else if (key.code == KeyCode::Up) {
+        finder.selection = step_down(finder.selection, 1);
+    } else if (key.code == KeyCode::Down) {
+        finder.selection += 1;
+    } else if (append_query_char(finder.query, key)) {
+        finder.selection = 0;
+    }
+    rows = conversation_finder_rows(app, finder.query);
+    finder.selection = std::min(finder.selection, last_index(rows.size()));
+}
+
+// Up/Down/PageUp/PageDown over a scrolled list.
+void scroll_key(App& app, const KeyEvent& key) {
+    const std::size_t page = page_of(app);
+    if (key.code == KeyCode::Up) {
+        app.overlay_scroll = step_down(app.overlay_scroll, 1);
+    } else if (key.code == KeyCode::Down) {
+        app.overlay_scroll = step_up(app.overlay_scroll, 1, app.overlay_scroll_max);
+    } else if (key.code == KeyCode::PageUp) {
+        app.overlay_scroll = step_down(app.overlay_scroll, page);
+    } else if (key.code == KeyCode::PageDown) {
+        app.overlay_scroll = step_up(app.overlay_scroll, page, app.overlay_scroll_max);
+    }
+}
+
+void emoji_picker_key(App& app, const KeyEvent& key, Effects& effects) {
+    auto& picker = std::get<Overlay::Emoji>(app.overlay.value);
+    if (key.code == KeyCode::Char && key.modifiers.control() &&
+        (key.ch == U'v' || key.ch == U'V')) {
+        effects.push_back(Effect::PasteClipboardText{});
+        return;
+    }
+    if (key.code == KeyCode::Enter) {
+        pick_emoji(app, picker.selection, effects);
+        return;
+    }
+    const std::size_t last = last_index(emoji::search_emoji(picker.query, kEmojiRows).size());
+    if (key.code == KeyCode::Backspace) {
+        picker.query.resize(term::previous_grapheme_boundary(picker.query, picker.query.size()));
+        picker.selection = 0;
+    } else if (key.code == KeyCode::Left || key.code == KeyCode::Up ||
+               key.code == KeyCode::BackTab) {
+        picker.selection = step_down(picker.selection, 1);
+    } else if (key.code == KeyCode::Right || key.code == KeyCode::Down ||
+               key.code == KeyCode::Tab) {
+        picker.selection = step_up(picker.selection, 1, last);
+    } else if (key.code == KeyCode::Home) {
+        picker.selection = 0;
+    } else if (key.code == KeyCode::End) {
+        picker.selection = last;
+    } else if (key.code == KeyCode::PageUp) {
+        picker.selection = step_down(picker.selection, kEmojiPage);
+    } else if (key.code == KeyCode::PageDown) {
+        picker.selection = step_up(picker.selection, kEmojiPage, last);
+    } else if (append_query_char(picker.query, key)) {
+        picker.selection = 0;
+    }
+    const std::size_t count = emoji::search_emoji(picker.query, kEmojiRows).size();
+    picker.selection = std::min(picker.selection, last_index(count));
+    app.click_regions.clear();
+}
+
+void message_actions_key(App& app, const KeyEvent& key, Effects& effects) {
+    auto& menu = std::get<Overlay::MessageActions>(app.overlay.value);
+    if (key.code == KeyCode::Enter) {
+        run_message_action(app, static_cast<std::uint8_t>(menu.selection), effects);
+    } else if (key.code == KeyCode::Up || key.code == KeyCode::BackTab) {
+        menu.selection = (menu.selection + 2) % 3;
+    } else if (key.code == KeyCode::Down || key.code == KeyCode::Tab) {
+        menu.selection = (menu.selection + 1) % 3;
+    } else if (key.code == KeyCode::Home) {
+        menu.selection = 0;
+    } else if (key.code == KeyCode::End) {
+        menu.selection = 2;
+    } else if (is_char(key, U'r')) {
+        run_message_action(app, kReplyAction, effects);
+    } else if (is_char(key, U'e')) {
+        run_message_action(app, kReactAction, effects);
+    } else if (is_char(key, U'c')) {
+        run_message_action(app, kCopyAction, effects);
+    }
+}
+
+void image_key(App& app, const KeyEvent& key, Effects& effects) {
+    const std::string url = std::get<Overlay::Image>(app.overlay.value).url;
+    if (key.code == KeyCode::Enter || is_char(key, U'i') || is_char(key, U'r')) {
+        if (auto done = request_image_preview(app, url, effects); !done) {
+            set_status_error(app, std::move(done).error());
+        }
+    } else if (key.code == KeyCode::Char && key.ch == U' ') {
+        toggle_preview_pause(app, url);
+    } else if (is_char(key, U'p')) {
+        toggle_preview_pause(app, url);
+    }
+}
+
+void rooms_key(App& app, const KeyEvent& key, Effects& effects) {
+    auto& rooms = std::get<Overlay::Rooms>(app.overlay.value);
+    if (key.code == KeyCode::Enter) {
+        if (rooms.selection < rooms.rows.size() && app.connected()) {
+            queue_request(app.session, std::nullopt,
+                          protocol::ClientRequest::JoinRoom{rooms.rows[rooms.selection].name},
+                          effects);
+            set_overlay(app, Overlay::None{});
+        }
+    } else if (key.code == KeyCode::Up) {
+        rooms.selection = step_down(rooms.selection, 1);
+    } else if (key.code == KeyCode::Down) {
+        rooms.selection = step_up(rooms.selection, 1, last_index(rooms.rows.size()));
+    }
+}
+
+void notices_key(App& app, const KeyEvent& key) {
+    auto& list = std::get<Overlay::Notices>(app.overlay.value);
+    const std::size_t count = app.notices.size();
+    if (key.code == KeyCode::Up) {
+        app.overlay_scroll = 0;
+        list.selection = step_down(list.selection, 1);
+    } else if (key.code == KeyCode::Down) {
+        app.overlay_scroll = 0;
+        list.selection = step_up(list.selection, 1, last_index(count));
+    } else if (key.code == KeyCode::PageUp || key.code == KeyCode::PageDown) {
+        scroll_key(app, key);
+    } else if (key.code == KeyCode::Delete || is_char(key, U'd')) {
+        if (list.selection >= count) return;
+        app.notices.erase(app.notices.begin() + static_cast<std::ptrdiff_t>(list.selection));
+        app.overlay_scroll = 0;
+        list.selection = std::min(list.selection, last_index(app.notices.size()));
+    } else if (is_char(key, U'r')) {
+        if (list.selection >= count) return;
+        const DeliveryNotice& notice = app.notices[list.selection];
+        if (same_identity(app, notice)) {
+            set_overlay(app, Overlay::RetryConfirm{notice.id, false});
+        } else {
+            set_status(app, std::string(kReconnectBeforeRetry));
+        }
+    }
+}
+
+// Takes the notice with that id out of the list.
+std::optional<DeliveryNotice> take_notice(App& app, std::uint64_t id) {
+    auto it = std::find_if(app.notices.begin(), app.notices.end(),
+                           [&](const DeliveryNotice& n) { return n.id == id; });
+    if (it == app.notices.end()) return std::nullopt;
+    DeliveryNotice notice = std::move(*it);
+    app.notices.erase(it);
+    return notice;
+}
+
+void retry_confirm_key(App& app, const KeyEvent& key, Effects& effects) {
+    auto& confirm = std::get<Overlay::RetryConfirm>(app.overlay.value);
+    if (key.code == KeyCode::Left) {
+        confirm.retry = false;
+    } else if (key.code == KeyCode::Right) {
+        confirm.retry = true;
+    } else if (key.code == KeyCode::Tab || key.code == KeyCode::BackTab) {
+        confirm.retry = !confirm.retry;
+    } else if (key.code == KeyCode::Enter) {
+        const auto found =
+            std::find_if(app.notices.begin(), app.notices.end(),
+                         [&](const DeliveryNotice& n) { return n.id == confirm.notice_id; });
+        if (confirm.retry && found != app.notices.end()) {
+            if (same_identity(app, *found)) {
+                if (auto notice = take_notice(app, confirm.notice_id)) {
+                    queue_request(app.session, notice->conversation, std::move(notice->request),
+                                  effects);
+                }
+            } else {
+                set_status(app, std::string(kRetryNeedsIdentity));
+            }
+        }
+        set_overlay(app, Overlay::Notices{0});
+    }
+}
+
+}  // namespace
 
 void set_overlay(App& app, Overlay overlay) {
     if (!overlay.is<Overlay::Emoji>()) app.emoji_context.reset();
@@ -14,28 +280,165 @@ void set_overlay(App& app, Overlay overlay) {
     app.overlay_scroll_max = 0;
 }
 
-// Only Esc acts so far: it closes any overlay, and cancels the GIF picker. Every other key is
-// consumed while an overlay is open, so none reaches the composer.
-bool handle_overlay_key(App& app, const term::KeyEvent& key, Effects& effects) {
-    if (!app.overlay.is_open()) return false;
-    if (key.code != term::KeyCode::Esc) return true;
-    if (app.overlay.is<Overlay::Gif>()) {
-        if (auto done = choose_gif(app, GifAction::Cancel, effects); !done) {
-            set_status(app, std::move(done).error());
-        }
-    } else {
-        set_overlay(app, Overlay::None{});
+namespace {
+
+std::optional<GifAction> gif_action_for(const KeyEvent& key) {
+    switch (key.code) {
+        case KeyCode::Enter:
+            return GifAction::Send;
+        case KeyCode::Right:
+        case KeyCode::Tab:
+            return GifAction::Next;
+        case KeyCode::Left:
+        case KeyCode::BackTab:
+            return GifAction::Previous;
+        case KeyCode::Esc:
+            return GifAction::Cancel;
+        case KeyCode::Char:
+            if (key.ch == U' ' || is_char(key, U'p')) return GifAction::TogglePause;
+            return std::nullopt;
+        default:
+            return std::nullopt;
     }
+}
+
+}  // namespace
+
+bool handle_picker_key(App& app, const KeyEvent& key, Effects& effects) {
+    if (app.overlay.is<Overlay::Conversations>()) {
+        finder_key(app, key, effects);
+        return true;
+    }
+    if (app.overlay.is<Overlay::Reactions>()) {
+        quick_reaction_key(app, key, effects);
+        return true;
+    }
+    return false;
+}
+
+bool handle_overlay_key(App& app, const KeyEvent& key, Effects& effects) {
+    if (!app.overlay.is_open()) return false;
+    if (app.overlay.is<Overlay::Gif>()) {
+        if (auto action = gif_action_for(key)) {
+            if (auto done = choose_gif(app, *action, effects); !done) {
+                set_status(app, std::move(done).error());
+            }
+        }
+        return true;
+    }
+    if (key.code == KeyCode::Esc) {
+        set_overlay(app, Overlay::None{});
+        return true;
+    }
+    if (!app.overlay.is<Overlay::MessageActions>() && handle_picker_key(app, key, effects)) {
+        return true;
+    }
+    std::visit(Overloaded{
+                   [&](Overlay::Emoji&) { emoji_picker_key(app, key, effects); },
+                   [&](Overlay::MessageActions&) { message_actions_key(app, key, effects); },
+                   [&](Overlay::Image&) { image_key(app, key, effects); },
+                   [&](Overlay::Members&) { scroll_key(app, key); },
+                   [&](Overlay::RadioQueue&) { scroll_key(app, key); },
+                   [&](Overlay::VoiceMembers&) { scroll_key(app, key); },
+                   [&](Overlay::VoiceDevices&) { scroll_key(app, key); },
+                   [&](Overlay::Help&) { scroll_key(app, key); },
+                   [&](Overlay::Rooms&) { rooms_key(app, key, effects); },
+                   [&](Overlay::Notices&) { notices_key(app, key); },
+                   [&](Overlay::RetryConfirm&) { retry_confirm_key(app, key, effects); },
+                   [](auto&) {},
+               },
+               app.overlay.value);
     return true;
 }
 
-void select_overlay_item(App&, std::size_t, Effects&) {}
+void select_overlay_item(App& app, std::size_t row, Effects& effects) {
+    std::visit(
+        Overloaded{
+            [&](Overlay::MessageActions&) {
+                if (row < 3) run_message_action(app, static_cast<std::uint8_t>(row), effects);
+            },
+            [&](Overlay::Conversations& finder) {
+                if (row >= conversation_finder_rows(app, finder.query).size()) return;
+                Overlay chosen = Overlay::Conversations{finder.query, row};
+                enter_after_click(app, std::move(chosen), effects);
+            },
+            [&](Overlay::Reactions&) {
+                if (row >= quick_reaction_count(app)) return;
+                enter_after_click(app, Overlay::Reactions{row}, effects);
+            },
+            [&](Overlay::Rooms& rooms) {
+                if (row >= rooms.rows.size()) return;
+                Overlay chosen = Overlay::Rooms{std::move(rooms.rows), row};
+                enter_after_click(app, std::move(chosen), effects);
+            },
+            [&](Overlay::Notices& list) {
+                if (row >= app.notices.size()) return;
+                list.selection = row;
+                app.overlay_scroll = 0;
+            },
+            [&](Overlay::RetryConfirm& confirm) {
+                if (row >= 2) return;
+                enter_after_click(app, Overlay::RetryConfirm{confirm.notice_id, row == 1}, effects);
+            },
+            [](auto&) {},
+        },
+        app.overlay.value);
+}
 
-void run_message_action(App&, std::uint8_t, Effects&) {}
+void run_message_action(App& app, std::uint8_t action, Effects& effects) {
+    const auto* menu = app.overlay.get_if<Overlay::MessageActions>();
+    if (menu == nullptr) return;
+    const std::uint64_t id = menu->message_id;
+    if (!app.selected_message_id || *app.selected_message_id != id) {
+        set_overlay(app, Overlay::None{});
+        app.selected_message_id.reset();
+        return;
+    }
+    set_overlay(app, Overlay::None{});
+    if (!select_message(app, id, effects)) {
+        app.selected_message_id.reset();
+        return;
+    }
+    if (action == kReplyAction) {
+        handle_main_key(app, plain_key(KeyCode::Char, U'r'), effects);
+    } else if (action == kReactAction) {
+        handle_main_key(app, plain_key(KeyCode::Char, U'e'), effects);
+    } else if (action == kCopyAction) {
+        if (const protocol::MessageRecord* message = selected_message(app)) {
+            effects.push_back(Effect::CopyText{copyable_text(message->text)});
+        }
+        app.selected_message_id.reset();
+    }
+    app.click_regions.clear();
+}
 
 bool same_identity(const App& app, const DeliveryNotice& notice) {
     return app.connected() && app.identity && app.identity->port == notice.port &&
            app.identity->host == notice.host && app.identity->username == notice.username;
+}
+
+std::string copyable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const Utf8Char c = decode_utf8(text, pos);
+        const bool bidi = c.cp == 0x200E || c.cp == 0x200F || (c.cp >= 0x202A && c.cp <= 0x202E) ||
+                          (c.cp >= 0x2066 && c.cp <= 0x2069);
+        if (c.cp == '\t' || c.cp == '\r') {
+            out += ' ';
+        } else if (c.cp == '\n') {
+            out += '\n';
+        } else if (is_control_char(c.cp) || bidi) {
+            out += '?';
+        } else if (!c.valid) {
+            append_utf8(out, 0xFFFD);
+        } else {
+            out.append(text.substr(pos, c.len));
+        }
+        pos += c.len;
+    }
+    return out;
 }
 
 }  // namespace lorvane::app

@@ -157,16 +157,21 @@ std::vector<ConversationKey> conversation_finder_rows(const App& app, std::strin
     return rows;
 }
 
-const protocol::MessageRecord* selected_message(const App& app) {
+const protocol::MessageRecord* current_message(const App& app, std::uint64_t message_id) {
     const ConversationView* view = current_view(app);
-    if (view == nullptr || !app.selected_message_id) return nullptr;
+    if (view == nullptr) return nullptr;
     for (const ConversationLine& line : view->lines) {
         const auto* message = line.get_if<ConversationLine::Message>();
-        if (message != nullptr && message->record.message_id == *app.selected_message_id) {
+        if (message != nullptr && message->record.message_id == message_id) {
             return &message->record;
         }
     }
     return nullptr;
+}
+
+const protocol::MessageRecord* selected_message(const App& app) {
+    if (!app.selected_message_id) return nullptr;
+    return current_message(app, *app.selected_message_id);
 }
 
 void move_message_selection(App& app, bool older) {
@@ -195,18 +200,7 @@ void move_message_selection(App& app, bool older) {
 }
 
 bool select_message(App& app, std::uint64_t message_id, Effects& effects) {
-    if (!app.conversation) return false;
-    const ConversationView* view = conversation_state(app, *app.conversation);
-    if (view == nullptr) return false;
-    bool found = false;
-    for (const ConversationLine& line : view->lines) {
-        const auto* message = line.get_if<ConversationLine::Message>();
-        if (message != nullptr && message->record.message_id == message_id) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) return false;
+    if (current_message(app, message_id) == nullptr) return false;
     stop_typing(app, effects);
     app.completion.reset();
     app.selected_message_id = message_id;

@@ -138,17 +138,6 @@ app::AttachmentDraft draft_with(std::uint64_t id, app::DraftState state) {
     return draft;
 }
 
-attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height) {
-    auto image = std::make_shared<images::RgbaImage>();
-    image->width = width;
-    image->height = height;
-    image->pixels.resize(std::size_t{width} * height * 4);
-    auto prepared = std::make_shared<attachments::PreparedAttachment>();
-    prepared->file_name = "a.png";
-    prepared->preview = image;
-    return prepared;
-}
-
 TEST(AttachmentEvents, PreparedAppliesToItsDraftWithinTheBudget) {
     AppHarness h = in_lobby();
     app::App& app = h.app();

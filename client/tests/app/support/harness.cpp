@@ -225,6 +225,17 @@ Effects FakeNetwork::reply(AppHarness& h, const Numbered& request,
     return h.net(net::NetEvent::Message{std::move(message), request.session, request.request_id});
 }
 
+attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height) {
+    auto image = std::make_shared<images::RgbaImage>();
+    image->width = width;
+    image->height = height;
+    image->pixels.resize(std::size_t{width} * height * 4);
+    auto prepared = std::make_shared<attachments::PreparedAttachment>();
+    prepared->file_name = "a.png";
+    prepared->preview = image;
+    return prepared;
+}
+
 app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_t id,
                             std::uint64_t session) {
     return app::GifSession{std::nullopt, std::nullopt, "", {},      std::move(conversation),

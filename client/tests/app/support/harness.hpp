@@ -126,6 +126,9 @@ private:
     std::vector<Numbered> numbered_;
 };
 
+// Prepared data named "a.png" whose preview is a blank image of that size (4 bytes a pixel).
+attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height);
+
 // A loading GIF search session of that conversation, search id and connection session.
 app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_t id,
                             std::uint64_t session);

@@ -128,6 +128,10 @@ void open_draft_preview(App& app, std::uint64_t draft_id);
 // Pauses or resumes a draft's animated preview, or a cached animation; true when now paused.
 bool toggle_preview_pause(App& app, std::string_view url);
 
+// The prepared data when its decoded preview fits the 64 MiB budget beside `others` bytes of
+// the other drafts' previews.
+Result<attachments::SharedPrepared> check_draft_budget(std::uint64_t others,
+                                                       attachments::SharedPrepared prepared);
 // A preparation or upload result of the attachment service.
 void apply_attachment_prepared(App& app, attachments::AttachmentEvent::Prepared event);
 void apply_attachment_uploaded(App& app, attachments::AttachmentEvent::Uploaded event);

@@ -36,6 +36,8 @@ std::string conversation_title(const App& app, const ConversationKey& key);
 // matches first, otherwise in sidebar order.
 std::vector<ConversationKey> conversation_finder_rows(const App& app, std::string_view query);
 
+// The message with that id in the current conversation.
+const protocol::MessageRecord* current_message(const App& app, std::uint64_t message_id);
 // The selected message of the current conversation.
 const protocol::MessageRecord* selected_message(const App& app);
 // Moves the selection one message older or newer; with nothing selected, the newest message.
