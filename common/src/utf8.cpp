@@ -169,4 +169,40 @@ std::string strip_control_chars(std::string_view text, std::size_t n) {
     return out;
 }
 
+namespace {
+
+// Controls and the bidirectional marks, embeddings, overrides and isolates.
+bool shown_as_question_mark(char32_t cp) {
+    return is_control_char(cp) || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+void sanitize_for_display(std::string_view text, std::string& out, bool allow_newlines) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        Utf8Char c = decode_utf8(text, pos);
+        if (c.cp == '\t' || c.cp == '\r') {
+            out += ' ';
+        } else if (c.cp == '\n') {
+            out += allow_newlines ? '\n' : ' ';
+        } else if (shown_as_question_mark(c.cp)) {
+            out += '?';
+        } else if (!c.valid) {
+            append_utf8(out, 0xFFFD);
+        } else {
+            out.append(text.substr(pos, c.len));
+        }
+        pos += c.len;
+    }
+}
+
+std::string sanitized(std::string_view text, bool allow_newlines) {
+    std::string out;
+    out.reserve(text.size());
+    sanitize_for_display(text, out, allow_newlines);
+    return out;
+}
+
 }  // namespace lorvane

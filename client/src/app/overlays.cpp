@@ -418,27 +418,7 @@ bool same_identity(const App& app, const DeliveryNotice& notice) {
 }
 
 std::string copyable_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const Utf8Char c = decode_utf8(text, pos);
-        const bool bidi = c.cp == 0x200E || c.cp == 0x200F || (c.cp >= 0x202A && c.cp <= 0x202E) ||
-                          (c.cp >= 0x2066 && c.cp <= 0x2069);
-        if (c.cp == '\t' || c.cp == '\r') {
-            out += ' ';
-        } else if (c.cp == '\n') {
-            out += '\n';
-        } else if (is_control_char(c.cp) || bidi) {
-            out += '?';
-        } else if (!c.valid) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            out.append(text.substr(pos, c.len));
-        }
-        pos += c.len;
-    }
-    return out;
+    return sanitized(text, true);
 }
 
 }  // namespace lorvane::app

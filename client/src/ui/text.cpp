@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-bool shown_as_question_mark(char32_t cp) {
-    return is_control_char(cp) || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
 bool starts_with_white_space(std::string_view cluster) {
     return !cluster.empty() && is_white_space(decode_utf8(cluster, 0).cp);
 }
@@ -91,32 +86,6 @@ std::optional<std::string> last_path_segment(std::string_view link) {
 }
 
 }  // namespace
-
-void sanitize_for_display(std::string_view text, std::string& out, bool allow_newlines) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        Utf8Char c = decode_utf8(text, pos);
-        if (c.cp == '\t' || c.cp == '\r') {
-            out += ' ';
-        } else if (c.cp == '\n') {
-            out += allow_newlines ? '\n' : ' ';
-        } else if (shown_as_question_mark(c.cp)) {
-            out += '?';
-        } else if (!c.valid) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            out.append(text.substr(pos, c.len));
-        }
-        pos += c.len;
-    }
-}
-
-std::string sanitized(std::string_view text, bool allow_newlines) {
-    std::string out;
-    out.reserve(text.size());
-    sanitize_for_display(text, out, allow_newlines);
-    return out;
-}
 
 std::size_t text_width(std::string_view text) {
     return term::display_width(text);

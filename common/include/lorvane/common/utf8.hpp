@@ -69,4 +69,10 @@ std::string_view trim_white_space(std::string_view s);
 // The first n characters of the text that are not control characters (C0, DEL, C1).
 std::string strip_control_chars(std::string_view text, std::size_t n);
 
+// Text from outside made safe to draw or copy: tab and CR become spaces, a line feed stays only
+// when `allow_newlines` (a space otherwise), controls and bidirectional formatting characters
+// become "?", invalid bytes U+FFFD. Appends to `out`.
+void sanitize_for_display(std::string_view text, std::string& out, bool allow_newlines);
+std::string sanitized(std::string_view text, bool allow_newlines);
+
 }  // namespace lorvane

@@ -3,6 +3,8 @@
 // characters), only ever between grapheme clusters.
 #pragma once
 
+#include "lorvane/common/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,12 +13,10 @@
 
 namespace lorvane::ui {
 
-// Appends `text` to `out` with tab and carriage return as a space, line feed kept only when
-// allowed (else a space), other controls, U+200E/U+200F and the bidirectional embedding,
-// override and isolate characters as "?". One output character per input character; invalid
-// UTF-8 bytes come out as U+FFFD.
-void sanitize_for_display(std::string_view text, std::string& out, bool allow_newlines);
-std::string sanitized(std::string_view text, bool allow_newlines);
+// Text from outside made safe to draw (lorvane/common/utf8.hpp has the rules): the App uses the
+// same function for text it copies to the clipboard.
+using lorvane::sanitize_for_display;
+using lorvane::sanitized;
 
 // Display width in terminal columns (the terminal layer's width rules).
 std::size_t text_width(std::string_view text);
