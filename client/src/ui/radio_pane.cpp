@@ -1,0 +1,183 @@
+// The radio strip: tune state, what plays and how far, listeners, skip votes, volume and the
+// mute and spectrum buttons, each clickable part reported as a region.
+#include <algorithm>
+#include <chrono>
+
+#include "lorvane/common/saturating.hpp"
+#include "lorvane/ui/composer.hpp"
+#include "lorvane/ui/media.hpp"
+#include "lorvane/ui/palette.hpp"
+#include "lorvane/ui/text.hpp"
+
+namespace lorvane::ui {
+
+using term::Rect;
+using term::Span;
+
+namespace {
+
+constexpr std::string_view kRadioCapability = "radio";
+constexpr std::string_view kStateOff = "off";
+constexpr std::string_view kStateOn = "on";
+constexpr std::string_view kStateMuted = "muted";
+constexpr std::size_t kMuteWidthMin = 50;
+constexpr std::size_t kWideRow = 70;
+constexpr std::size_t kListenersRow = 90;
+constexpr std::size_t kStatusReserve = 8;
+
+struct Segment {
+    std::string text;
+    std::optional<ClickTarget> target;
+};
+
+bool blank(std::string_view text) {
+    return text.find_first_not_of(' ') == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> open_room(const app::App& app) {
+    if (!app.conversation) return std::nullopt;
+    const auto* room = std::get_if<protocol::ConversationKey::Room>(&app.conversation->value);
+    if (room == nullptr) return std::nullopt;
+    return room->room_id;
+}
+
+}  // namespace
+
+std::string track_time(std::uint64_t ms) {
+    const std::uint64_t seconds = (ms / 1000) % 60;
+    return std::to_string(ms / 60000) + ":" + (seconds < 10 ? "0" : "") + std::to_string(seconds);
+}
+
+std::string radio_title(std::string_view state_word) {
+    return " Radio " + std::string(state_word) + " ";
+}
+
+std::string listening_text(std::uint32_t listeners) {
+    return std::to_string(listeners) + " listening";
+}
+
+std::string skip_text(std::uint32_t votes, std::uint32_t needed, bool voted) {
+    return "skip " + std::to_string(votes) + "/" + std::to_string(needed) + (voted ? "*" : "");
+}
+
+std::string radio_volume_text(unsigned volume) {
+    return "Vol " + std::to_string(volume) + "%";
+}
+
+std::optional<std::uint64_t> radio_pane_visible(const app::App& app) {
+    if (app.radio_room) return app.radio_room;
+    if (!app.capabilities.contains(std::string(kRadioCapability))) return std::nullopt;
+    return open_room(app);
+}
+
+std::uint64_t radio_position_ms(const app::App& app, std::uint64_t room_id) {
+    const auto entry = app.radio_states.find(room_id);
+    if (entry == app.radio_states.end() || !entry->second.state.playing) return 0;
+    const auto& state = entry->second.state;
+    const std::uint64_t length = state.playing->duration_ms;
+    const auto elapsed = app.now - entry->second.arrived;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const std::uint64_t since = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+    return std::min(sat_add(state.position_ms, since), length);
+}
+
+void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSink& out) {
+    const auto room = radio_pane_visible(app);
+    if (!room || area.empty()) return;
+    const std::size_t w = area.width;
+    const bool tuned = app.radio_room.has_value();
+    const auto entry = app.radio_states.find(*room);
+    const protocol::RadioQueueState* state =
+        entry != app.radio_states.end() ? &entry->second.state : nullptr;
+    const protocol::RadioTrack* playing = state && state->playing ? &*state->playing : nullptr;
+
+    const std::string title = prefix_within_width(radio_title(!tuned            ? kStateOff
+                                                              : app.radio_muted ? kStateMuted
+                                                                                : kStateOn),
+                                                  w);
+    const std::string_view mute = w < kMuteWidthMin ? std::string_view()
+                                  : app.radio_muted ? kRadioUnmute
+                                                    : kRadioMute;
+    const std::string_view spectrum = tuned && w >= kWideRow ? kRadioSpectrum : std::string_view();
+    const std::string status = state == nullptr     ? std::string(kRadioLoading)
+                               : playing == nullptr ? std::string(kRadioQueueEmpty)
+                                                    : sanitized(playing->title, false);
+
+    std::vector<Segment> details;
+    if (playing != nullptr) {
+        details.push_back(
+            {track_time(radio_position_ms(app, *room)) + "/" + track_time(playing->duration_ms),
+             std::nullopt});
+    }
+    if (state != nullptr && w >= kListenersRow) {
+        details.push_back({listening_text(state->listeners), std::nullopt});
+    }
+    if (playing != nullptr && w >= kWideRow) {
+        std::optional<ClickTarget> skip;
+        if (tuned && !state->voted) skip = ClickTarget::RadioSkip{*app.radio_room};
+        details.push_back({skip_text(state->skip_votes, state->skip_needed, state->voted), skip});
+    }
+    if (tuned && w >= kWideRow) {
+        details.push_back({radio_volume_text(app.radio_volume), ClickTarget::RadioVolume{}});
+    }
+    const protocol::ConversationKey room_key{protocol::ConversationKey::Room{*room}};
+    if (w >= kWideRow || (tuned && app.conversation != room_key)) {
+        details.push_back({conversation_label(app, room_key), std::nullopt});
+    }
+
+    const std::size_t fixed = text_width(title) + mute.size() + spectrum.size();
+    const std::size_t budget = sat_sub(w, fixed + kStatusReserve);
+    std::vector<Segment> segments;
+    std::size_t used = 0;
+    for (auto& detail : details) {
+        if (budget < used + 4) break;
+        segments.push_back({std::string(kDetailSeparator), std::nullopt});
+        std::string cut = truncate_to_width(detail.text, budget - used - 3);
+        const bool changed = cut != detail.text;
+        used += 3 + text_width(cut);
+        segments.push_back({std::move(cut), changed ? std::nullopt : detail.target});
+        if (changed) break;
+    }
+    if (used < budget && !segments.empty()) {
+        segments.push_back({" ", std::nullopt});
+        ++used;
+    }
+    const std::size_t status_width = sat_sub(w, fixed + used);
+    const std::string status_cut = truncate_to_width(status, status_width);
+
+    term::Line line;
+    line.style = term::fg_bg(palette::kText, palette::kHighlight);
+    line.spans.emplace_back(title,
+                            term::fg(tuned ? palette::kGreen : palette::kSecondary).with_bold());
+    line.spans.emplace_back(std::string(mute), term::fg(palette::kAccent));
+    term::Style spectrum_style = term::fg(palette::kAccent);
+    if (app.spectrum_enabled) spectrum_style = spectrum_style.with_bold();
+    line.spans.emplace_back(std::string(spectrum), spectrum_style);
+    line.spans.emplace_back(pad_right(status_cut, status_width), term::fg(palette::kText));
+    for (const auto& segment : segments) {
+        line.spans.emplace_back(segment.text,
+                                term::fg(segment.target ? palette::kAccent : palette::kSecondary));
+    }
+    term::draw_line(buf, area, line);
+
+    std::size_t x = area.x;
+    const auto push = [&](std::size_t width, bool when, ClickTarget target) {
+        if (when)
+            out.push_click_region({clamp_u16(x), area.y, clamp_u16(width), 1}, std::move(target));
+    };
+    push(text_width(title), !blank(title), ClickTarget::RadioTune{*room});
+    x += text_width(title);
+    push(mute.size(), !mute.empty(), ClickTarget::RadioMute{});
+    x += mute.size();
+    push(spectrum.size(), !spectrum.empty(), ClickTarget::RadioSpectrum{});
+    x += spectrum.size();
+    push(text_width(status_cut), !blank(status_cut), ClickTarget::RadioQueue{*room});
+    x += status_width;
+    for (const auto& segment : segments) {
+        const std::size_t width = text_width(segment.text);
+        if (segment.target) push(width, true, *segment.target);
+        x += width;
+    }
+}
+
+}  // namespace lorvane::ui
