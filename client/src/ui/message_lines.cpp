@@ -789,7 +789,9 @@ MessageWindow MessageLineCache::window(const app::App&, std::size_t first, std::
     };
     if (first < end) out.lines.assign(at(first), at(end));
     for (const auto& extent : lines->extents) {
-        if (extent.end_line > first && extent.first_line < end) out.extents.push_back(extent);
+        if (first < end && extent.end_line > first && extent.first_line < end) {
+            out.extents.push_back(extent);
+        }
     }
     return out;
 }
