@@ -6,6 +6,7 @@
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/ui/composer.hpp"
 #include "lorvane/ui/media.hpp"
+#include "lorvane/ui/message_pane.hpp"
 #include "lorvane/ui/overlays.hpp"
 #include "lorvane/ui/palette.hpp"
 #include "lorvane/ui/text.hpp"
@@ -54,10 +55,6 @@ void push_device_group(OverlayBody& body, std::string_view group,
 
 std::string members_title(std::string_view room_name) {
     return " members · #" + std::string(room_name) + " ";
-}
-
-std::string online_count_text(std::size_t online, std::size_t all) {
-    return " " + std::to_string(online) + "/" + std::to_string(all) + " online ";
 }
 
 std::string voice_members_title(std::string_view label) {

@@ -120,10 +120,9 @@ inline constexpr std::string_view kLoadingParticipants = " Loading voice partici
 inline constexpr std::string_view kYouMark = " you ";
 inline constexpr std::string_view kVoiceDevicesTitle = " voice devices ";
 inline constexpr std::string_view kLoadingDevices = " Loading audio devices...";
-std::string members_title(std::string_view room_name);               // " members · #{} "
-std::string online_count_text(std::size_t online, std::size_t all);  // " 2/3 online "
-std::string voice_members_title(std::string_view label);             // " voice · {} "
-std::string volume_text(unsigned percent);                           // " 100% "
+std::string members_title(std::string_view room_name);    // " members · #{} "
+std::string voice_members_title(std::string_view label);  // " voice · {} "
+std::string volume_text(unsigned percent);                // " 100% "
 term::Line member_row(const protocol::RoomMember& member, std::string_view owner,
                       std::size_t width);
 term::Line voice_participant_row(const app::App& app, const protocol::VoiceParticipant& p,
