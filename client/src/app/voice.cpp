@@ -14,7 +14,6 @@ namespace {
 
 using R = protocol::ClientRequest;
 using E = voice::VoiceEvent;
-
 using Sub = commands::VoiceSubcommand;
 
 constexpr std::uint8_t kMaxLevel = 100;
@@ -29,24 +28,23 @@ Result<void> available(const App& app, std::uint64_t room_id) {
     return {};
 }
 
-// "Voice off": the server hears of it only while connected; the worker stops anyway.
-void leave_voice(App& app, Effects& effects) {
+// Voice ends: the server hears of it only while connected; the worker stops anyway.
+void end_voice(App& app, Effects& effects) {
     if (app.voice.room && app.connected()) {
         queue_request(app.session, std::nullopt, R::VoiceLeave{}, effects);
     }
     stop_voice(app, effects);
+}
+
+void leave_voice(App& app, Effects& effects) {
+    end_voice(app, effects);
     set_status(app, std::string(kVoiceOff));
 }
 
-// Mute or deafen toggled: the worker and, in voice, the server hear the new flags at once.
-void toggle_voice_flag(App& app, bool VoiceState::*flag, Effects& effects) {
+// Mute or deafen was toggled and the worker told: nothing is sent while either is on, and in
+// voice the server hears the new flags at once.
+void voice_flags_changed(App& app, Effects& effects) {
     VoiceState& v = app.voice;
-    v.*flag = !(v.*flag);
-    if (flag == &VoiceState::muted) {
-        voice_command(effects, voice::VoiceCommand::SetMuted{v.muted});
-    } else {
-        voice_command(effects, voice::VoiceCommand::SetDeafened{v.deafened});
-    }
     if (v.muted || v.deafened) {
         v.transmitting = false;
         v.input_level = 0;
@@ -167,11 +165,15 @@ Result<void> run_voice_command(App& app, commands::VoiceSubcommand command, Effe
                 return join_voice(app, *room, effects);
             },
             [&](Sub::Mute&) -> Result<void> {
-                toggle_voice_flag(app, &VoiceState::muted, effects);
+                v.muted = !v.muted;
+                voice_command(effects, voice::VoiceCommand::SetMuted{v.muted});
+                voice_flags_changed(app, effects);
                 return {};
             },
             [&](Sub::Deafen&) -> Result<void> {
-                toggle_voice_flag(app, &VoiceState::deafened, effects);
+                v.deafened = !v.deafened;
+                voice_command(effects, voice::VoiceCommand::SetDeafened{v.deafened});
+                voice_flags_changed(app, effects);
                 return {};
             },
             [&](Sub::Members&) { return show_voice_members(app, effects); },
@@ -319,9 +321,7 @@ void apply_voice_event(App& app, voice::VoiceEvent event, Effects& effects) {
                    },
                    [&](E::Ended& e) {
                        if (!is_current(app, e.generation)) return;
-                       if (app.connected())
-                           queue_request(app.session, std::nullopt, R::VoiceLeave{}, effects);
-                       stop_voice(app, effects);
+                       end_voice(app, effects);
                        set_status_error(app, voice_stopped_text(e.message));
                    },
                    [&](E::Transmitting& e) {
