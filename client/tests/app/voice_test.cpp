@@ -96,6 +96,12 @@ TEST(VoiceCommands, MutingWhileTransmittingStopsAtOnce) {
     RadioVoiceWorld w;
     join_lobby(w);
     const std::uint64_t generation = w.app().voice.generation;
+    // Not connected yet: nothing is sent, whatever the worker says.
+    w.app().voice.connected = false;
+    EXPECT_TRUE(w.h.event(AppEvent::Voice{VE::Transmitting{generation, true}}).empty());
+    w.h.event(AppEvent::Voice{VE::InputLevel{generation, 60}});
+    EXPECT_EQ(w.app().voice.input_level, 0u);
+    w.app().voice.connected = true;
     EXPECT_EQ(w.h.event(AppEvent::Voice{VE::Transmitting{generation, true}}),
               Effects{radio_effect(RC::SetDucked{true})});
     w.h.event(AppEvent::Voice{VE::InputLevel{generation, 140}});
@@ -222,6 +228,11 @@ TEST(VoiceCommands, DevicesAndSettings) {
     EXPECT_EQ(w.command("/voice devices"), Effects{voice_effect(VC::ListDevices{})});
     EXPECT_TRUE(w.app().overlay.is<app::Overlay::VoiceDevices>());
     EXPECT_FALSE(w.app().voice.devices_listed);
+    // A notice instead of the lists answers the view too.
+    w.h.event(AppEvent::Voice{VE::Notice{"No audio devices", true}});
+    EXPECT_TRUE(w.app().voice.devices_listed);
+    EXPECT_EQ(w.status(), "No audio devices");
+    w.app().voice.devices_listed = false;
     w.h.event(AppEvent::Voice{VE::Devices{{"Mic A", "Mic B"}, {"Speakers"}}});
     EXPECT_TRUE(w.app().voice.devices_listed);
     EXPECT_EQ(w.app().voice.input_devices, (std::vector<std::string>{"Mic A", "Mic B"}));
