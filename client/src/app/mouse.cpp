@@ -2,6 +2,7 @@
 // the open overlay or the main screen.
 #include <algorithm>
 
+#include "click.hpp"
 #include "events.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/dispatch.hpp"
@@ -17,21 +18,7 @@
 namespace lorvane::app {
 namespace {
 
-using term::MouseButton;
-using term::MouseKind;
 using T = ui::ClickTarget;
-
-struct Click {
-    const term::MouseEvent& mouse;
-    bool left() const { return mouse.kind == MouseKind::Down && mouse.button == MouseButton::Left; }
-    bool right() const {
-        return mouse.kind == MouseKind::Down && mouse.button == MouseButton::Right;
-    }
-    bool wheel() const {
-        return mouse.kind == MouseKind::ScrollDown || mouse.kind == MouseKind::ScrollUp;
-    }
-    bool wheel_up() const { return mouse.kind == MouseKind::ScrollUp; }
-};
 
 void report_error(App& app, Result<void> result) {
     if (!result) set_status_error(app, std::move(result).error());

@@ -1,10 +1,14 @@
 #include "lorvane/app/radio.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 
+#include "click.hpp"
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
+#include "lorvane/app/overlays.hpp"
 #include "lorvane/common/saturating.hpp"
 
 namespace lorvane::app {
@@ -12,18 +16,95 @@ namespace {
 
 using R = protocol::ClientRequest;
 using E = radio::RadioEvent;
+using Sub = commands::RadioSubcommand;
 
 constexpr std::string_view kRadioCapability = "radio";
+constexpr std::string_view kRadioLinksCapability = "radio-links";
 
 bool has_room(const App& app, std::uint64_t room_id) {
     return find_room(app, room_id) != nullptr;
 }
 
-// Radio off for the tuned room: a new generation, and the worker stops.
-void untune(App& app, Effects& effects) {
-    app.radio_room.reset();
-    app.radio_generation = sat_add<std::uint64_t>(app.radio_generation, 1);
-    effects.push_back(Effect::Radio{radio::RadioCommand::Stop{}});
+void radio_command(Effects& effects, radio::RadioCommand command) {
+    effects.push_back(Effect::Radio{std::move(command)});
+}
+
+// A server that can be asked about radio now.
+Result<void> radio_usable(const App& app) {
+    if (!app.connected()) return err(std::string(kRadioNotConnected));
+    if (!app.capabilities.contains(std::string(kRadioCapability))) {
+        return err(std::string(kRadioUnsupported));
+    }
+    return {};
+}
+
+// The checks before any radio request about a room the user names or clicks.
+Result<void> radio_room_usable(const App& app, std::uint64_t room_id) {
+    if (auto usable = radio_usable(app); !usable) return usable;
+    if (!has_room(app, room_id)) return err(std::string(kRadioRoomGone));
+    return {};
+}
+
+// The checks of the commands about the current room; the room when they pass.
+Result<std::uint64_t> radio_current_room(const App& app) {
+    if (auto usable = radio_usable(app); !usable) return err(std::move(usable).error());
+    return current_room(app);
+}
+
+void open_radio_queue(App& app, std::uint64_t room_id, Effects& effects) {
+    set_overlay(app, Overlay::RadioQueue{room_id});
+    radio_request_allowed(app, room_id, true, effects);
+}
+
+// "Radio off": the server hears of it only while connected; playback stops anyway.
+void radio_off(App& app, Effects& effects) {
+    if (app.radio_room && app.connected()) {
+        queue_request(app.session, ConversationKey::Room{*app.radio_room},
+                      R::SetRadioListening{*app.radio_room, false}, effects);
+    }
+    stop_radio(app, effects);
+}
+
+Result<void> vote_skip(App& app, Effects& effects) {
+    if (auto usable = radio_usable(app); !usable) return usable;
+    if (!app.radio_room) return err(std::string(kTuneInBeforeVoting));
+    const std::uint64_t room_id = *app.radio_room;
+    const auto entry = app.radio_states.find(room_id);
+    if (entry == app.radio_states.end()) return err(std::string(kRadioStateLoading));
+    const protocol::RadioQueueState& state = entry->second.state;
+    if (!state.playing) return err(std::string(kNoTrackPlaying));
+    if (state.voted) return err(std::string(kAlreadyVotedSkip));
+    queue_request(app.session, ConversationKey::Room{room_id},
+                  R::VoteSkipTrack{room_id, state.playing->track_id}, effects);
+    return {};
+}
+
+Result<void> set_radio_volume(App& app, std::uint8_t percent, Effects& effects) {
+    app.radio_volume = std::min(percent, kMaxRadioVolume);
+    radio_command(effects, radio::RadioCommand::SetVolume{app.radio_volume});
+    set_status(app, radio_volume_text(app.radio_volume));
+    return {};
+}
+
+Result<void> toggle_radio_mute(App& app, Effects& effects) {
+    app.radio_muted = !app.radio_muted;
+    radio_command(effects, radio::RadioCommand::SetMuted{app.radio_muted});
+    set_status(app, std::string(app.radio_muted ? kRadioMuted : kRadioUnmuted));
+    return {};
+}
+
+Result<void> set_spectrum(App& app, std::optional<bool> on, Effects& effects) {
+    app.spectrum_enabled = on.value_or(!app.spectrum_enabled);
+    if (!app.spectrum_enabled) app.spectrum.reset();
+    radio_command(effects, radio::RadioCommand::SetSpectrum{app.spectrum_enabled});
+    set_status(app, std::string(app.spectrum_enabled ? kSpectrumShown : kSpectrumHidden));
+    return {};
+}
+
+// One wheel notch on the volume control: 5 points, within 0 and 100.
+std::uint8_t wheeled_volume(std::uint8_t volume, bool up) {
+    if (up) return std::min<std::uint8_t>(sat_add(volume, kRadioVolumeStep), kMaxRadioVolume);
+    return sat_sub(volume, kRadioVolumeStep);
 }
 
 void apply_send_request(App& app, E::SendRequest& e, Effects& effects) {
@@ -44,29 +125,146 @@ void apply_send_request(App& app, E::SendRequest& e, Effects& effects) {
         if (!upload) app.radio_stream_intents.push(*e.generation);
         queue_request(app.session, ConversationKey::Room{room_id}, std::move(e.request), effects);
     } else if (upload) {
-        effects.push_back(Effect::Radio{radio::RadioCommand::CancelUpload{}});
+        radio_command(effects, radio::RadioCommand::CancelUpload{});
     }
 }
 
 }  // namespace
 
-// The radio commands come with the radio control; the command line already routes here.
-Result<void> run_radio_command(App&, commands::RadioSubcommand, Effects&) {
+std::string radio_volume_text(std::uint8_t percent) {
+    std::string text = "Radio volume: ";
+    text += std::to_string(percent);
+    text += "%";
+    return text;
+}
+
+Result<void> radio_tune_in(App& app, std::uint64_t room_id, Effects& effects) {
+    if (auto usable = radio_room_usable(app, room_id); !usable) return usable;
+    if (app.radio_room == room_id) {
+        set_status(app, std::string(kAlreadyListening));
+        return {};
+    }
+    radio_off(app, effects);
+    app.radio_generation = sat_add<std::uint64_t>(app.radio_generation, 1);
+    app.radio_room = room_id;
+    app.radio_tune_intents.push(app.radio_generation);
+    radio_command(effects, radio::RadioCommand::SetVolume{app.radio_volume});
+    radio_command(effects, radio::RadioCommand::SetMuted{app.radio_muted});
+    radio_command(effects, radio::RadioCommand::SetSpectrum{app.spectrum_enabled});
+    queue_request(app.session, ConversationKey::Room{room_id}, R::SetRadioListening{room_id, true},
+                  effects);
+    set_status(app, std::string(kTuningIn));
     return {};
+}
+
+Result<void> run_radio_command(App& app, commands::RadioSubcommand command, Effects& effects) {
+    return std::visit(Overloaded{
+                          [&](Sub::Listen& c) -> Result<void> {
+                              if (c.on) {
+                                  const Result<std::uint64_t> room = radio_current_room(app);
+                                  if (!room) return err(room.error());
+                                  return radio_tune_in(app, *room, effects);
+                              }
+                              radio_off(app, effects);
+                              set_status(app, std::string(kRadioOff));
+                              return {};
+                          },
+                          [&](Sub::Upload& c) -> Result<void> {
+                              const Result<std::uint64_t> room = radio_current_room(app);
+                              if (!room) return err(room.error());
+                              radio_command(effects, radio::RadioCommand::StartUpload{
+                                                         std::move(c.path), app.session, *room});
+                              set_status(app, std::string(kPreparingRadioUpload));
+                              return {};
+                          },
+                          [&](Sub::Add& c) -> Result<void> {
+                              if (auto usable = radio_usable(app); !usable) return usable;
+                              if (!app.capabilities.contains(std::string(kRadioLinksCapability))) {
+                                  return err(std::string(kRadioLinksDisabled));
+                              }
+                              const Result<std::uint64_t> room = current_room(app);
+                              if (!room) return err(room.error());
+                              queue_request(app.session, ConversationKey::Room{*room},
+                                            R::AddRadioLink{*room, std::move(c.link)}, effects);
+                              set_status(app, std::string(kAddingRadioLink));
+                              return {};
+                          },
+                          [&](Sub::Queue&) -> Result<void> {
+                              const Result<std::uint64_t> room = radio_current_room(app);
+                              if (!room) return err(room.error());
+                              open_radio_queue(app, *room, effects);
+                              return {};
+                          },
+                          [&](Sub::Skip&) { return vote_skip(app, effects); },
+                          [&](Sub::Remove& c) -> Result<void> {
+                              const Result<std::uint64_t> room = radio_current_room(app);
+                              if (!room) return err(room.error());
+                              queue_request(app.session, ConversationKey::Room{*room},
+                                            R::RemoveTrack{*room, c.track_id}, effects);
+                              return {};
+                          },
+                          [&](Sub::Volume& c) { return set_radio_volume(app, c.percent, effects); },
+                          [&](Sub::Mute&) { return toggle_radio_mute(app, effects); },
+                          [&](Sub::Spectrum& c) { return set_spectrum(app, c.on, effects); },
+                      },
+                      command.value);
 }
 
 void stop_radio(App& app, Effects& effects) {
     app.spectrum.reset();
-    if (app.radio_room) untune(app, effects);
+    if (!app.radio_room) return;
+    app.radio_room.reset();
+    app.radio_generation = sat_add<std::uint64_t>(app.radio_generation, 1);
+    radio_command(effects, radio::RadioCommand::Stop{});
 }
 
-// The radio pane's controls act with the radio commands; until those exist the pane's targets
-// are recognised and do nothing.
-bool radio_skip_vote(App&, const ui::ClickTarget& target, const term::MouseEvent&, Effects&) {
+bool radio_skip_vote(App& app, const ui::ClickTarget& target, const term::MouseEvent& mouse,
+                     Effects& effects) {
     using T = ui::ClickTarget;
-    return target.is<T::RadioTune>() || target.is<T::RadioMute>() || target.is<T::RadioSkip>() ||
-           target.is<T::RadioQueue>() || target.is<T::RadioVolume>() ||
-           target.is<T::RadioSpectrum>();
+    const Click click{mouse};
+    const bool left = click.left();
+    Result<void> done;
+    const bool ours = std::visit(
+        Overloaded{
+            [&](const T::RadioTune& t) {
+                if (!left) return true;
+                done = app.radio_room == t.room_id
+                           ? run_radio_command(app, Sub::Listen{false}, effects)
+                           : radio_tune_in(app, t.room_id, effects);
+                return true;
+            },
+            [&](const T::RadioMute&) {
+                if (left) done = run_radio_command(app, Sub::Mute{}, effects);
+                return true;
+            },
+            [&](const T::RadioSkip& t) {
+                if (!left) return true;
+                done = app.radio_room == t.room_id ? run_radio_command(app, Sub::Skip{}, effects)
+                                                   : err(std::string(kTuneInToThisRoom));
+                return true;
+            },
+            [&](const T::RadioQueue& t) {
+                if (!left) return true;
+                done = radio_room_usable(app, t.room_id);
+                if (done) open_radio_queue(app, t.room_id, effects);
+                return true;
+            },
+            [&](const T::RadioVolume&) {
+                if (click.wheel()) {
+                    const std::uint8_t percent = wheeled_volume(app.radio_volume, click.wheel_up());
+                    done = run_radio_command(app, Sub::Volume{percent}, effects);
+                }
+                return true;
+            },
+            [&](const T::RadioSpectrum&) {
+                if (left) done = run_radio_command(app, Sub::Spectrum{std::nullopt}, effects);
+                return true;
+            },
+            [](const auto&) { return false; },
+        },
+        target.value);
+    if (!done) set_status_error(app, std::move(done).error());
+    return ours;
 }
 
 void radio_request_allowed(App& app, std::uint64_t room_id, bool force, Effects& effects) {
@@ -77,18 +275,26 @@ void radio_request_allowed(App& app, std::uint64_t room_id, bool force, Effects&
     queue_request(app.session, ConversationKey::Room{room_id}, R::GetRadioQueue{room_id}, effects);
 }
 
+std::uint64_t radio_position_ms(const App& app, std::uint64_t room_id) {
+    const auto entry = app.radio_states.find(room_id);
+    if (entry == app.radio_states.end() || !entry->second.state.playing) return 0;
+    const protocol::RadioQueueState& state = entry->second.state;
+    const std::uint64_t length = state.playing->duration_ms;
+    const auto since = app.now - entry->second.arrived;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    const std::uint64_t elapsed_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+    return std::min(sat_add(state.position_ms, elapsed_ms), length);
+}
+
 void radio_request_failed(App& app, const protocol::ClientRequest& request,
                           std::optional<std::uint64_t> generation, Effects& effects) {
     const bool current = generation == app.radio_generation;
     if (const auto* r = request.get_if<R::SetRadioListening>()) {
-        if (r->listening && app.radio_room == r->room_id && current) {
-            app.spectrum.reset();
-            untune(app, effects);
-        }
+        if (r->listening && app.radio_room == r->room_id && current) stop_radio(app, effects);
     } else if (request.is<R::StartRadioUpload>()) {
-        effects.push_back(Effect::Radio{radio::RadioCommand::CancelUpload{}});
+        radio_command(effects, radio::RadioCommand::CancelUpload{});
     } else if (request.is<R::OpenRadioStream>() && current) {
-        effects.push_back(Effect::Radio{radio::RadioCommand::StreamFailed{*generation}});
+        radio_command(effects, radio::RadioCommand::StreamFailed{*generation});
     }
 }
 
@@ -113,12 +319,7 @@ void apply_radio_event(App& app, radio::RadioEvent event, Effects& effects) {
                        }
                    },
                    [&](E::Stopped& e) {
-                       if (e.generation != app.radio_generation) return;
-                       if (app.radio_room && app.connected()) {
-                           queue_request(app.session, ConversationKey::Room{*app.radio_room},
-                                         R::SetRadioListening{*app.radio_room, false}, effects);
-                       }
-                       stop_radio(app, effects);
+                       if (e.generation == app.radio_generation) radio_off(app, effects);
                    },
                    [&](E::Spectrum& e) {
                        if (e.generation == app.radio_generation && app.radio_room &&

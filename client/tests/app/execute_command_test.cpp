@@ -8,6 +8,7 @@
 #include "lorvane/app/commands.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/overlays.hpp"
+#include "lorvane/app/voice.hpp"
 #include "lorvane/commands/parser.hpp"
 
 namespace lorvane::apptest {
@@ -76,7 +77,8 @@ TEST(ExecuteCommand, LocalCommandsWorkWhileConnecting) {
     r.h.app().overlay = app::Overlay::None{};
 
     effects = r.submit("/voice test");
-    EXPECT_FALSE(r.h.app().status.has_value());
+    EXPECT_EQ(r.status(), app::kMicTestStarted);
+    EXPECT_FALSE(r.h.app().status->error);
     effects = r.submit("/quit");
     EXPECT_EQ(effects, (Effects{app::Effect::Quit{}}));
 }
