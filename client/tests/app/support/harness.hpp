@@ -22,6 +22,7 @@
 #include "lorvane/app/dispatch.hpp"
 #include "lorvane/app/geometry.hpp"
 #include "lorvane/main/effect_texts.hpp"
+#include "lorvane/protocol/gif.hpp"
 #include "lorvane/term/event.hpp"
 
 namespace lorvane::apptest {
@@ -126,8 +127,21 @@ private:
     std::vector<Numbered> numbered_;
 };
 
-// Prepared data named "a.png" whose preview is a blank image of that size (4 bytes a pixel).
-attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height);
+// Prepared data named "a.png" whose preview is a blank image of that size (4 bytes a pixel),
+// with `file_bytes` bytes to send.
+attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height,
+                                        std::size_t file_bytes = 0);
+// Prepared data of a GIF of that name: an animation of two 2x2 frames, the first the preview.
+attachments::SharedPrepared animated_of(std::string file_name, std::size_t file_bytes);
+
+// A valid search hit with that identifier and a GIPHY media link.
+protocol::GifHit gif_hit(std::string id);
+
+// The attachment service's results, as the App receives them.
+app::AppEvent prepared_event(protocol::ConversationKey conversation, std::uint64_t session,
+                             std::uint64_t draft_id, Result<attachments::SharedPrepared> result);
+app::AppEvent uploaded_event(std::uint64_t session, std::uint64_t draft_id, Result<void> result,
+                             bool delivery_unknown = false);
 
 // A loading GIF search session of that conversation, search id and connection session.
 app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_t id,
