@@ -1,8 +1,8 @@
 // The radio strip: tune state, what plays and how far, listeners, skip votes, volume and the
 // mute and spectrum buttons, each clickable part reported as a region.
 #include <algorithm>
-#include <chrono>
 
+#include "lorvane/app/radio.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/ui/composer.hpp"
 #include "lorvane/ui/media.hpp"
@@ -70,17 +70,6 @@ std::optional<std::uint64_t> radio_pane_visible(const app::App& app) {
     return open_room(app);
 }
 
-std::uint64_t radio_position_ms(const app::App& app, std::uint64_t room_id) {
-    const auto entry = app.radio_states.find(room_id);
-    if (entry == app.radio_states.end() || !entry->second.state.playing) return 0;
-    const auto& state = entry->second.state;
-    const std::uint64_t length = state.playing->duration_ms;
-    const auto elapsed = app.now - entry->second.arrived;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    const std::uint64_t since = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-    return std::min(sat_add(state.position_ms, since), length);
-}
-
 void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSink& out) {
     const auto room = radio_pane_visible(app);
     if (!room || area.empty()) return;
@@ -105,9 +94,9 @@ void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSin
 
     std::vector<Segment> details;
     if (playing != nullptr) {
-        details.push_back(
-            {track_time(radio_position_ms(app, *room)) + "/" + track_time(playing->duration_ms),
-             std::nullopt});
+        details.push_back({track_time(app::radio_position_ms(app, *room)) + "/" +
+                               track_time(playing->duration_ms),
+                           std::nullopt});
     }
     if (state != nullptr && w >= kListenersRow) {
         details.push_back({listening_text(state->listeners), std::nullopt});

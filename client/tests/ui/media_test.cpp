@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lorvane/app/drafts.hpp"
+#include "lorvane/app/radio.hpp"
 #include "lorvane/ui/text.hpp"
 #include "overlay_support.hpp"
 
@@ -168,17 +169,17 @@ TEST_F(RadioPane, TunedInAtEightyColumns) {
 
 TEST_F(RadioPane, PositionRunsOnAndStopsAtTheTrackEnd) {
     playing(65000, h.app().now - 10s);
-    EXPECT_EQ(radio_position_ms(h.app(), 7), 75000u);
+    EXPECT_EQ(app::radio_position_ms(h.app(), 7), 75000u);
     // A track shorter than the position it would have reached.
     playing(190000, h.app().now - 30s);
-    EXPECT_EQ(radio_position_ms(h.app(), 7), 200000u);
+    EXPECT_EQ(app::radio_position_ms(h.app(), 7), 200000u);
     EXPECT_NE(row(60).find("3:20/3:20"), std::string::npos);
     playing(std::numeric_limits<std::uint64_t>::max() - 5, h.app().now - 10s);
-    EXPECT_EQ(radio_position_ms(h.app(), 7), 200000u);
+    EXPECT_EQ(app::radio_position_ms(h.app(), 7), 200000u);
     // A state that arrived "later" than now counts no elapsed time.
     playing(1000, h.app().now + 10s);
-    EXPECT_EQ(radio_position_ms(h.app(), 7), 1000u);
-    EXPECT_EQ(radio_position_ms(h.app(), 9), 0u);
+    EXPECT_EQ(app::radio_position_ms(h.app(), 7), 1000u);
+    EXPECT_EQ(app::radio_position_ms(h.app(), 9), 0u);
 }
 
 TEST_F(RadioPane, VisibilityAndEmptyAreas) {

@@ -44,9 +44,6 @@ std::string radio_volume_text(unsigned volume);  // "Vol {}%"
 // The room whose radio the strip shows: the tuned room, else the open room when the server
 // has radio; none means no strip.
 std::optional<std::uint64_t> radio_pane_visible(const app::App& app);
-// The playing position: the state's position plus the time since it arrived, capped at the
-// track's length; 0 without a state or a playing track.
-std::uint64_t radio_position_ms(const app::App& app, std::uint64_t room_id);
 void draw_radio_pane(const app::App& app, term::Buffer& buf, term::Rect area, ClickSink& out);
 
 // Voice pane.
