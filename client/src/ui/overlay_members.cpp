@@ -154,8 +154,7 @@ OverlayBody members_body(const app::App& app, std::size_t width) {
 OverlayBody voice_members_body(const app::App& app, const app::Overlay::VoiceMembers& voice,
                                std::size_t width) {
     OverlayBody body;
-    body.title = voice_members_title(conversation_label(
-        app, protocol::ConversationKey{protocol::ConversationKey::Room{voice.room}}));
+    body.title = voice_members_title(room_label(app, voice.room));
     body.hint = std::string(kEscClose);
     Line buttons;
     for (const auto& button : voice_buttons(app, voice.room)) {

@@ -46,8 +46,7 @@ std::string queue_track_detail(const protocol::RadioTrack& track) {
 OverlayBody radio_queue_body(const app::App& app, const app::Overlay::RadioQueue& queue,
                              std::size_t width) {
     OverlayBody body;
-    body.title = radio_queue_title(conversation_label(
-        app, protocol::ConversationKey{protocol::ConversationKey::Room{queue.room_id}}));
+    body.title = radio_queue_title(room_label(app, queue.room_id));
     body.hint = std::string(kScrollHint);
     const auto entry = app.radio_states.find(queue.room_id);
     if (entry == app.radio_states.end()) {

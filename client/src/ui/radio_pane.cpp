@@ -43,6 +43,11 @@ std::optional<std::uint64_t> open_room(const app::App& app) {
 
 }  // namespace
 
+std::string room_label(const app::App& app, std::uint64_t room_id) {
+    return conversation_label(app,
+                              protocol::ConversationKey{protocol::ConversationKey::Room{room_id}});
+}
+
 std::string track_time(std::uint64_t ms) {
     const std::uint64_t seconds = (ms / 1000) % 60;
     return std::to_string(ms / 60000) + ":" + (seconds < 10 ? "0" : "") + std::to_string(seconds);
@@ -111,7 +116,7 @@ void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSin
     }
     const protocol::ConversationKey room_key{protocol::ConversationKey::Room{*room}};
     if (w >= kWideRow || (tuned && app.conversation != room_key)) {
-        details.push_back({conversation_label(app, room_key), std::nullopt});
+        details.push_back({room_label(app, *room), std::nullopt});
     }
 
     const std::size_t fixed = text_width(title) + mute.size() + spectrum.size();

@@ -104,8 +104,7 @@ void draw_voice_pane(const app::App& app, term::Buffer& buf, term::Rect area, Cl
     std::size_t m = sat_sub(w, b + c + 1);
     if (w >= 30 && m < kMinLabel) m = std::min<std::size_t>(16, sat_sub(w, c + 16));
 
-    std::string label =
-        conversation_label(app, protocol::ConversationKey{protocol::ConversationKey::Room{*room}});
+    std::string label = room_label(app, *room);
     if (joined) {
         if (m >= text_width(label) + voice.push_to_talk_key.size() + 3) {
             label += " [" + voice.push_to_talk_key + "]";

@@ -18,6 +18,8 @@ namespace lorvane::ui {
 
 // "m:ss" for milliseconds: whole minutes without bound, then the seconds with a leading zero.
 std::string track_time(std::uint64_t ms);
+// The label of a room by id: "#name", or "room {id}" for a room not in the list.
+std::string room_label(const app::App& app, std::uint64_t room_id);
 // Whole KiB, a remainder counting as one more.
 std::uint64_t kib_rounded_up(std::uint64_t bytes);
 
