@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "conversation_fixture.hpp"
 #include "golden.hpp"
 #include "lorvane/app/drafts.hpp"
+#include "lorvane/ui/screen.hpp"
 #include "overlay_support.hpp"
 
 namespace lorvane::ui {
@@ -32,6 +34,10 @@ protected:
         record.text = "lunch?";
         record.reactions = {{"like", {"alice", "carol"}}, {"laugh", {"dave"}}};
         general.view.lines.push_back(app::ConversationLine::Message{record});
+        general.view.history_loaded = true;
+        record.sent_at_ms = testing::kToday + 9 * testing::kHour;
+        general.view.lines.back() = app::ConversationLine::Message{record};
+        h.set_wall_ms(testing::kToday + 10 * testing::kHour);
         h.add_room(8, "random");
         h.add_direct("carol");
         h.app().capabilities = {"radio", "voice", "emoji-reactions", "attachments"};
@@ -63,6 +69,17 @@ protected:
                        protocol::RadioTrack{12, "Freddie Freeloader", "dave", 589000, 0}};
         h.app().radio_states[7] = {state, h.app().now};
     }
+
+    // The whole screen as the root drawing draws it.
+    void expect_screen(const std::string& name, std::uint16_t width, std::uint16_t height) {
+        reset({0, 0, width, height});
+        h.app().terminal_size = {width, height};
+        const DrawOutput out = draw(buffer, h.app());
+        sink = out.sink;
+        testing::expect_golden(buffer, name);
+    }
+
+    testing::ScopedUtc utc;
 };
 
 TEST_F(Golden, Help) {
@@ -145,9 +162,10 @@ TEST_F(Golden, RetryConfirm) {
     expect_overlay("overlay_retry_80x24");
 }
 
-TEST_F(Golden, CompactWithOverlay) {
+TEST_F(Golden, CompactScreenWithOverlay) {
     open(Overlay::Conversations{"", 1});
-    expect_overlay("overlay_compact_60x20", 60, 20);
+    expect_screen("screen_overlay_60x20", 60, 20);
+    EXPECT_EQ(sink.click_regions.back().target, ClickTarget(ClickTarget::OverlayItem{2}));
 }
 
 TEST_F(Golden, ImageViewer) {
@@ -179,7 +197,7 @@ TEST_F(Golden, GifPicker) {
     testing::expect_golden(buffer, "gif_picker_80x24");
 }
 
-// The three strips where the layout puts them: spectrum, radio, voice.
+// The whole screen with the three strips: spectrum, radio, voice.
 TEST_F(Golden, MediaStrips) {
     radio_state();
     h.app().radio_room = 7;
@@ -193,13 +211,8 @@ TEST_F(Golden, MediaStrips) {
     voice.connected = true;
     voice.input_level = 45;
     voice.transmitting = true;
-    const ScreenLayout layout = compute_layout({0, 0, 80, 24}, {false, true, true, true, false});
-    ASSERT_TRUE(layout.spectrum && layout.radio && layout.voice);
-    reset({0, 0, 80, 24});
-    draw_spectrum(h.app(), buffer, *layout.spectrum);
-    draw_radio_pane(h.app(), buffer, *layout.radio, sink);
-    draw_voice_pane(h.app(), buffer, *layout.voice, sink);
-    testing::expect_golden(buffer, "media_strips_80x24");
+    h.app().selected_message_id.reset();
+    expect_screen("screen_media_strips_80x24", 80, 24);
 }
 
 }  // namespace
