@@ -120,6 +120,20 @@ TEST_F(Overlays, HelpBoxPlacementScrollAndRegions) {
     EXPECT_EQ(cells_text(buffer, 9, 21, 8), "  Ctrl-C");
 }
 
+TEST_F(Overlays, BoxIsCutAtTheLastCell) {
+    open(Overlay::Help{});
+    reset({65500, 65500, 35, 35});
+    term::Frame frame(buffer);
+    // An area reaching past the last cell: the box keeps to columns and rows below 65535.
+    limit = draw_overlay(h.app(), frame, {65530, 65520, 20, 24}, sink);
+    ASSERT_FALSE(sink.click_regions.empty());
+    EXPECT_EQ(sink.click_regions.front().rect, (Rect{65530, 65521, 5, 14}));
+    for (const auto& region : sink.click_regions) {
+        EXPECT_LE(std::size_t{region.rect.x} + region.rect.width, 65535u);
+        EXPECT_LE(std::size_t{region.rect.y} + region.rect.height, 65535u);
+    }
+}
+
 TEST_F(Overlays, OneItemListStillGetsAFiveRowBox) {
     open(Overlay::Members{});
     overlay({0, 0, 80, 24});
