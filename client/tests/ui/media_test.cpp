@@ -117,14 +117,20 @@ TEST_F(Media, SpectrumStripRows) {
     EXPECT_EQ(buffer.at(0, 0).style, palette::kBase);
 }
 
-class RadioPane : public Media {
+// Rooms 7 and 9, room 7 open, on a server that has the strip's feature.
+class Strip : public Media {
 protected:
-    RadioPane() {
+    explicit Strip(const char* capability) {
         h.add_room(7, "general");
         h.add_room(9, "dev");
-        h.app().capabilities.insert("radio");
+        h.app().capabilities.insert(capability);
         open_room(7);
     }
+};
+
+class RadioPane : public Strip {
+protected:
+    RadioPane() : Strip("radio") {}
     void playing(std::uint64_t position_ms, app::Instant arrived) {
         protocol::RadioQueueState state;
         state.room_id = 7;
@@ -280,14 +286,9 @@ TEST_F(RadioPane, VeryNarrowRowShowsTheTitleOnly) {
     EXPECT_EQ(sink.click_regions, (std::vector<ClickRegion>{{T::RadioTune{7}, {0, 0, 5, 1}}}));
 }
 
-class VoicePane : public Media {
+class VoicePane : public Strip {
 protected:
-    VoicePane() {
-        h.add_room(7, "general");
-        h.add_room(9, "dev");
-        h.app().capabilities.insert("voice");
-        open_room(7);
-    }
+    VoicePane() : Strip("voice") {}
     std::string row(std::uint16_t width) {
         return draw(draw_voice_pane, {0, 0, width, 1}, {0, 0, width, 1}).front();
     }
