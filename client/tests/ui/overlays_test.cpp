@@ -134,6 +134,26 @@ TEST_F(Overlays, BoxIsCutAtTheLastCell) {
     }
 }
 
+TEST_F(Overlays, SelectionPastTheListHighlightsNothing) {
+    h.add_room(7, "general");
+    h.add_room(8, "random");
+    open(Overlay::Conversations{"", 7});
+    overlay({0, 0, 80, 24});
+    EXPECT_EQ(limit, 0u);
+    for (std::uint16_t y = 0; y < 24; ++y)
+        EXPECT_NE(buffer.at(40, y).style.bg, palette::kHighlight) << y;
+    EXPECT_EQ(cells_text(buffer, 15, 11, 10), "  #general");
+
+    // The quick reactions' seventh row gone with its capability, the selection still on it.
+    open(Overlay::Reactions{6});
+    const OverlayBody body = draw_overlay_body(h.app(), 36);
+    ASSERT_EQ(body.items.size(), 6u);
+    for (const auto& item : body.items)
+        EXPECT_EQ(item.front().spans[0].text, "  ");
+    overlay({0, 0, 80, 24});
+    EXPECT_EQ(limit, 0u);
+}
+
 TEST_F(Overlays, OneItemListStillGetsAFiveRowBox) {
     open(Overlay::Members{});
     overlay({0, 0, 80, 24});
