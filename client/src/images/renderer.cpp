@@ -150,8 +150,11 @@ bool ImageRenderer::render_still(term::Buffer& buf, std::string_view url, const 
         for (auto lru = encoded_lru_.begin(); lru != encoded_lru_.end(); ++lru) {
             if (lru->url != url || lru->area_size != size) continue;
             if (lru->image.lock() != image) continue;
+            // Ready at once: the previous picture will never be drawn, and would only keep
+            // its image alive.
             entry.state = EncodedState::Ready;
             entry.encoded = lru->encoded;
+            entry.previous.reset();
             EncodedLruItem moved = std::move(*lru);
             encoded_lru_.erase(lru);
             encoded_lru_.push_back(std::move(moved));
