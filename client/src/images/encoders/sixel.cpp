@@ -74,12 +74,16 @@ Palette choose_palette(const RgbaImage& image) {
     }
     std::vector<Box> boxes;
     if (!bins.empty()) boxes.push_back(make_box(bins, 0, bins.size()));
-    // Split the box with the most pixels among those that can still be split.
+    // Split the box of the most distinct colours over the widest range, so that rare but
+    // distant colours get registers of their own too.
+    auto weight = [](const Box& b) {
+        return std::uint64_t(b.extent + 1) * std::uint64_t(b.extent + 1) * (b.end - b.begin);
+    };
     while (boxes.size() < kMaxSixelColours) {
         Box* pick = nullptr;
         for (Box& b : boxes) {
             if (b.end - b.begin < 2) continue;
-            if (pick == nullptr || b.pixels * (b.extent + 1) > pick->pixels * (pick->extent + 1)) pick = &b;
+            if (pick == nullptr || weight(b) > weight(*pick)) pick = &b;
         }
         if (pick == nullptr) break;
         const int c = pick->widest;
