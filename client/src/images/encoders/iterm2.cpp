@@ -22,10 +22,11 @@ std::optional<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
     ihdr.height = image.height;
     ihdr.bit_depth = 8;
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    // Speed over size: the bytes only travel to the local terminal.
+    // Stored, unfiltered: compressing took 25 ms for a 640 x 360 picture, longer than the whole
+    // frame budget, and halved only bytes that travel to the terminal once.
     if (spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1) != 0 ||
-        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1) != 0 ||
-        spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB) != 0 ||
+        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 0) != 0 ||
+        spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE) != 0 ||
         spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
         spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG,
                           SPNG_ENCODE_FINALIZE) != 0) {
