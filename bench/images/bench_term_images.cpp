@@ -95,14 +95,14 @@ void write_null(benchmark::State& state, ImageMethod method, Picture picture, Ar
 
 }  // namespace
 
-#define LORVANE_TERM_IMAGE_BENCH(method_name, method)                                              \
-    BENCHMARK_CAPTURE(encode, still_640x360_##method_name, method, still, kStillArea)              \
-        ->Unit(benchmark::kMillisecond);                                                           \
-    BENCHMARK_CAPTURE(write_null, still_640x360_##method_name, method, still, kStillArea)          \
-        ->Unit(benchmark::kMillisecond);                                                           \
-    BENCHMARK_CAPTURE(encode, gif_frame_480x270_##method_name, method, frame, kFrameArea)          \
-        ->Unit(benchmark::kMillisecond);                                                           \
-    BENCHMARK_CAPTURE(write_null, gif_frame_480x270_##method_name, method, frame, kFrameArea)      \
+#define LORVANE_TERM_IMAGE_BENCH(method_name, method)                                         \
+    BENCHMARK_CAPTURE(encode, still_640x360_##method_name, method, still, kStillArea)         \
+        ->Unit(benchmark::kMillisecond);                                                      \
+    BENCHMARK_CAPTURE(write_null, still_640x360_##method_name, method, still, kStillArea)     \
+        ->Unit(benchmark::kMillisecond);                                                      \
+    BENCHMARK_CAPTURE(encode, gif_frame_480x270_##method_name, method, frame, kFrameArea)     \
+        ->Unit(benchmark::kMillisecond);                                                      \
+    BENCHMARK_CAPTURE(write_null, gif_frame_480x270_##method_name, method, frame, kFrameArea) \
         ->Unit(benchmark::kMillisecond)
 
 LORVANE_TERM_IMAGE_BENCH(halfblocks, ImageMethod::Halfblocks);

@@ -16,11 +16,13 @@ namespace lorvane::images {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                              : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+        return std::numeric_limits<std::uint64_t>::max();
     return a * b;
 }
 
@@ -31,7 +33,8 @@ std::uint64_t encoding_cost(const RgbaImage& image, AreaSize area) {
 }
 
 bool inside(const term::Rect& outer, const term::Rect& r) {
-    return r.x >= outer.x && r.y >= outer.y && std::uint32_t(r.x) + r.width <= std::uint32_t(outer.x) + outer.width &&
+    return r.x >= outer.x && r.y >= outer.y &&
+           std::uint32_t(r.x) + r.width <= std::uint32_t(outer.x) + outer.width &&
            std::uint32_t(r.y) + r.height <= std::uint32_t(outer.y) + outer.height;
 }
 
@@ -115,7 +118,8 @@ void ImageRenderer::begin_frame() {
 
 void ImageRenderer::trim_encoded_lru() {
     std::uint64_t total = 0;
-    for (const auto& item : encoded_lru_) total = saturating_add(total, item.cost);
+    for (const auto& item : encoded_lru_)
+        total = saturating_add(total, item.cost);
     while (!encoded_lru_.empty() &&
            (encoded_lru_.size() > kMaxEncodedLruItems || total > kMaxEncodedLruCost)) {
         total -= std::min(total, encoded_lru_.front().cost);
@@ -166,7 +170,8 @@ bool ImageRenderer::render_still(term::Buffer& buf, std::string_view url, const 
     if (!encoder_ && !encoder_unavailable_) {
         auto [req_tx, req_rx] = runtime::make_queue<EncodeRequest>(*rt_, kEncodeRequestQueue);
         auto [rep_tx, rep_rx] = runtime::make_queue<EncodeReply>(*rt_, kEncodeReplyQueue);
-        if (options_.start_encoder(EncoderThreadArgs{std::move(req_rx), std::move(rep_tx), cell_size_, protocol_})) {
+        if (options_.start_encoder(
+                EncoderThreadArgs{std::move(req_rx), std::move(rep_tx), cell_size_, protocol_})) {
             encoder_.emplace(EncoderLink{std::move(req_tx), std::move(rep_rx)});
         } else {
             encoder_unavailable_ = true;
@@ -220,7 +225,8 @@ void ImageRenderer::draw_encoding(term::Buffer& buf, const Encoding& e, term::Re
     for (std::uint16_t y = 0; y < h; ++y) {
         for (std::uint16_t x = 0; x < w; ++x) {
             const Encoding::HalfCell& hc = e.half_cells[std::size_t(y) * e.cells.width + x];
-            term::Cell& cell = buf.at(static_cast<std::uint16_t>(area.x + x), static_cast<std::uint16_t>(area.y + y));
+            term::Cell& cell = buf.at(static_cast<std::uint16_t>(area.x + x),
+                                      static_cast<std::uint16_t>(area.y + y));
             cell = term::Cell{};
             if (hc.top) {
                 cell.symbol = kUpperHalf;
@@ -311,7 +317,8 @@ void ImageRenderer::end_frame() {
     // Kitty images stay on screen until deleted: delete those this frame no longer draws.
     std::sort(kitty_drawn_.begin(), kitty_drawn_.end());
     for (std::uint32_t id : kitty_shown_) {
-        if (!std::binary_search(kitty_drawn_.begin(), kitty_drawn_.end(), id)) terminal_output_ += kitty_delete(id);
+        if (!std::binary_search(kitty_drawn_.begin(), kitty_drawn_.end(), id))
+            terminal_output_ += kitty_delete(id);
     }
     kitty_shown_ = kitty_drawn_;
 }

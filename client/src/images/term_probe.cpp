@@ -31,8 +31,10 @@ std::string_view trim(std::string_view s) {
     auto blank = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -150,25 +152,29 @@ std::optional<CapabilityResponse> CapabilityReplyParser::push(std::uint8_t byte)
 std::optional<CapabilityResponse> CapabilityReplyParser::classify() const {
     const std::string_view s = buf_;
     if (s[1] == '_') {
-        if (!starts_with(s, kKittyAnswerStart)) return CapabilityResponse{CapabilityResponse::Other{}};
-        const std::string_view text =
-            s.substr(kKittyAnswerStart.size(), s.size() - kKittyAnswerStart.size() - kStringEnd.size());
+        if (!starts_with(s, kKittyAnswerStart))
+            return CapabilityResponse{CapabilityResponse::Other{}};
+        const std::string_view text = s.substr(
+            kKittyAnswerStart.size(), s.size() - kKittyAnswerStart.size() - kStringEnd.size());
         if (text == "OK") return CapabilityResponse{CapabilityResponse::KittyAcknowledged{}};
         return CapabilityResponse{CapabilityResponse::Other{}};
     }
     if (s == kStatusAnswer) return CapabilityResponse{CapabilityResponse::Status{}};
     if (starts_with(s, kAttributesStart) && s.back() == 'c') {
-        std::string_view params = s.substr(kAttributesStart.size(), s.size() - kAttributesStart.size() - 1);
+        std::string_view params =
+            s.substr(kAttributesStart.size(), s.size() - kAttributesStart.size() - 1);
         for (;;) {
             const auto cut = params.find(';');
-            if (params.substr(0, cut) == "4") return CapabilityResponse{CapabilityResponse::SixelListed{}};
+            if (params.substr(0, cut) == "4")
+                return CapabilityResponse{CapabilityResponse::SixelListed{}};
             if (cut == std::string_view::npos) break;
             params.remove_prefix(cut + 1);
         }
         return CapabilityResponse{CapabilityResponse::Other{}};
     }
     if (starts_with(s, kCellSizeStart) && s.back() == 't') {
-        const std::string_view params = s.substr(kCellSizeStart.size(), s.size() - kCellSizeStart.size() - 1);
+        const std::string_view params =
+            s.substr(kCellSizeStart.size(), s.size() - kCellSizeStart.size() - 1);
         const auto cut = params.find(';');
         if (cut != std::string_view::npos) {
             const auto height = parse_u16(params.substr(0, cut), false);
@@ -192,7 +198,8 @@ EnvLookup process_environment() {
 ImageProtocol parse_image_protocol(const std::optional<std::string>& value) {
     if (!value) return ImageProtocol::Auto;
     std::string v = *value;
-    for (char& c : v) c = ascii_lower(c);
+    for (char& c : v)
+        c = ascii_lower(c);
     if (v == "off") return ImageProtocol::Off;
     if (v == "halfblocks") return ImageProtocol::Halfblocks;
     if (v == "sixel") return ImageProtocol::Sixel;
@@ -248,7 +255,8 @@ void feed_capability_reply(CapabilityProbe& probe, const term::Event& event) {
             return;
         }
         case ReplyKind::NotAnswer:
-            for (auto& e : probe.reply_events) probe.passed_events.push_back(std::move(e));
+            for (auto& e : probe.reply_events)
+                probe.passed_events.push_back(std::move(e));
             probe.reply_events.clear();
             probe.reply.clear();
             return;
@@ -258,7 +266,8 @@ void feed_capability_reply(CapabilityProbe& probe, const term::Event& event) {
 ProbeOutcome probe_outcome(CapabilityProbe&& probe) {
     ProbeOutcome out;
     out.events = std::move(probe.passed_events);
-    for (auto& e : probe.reply_events) out.events.push_back(std::move(e));
+    for (auto& e : probe.reply_events)
+        out.events.push_back(std::move(e));
     out.detected = probe.detected;
     out.cell_size = probe.cell_size;
     return out;
@@ -313,7 +322,8 @@ ImageRenderer ImageRenderer::create(runtime::Runtime& rt, ProbeIo& io, Options o
         }
     }
     ProbeOutcome outcome = probe_outcome(std::move(probe));
-    for (auto& e : outcome.events) r.held_events_.push_back(std::move(e));
+    for (auto& e : outcome.events)
+        r.held_events_.push_back(std::move(e));
     const std::optional<ImageMethod> method = r.resolve_method(outcome.detected);
     const std::optional<CellSize> size = env_size ? env_size : outcome.cell_size;
     if (method && size) {
@@ -323,7 +333,8 @@ ImageRenderer ImageRenderer::create(runtime::Runtime& rt, ProbeIo& io, Options o
     return r;
 }
 
-std::optional<ImageMethod> ImageRenderer::resolve_method(std::optional<ImageMethod> detected) const {
+std::optional<ImageMethod> ImageRenderer::resolve_method(
+    std::optional<ImageMethod> detected) const {
     if (forced_protocol_) return forced_protocol_;
     return apply_term_overrides(detected, options_.env("TERM").value_or(""),
                                 options_.env("TERM_PROGRAM").value_or(""));
@@ -332,7 +343,8 @@ std::optional<ImageMethod> ImageRenderer::resolve_method(std::optional<ImageMeth
 std::optional<term::Event> ImageRenderer::filter_event(const term::Event& event) {
     if (probe_) {
         feed_capability_reply(*probe_, event);
-        for (auto& e : probe_->passed_events) held_events_.push_back(std::move(e));
+        for (auto& e : probe_->passed_events)
+            held_events_.push_back(std::move(e));
         probe_->passed_events.clear();
         if (probe_->done) finish_capability_probe();
     } else {
@@ -378,15 +390,15 @@ void ImageRenderer::finish_capability_probe() {
     const bool done = probe_->done;
     ProbeOutcome outcome = probe_outcome(std::move(*probe_));
     probe_.reset();
-    for (auto& e : outcome.events) held_events_.push_back(std::move(e));
+    for (auto& e : outcome.events)
+        held_events_.push_back(std::move(e));
     if (requery_) {
         start_capability_probe();
         return;
     }
     if (!done) return;
     const std::optional<ImageMethod> method = resolve_method(outcome.detected);
-    if (method && outcome.cell_size &&
-        (*method != protocol_ || *outcome.cell_size != cell_size_)) {
+    if (method && outcome.cell_size && (*method != protocol_ || *outcome.cell_size != cell_size_)) {
         apply_detection(*method, *outcome.cell_size);
     }
 }

@@ -52,11 +52,12 @@ RgbaImage pixels_of(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> 
 
 TEST(TermEncodeTest, Base64) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {std::string("\xff\xfe\x00", 3), "//4A"}};
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
     for (const auto& [in, want] : cases) {
-        EXPECT_EQ(base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(in.data()), in.size())),
-                  want);
+        EXPECT_EQ(
+            base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(in.data()), in.size())),
+            want);
     }
 }
 
@@ -88,8 +89,8 @@ TEST(TermEncodeTest, SixelDecodesBackCloseToTheSource) {
         // At most 256 colour registers are defined.
         std::set<std::string> registers;
         const std::regex definition("#([0-9]+);2;[0-9]+;[0-9]+;[0-9]+");
-        for (auto it = std::sregex_iterator(seq.begin(), seq.end(), definition); it != std::sregex_iterator();
-             ++it) {
+        for (auto it = std::sregex_iterator(seq.begin(), seq.end(), definition);
+             it != std::sregex_iterator(); ++it) {
             registers.insert((*it)[1]);
         }
         EXPECT_LE(registers.size(), kMaxSixelColours);
@@ -121,14 +122,17 @@ TEST(TermEncodeTest, SixelOfFewColoursIsExact) {
 TEST(TermEncodeTest, SixelRunLengthsAndTransparency) {
     // One colour, 10 columns, 6 rows: one band with a single run.
     RgbaImage flat = pixels_of(10, 6, {});
-    for (int i = 0; i < 60; ++i) flat.pixels.insert(flat.pixels.end(), {255, 0, 0, 255});
+    for (int i = 0; i < 60; ++i)
+        flat.pixels.insert(flat.pixels.end(), {255, 0, 0, 255});
     EXPECT_EQ(encode_sixel(flat), "\x1bP0;1;0q\"1;1;10;6#0;2;100;0;0#0!10~-\x1b\\");
     // Transparent pixels get no colour; the band starts after them with a run of blanks.
     RgbaImage holes = flat;
-    for (int x = 0; x < 5; ++x) holes.pixels[std::size_t(x) * 4 + 3] = 0;  // top row, left half
+    for (int x = 0; x < 5; ++x)
+        holes.pixels[std::size_t(x) * 4 + 3] = 0;  // top row, left half
     EXPECT_EQ(encode_sixel(holes), "\x1bP0;1;0q\"1;1;10;6#0;2;100;0;0#0!5}!5~-\x1b\\");
     RgbaImage clear = flat;
-    for (std::size_t i = 3; i < clear.pixels.size(); i += 4) clear.pixels[i] = 0;
+    for (std::size_t i = 3; i < clear.pixels.size(); i += 4)
+        clear.pixels[i] = 0;
     EXPECT_EQ(encode_sixel(clear), "\x1bP0;1;0q\"1;1;10;6-\x1b\\");
 }
 
@@ -152,7 +156,8 @@ TEST(TermEncodeTest, KittyChunks) {
         data += part;
         pos = end + 2;
     }
-    EXPECT_EQ(chunks, (std::vector<std::string>{"a=T,f=32,s=60,v=30,i=42,q=2,C=1,m=1", "m=1", "m=0"}));
+    EXPECT_EQ(chunks,
+              (std::vector<std::string>{"a=T,f=32,s=60,v=30,i=42,q=2,C=1,m=1", "m=1", "m=0"}));
     EXPECT_EQ(base64_decode(data), img.pixels);
 }
 
@@ -180,7 +185,8 @@ TEST(TermEncodeTest, HalfBlocksSampleTwoPixelsPerCell) {
     for (int y = 0; y < 4; ++y) {
         for (int x = 0; x < 2; ++x) {
             const bool hole = (x == 1 && y == 0);
-            px.insert(px.end(), {std::uint8_t(10 * y), std::uint8_t(100 + x), 7, std::uint8_t(hole ? 0 : 255)});
+            px.insert(px.end(), {std::uint8_t(10 * y), std::uint8_t(100 + x), 7,
+                                 std::uint8_t(hole ? 0 : 255)});
         }
     }
     AreaSize cells;
@@ -206,7 +212,8 @@ TEST(TermEncodeTest, EncoderBlanksTheAreaFirstAndRefusesEmptyImages) {
     auto k = kitty.encode(img, AreaSize{2, 1}, 5);
     ASSERT_TRUE(k);
     EXPECT_EQ(k->kitty_id, 5u);
-    EXPECT_EQ(*k->payload, area_erase(AreaSize{2, 1}) + encode_kitty(scale_nearest(img, 20, 20), 5));
+    EXPECT_EQ(*k->payload,
+              area_erase(AreaSize{2, 1}) + encode_kitty(scale_nearest(img, 20, 20), 5));
     EXPECT_FALSE(sixel.encode(RgbaImage{}, AreaSize{4, 2}, 5));
     EXPECT_FALSE(sixel.encode(img, AreaSize{0, 2}, 5));
     EXPECT_NE(kitty_id_for(30), 31u);
@@ -217,8 +224,8 @@ TEST(TermEncodeTest, EncoderThreadAnswersAndEndsWhenTheQueueCloses) {
     runtime::Runtime rt{runtime::test_clock};
     auto [req_tx, req_rx] = runtime::make_queue<EncodeRequest>(rt, kEncodeRequestQueue);
     auto [rep_tx, rep_rx] = runtime::make_queue<EncodeReply>(rt, kEncodeReplyQueue);
-    std::thread t(image_encoder_thread,
-                  EncoderThreadArgs{std::move(req_rx), std::move(rep_tx), CellSize{10, 20}, ImageMethod::Iterm2});
+    std::thread t(image_encoder_thread, EncoderThreadArgs{std::move(req_rx), std::move(rep_tx),
+                                                          CellSize{10, 20}, ImageMethod::Iterm2});
     auto img = std::make_shared<const RgbaImage>(gradient_image(30, 30));
     ASSERT_TRUE(req_tx.try_send(EncodeRequest{"u", img, 9, AreaSize{3, 2}}));
     auto reply = rep_rx.receive_blocking_for(std::chrono::seconds(30));
@@ -228,7 +235,8 @@ TEST(TermEncodeTest, EncoderThreadAnswersAndEndsWhenTheQueueCloses) {
     ASSERT_TRUE(reply->encoded);
     EXPECT_EQ(reply->encoded->method, ImageMethod::Iterm2);
     // An empty image fails both encoders: the reply carries no encoding.
-    ASSERT_TRUE(req_tx.try_send(EncodeRequest{"v", std::make_shared<const RgbaImage>(), 10, AreaSize{3, 2}}) ||
+    ASSERT_TRUE(req_tx.try_send(
+                    EncodeRequest{"v", std::make_shared<const RgbaImage>(), 10, AreaSize{3, 2}}) ||
                 true);
     auto failed = rep_rx.receive_blocking_for(std::chrono::seconds(30));
     ASSERT_TRUE(failed);

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     report << "method " << static_cast<int>(renderer.protocol()) << "\n";
     report << "cell " << renderer.cell_size().width << "x" << renderer.cell_size().height << "\n";
     std::vector<term::Event> seen;
-    for (auto& e : renderer.take_held_events()) seen.push_back(e);
+    for (auto& e : renderer.take_held_events())
+        seen.push_back(e);
 
     OnePicture sources;
     sources.state = images::PreviewState::Still{
@@ -76,12 +77,14 @@ int main(int argc, char** argv) {
         if (!ev) break;
         if (!*ev) continue;
         if (auto e = renderer.filter_event(**ev)) seen.push_back(*e);
-        for (auto& e : renderer.take_held_events()) seen.push_back(e);
+        for (auto& e : renderer.take_held_events())
+            seen.push_back(e);
         for (const auto& e : seen) {
             if (e == term::Event(term::char_key('x'))) got_x = true;
         }
     }
-    for (const auto& e : seen) report << "event " << term::describe(e) << "\n";
+    for (const auto& e : seen)
+        report << "event " << term::describe(e) << "\n";
     report.close();
     terminal->restore();
     return 0;

@@ -25,8 +25,8 @@ namespace lorvane::images {
 namespace {
 
 struct PainterRun {
-    std::string output;   // everything the painter wrote to the terminal
-    std::string report;   // its report file
+    std::string output;  // everything the painter wrote to the terminal
+    std::string report;  // its report file
     int status = -1;
 };
 
@@ -96,21 +96,26 @@ RgbaImage expected_picture(CellSize cell) {
 
 TEST(PtyPaintTest, KittyTerminal) {
     // The answers come in two writes, with a mouse click between the parts of one answer.
-    const PainterRun run = run_painter({"\x1b_Gi=31;OK\x1b\\\x1b[?62;4;22c\x1b[6;1",
-                                 "\x1b[<0;5;3M", "8;9t\x1b[0n"});
+    const PainterRun run =
+        run_painter({"\x1b_Gi=31;OK\x1b\\\x1b[?62;4;22c\x1b[6;1", "\x1b[<0;5;3M", "8;9t\x1b[0n"});
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     EXPECT_EQ(report_lines(run.report, "method"), std::vector<std::string>{"2"});
     EXPECT_EQ(report_lines(run.report, "cell"), std::vector<std::string>{"9x18"});
     EXPECT_EQ(report_lines(run.report, "shown"), std::vector<std::string>{"1"});
-    EXPECT_EQ(report_lines(run.report, "event"),
-              (std::vector<std::string>{term::describe(term::MouseEvent{term::MouseKind::Down, term::MouseButton::Left, 4, 2, {}}),
-                                        term::describe(term::char_key('x'))}));
+    EXPECT_EQ(
+        report_lines(run.report, "event"),
+        (std::vector<std::string>{term::describe(term::MouseEvent{
+                                      term::MouseKind::Down, term::MouseButton::Left, 4, 2, {}}),
+                                  term::describe(term::char_key('x'))}));
     // The picture: the area blanked, then the RGBA data shown at the area's top-left (2,2).
-    const std::size_t at = run.output.find("\x1b[2;2H" + area_erase(AreaSize{6, 2}) + "\x1b_Ga=d,d=I,i=");
+    const std::size_t at =
+        run.output.find("\x1b[2;2H" + area_erase(AreaSize{6, 2}) + "\x1b_Ga=d,d=I,i=");
     ASSERT_NE(at, std::string::npos) << run.output.size();
     const RgbaImage want = expected_picture(CellSize{9, 18});
-    EXPECT_NE(run.output.find("a=T,f=32,s=" + std::to_string(want.width) + ",v=" + std::to_string(want.height), at),
-              std::string::npos);
+    EXPECT_NE(
+        run.output.find(
+            "a=T,f=32,s=" + std::to_string(want.width) + ",v=" + std::to_string(want.height), at),
+        std::string::npos);
 }
 
 TEST(PtyPaintTest, SixelOnlyTerminal) {
@@ -118,13 +123,17 @@ TEST(PtyPaintTest, SixelOnlyTerminal) {
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     EXPECT_EQ(report_lines(run.report, "method"), std::vector<std::string>{"1"});
     EXPECT_EQ(report_lines(run.report, "cell"), std::vector<std::string>{"10x20"});
-    EXPECT_EQ(report_lines(run.report, "event"), std::vector<std::string>{term::describe(term::char_key('x'))});
+    EXPECT_EQ(report_lines(run.report, "event"),
+              std::vector<std::string>{term::describe(term::char_key('x'))});
     const std::size_t start = run.output.find("\x1bP0;1;0q");
     ASSERT_NE(start, std::string::npos);
-    ASSERT_EQ(run.output.rfind(area_erase(AreaSize{6, 2}), start) + area_erase(AreaSize{6, 2}).size(), start);
+    ASSERT_EQ(
+        run.output.rfind(area_erase(AreaSize{6, 2}), start) + area_erase(AreaSize{6, 2}).size(),
+        start);
     const std::size_t end = run.output.find("\x1b\\", start);
     ASSERT_NE(end, std::string::npos);
-    const std::optional<RgbaImage> back = test::decode_sixel(run.output.substr(start, end + 2 - start));
+    const std::optional<RgbaImage> back =
+        test::decode_sixel(run.output.substr(start, end + 2 - start));
     ASSERT_TRUE(back);
     const RgbaImage want = expected_picture(CellSize{10, 20});
     ASSERT_EQ(back->width, want.width);
@@ -140,17 +149,21 @@ TEST(PtyPaintTest, SilentTerminalGetsHalfBlocksAndKeysArriveLate) {
     EXPECT_EQ(report_lines(run.report, "method"), std::vector<std::string>{"0"});
     EXPECT_EQ(report_lines(run.report, "cell"), std::vector<std::string>{"10x20"});
     // The "x" typed during the query was held and handed on.
-    EXPECT_EQ(report_lines(run.report, "event"), std::vector<std::string>{term::describe(term::char_key('x'))});
+    EXPECT_EQ(report_lines(run.report, "event"),
+              std::vector<std::string>{term::describe(term::char_key('x'))});
     EXPECT_EQ(run.output.find("\x1bP"), std::string::npos);
     EXPECT_EQ(run.output.find("\x1b_Ga="), std::string::npos);
     // 64 x 40 into 6 x 2 cells of 10 x 20: 60 x 38 pixels, so 6 x 2 half-block cells in 24-bit
     // colours; the first cell's upper pixel is the picture's (5, 5).
     const RgbaImage want = expected_picture(CellSize{10, 20});
     const std::uint8_t* p = want.pixels.data() + (5 * want.width + 5) * 4;
-    const std::string fg = "38;2;" + std::to_string(p[0]) + ";" + std::to_string(p[1]) + ";" + std::to_string(p[2]);
+    const std::string fg =
+        "38;2;" + std::to_string(p[0]) + ";" + std::to_string(p[1]) + ";" + std::to_string(p[2]);
     EXPECT_NE(run.output.find(fg), std::string::npos);
     std::size_t blocks = 0;
-    for (std::size_t i = run.output.find("\u2580"); i != std::string::npos; i = run.output.find("\u2580", i + 1)) ++blocks;
+    for (std::size_t i = run.output.find("\u2580"); i != std::string::npos;
+         i = run.output.find("\u2580", i + 1))
+        ++blocks;
     EXPECT_EQ(blocks, 12u);
 }
 

@@ -54,7 +54,8 @@ protected:
         ScriptedTerminal* t = &terminal;
         t->terminal = false;
         ImageRenderer::Options o;
-        o.env = env_of({{"LORVANE_IMAGE_PROTOCOL", protocol}, {"LORVANE_IMAGE_CELL_SIZE", "10x20"}});
+        o.env =
+            env_of({{"LORVANE_IMAGE_PROTOCOL", protocol}, {"LORVANE_IMAGE_CELL_SIZE", "10x20"}});
         o.start_encoder = encoder.starter();
         renderer.emplace(ImageRenderer::create(rt, terminal, std::move(o)));
     }
@@ -240,7 +241,7 @@ TEST_F(RendererTest, RecentEncodingsAreReusedWhileTheImageLives) {
     sources.cache.insert_or_assign("x", PreviewState::Still{a});
     frame({{"x", area}});
     EXPECT_EQ(entry("x").state, EncodedState::Ready);  // straight from the cache
-    EXPECT_FALSE(entry("x").previous);  // holds no image it will never draw
+    EXPECT_FALSE(entry("x").previous);                 // holds no image it will never draw
     EXPECT_FALSE(encoder.take());
     ASSERT_EQ(renderer->encoded_lru().size(), 2u);
     EXPECT_EQ(renderer->encoded_lru().back().image.lock(), a);  // moved to the back
@@ -288,7 +289,8 @@ class PlaybackTest : public RendererTest {
 protected:
     void SetUp() override {
         RendererTest::SetUp();
-        for (std::uint8_t i = 0; i < 3; ++i) frames.push_back(solid(8, 8, i));
+        for (std::uint8_t i = 0; i < 3; ++i)
+            frames.push_back(solid(8, 8, i));
         auto anim = std::make_shared<Animation>();
         anim->frames = frames;
         anim->ends_ms = {100, 200, 300};
@@ -382,15 +384,16 @@ TEST_F(RendererTest, HalfBlockEncodingsBecomeColouredCells) {
     auto img = std::make_shared<RgbaImage>();
     img->width = 2;
     img->height = 2;
-    img->pixels = {255, 0, 0, 255, 0, 0, 0, 0,  // red, transparent
-                   0, 0, 255, 255, 0, 255, 0, 255};  // blue, green
+    img->pixels = {255, 0, 0,   255, 0, 0,   0, 0,     // red, transparent
+                   0,   0, 255, 255, 0, 255, 0, 255};  // blue, green
     sources.cache.emplace("h", PreviewState::Still{img});
     frame({{"h", area}});
     auto req = encoder.take();
     ASSERT_TRUE(req);
     Encoding e;
     e.cells = AreaSize{2, 1};
-    e.half_cells = {{term::Rgb{255, 0, 0}, term::Rgb{0, 0, 255}}, {std::nullopt, term::Rgb{0, 255, 0}}};
+    e.half_cells = {{term::Rgb{255, 0, 0}, term::Rgb{0, 0, 255}},
+                    {std::nullopt, term::Rgb{0, 255, 0}}};
     (void)encoder.ends->replies.try_send(
         EncodeReply{req->url, req->generation, std::make_shared<const Encoding>(e)});
     frame({{"h", area}});

@@ -9,7 +9,8 @@ namespace lorvane::images::test {
 
 std::optional<RgbaImage> decode_sixel(std::string_view sequence) {
     sixel_allocator_t* alloc = nullptr;
-    if (SIXEL_FAILED(sixel_allocator_new(&alloc, nullptr, nullptr, nullptr, nullptr))) return std::nullopt;
+    if (SIXEL_FAILED(sixel_allocator_new(&alloc, nullptr, nullptr, nullptr, nullptr)))
+        return std::nullopt;
     std::string copy(sequence);
     unsigned char* pixels = nullptr;
     unsigned char* palette = nullptr;

@@ -36,7 +36,8 @@ std::vector<term::Event> keys(std::string_view bytes) {
 
 std::string show(const std::vector<term::Event>& events) {
     std::string s;
-    for (const auto& e : events) s += term::describe(e) + " ";
+    for (const auto& e : events)
+        s += term::describe(e) + " ";
     return s;
 }
 std::string show_held(const std::deque<term::Event>& events) {
@@ -49,11 +50,16 @@ TEST(ImageEnvTest, ProtocolWords) {
         ImageProtocol want;
     };
     const Case cases[] = {
-        {std::nullopt, ImageProtocol::Auto}, {"auto", ImageProtocol::Auto},
-        {"OFF", ImageProtocol::Off},         {" off", ImageProtocol::Auto},
-        {"HalfBlocks", ImageProtocol::Halfblocks}, {"sixel", ImageProtocol::Sixel},
-        {"KITTY", ImageProtocol::Kitty},     {"iTerm2", ImageProtocol::Iterm2},
-        {"iterm", ImageProtocol::Auto},      {"", ImageProtocol::Auto},
+        {std::nullopt, ImageProtocol::Auto},
+        {"auto", ImageProtocol::Auto},
+        {"OFF", ImageProtocol::Off},
+        {" off", ImageProtocol::Auto},
+        {"HalfBlocks", ImageProtocol::Halfblocks},
+        {"sixel", ImageProtocol::Sixel},
+        {"KITTY", ImageProtocol::Kitty},
+        {"iTerm2", ImageProtocol::Iterm2},
+        {"iterm", ImageProtocol::Auto},
+        {"", ImageProtocol::Auto},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_image_protocol(c.value), c.want) << c.value.value_or("<unset>");
@@ -124,7 +130,8 @@ TEST(ImageEnvTest, QueryBytes) {
 // The probe on its own, fed the events the terminal decoder makes of the answers.
 CapabilityProbe fed(std::string_view bytes) {
     CapabilityProbe probe;
-    for (const auto& e : decoded(bytes)) feed_capability_reply(probe, e);
+    for (const auto& e : decoded(bytes))
+        feed_capability_reply(probe, e);
     return probe;
 }
 
@@ -138,20 +145,24 @@ TEST(CapabilityProbeTest, AnswersAreRecognisedAndConsumed) {
         std::string released = "";  // what is not an answer comes back as keys
     };
     const Case cases[] = {
-        {"kitty then sixel", std::string(kKittyOk) + std::string(kSixelAttributes) + std::string(kStatus),
+        {"kitty then sixel",
+         std::string(kKittyOk) + std::string(kSixelAttributes) + std::string(kStatus),
          ImageMethod::Kitty, std::nullopt, true},
-        {"sixel then kitty", std::string(kSixelAttributes) + std::string(kKittyOk), ImageMethod::Kitty,
-         std::nullopt, false},
-        {"sixel only", std::string(kSixelAttributes) + std::string(kCell9x18) + std::string(kStatus),
+        {"sixel then kitty", std::string(kSixelAttributes) + std::string(kKittyOk),
+         ImageMethod::Kitty, std::nullopt, false},
+        {"sixel only",
+         std::string(kSixelAttributes) + std::string(kCell9x18) + std::string(kStatus),
          ImageMethod::Sixel, CellSize{9, 18}, true},
         {"attributes without 4", std::string(kPlainAttributes) + "\x1b[?4x", std::nullopt,
          std::nullopt, false, "\x1b[?4x"},
-        {"kitty error text", "\x1b_Gi=31;ENOTSUPPORTED:no\x1b\\", std::nullopt, std::nullopt, false},
+        {"kitty error text", "\x1b_Gi=31;ENOTSUPPORTED:no\x1b\\", std::nullopt, std::nullopt,
+         false},
         {"kitty answer for another image", "\x1b_Gi=32;OK\x1b\\", std::nullopt, std::nullopt, false,
          "\x1b_Gi=32;OK\x1b\\"},
-        {"cell size out of range", "\x1b[6;257;9t\x1b[6;18;129t\x1b[6;0;9t", std::nullopt, std::nullopt,
+        {"cell size out of range", "\x1b[6;257;9t\x1b[6;18;129t\x1b[6;0;9t", std::nullopt,
+         std::nullopt, false},
+        {"later cell size replaces", "\x1b[6;18;9t\x1b[6;24;12t", std::nullopt, CellSize{12, 24},
          false},
-        {"later cell size replaces", "\x1b[6;18;9t\x1b[6;24;12t", std::nullopt, CellSize{12, 24}, false},
     };
     for (const auto& c : cases) {
         CapabilityProbe probe = fed(c.bytes);
@@ -165,15 +176,19 @@ TEST(CapabilityProbeTest, AnswersAreRecognisedAndConsumed) {
 }
 
 TEST(CapabilityProbeTest, OtherInputIsHandedBackInOrder) {
-    const term::Event click = term::MouseEvent{term::MouseKind::Down, term::MouseButton::Left, 3, 4, {}};
+    const term::Event click =
+        term::MouseEvent{term::MouseKind::Down, term::MouseButton::Left, 3, 4, {}};
     CapabilityProbe probe;
     // A click in the middle of a held possible answer, then the answer turns out to be an arrow
     // key's sequence spelled out: the click comes first, then the held keys.
-    for (const auto& e : keys("a\x1b[")) feed_capability_reply(probe, e);
+    for (const auto& e : keys("a\x1b["))
+        feed_capability_reply(probe, e);
     feed_capability_reply(probe, click);
-    for (const auto& e : keys("1;2A")) feed_capability_reply(probe, e);
+    for (const auto& e : keys("1;2A"))
+        feed_capability_reply(probe, e);
     std::vector<term::Event> want{term::char_key('a'), click};
-    for (const auto& e : keys("\x1b[1;2A")) want.push_back(e);
+    for (const auto& e : keys("\x1b[1;2A"))
+        want.push_back(e);
     EXPECT_EQ(show(probe.passed_events), show(want));
     EXPECT_TRUE(probe.reply.empty());
 
@@ -193,7 +208,8 @@ TEST(CapabilityProbeTest, OtherInputIsHandedBackInOrder) {
 }
 
 TEST(CapabilityProbeTest, AnswerSplitByAMouseEventIsStillConsumed) {
-    const term::Event click = term::MouseEvent{term::MouseKind::Down, term::MouseButton::Left, 1, 1, {}};
+    const term::Event click =
+        term::MouseEvent{term::MouseKind::Down, term::MouseButton::Left, 1, 1, {}};
     CapabilityProbe probe;
     const std::vector<term::Event> answer = decoded(kCell9x18);
     for (std::size_t i = 0; i < answer.size(); ++i) {
@@ -241,7 +257,8 @@ TEST_F(RendererDetectionTest, OffAndHalfblocksAskNothing) {
     ImageRenderer off = make({{"LORVANE_IMAGE_PROTOCOL", "OFF"}});
     EXPECT_FALSE(off.enabled());
     EXPECT_FALSE(off.probed());
-    ImageRenderer half = make({{"LORVANE_IMAGE_PROTOCOL", "halfblocks"}, {"LORVANE_IMAGE_CELL_SIZE", "8x16"}});
+    ImageRenderer half =
+        make({{"LORVANE_IMAGE_PROTOCOL", "halfblocks"}, {"LORVANE_IMAGE_CELL_SIZE", "8x16"}});
     EXPECT_TRUE(half.enabled());
     EXPECT_EQ(half.protocol(), ImageMethod::Halfblocks);
     EXPECT_EQ(half.cell_size(), CellSize{});
@@ -249,7 +266,8 @@ TEST_F(RendererDetectionTest, OffAndHalfblocksAskNothing) {
 }
 
 TEST_F(RendererDetectionTest, NamedMethodWithSizeIsFixedAcrossResizes) {
-    ImageRenderer r = make({{"LORVANE_IMAGE_PROTOCOL", "kitty"}, {"LORVANE_IMAGE_CELL_SIZE", "12x24"}});
+    ImageRenderer r =
+        make({{"LORVANE_IMAGE_PROTOCOL", "kitty"}, {"LORVANE_IMAGE_CELL_SIZE", "12x24"}});
     EXPECT_EQ(r.protocol(), ImageMethod::Kitty);
     EXPECT_EQ(r.cell_size(), (CellSize{12, 24}));
     r.on_resize();
@@ -318,14 +336,17 @@ TEST_F(RendererDetectionTest, FailedWriteDetectsNothing) {
     ImageRenderer r = make({});
     EXPECT_TRUE(r.probed());
     EXPECT_EQ(r.protocol(), ImageMethod::Halfblocks);
-    EXPECT_EQ(terminal.left(), decoded(std::string(kKittyOk) + std::string(kCell9x18) + std::string(kStatus)).size());
+    EXPECT_EQ(
+        terminal.left(),
+        decoded(std::string(kKittyOk) + std::string(kCell9x18) + std::string(kStatus)).size());
 }
 
 // Later probes run through filter_event.
 class ResizeProbeTest : public RendererDetectionTest {
 protected:
     void SetUp() override {
-        terminal.add_bytes(std::string(kSixelAttributes) + std::string(kCell9x18) + std::string(kStatus));
+        terminal.add_bytes(std::string(kSixelAttributes) + std::string(kCell9x18) +
+                           std::string(kStatus));
         renderer.emplace(make({}));
         ASSERT_EQ(renderer->protocol(), ImageMethod::Sixel);
         terminal.writes.clear();
@@ -346,7 +367,8 @@ TEST_F(ResizeProbeTest, ResizeResetsAndAppliesTheNewAnswer) {
     EXPECT_EQ(terminal.writes.size(), 1u);
     EXPECT_EQ(renderer->protocol(), ImageMethod::Halfblocks);
     EXPECT_TRUE(renderer->probe_outstanding());
-    const auto got = filter(decoded(std::string(kKittyOk) + "\x1b[6;24;12t" + std::string(kStatus)));
+    const auto got =
+        filter(decoded(std::string(kKittyOk) + "\x1b[6;24;12t" + std::string(kStatus)));
     EXPECT_TRUE(got.empty()) << show(got);
     EXPECT_FALSE(renderer->probe_outstanding());
     EXPECT_EQ(renderer->protocol(), ImageMethod::Kitty);

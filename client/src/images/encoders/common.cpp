@@ -16,13 +16,16 @@ RgbaImage scale_nearest(const RgbaImage& image, std::uint32_t width, std::uint32
     std::vector<std::uint32_t> columns(width);
     for (std::uint32_t x = 0; x < width; ++x) {
         // The source pixel under the centre of the target pixel.
-        columns[x] = static_cast<std::uint32_t>((std::uint64_t(x) * 2 + 1) * image.width / (2 * std::uint64_t(width)));
+        columns[x] = static_cast<std::uint32_t>((std::uint64_t(x) * 2 + 1) * image.width /
+                                                (2 * std::uint64_t(width)));
     }
     for (std::uint32_t y = 0; y < height; ++y) {
-        const auto sy = static_cast<std::uint32_t>((std::uint64_t(y) * 2 + 1) * image.height / (2 * std::uint64_t(height)));
+        const auto sy = static_cast<std::uint32_t>((std::uint64_t(y) * 2 + 1) * image.height /
+                                                   (2 * std::uint64_t(height)));
         const std::uint8_t* src = image.pixels.data() + std::size_t(sy) * image.width * 4;
         std::uint8_t* dst = out.pixels.data() + std::size_t(y) * width * 4;
-        for (std::uint32_t x = 0; x < width; ++x) std::copy_n(src + std::size_t(columns[x]) * 4, 4, dst + std::size_t(x) * 4);
+        for (std::uint32_t x = 0; x < width; ++x)
+            std::copy_n(src + std::size_t(columns[x]) * 4, 4, dst + std::size_t(x) * 4);
     }
     return out;
 }
@@ -41,7 +44,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        const std::uint32_t v =
+            std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
         out += kAlphabet[v >> 18];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];

@@ -49,8 +49,8 @@ std::optional<std::string> encode_iterm2(const RgbaImage& image) {
     std::optional<std::vector<std::uint8_t>> png = encode_png(image);
     if (!png) return std::nullopt;
     std::string out = "\x1b]1337;File=inline=1;size=" + std::to_string(png->size()) +
-                      ";width=" + std::to_string(image.width) + "px;height=" +
-                      std::to_string(image.height) + "px;preserveAspectRatio=1:";
+                      ";width=" + std::to_string(image.width) +
+                      "px;height=" + std::to_string(image.height) + "px;preserveAspectRatio=1:";
     out += base64_encode(*png);
     out += '\x07';
     return out;

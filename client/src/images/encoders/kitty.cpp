@@ -21,8 +21,8 @@ std::string encode_kitty(const RgbaImage& image, std::uint32_t id) {
         const bool more = pos + n < data.size();
         out += "\x1b_G";
         if (first) {
-            out += "a=T,f=32,s=" + std::to_string(image.width) + ",v=" + std::to_string(image.height) +
-                   ",i=" + std::to_string(id) + ",q=2,C=1,";
+            out += "a=T,f=32,s=" + std::to_string(image.width) +
+                   ",v=" + std::to_string(image.height) + ",i=" + std::to_string(id) + ",q=2,C=1,";
         }
         out += more ? "m=1;" : "m=0;";
         out.append(data, pos, n);

@@ -66,7 +66,8 @@ Palette choose_palette(const RgbaImage& image) {
         if (p[3] < 128) continue;
         const std::uint16_t k = bin_of(p);
         ++counts[k];
-        for (int c = 0; c < 3; ++c) sums[k][c] += p[c];
+        for (int c = 0; c < 3; ++c)
+            sums[k][c] += p[c];
     }
     std::vector<Bin> bins;
     for (std::size_t k = 0; k < kBins; ++k) {
@@ -87,12 +88,14 @@ Palette choose_palette(const RgbaImage& image) {
         }
         if (pick == nullptr) break;
         const int c = pick->widest;
-        std::sort(bins.begin() + static_cast<std::ptrdiff_t>(pick->begin),
-                  bins.begin() + static_cast<std::ptrdiff_t>(pick->end),
-                  [c](const Bin& a, const Bin& b) { return channel(a.key, c) < channel(b.key, c); });
+        std::sort(
+            bins.begin() + static_cast<std::ptrdiff_t>(pick->begin),
+            bins.begin() + static_cast<std::ptrdiff_t>(pick->end),
+            [c](const Bin& a, const Bin& b) { return channel(a.key, c) < channel(b.key, c); });
         std::uint64_t half = pick->pixels / 2, seen = 0;
         std::size_t cut = pick->begin;
-        while (cut < pick->end - 1 && seen + bins[cut].count <= half) seen += bins[cut++].count;
+        while (cut < pick->end - 1 && seen + bins[cut].count <= half)
+            seen += bins[cut++].count;
         if (cut == pick->begin) cut = pick->begin + 1;
         const std::size_t begin = pick->begin, end = pick->end;
         *pick = make_box(bins, begin, cut);
@@ -103,11 +106,13 @@ Palette choose_palette(const RgbaImage& image) {
     for (const Box& b : boxes) {
         std::array<std::uint64_t, 3> total{0, 0, 0};
         for (std::size_t i = b.begin; i < b.end; ++i) {
-            for (int c = 0; c < 3; ++c) total[c] += sums[bins[i].key][c];
+            for (int c = 0; c < 3; ++c)
+                total[c] += sums[bins[i].key][c];
             pal.index_of_bin[bins[i].key] = static_cast<std::uint16_t>(pal.colours.size());
         }
         std::array<std::uint8_t, 3> colour{};
-        for (int c = 0; c < 3; ++c) colour[c] = static_cast<std::uint8_t>((total[c] + b.pixels / 2) / b.pixels);
+        for (int c = 0; c < 3; ++c)
+            colour[c] = static_cast<std::uint8_t>((total[c] + b.pixels / 2) / b.pixels);
         pal.colours.push_back(colour);
     }
     return pal;
@@ -181,7 +186,8 @@ std::string encode_sixel(const RgbaImage& image) {
             while (x <= last[c]) {
                 const std::uint8_t v = line[x];
                 std::uint32_t run = 1;
-                while (x + run <= last[c] && line[x + run] == v) ++run;
+                while (x + run <= last[c] && line[x + run] == v)
+                    ++run;
                 append_run(out, static_cast<char>('?' + v), run);
                 x += run;
             }

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace lorvane::images;
     if (size > 60000) return 0;  // mouse columns below number the events
     CapabilityReplyParser parser;
-    for (std::size_t i = 0; i < size; ++i) (void)parser.push(data[i]);
+    for (std::size_t i = 0; i < size; ++i)
+        (void)parser.push(data[i]);
 
     // Each byte becomes one event: 0x1B an Escape key, 0x01 a mouse click, others a character
     // key tagged with its position so order can be checked.
@@ -24,8 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (data[i] == 0x1B) {
             e = term::key(term::KeyCode::Esc);
         } else if (data[i] == 0x01) {
-            e = term::MouseEvent{term::MouseKind::Down, term::MouseButton::Left,
-                                 static_cast<std::uint16_t>(i), 0, {}};
+            e = term::MouseEvent{term::MouseKind::Down,
+                                 term::MouseButton::Left,
+                                 static_cast<std::uint16_t>(i),
+                                 0,
+                                 {}};
         } else {
             e = term::char_key(data[i]);
         }
@@ -48,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::size_t expected = 0;
-    for (std::size_t i = 0; i < size; ++i) expected += data[i] == 0x01;
+    for (std::size_t i = 0; i < size; ++i)
+        expected += data[i] == 0x01;
     if (mice != expected) __builtin_trap();
     return 0;
 }

@@ -319,7 +319,8 @@ void paint_image_overlays(const ImageSources& sources, term::Buffer& buf,
                           const Placements& placements, ImageRenderer& renderer) {
     renderer.prune(sources);
     renderer.begin_frame();
-    for (const auto& p : placements) paint_image_placement(sources, buf, p.url, p.rect, renderer);
+    for (const auto& p : placements)
+        paint_image_placement(sources, buf, p.url, p.rect, renderer);
     renderer.end_frame();
 }
 
