@@ -230,17 +230,32 @@ std::optional<ImageMethod> apply_term_overrides(std::optional<ImageMethod> detec
     return detected;
 }
 
+// The decoder resolves "\x1b[" or "\x1b_" that waited longer than its escape time-out (an
+// answer split across slow reads) as Alt+"[" or Alt+"_": such a key may start an answer too.
+// The key itself is what goes back to the application when no answer follows.
+std::optional<std::string_view> split_answer_start(const CapabilityProbe& probe,
+                                                   const term::Event& event) {
+    const auto* key = std::get_if<term::KeyEvent>(&event);
+    if (!probe.reply.empty() || key == nullptr || key->kind == term::KeyKind::Release ||
+        key->code != term::KeyCode::Char || key->modifiers != term::kAlt) {
+        return std::nullopt;
+    }
+    if (key->ch == U'[') return std::string_view("\x1b[");
+    if (key->ch == U'_') return std::string_view("\x1b_");
+    return std::nullopt;
+}
+
 void feed_capability_reply(CapabilityProbe& probe, const term::Event& event) {
     const std::optional<char32_t> ch = candidate_char(event);
-    if (!ch) {
+    const std::optional<std::string_view> start = split_answer_start(probe, event);
+    if (start) {
+        probe.reply = *start;
+    } else if (!ch || (probe.reply.empty() && *ch != U'\x1b')) {
         probe.passed_events.push_back(event);
         return;
+    } else {
+        append_utf8(probe.reply, *ch);
     }
-    if (probe.reply.empty() && *ch != U'\x1b') {
-        probe.passed_events.push_back(event);
-        return;
-    }
-    append_utf8(probe.reply, *ch);
     probe.reply_events.push_back(event);
     switch (classify_reply(probe.reply)) {
         case ReplyKind::Wait:

@@ -220,6 +220,45 @@ TEST(CapabilityProbeTest, AnswerSplitByAMouseEventIsStillConsumed) {
     EXPECT_EQ(show(probe.passed_events), show({click}));
 }
 
+TEST(CapabilityProbeTest, AnswersSplitAcrossReadsAtAnyByte) {
+    const std::string all = std::string(kKittyOk) + std::string(kSixelAttributes) +
+                            std::string(kCell9x18) + std::string(kStatus);
+    for (std::size_t cut = 1; cut < all.size(); ++cut) {
+        term::InputDecoder decoder;
+        std::vector<term::Event> events;
+        decoder.feed(std::string_view(all).substr(0, cut), events);
+        decoder.feed(std::string_view(all).substr(cut), events);
+        decoder.flush(events);
+        CapabilityProbe probe;
+        for (const auto& e : events)
+            feed_capability_reply(probe, e);
+        EXPECT_EQ(probe.detected, ImageMethod::Kitty) << cut;
+        EXPECT_EQ(probe.cell_size, (CellSize{9, 18})) << cut;
+        EXPECT_TRUE(probe.done) << cut;
+        EXPECT_TRUE(probe_outcome(std::move(probe)).events.empty()) << cut;
+    }
+}
+
+TEST(CapabilityProbeTest, AnswerStartResolvedAsAltKeyAfterASlowRead) {
+    // "\x1b[" waited past the escape time-out and became Alt+"[": the answer is still taken.
+    CapabilityProbe probe;
+    feed_capability_reply(probe, term::char_key('[', term::kAlt));
+    for (const auto& e : keys("6;18;9t"))
+        feed_capability_reply(probe, e);
+    feed_capability_reply(probe, term::char_key('_', term::kAlt));
+    for (const auto& e : keys("Gi=31;OK\x1b\\"))
+        feed_capability_reply(probe, e);
+    EXPECT_EQ(probe.cell_size, (CellSize{9, 18}));
+    EXPECT_EQ(probe.detected, ImageMethod::Kitty);
+    EXPECT_TRUE(probe.passed_events.empty()) << show(probe.passed_events);
+    // A real Alt+"[" keystroke comes back unchanged, in order; other Alt keys pass at once.
+    feed_capability_reply(probe, term::char_key('[', term::kAlt));
+    feed_capability_reply(probe, term::char_key('x'));
+    feed_capability_reply(probe, term::char_key('q', term::kAlt));
+    EXPECT_EQ(show(probe.passed_events), show({term::char_key('[', term::kAlt), term::char_key('x'),
+                                               term::char_key('q', term::kAlt)}));
+}
+
 TEST(CapabilityProbeTest, OverlongSequenceIsReleased) {
     std::string bytes = "\x1b[";
     bytes.append(300, '1');
