@@ -441,7 +441,9 @@ TEST_F(ResizeProbeTest, ResizeDuringProbeQueriesExactlyOnceMoreAndDropsFirstAnsw
 }
 
 TEST_F(ResizeProbeTest, ProbeEndedByItsDeadlineChangesNothing) {
+    const runtime::Instant asked = rt.now();
     renderer->on_resize();
+    EXPECT_EQ(renderer->probe_deadline(), asked + kProbeLimit);
     filter(decoded(std::string(kKittyOk) + std::string(kCell9x18)));
     filter(keys("\x1b["));
     rt.advance(kProbeLimit - 1ms);
@@ -450,6 +452,7 @@ TEST_F(ResizeProbeTest, ProbeEndedByItsDeadlineChangesNothing) {
     rt.advance(1ms);
     renderer->begin_frame();
     EXPECT_FALSE(renderer->probe_outstanding());
+    EXPECT_FALSE(renderer->probe_deadline());
     EXPECT_EQ(renderer->protocol(), ImageMethod::Halfblocks);
     EXPECT_EQ(renderer->cell_size(), CellSize{});
     // The unfinished "\x1b[" is handed on as keys.

@@ -10,6 +10,7 @@
 //   for (auto& e : renderer.take_held_events()) pending.push_back(e); // once per turn
 //   paint_image_overlays(sources, buffer, draw_output.image_placements, renderer);
 //   write renderer.take_terminal_output(), then the frame's bytes.
+//   wake up for a frame at renderer.probe_deadline(), when there is one.
 #pragma once
 
 #include <chrono>
@@ -259,6 +260,11 @@ public:
     CellSize cell_size() const { return cell_size_; }
     bool probed() const { return probed_; }
     bool probe_outstanding() const { return probe_.has_value(); }
+    // When an outstanding query is given up (at the first frame from then on): the main loop
+    // draws a frame by then, so that an Escape key held meanwhile is not held longer.
+    std::optional<runtime::Instant> probe_deadline() const {
+        return probe_ ? std::optional<runtime::Instant>(probe_deadline_) : std::nullopt;
+    }
 
     // Painting state, for tests and benchmarks.
     const std::map<std::string, EncodedEntry, std::less<>>& entries() const { return entries_; }
