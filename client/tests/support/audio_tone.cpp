@@ -1,5 +1,6 @@
 #include "support/audio_tone.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -50,6 +51,20 @@ S to_sample(float v) {
     }
 }
 
+template <class S>
+float from_sample(S s) {
+    if constexpr (std::is_same_v<S, float>) {
+        return s;
+    } else if constexpr (std::is_same_v<S, std::int16_t>) {
+        return static_cast<float>(s) / 32768.0f;
+    } else {
+        return (static_cast<float>(s) - 32768.0f) / 32768.0f;
+    }
+}
+
+// Ten seconds at 48 kHz: what last() reads is never being written at the same time.
+constexpr std::size_t kRecorderFrames = 480'000;
+
 }  // namespace
 
 Result<std::unique_ptr<TonePlayer>> TonePlayer::start(voice::AudioHost& host, std::string_view sink,
@@ -99,6 +114,83 @@ void TonePlayer::set(bool on) {
 std::optional<voice::Instant> TonePlayer::onset() const {
     if (!state_->onset_seen) return std::nullopt;
     return state_->onset.load();
+}
+
+struct ToneRecorder::State {
+    std::vector<float> ring = std::vector<float>(kRecorderFrames);
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> armed{false};
+    std::atomic<voice::Instant> onset{};
+    std::atomic<bool> onset_seen{false};
+};
+
+Result<std::unique_ptr<ToneRecorder>> ToneRecorder::start(voice::AudioHost& host,
+                                                          std::string_view source,
+                                                          float threshold) {
+    auto device = find_device(host, voice::Direction::Input, source);
+    if (!device) return err(std::move(device).error());
+    auto config = (*device)->default_config();
+    if (!config) return err(std::move(config).error());
+    std::unique_ptr<ToneRecorder> recorder(new ToneRecorder());
+    recorder->state_ = std::make_shared<State>();
+    recorder->rate_ = config->sample_rate;
+    const std::size_t channels = std::max<std::size_t>(config->channels, 1);
+    const double rate = config->sample_rate;
+    auto stream = host.build_input_stream(
+        **device, *config,
+        [state = recorder->state_, channels, rate, threshold](const voice::InputBuffer& buffer,
+                                                              voice::Instant at) {
+            std::visit(
+                [&](auto span) {
+                    const std::size_t frames = span.size() / channels;
+                    std::uint64_t w = state->written.load(std::memory_order_relaxed);
+                    for (std::size_t f = 0; f < frames; ++f) {
+                        const float v = from_sample(span[f * channels]);
+                        state->ring[w % kRecorderFrames] = v;
+                        ++w;
+                        if (std::fabs(v) > threshold && state->armed.exchange(false)) {
+                            const auto back = std::chrono::duration<double>(
+                                static_cast<double>(frames - f) / rate);
+                            state->onset =
+                                at - std::chrono::duration_cast<voice::Instant::duration>(back);
+                            state->onset_seen = true;
+                        }
+                    }
+                    state->written.store(w, std::memory_order_release);
+                },
+                buffer);
+        },
+        [] {});
+    if (!stream) return err(std::move(stream).error());
+    if (auto recording = (*stream)->play(); !recording) return err(std::move(recording).error());
+    recorder->stream_ = std::move(*stream);
+    return recorder;
+}
+
+ToneRecorder::~ToneRecorder() = default;
+
+void ToneRecorder::arm() {
+    state_->onset_seen = false;
+    state_->armed = true;
+}
+
+std::optional<voice::Instant> ToneRecorder::onset() const {
+    if (!state_->onset_seen) return std::nullopt;
+    return state_->onset.load();
+}
+
+std::uint64_t ToneRecorder::frames_recorded() const {
+    return state_->written.load(std::memory_order_acquire);
+}
+
+std::vector<float> ToneRecorder::last(std::size_t frames) const {
+    const std::uint64_t end = frames_recorded();
+    const std::uint64_t count = std::min<std::uint64_t>({frames, end, kRecorderFrames / 2});
+    std::vector<float> out;
+    out.reserve(count);
+    for (std::uint64_t i = end - count; i < end; ++i)
+        out.push_back(state_->ring[i % kRecorderFrames]);
+    return out;
 }
 
 }  // namespace lorvane::testing

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/voice/audio/host.hpp"
@@ -43,6 +44,35 @@ private:
     TonePlayer() = default;
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::unique_ptr<voice::AudioStream> stream_;
+};
+
+// Records a source's first channel as float samples, and notes when a sound starts: once armed,
+// the capture instant of the first sample louder than the threshold (worked back from the
+// instant the layer handed its buffer over).
+class ToneRecorder {
+public:
+    static Result<std::unique_ptr<ToneRecorder>> start(voice::AudioHost& host,
+                                                       std::string_view source,
+                                                       float threshold = 0.1f);
+    ~ToneRecorder();
+    ToneRecorder(const ToneRecorder&) = delete;
+    ToneRecorder& operator=(const ToneRecorder&) = delete;
+
+    // Forgets the last onset; the next loud sample records one.
+    void arm();
+    std::optional<voice::Instant> onset() const;
+    // The last `frames` samples recorded (fewer when not as many were).
+    std::vector<float> last(std::size_t frames) const;
+    std::uint64_t frames_recorded() const;
+    double rate() const { return rate_; }
+
+    struct State;
+
+private:
+    ToneRecorder() = default;
+    std::shared_ptr<State> state_;
+    std::unique_ptr<voice::AudioStream> stream_;
+    double rate_ = 48'000;
 };
 
 }  // namespace lorvane::testing
