@@ -3,6 +3,7 @@
 // player thread and the device's threads; and the delay from a chunk's arrival to its first
 // sample handed to the device (and heard at the speaker's monitor). Run from a Release build.
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -79,6 +80,12 @@ std::int64_t now_ns() {
         .count();
 }
 
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 // Instants of probes, in order, written by one thread.
 struct Instants {
     std::array<std::atomic<std::int64_t>, kProbes> at{};
@@ -115,7 +122,9 @@ public:
         return inner_->build_output_stream(
             device, config,
             [this, inner = std::move(data), channels](const voice::OutputBuffer& buffer) {
+                const std::int64_t cpu_before = thread_cpu_ns();
                 inner(buffer);
+                render_ns.fetch_add(thread_cpu_ns() - cpu_before, std::memory_order_relaxed);
                 if (!watching.load(std::memory_order_relaxed)) return;
                 const std::int64_t now = now_ns();
                 bool loud = false;
@@ -144,6 +153,7 @@ public:
 
     std::atomic<bool> watching{false};
     Instants handed;
+    std::atomic<std::int64_t> render_ns{0};  // CPU time spent in the radio's render callback
 
 private:
     std::shared_ptr<voice::AudioHost> inner_;
@@ -237,28 +247,25 @@ int main() {
                                                   std::move(events.sender), host));
     });
 
-    // The events go to this thread, as to the main loop: spectra counted, the rest kept.
+    // The events go to this thread, as to the main loop; the spectra are counted.
     std::size_t spectra = 0;
-    std::size_t others = 0;
     auto take_events = [&](Clock::duration span) {
         const auto until = Clock::now() + span;
         while (Clock::now() < until) {
             auto e = events.receiver.receive_blocking_for(
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + 1ms);
             if (!e) continue;
-            if (e->is<radio::RadioEvent::Spectrum>()) {
-                ++spectra;
-            } else {
-                ++others;
-            }
+            if (e->is<radio::RadioEvent::Spectrum>()) ++spectra;
         }
     };
     take_events(kWarmUp);
     const auto start = thread_times();
+    const std::int64_t render_start = host->render_ns.load();
     const auto wall_start = Clock::now();
     const std::size_t spectra_start = spectra;
     take_events(kCpuWindow);
     const auto end = thread_times();
+    const auto render_used = static_cast<double>(host->render_ns.load() - render_start);
     const double wall_ns =
         std::chrono::duration<double, std::nano>(Clock::now() - wall_start).count();
     const std::size_t window_spectra = spectra - spectra_start;
@@ -306,6 +313,8 @@ int main() {
     std::printf("worker + player + device threads: %.2f %% of one core\n", 100.0 * ours / wall_ns);
     for (const auto& [name, used] : by_name)
         std::printf("  %-16s %.2f %%\n", name.c_str(), 100.0 * used / wall_ns);
+    std::printf("  of which the radio's render callback on the device thread: %.2f %%\n",
+                100.0 * render_used / wall_ns);
     std::printf("whole process (with the media server and the test bed): %.2f %%\n",
                 100.0 * process / wall_ns);
     std::printf(
@@ -315,7 +324,6 @@ int main() {
         *std::max_element(handed_ms.begin(), handed_ms.end()));
     std::printf("chunk arrival to its first sample at the speaker's monitor: median %.1f ms\n",
                 median_ms(heard_ms));
-    std::printf("other events: %zu\n", others);
 
     commands.sender = {};
     runtime_thread.join();
