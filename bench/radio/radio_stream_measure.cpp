@@ -11,12 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <numbers>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +22,7 @@
 #include "support/audio_fixture.hpp"
 #include "support/audio_tone.hpp"
 #include "support/test_pki.hpp"
+#include "support/thread_cpu.hpp"
 #include "support/tls_server.hpp"
 
 namespace {
@@ -130,18 +127,8 @@ public:
                 bool loud = false;
                 std::visit(
                     [&](auto span) {
-                        using S = typename decltype(span)::value_type;
-                        for (std::size_t i = 0; i < span.size() && !loud; i += channels) {
-                            float v = 0.0f;
-                            if constexpr (std::is_same_v<S, float>) {
-                                v = span[i];
-                            } else if constexpr (std::is_same_v<S, std::int16_t>) {
-                                v = static_cast<float>(span[i]) / 32768.0f;
-                            } else {
-                                v = (static_cast<float>(span[i]) - 32768.0f) / 32768.0f;
-                            }
-                            loud = std::fabs(v) > kLoud;
-                        }
+                        for (std::size_t i = 0; i < span.size() && !loud; i += channels)
+                            loud = std::fabs(testing::sample_as_float(span[i])) > kLoud;
                     },
                     buffer);
                 if (!loud) return;
@@ -159,23 +146,6 @@ private:
     std::shared_ptr<voice::AudioHost> inner_;
     std::int64_t last_loud_ = 0;  // the device callback's only
 };
-
-struct ThreadTime {
-    std::string name;
-    std::uint64_t ns = 0;
-};
-
-// On-CPU time of every thread of this process, by thread id.
-std::map<int, ThreadTime> thread_times() {
-    std::map<int, ThreadTime> out;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        ThreadTime t;
-        std::ifstream(task.path() / "comm") >> t.name;
-        std::ifstream(task.path() / "schedstat") >> t.ns;
-        out[std::stoi(task.path().filename().string())] = t;
-    }
-    return out;
-}
 
 double median_ms(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -240,7 +210,7 @@ int main() {
         if (!commands.sender.try_send(std::move(c))) return fail("the command queue is full");
     }
 
-    const auto before_worker = thread_times();
+    const auto before_worker = testing::thread_cpu_times();
     std::thread runtime_thread([&] {
         pthread_setname_np(pthread_self(), "radio-worker");
         runtime::block_on(rt, radio::radio_worker(rt, endpoint, std::move(commands.receiver),
@@ -259,12 +229,12 @@ int main() {
         }
     };
     take_events(kWarmUp);
-    const auto start = thread_times();
+    const auto start = testing::thread_cpu_times();
     const std::int64_t render_start = host->render_ns.load();
     const auto wall_start = Clock::now();
     const std::size_t spectra_start = spectra;
     take_events(kCpuWindow);
-    const auto end = thread_times();
+    const auto end = testing::thread_cpu_times();
     const auto render_used = static_cast<double>(host->render_ns.load() - render_start);
     const double wall_ns =
         std::chrono::duration<double, std::nano>(Clock::now() - wall_start).count();

@@ -83,13 +83,8 @@ int main() {
     if (!ears) return fail(ears.error());
 
     auto transmitting = [&](bool on) {
-        return (*room)->next_event(
-            0,
-            [on](const VoiceEvent& e) {
-                return e ==
-                       VoiceEvent(VoiceEvent::Transmitting{testing::VoiceRoom::kGeneration, on});
-            },
-            kLimit);
+        return (*room)->saw(0, VoiceEvent::Transmitting{testing::VoiceRoom::kGeneration, on},
+                            kLimit);
     };
     std::vector<double> from_feed, from_write, bed;
     for (int spurt = 0; spurt < kSpurts; ++spurt) {

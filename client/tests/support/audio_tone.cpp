@@ -51,15 +51,25 @@ S to_sample(float v) {
     }
 }
 
-template <class S>
-float from_sample(S s) {
-    if constexpr (std::is_same_v<S, float>) {
-        return s;
-    } else if constexpr (std::is_same_v<S, std::int16_t>) {
-        return static_cast<float>(s) / 32768.0f;
-    } else {
-        return (static_cast<float>(s) - 32768.0f) / 32768.0f;
-    }
+struct DeviceWithConfig {
+    voice::AudioDevicePtr device;
+    voice::StreamConfig config;
+};
+
+Result<DeviceWithConfig> device_with_config(voice::AudioHost& host, voice::Direction direction,
+                                            std::string_view name) {
+    auto device = find_device(host, direction, name);
+    if (!device) return err(std::move(device).error());
+    auto config = (*device)->default_config();
+    if (!config) return err(std::move(config).error());
+    return DeviceWithConfig{std::move(*device), *config};
+}
+
+Result<std::unique_ptr<voice::AudioStream>> playing(
+    Result<std::unique_ptr<voice::AudioStream>> built) {
+    if (!built) return err(std::move(built).error());
+    if (auto played = (*built)->play(); !played) return err(std::move(played).error());
+    return std::move(*built);
 }
 
 // Ten seconds at 48 kHz: what last() reads is never being written at the same time.
@@ -69,15 +79,13 @@ constexpr std::size_t kRecorderFrames = 480'000;
 
 Result<std::unique_ptr<TonePlayer>> TonePlayer::start(voice::AudioHost& host, std::string_view sink,
                                                       double hz) {
-    auto device = find_device(host, voice::Direction::Output, sink);
-    if (!device) return err(std::move(device).error());
-    auto config = (*device)->default_config();
-    if (!config) return err(std::move(config).error());
+    auto found = device_with_config(host, voice::Direction::Output, sink);
+    if (!found) return err(std::move(found).error());
     std::unique_ptr<TonePlayer> player(new TonePlayer());
-    const double step = 2.0 * std::numbers::pi * hz / config->sample_rate;
-    const std::size_t channels = config->channels;
-    auto stream = host.build_output_stream(
-        **device, *config,
+    const double step = 2.0 * std::numbers::pi * hz / found->config.sample_rate;
+    const std::size_t channels = found->config.channels;
+    auto stream = playing(host.build_output_stream(
+        *found->device, found->config,
         [state = player->state_, step, channels,
          phase = 0.0](const voice::OutputBuffer& buffer) mutable {
             const bool on = state->on.load();
@@ -97,9 +105,8 @@ Result<std::unique_ptr<TonePlayer>> TonePlayer::start(voice::AudioHost& host, st
                 },
                 buffer);
         },
-        [] {});
+        [] {}));
     if (!stream) return err(std::move(stream).error());
-    if (auto played = (*stream)->play(); !played) return err(std::move(played).error());
     player->stream_ = std::move(*stream);
     return player;
 }
@@ -127,17 +134,15 @@ struct ToneRecorder::State {
 Result<std::unique_ptr<ToneRecorder>> ToneRecorder::start(voice::AudioHost& host,
                                                           std::string_view source,
                                                           float threshold) {
-    auto device = find_device(host, voice::Direction::Input, source);
-    if (!device) return err(std::move(device).error());
-    auto config = (*device)->default_config();
-    if (!config) return err(std::move(config).error());
+    auto found = device_with_config(host, voice::Direction::Input, source);
+    if (!found) return err(std::move(found).error());
     std::unique_ptr<ToneRecorder> recorder(new ToneRecorder());
     recorder->state_ = std::make_shared<State>();
-    recorder->rate_ = config->sample_rate;
-    const std::size_t channels = std::max<std::size_t>(config->channels, 1);
-    const double rate = config->sample_rate;
-    auto stream = host.build_input_stream(
-        **device, *config,
+    recorder->rate_ = found->config.sample_rate;
+    const std::size_t channels = std::max<std::size_t>(found->config.channels, 1);
+    const double rate = found->config.sample_rate;
+    auto stream = playing(host.build_input_stream(
+        *found->device, found->config,
         [state = recorder->state_, channels, rate, threshold](const voice::InputBuffer& buffer,
                                                               voice::Instant at) {
             std::visit(
@@ -145,7 +150,7 @@ Result<std::unique_ptr<ToneRecorder>> ToneRecorder::start(voice::AudioHost& host
                     const std::size_t frames = span.size() / channels;
                     std::uint64_t w = state->written.load(std::memory_order_relaxed);
                     for (std::size_t f = 0; f < frames; ++f) {
-                        const float v = from_sample(span[f * channels]);
+                        const float v = sample_as_float(span[f * channels]);
                         state->ring[w % kRecorderFrames] = v;
                         ++w;
                         if (std::fabs(v) > threshold && state->armed.exchange(false)) {
@@ -160,9 +165,8 @@ Result<std::unique_ptr<ToneRecorder>> ToneRecorder::start(voice::AudioHost& host
                 },
                 buffer);
         },
-        [] {});
+        [] {}));
     if (!stream) return err(std::move(stream).error());
-    if (auto recording = (*stream)->play(); !recording) return err(std::move(recording).error());
     recorder->stream_ = std::move(*stream);
     return recorder;
 }

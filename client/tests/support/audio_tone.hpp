@@ -2,16 +2,30 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/voice/audio/host.hpp"
 
 namespace lorvane::testing {
+
+// A sample of any of the device layer's types as a float in [-1, 1).
+template <class S>
+float sample_as_float(S s) {
+    if constexpr (std::is_same_v<S, float>) {
+        return s;
+    } else if constexpr (std::is_same_v<S, std::int16_t>) {
+        return static_cast<float>(s) / 32768.0f;
+    } else {
+        return (static_cast<float>(s) - 32768.0f) / 32768.0f;
+    }
+}
 
 // Share of a block's energy at `hz`: about 1 for a clean tone, near 0 without it.
 double tone_share(std::span<const float> samples, double hz, double rate);

@@ -143,6 +143,12 @@ std::optional<VoiceEvent> VoiceRoom::next_event(std::size_t client,
     }
 }
 
+bool VoiceRoom::saw(std::size_t client, const VoiceEvent& event, std::chrono::milliseconds limit) {
+    return next_event(
+               client, [&](const VoiceEvent& e) { return e == event; }, limit)
+        .has_value();
+}
+
 bool VoiceRoom::send(std::size_t client, VoiceCommand command) {
     return static_cast<bool>(clients_.at(client)->commands.try_send(std::move(command)));
 }

@@ -52,6 +52,8 @@ public:
     std::optional<voice::VoiceEvent> next_event(
         std::size_t client, const std::function<bool(const voice::VoiceEvent&)>& pick,
         std::chrono::milliseconds limit);
+    // Whether `event` came among the client's events not looked at yet, within `limit`.
+    bool saw(std::size_t client, const voice::VoiceEvent& event, std::chrono::milliseconds limit);
     bool send(std::size_t client, voice::VoiceCommand command);
     test::QuicVoicePeer& peer() { return peer_; }
 
