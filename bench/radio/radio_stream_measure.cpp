@@ -216,6 +216,15 @@ int main() {
         runtime::block_on(rt, radio::radio_worker(rt, endpoint, std::move(commands.receiver),
                                                   std::move(events.sender), host));
     });
+    // However main ends: the worker ends once its command queue closes.
+    struct EndWorker {
+        runtime::Sender<radio::RadioCommand>& commands;
+        std::thread& thread;
+        ~EndWorker() {
+            commands = {};
+            thread.join();
+        }
+    } end_worker{commands.sender, runtime_thread};
 
     // The events go to this thread, as to the main loop; the spectra are counted.
     std::size_t spectra = 0;
@@ -295,8 +304,5 @@ int main() {
     std::printf("chunk arrival to its first sample at the speaker's monitor: median %.1f ms\n",
                 median_ms(heard_ms));
 
-    commands.sender = {};
-    runtime_thread.join();
-    server.stop();
     return 0;
 }
