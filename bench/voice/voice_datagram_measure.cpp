@@ -1,7 +1,8 @@
 // Measures what the voice workers add to a datagram's way: Alice's worker takes an encoded frame
 // from her (fake) audio thread and sends it over QUIC through the relay peer on loopback; Bob's
 // worker receives it and hands it to his (fake) audio thread. Against it, in the same run and
-// interleaved, the same datagrams go through a plain UDP echo on loopback. Both are timed from
+// interleaved, the same datagrams go over two bare voice connections through a relay peer (the
+// workers left out) and through a plain UDP echo on loopback. Both are timed from
 // the frame's hand-over to its arrival at the receiving thread, one datagram per 20 ms as a
 // talker sends them. Run from a Release build.
 #include <arpa/inet.h>
@@ -15,11 +16,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <numbers>
 #include <thread>
 #include <vector>
 
 #include "lorvane/protocol/voice_packet.hpp"
+#include "lorvane/runtime/select.hpp"
+#include "lorvane/runtime/task.hpp"
 #include "support/voice_room.hpp"
 
 namespace {
@@ -158,6 +162,56 @@ private:
     std::thread receive_thread_;
 };
 
+// The same two hops without the workers: two voice connections of their own through a second
+// relay peer, on a runtime of their own thread. Datagrams to send come in through a queue and
+// received ones go out through another to a receiving thread, as the workers' do.
+using Bytes = std::vector<std::uint8_t>;
+
+asio::awaitable<void> relay_bare(runtime::Runtime& rt, voice::VoiceLink from, voice::VoiceLink to,
+                                 runtime::Receiver<Bytes> to_send,
+                                 runtime::Sender<Bytes> received) {
+    for (;;) {
+        auto ready =
+            co_await runtime::select(rt, runtime::fixed_order, runtime::on_receive(to_send),
+                                     voice::on_datagram(to.connection()));
+        if (ready.index() == 0) {
+            auto bytes = std::get<0>(std::move(ready));
+            if (!bytes) co_return;
+            (void)from.connection().send_datagram(*bytes);
+        } else {
+            auto datagram = std::get<1>(std::move(ready));
+            if (!datagram) co_return;
+            (void)received.try_send(std::move(*datagram));
+        }
+    }
+}
+
+asio::awaitable<Result<void>> bare_links(runtime::Runtime& rt, test::QuicVoicePeer& peer,
+                                         std::filesystem::path ca, runtime::Receiver<Bytes> to_send,
+                                         runtime::Sender<Bytes> received,
+                                         std::atomic<bool>& connected) {
+    const voice::VoiceAddress address{"127.0.0.1", peer.port_v4()};
+    voice::VoiceResolver resolve = [address](runtime::Runtime&, std::string, std::uint16_t)
+        -> asio::awaitable<Result<std::vector<voice::VoiceAddress>, std::string>> {
+        co_return std::vector<voice::VoiceAddress>{address};
+    };
+    std::vector<voice::VoiceLink> links;
+    for (const auto& [token, session] : {std::pair{"carol", 20}, std::pair{"dave", 21}}) {
+        auto link = co_await voice::voice_connection(
+            rt,
+            voice::VoiceConnectionInputs{main::ServerEndpoint{"localhost", ca, 7000}, address.port,
+                                         protocol::SecretString(token),
+                                         static_cast<std::uint64_t>(session)},
+            voice::VoiceConnectOptions{resolve, nullptr});
+        if (!link) co_return err(std::move(link).error());
+        links.push_back(std::move(*link));
+    }
+    connected = true;
+    co_await relay_bare(rt, std::move(links[0]), std::move(links[1]), std::move(to_send),
+                        std::move(received));
+    co_return Result<void>{};
+}
+
 // Opus frames of a voiced tone, as the audio thread would hand them over.
 std::vector<std::vector<std::uint8_t>> opus_frames(std::size_t count) {
     int error = 0;
@@ -198,10 +252,49 @@ int main() {
         {{"alice", 10, {}, {}, alice_audio.starter()}, {"bob", 11, {}, {}, bob_audio.starter()}});
     if (!room) return fail(room.error());
     UdpEcho echo;
+
+    test::QuicVoicePeer bare_peer;
+    bare_peer.add_session("carol", 20);
+    bare_peer.add_session("dave", 21);
+    test::TempDir dir;
+    const auto ca = dir.write("ca.pem", test::test_pki().ca_pem);
+    runtime::Runtime bare_rt;
+    auto to_send = runtime::make_queue<Bytes>(bare_rt, 64);
+    auto received = runtime::make_queue<Bytes>(bare_rt, 64);
+    std::atomic<bool> connected{false};
+    std::thread bare_thread([&, rx = std::move(to_send.receiver),
+                             tx = std::move(received.sender)]() mutable {
+        auto r = runtime::block_on(
+            bare_rt, bare_links(bare_rt, bare_peer, ca, std::move(rx), std::move(tx), connected));
+        if (!r) std::fprintf(stderr, "voice_datagram_measure: %s\n", r.error().c_str());
+    });
+    Arrivals bare_arrivals;
+    std::thread bare_receiver([&bare_arrivals, rx = std::move(received.receiver)]() mutable {
+        while (auto bytes = rx.receive_blocking()) {
+            if (auto p = protocol::decode_voice_packet(*bytes)) bare_arrivals.note(p->seq);
+        }
+    });
+    // However main ends: the bare links end once their queue closes.
+    struct EndBare {
+        runtime::Sender<Bytes>& to_send;
+        std::thread& links;
+        std::thread& receiver;
+        ~EndBare() {
+            to_send = {};
+            links.join();
+            receiver.join();
+        }
+    } end_bare{to_send.sender, bare_thread, bare_receiver};
+    const auto until = Clock::now() + 10s;
+    while (!connected) {
+        if (Clock::now() >= until) return fail("the bare voice connections did not connect");
+        std::this_thread::sleep_for(10ms);
+    }
+
     const auto frames = opus_frames(50);
     alice_audio.talking->store(true);
 
-    std::vector<double> worker_us, udp_us;
+    std::vector<double> worker_us, bare_us, udp_us;
     std::size_t payload_bytes = 0;
     auto next = Clock::now();
     for (std::uint32_t seq = 0; seq < kRounds; ++seq) {
@@ -219,9 +312,15 @@ int main() {
         if (!bob_audio.arrivals.wait(seq, 2s)) return fail("a frame was lost on the workers' way");
         worker_us.push_back(static_cast<double>(bob_audio.arrivals.at[seq].load() - sent) / 1e3);
 
-        // The same datagram through the plain UDP echo.
+        // The same datagram over QUIC without the workers.
         const auto bytes = protocol::encode_voice_packet(
             {payload, 10, seq, seq * 960, protocol::VoicePacketKind::Audio});
+        const std::int64_t bare_sent = now_ns();
+        if (!to_send.sender.try_send(*bytes)) return fail("the bare links took no datagram");
+        if (!bare_arrivals.wait(seq, 2s)) return fail("a datagram was lost on the bare links");
+        bare_us.push_back(static_cast<double>(bare_arrivals.at[seq].load() - bare_sent) / 1e3);
+
+        // And through the plain UDP echo.
         const std::int64_t udp_sent = now_ns();
         echo.send(*bytes);
         if (!echo.arrivals.wait(seq, 2s)) return fail("a datagram was lost on the UDP echo");
@@ -232,14 +331,20 @@ int main() {
     }
 
     const Stats w = stats_of(worker_us);
+    const Stats b = stats_of(bare_us);
     const Stats u = stats_of(udp_us);
     std::printf("%zu datagrams of %zu bytes of Opus on average, one per 20 ms\n", kRounds,
                 payload_bytes / kRounds);
     std::printf("workers + QUIC relay: median %.0f us (p10 %.0f, p90 %.0f, max %.0f)\n", w.median,
                 w.p10, w.p90, w.max);
+    std::printf("QUIC relay alone:     median %.0f us (p10 %.0f, p90 %.0f, max %.0f)\n", b.median,
+                b.p10, b.p90, b.max);
     std::printf("plain UDP echo:       median %.0f us (p10 %.0f, p90 %.0f, max %.0f)\n", u.median,
                 u.p10, u.p90, u.max);
-    std::printf("added per datagram (difference of medians): %.0f us\n", w.median - u.median);
+    std::printf(
+        "added per datagram (difference of medians): %.0f us against the UDP echo, of "
+        "which %.0f us by the workers themselves (against the QUIC relay alone)\n",
+        w.median - u.median, w.median - b.median);
     alice_audio.talking->store(false);
     return 0;
 }
