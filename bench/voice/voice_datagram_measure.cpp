@@ -191,10 +191,6 @@ asio::awaitable<Result<void>> bare_links(runtime::Runtime& rt, test::QuicVoicePe
                                          runtime::Sender<Bytes> received,
                                          std::atomic<bool>& connected) {
     const voice::VoiceAddress address{"127.0.0.1", peer.port_v4()};
-    voice::VoiceResolver resolve = [address](runtime::Runtime&, std::string, std::uint16_t)
-        -> asio::awaitable<Result<std::vector<voice::VoiceAddress>, std::string>> {
-        co_return std::vector<voice::VoiceAddress>{address};
-    };
     std::vector<voice::VoiceLink> links;
     for (const auto& [token, session] : {std::pair{"carol", 20}, std::pair{"dave", 21}}) {
         auto link = co_await voice::voice_connection(
@@ -202,7 +198,7 @@ asio::awaitable<Result<void>> bare_links(runtime::Runtime& rt, test::QuicVoicePe
             voice::VoiceConnectionInputs{main::ServerEndpoint{"localhost", ca, 7000}, address.port,
                                          protocol::SecretString(token),
                                          static_cast<std::uint64_t>(session)},
-            voice::VoiceConnectOptions{resolve, nullptr});
+            voice::VoiceConnectOptions{testing::resolve_to(address), nullptr});
         if (!link) co_return err(std::move(link).error());
         links.push_back(std::move(*link));
     }

@@ -36,6 +36,13 @@ asio::awaitable<void> run_room(std::vector<runtime::Task<void>> tasks) {
 
 }  // namespace
 
+voice::VoiceResolver resolve_to(voice::VoiceAddress address) {
+    return [address](runtime::Runtime&, std::string, std::uint16_t)
+               -> asio::awaitable<Result<std::vector<voice::VoiceAddress>, std::string>> {
+        co_return std::vector<voice::VoiceAddress>{address};
+    };
+}
+
 voice::AudioStarter audio_thread_with_keys(platform::KeySourceFactory keys) {
     return
         [keys = std::move(keys)](runtime::Runtime& rt, runtime::Sender<voice::AudioEvent> events) {
@@ -67,12 +74,8 @@ Result<std::unique_ptr<VoiceRoom>> VoiceRoom::start(std::vector<VoiceClientSpec>
         voice::VoiceWorkerOptions options;
         options.start_audio = spec.start_audio;
         options.connect = [address](runtime::Runtime& rt, voice::VoiceConnectionInputs in) {
-            voice::VoiceResolver resolve = [address](runtime::Runtime&, std::string, std::uint16_t)
-                -> asio::awaitable<Result<std::vector<voice::VoiceAddress>, std::string>> {
-                co_return std::vector<voice::VoiceAddress>{address};
-            };
-            return voice::voice_connection(rt, std::move(in),
-                                           voice::VoiceConnectOptions{resolve, nullptr});
+            return voice::voice_connection(
+                rt, std::move(in), voice::VoiceConnectOptions{resolve_to(address), nullptr});
         };
         tasks.push_back(
             runtime::spawn(room->rt_, voice::voice_worker(room->rt_, endpoint, std::move(crx),

@@ -33,6 +33,9 @@ struct VoiceClientSpec {
     voice::AudioStarter start_audio;  // empty: the real audio thread with the X11 keyboard
 };
 
+// A resolver that gives one address whatever the name: the peer on loopback.
+voice::VoiceResolver resolve_to(voice::VoiceAddress address);
+
 // The real audio thread (devices through cubeb) reading the push-to-talk key from `keys`.
 voice::AudioStarter audio_thread_with_keys(platform::KeySourceFactory keys);
 
