@@ -47,30 +47,18 @@ images::DecodedImage animated_image() {
     return images::DecodedImage::Animated{std::move(animation)};
 }
 
-class PreviewRig {
+class PreviewRig : public RoomRig {
 public:
-    AppHarness h;
-    FakeNetwork network;
-
-    PreviewRig() {
-        h.sign_in("alice");
-        app::RoomEntry& general = h.add_room(1, "general");
+    PreviewRig() : RoomRig({"attachments"}) {
+        app::RoomEntry& general = h.app().rooms[0];
         general.view.lines.push_back(
             app::ConversationLine::Message{record(10, "bob", "no images")});
         general.view.lines.push_back(
             app::ConversationLine::Message{record(11, "bob", "see " + kPng)});
         general.view.lines.push_back(app::ConversationLine::Message{
             record(12, "bob", kAttachment + " " + kPng + " " + kGif1)});
-        h.app().conversation = kGeneral;
-        h.app().capabilities = {"attachments"};
     }
 
-    app::App& app() { return h.app(); }
-    std::string status() const { return h.app().status ? h.app().status->text : ""; }
-    Effects command(std::string text) {
-        app().composer.set_text(text);
-        return network.deliver(h, h.enter());
-    }
     Effects select_and_key(std::uint64_t message_id, char32_t ch) {
         app().selected_message_id = message_id;
         return network.deliver(h, h.key(term::char_key(ch)));
