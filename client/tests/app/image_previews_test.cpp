@@ -216,6 +216,23 @@ TEST(ImagePreviews, AttachmentLinksAreDownloadedThroughTheServer) {
     EXPECT_TRUE(r.app().attachment_downloads.empty());
 }
 
+TEST(ImagePreviews, AFailedOrRefusedDownloadRequestFailsItsPreview) {
+    PreviewRig r;
+    const std::string other = "lorvane://attachment/ffffffffffffffffffffffffffffffff/b%2Epng";
+    Effects effects;
+    ASSERT_TRUE(app::request_image_preview(r.app(), kAttachment, effects));
+    ASSERT_TRUE(app::request_image_preview(r.app(), other, effects));
+    ASSERT_EQ(requests_in(effects).size(), 2u);
+    // The first is numbered and refused by the server; the second never leaves.
+    r.network.deliver(r.h, Effects{effects[0]});
+    r.network.deliver(r.h, r.network.reply(r.h, r.network.last(), error(4, "no such attachment")));
+    EXPECT_EQ(r.preview(kAttachment)->get_if<PreviewState::Failed>()->error, "no such attachment");
+    r.network.refuse(r.h, *effects[1].get_if<Effect::Request>());
+    EXPECT_EQ(r.preview(other)->get_if<PreviewState::Failed>()->error,
+              "Network queue is full; request was not sent.");
+    EXPECT_EQ(r.app().attachment_intents.outstanding(), 0u);
+}
+
 TEST(ImagePreviews, ASessionEndFailsDownloadsInFlight) {
     PreviewRig r;
     const std::string other = "lorvane://attachment/ffffffffffffffffffffffffffffffff/b%2Epng";
