@@ -1,5 +1,7 @@
 #include "lorvane/app/drafts.hpp"
 
+#include <algorithm>
+
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
@@ -7,13 +9,14 @@
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/requests.hpp"
 #include "lorvane/app/typing.hpp"
+#include "lorvane/attachments/paths.hpp"
+#include "lorvane/commands/tables.hpp"
 #include "lorvane/commands/text.hpp"
 #include "lorvane/common/saturating.hpp"
+#include "lorvane/common/utf8.hpp"
 
 namespace lorvane::app {
 namespace {
-
-constexpr std::string_view kAttachmentsCapability = "attachments";
 
 AttachmentDraft* find_draft_by_id(App& app, std::uint64_t draft_id) {
     for (auto& [key, draft] : app.drafts) {
@@ -24,6 +27,31 @@ AttachmentDraft* find_draft_by_id(App& app, std::uint64_t draft_id) {
 
 const AttachmentDraft* find_draft_by_id(const App& app, std::uint64_t draft_id) {
     return find_draft_by_id(const_cast<App&>(app), draft_id);
+}
+
+bool attachments_available(const App& app) {
+    return app.connected() && app.capabilities.contains(std::string(kAttachmentsCapability));
+}
+
+bool is_main_command_name(std::string_view word) {
+    return std::any_of(commands::kMainCommands.begin(), commands::kMainCommands.end(),
+                       [&](const commands::CommandEntry& entry) { return entry.name == word; });
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A path that names a file without a working directory: a drive letter with a separator
+// ("C:\x.png", "C:/x.png"), a network, device or verbatim prefix (two backslashes), or, on
+// this system, a path from the root ("/home/x.png", but not the "//" of an escaped message).
+bool is_absolute_path(std::string_view path) {
+    if (path.starts_with("\\\\")) return true;
+    if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' &&
+        (path[2] == '\\' || path[2] == '/')) {
+        return true;
+    }
+    return path.starts_with('/') && !path.starts_with("//");
 }
 
 AttachmentDraft* draft_of(App& app, const ConversationKey& key) {
@@ -77,6 +105,11 @@ std::optional<std::uint64_t> parse_draft_link(std::string_view url) {
                                    std::numeric_limits<std::uint64_t>::max());
 }
 
+std::shared_ptr<const images::Animation> draft_preview_image(const App& app, std::string_view url) {
+    const attachments::PreparedAttachment* prepared = find_draft_preview(app, url);
+    return prepared != nullptr ? prepared->animation : nullptr;
+}
+
 const AttachmentDraft* current_draft(const App& app) {
     if (!app.conversation) return nullptr;
     const auto it = app.drafts.find(*app.conversation);
@@ -98,10 +131,9 @@ const attachments::PreparedAttachment* find_draft_preview(const App& app, std::s
     return draft != nullptr ? draft->prepared.get() : nullptr;
 }
 
-Result<void> stage_draft(App& app, const ConversationKey& conversation,
-                         attachments::AttachmentSource source, Effects& effects) {
-    if (!app.connected() || !app.capabilities.contains(std::string(kAttachmentsCapability)) ||
-        app.conversation != conversation) {
+Result<std::uint64_t> stage_draft(App& app, const ConversationKey& conversation,
+                                  attachments::AttachmentSource source, Effects& effects) {
+    if (!attachments_available(app) || app.conversation != conversation) {
         return err(std::string(kAttachmentConversationInactive));
     }
     const AttachmentDraft* existing = draft_of(app, conversation);
@@ -126,22 +158,117 @@ Result<void> stage_draft(App& app, const ConversationKey& conversation,
     app.attachment_work_started = true;
     effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Prepare{
         conversation, std::move(source), attachments::AttachmentKey{app.session, draft_id}}});
+    return draft_id;
+}
+
+Result<void> run_attach_command(App& app, std::string_view argument, Effects& effects) {
+    if (argument.empty()) return err(std::string(kAttachUsage));
+    if (argument == "clear") return clear_draft(app);
+    if (argument == "retry") {
+        const AttachmentDraft* draft = current_draft(app);
+        if (draft == nullptr) return err(std::string(kNoAttachmentToRetry));
+        return send_draft(app, draft->caption, true, std::nullopt, effects);
+    }
+    if (argument == "preview") {
+        if (!app.image_previews) return err(std::string(kDraftPreviewsDisabled));
+        const AttachmentDraft* draft = current_draft(app);
+        if (draft == nullptr || !draft->prepared) return err(std::string(kNoPreparedAttachment));
+        open_draft_preview(app, draft->draft_id);
+        return {};
+    }
+    if (argument == "clipboard") return attach_path(app, std::nullopt, effects);
+    Result<std::string> path = attachments::parse_attach_path(argument);
+    if (!path) return err(std::move(path).error());
+    return attach_path(app, std::move(path).value(), effects);
+}
+
+Result<void> attach_path(App& app, std::optional<std::string> path, Effects& effects) {
+    if (!attachments_available(app)) return err(std::string(kConnectForAttachments));
+    if (!app.conversation) return err(std::string(kChooseRoomOrDm));
+    const ConversationKey conversation = *app.conversation;
+    const AttachmentDraft* existing = draft_of(app, conversation);
+    if (existing != nullptr && is_being_sent(existing->state)) {
+        return err(std::string(kAttachmentAlreadySending));
+    }
+    if (existing == nullptr && app.drafts.size() >= kMaxDrafts) {
+        return err(std::string(kFourDraftsSendOrClear));
+    }
+    if (!path) {
+        effects.push_back(Effect::PasteClipboard{conversation, app.session, false});
+        return {};
+    }
+    if (!attachments::has_image_extension(*path)) return err(std::string(kChooseImageFile));
+    auto staged = stage_draft(app, conversation,
+                              attachments::AttachmentSource::LocalFile{std::move(*path)}, effects);
+    if (!staged) return err(std::move(staged).error());
     return {};
 }
 
-// The /attach words and sending drafts come with the attachment drafts; the command line and the
-// composer already route here.
-Result<void> run_attach_command(App&, std::string_view, Effects&) {
-    return {};
+bool attach_if_image_path(App& app, std::string_view text, Effects& effects) {
+    const std::vector<std::string_view> words = commands::split_words(text);
+    if (!words.empty() && is_main_command_name(words.front())) return false;
+    Result<std::string> path = attachments::parse_attach_path(trim_white_space(text));
+    if (!path || !is_absolute_path(*path) || !attachments::has_image_extension(*path)) {
+        return false;
+    }
+    if (auto attached = attach_path(app, std::move(path).value(), effects); !attached) {
+        set_status_error(app, std::move(attached).error());
+    }
+    return true;
 }
 
-Result<void> send_draft(App&, std::string, Effects&) {
-    return {};
-}
+Result<void> send_draft(App& app, std::string caption, bool retry,
+                        std::optional<GifSendContext> gif, Effects& effects) {
+    if (!attachments_available(app)) return err(std::string(kNoAttachmentSupport));
+    if (caption.size() > app.max_message_bytes) return err(std::string(kCaptionTooLong));
+    if (!app.conversation) return err(std::string(kChooseConversationFirst));
+    const ConversationKey conversation = *app.conversation;
+    AttachmentDraft* draft = draft_of(app, conversation);
+    if (draft == nullptr) return err(std::string(kNoAttachmentSelected));
+    if (gif && draft->draft_id != gif->draft_id) return err(std::string(kGifPreviewReplaced));
+    switch (draft->state) {
+        case DraftState::Preparing:
+            return err(std::string(kStillPreparing));
+        case DraftState::Reserving:
+        case DraftState::Uploading:
+            return err(std::string(kAlreadyBeingSent));
+        case DraftState::DeliveryUnknown:
+            if (!retry) return err(std::string(kDeliveryUnknownRetry));
+            break;
+        case DraftState::Attached:
+        case DraftState::Failed:
+            break;
+    }
+    if (!draft->prepared) return err(std::string(kChooseAttachmentAgain));
 
-// Staging from a typed or pasted path comes with the /attach command.
-bool attach_if_image_path(App&, std::string_view, Effects&) {
-    return false;
+    std::optional<ReplyTarget> reply;
+    bool clear_composer = true;
+    if (gif) {
+        reply = std::move(gif->reply);
+        clear_composer = false;
+    } else if (retry) {
+        reply = draft->reply;
+        clear_composer = draft->clear_composer;
+    } else {
+        reply = app.reply_target;
+    }
+    protocol::ClientRequest request = protocol::ClientRequest::ReserveAttachment{
+        protocol::conversation_target(conversation), draft->prepared->file_name,
+        draft->prepared->size(), caption,
+        reply ? std::optional<std::uint64_t>(reply->message_id) : std::nullopt};
+
+    draft->state = DraftState::Reserving;
+    draft->session = app.session;
+    draft->caption = std::move(caption);
+    draft->composer_text = clear_composer ? std::string(app.composer.text()) : std::string();
+    draft->reply = std::move(reply);
+    draft->clear_composer = clear_composer;
+    draft->message.reset();
+
+    app.attachment_intents.push(AttachmentIntent::Reserve{request, conversation, draft->draft_id});
+    stop_typing(app, effects);
+    queue_request(app.session, conversation, std::move(request), effects);
+    return {};
 }
 
 Result<void> clear_draft(App& app) {

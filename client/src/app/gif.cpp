@@ -1,8 +1,11 @@
 #include "lorvane/app/gif.hpp"
 
+#include <limits>
+
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
+#include "lorvane/app/typing.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/protocol/attachment.hpp"
 
@@ -22,6 +25,22 @@ std::string gif_file_name(std::string_view id) {
     name += id;
     name += ".gif";
     return name;
+}
+
+// Cancel: the staged GIF goes unless it is being sent (a preparation still running is
+// cancelled), then the session ends.
+Result<void> cancel_gif(App& app, Effects& effects) {
+    if (const AttachmentDraft* draft = current_gif_draft(app)) {
+        if (auto guard = gif_state_guard(draft->state)) return err(std::move(*guard));
+        const bool preparing = draft->state == DraftState::Preparing;
+        const attachments::AttachmentKey key{draft->session, draft->draft_id};
+        if (auto cleared = clear_draft(app); !cleared) return cleared;
+        if (preparing) {
+            effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Cancel{key}});
+        }
+    }
+    end_gif_session(app);
+    return {};
 }
 
 }  // namespace
@@ -53,29 +72,56 @@ const AttachmentDraft* current_gif_draft(const App& app) {
     return &draft->second;
 }
 
-// Paging and sending come with the GIF search; so far the picker cancels and pauses.
-// Starting a search comes with the GIF search; the command line already routes here.
-Result<void> start_gif_search(App&, std::string, Effects&) {
+Result<void> start_gif_search(App& app, std::string query, Effects& effects) {
+    if (!app.connected()) return err(std::string(kReconnectForGif));
+    if (!app.capabilities.contains(std::string(kGiphyCapability))) {
+        return err(std::string(kGifSearchDisabled));
+    }
+    if (!app.capabilities.contains(std::string(kAttachmentsCapability))) {
+        return err(std::string(kGifNeedsAttachments));
+    }
+    if (!app.conversation) return err(std::string(kChooseRoomOrDm));
+    const ConversationKey conversation = *app.conversation;
+    const AttachmentDraft* draft = current_draft(app);
+    if (draft != nullptr) {
+        if (auto guard = gif_state_guard(draft->state)) return err(std::move(*guard));
+    }
+    Result<std::string> valid = protocol::validate_gif_query(query);
+    if (!valid) return err(std::move(valid).error());
+    if (app.gif.intents.outstanding() >= kMaxGifSearches) {
+        return err(std::string(kTooManyGifSearches));
+    }
+    if (app.gif.last_id == std::numeric_limits<std::uint64_t>::max()) {
+        return err(std::string(kGifSearchLimit));
+    }
+    const std::uint64_t id = ++app.gif.last_id;
+    std::string validated = std::move(valid).value();
+    app.gif.session = GifSession{
+        .staged_draft = std::nullopt,
+        .base_draft = draft != nullptr ? std::optional(draft->draft_id) : std::nullopt,
+        .query = validated,
+        .results = {},
+        .conversation = conversation,
+        .status = std::nullopt,
+        .reply = app.reply_target,
+        .id = id,
+        .session = app.session,
+        .selection = 0,
+        .loading = true,
+    };
+    app.gif.intents.push(GifIntent{validated, conversation, id, app.session});
+    stop_typing(app, effects);
+    set_overlay(app, Overlay::Gif{id});
+    queue_request(app.session, conversation,
+                  protocol::ClientRequest::GifSearch{std::move(validated)}, effects);
     return {};
 }
 
 Result<void> choose_gif(App& app, GifAction action, Effects& effects) {
     if (!app.gif.session) return err(std::string(kNoActiveGifSearch));
-    GifSession& session = *app.gif.session;
+    const GifSession& session = *app.gif.session;
     if (!picker_is_active(app, session)) return err(std::string(kGifConversationInactive));
-    if (action == GifAction::Cancel) {
-        if (const AttachmentDraft* draft = current_gif_draft(app)) {
-            if (auto guard = gif_state_guard(draft->state)) return err(std::move(*guard));
-            const bool preparing = draft->state == DraftState::Preparing;
-            const attachments::AttachmentKey key{draft->session, draft->draft_id};
-            if (auto cleared = clear_draft(app); !cleared) return cleared;
-            if (preparing) {
-                effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Cancel{key}});
-            }
-        }
-        end_gif_session(app);
-        return {};
-    }
+    if (action == GifAction::Cancel) return cancel_gif(app, effects);
     if (session.loading) return err(std::string(kGifStillLoading));
     if (!session.staged_draft) return err(std::string(kNoGifSelected));
     const AttachmentDraft* draft = current_gif_draft(app);
@@ -85,6 +131,19 @@ Result<void> choose_gif(App& app, GifAction action, Effects& effects) {
         return {};
     }
     if (auto guard = gif_state_guard(draft->state)) return err(std::move(*guard));
+    if (action == GifAction::Next || action == GifAction::Previous) {
+        const std::size_t n = session.results.size();
+        if (n == 0) return err(std::string(kNoGifsAvailable));
+        const std::size_t index = action == GifAction::Next ? (session.selection + 1) % n
+                                                            : (session.selection + n - 1) % n;
+        const protocol::GifHit hit = session.results[index];
+        return stage_gif(app, hit, index, effects);
+    }
+    if (draft->state == DraftState::Preparing) return err(std::string(kGifStillPreparing));
+    auto sent = send_draft(app, session.query, false,
+                           GifSendContext{session.reply, *session.staged_draft}, effects);
+    if (!sent) return sent;
+    end_gif_session(app);
     return {};
 }
 
@@ -95,26 +154,17 @@ Result<void> stage_gif(App& app, const protocol::GifHit& hit, std::size_t index,
         return err(std::move(checked).error());
     }
     if (!app.gif.session) return err(std::string(kNoActiveGifSearch));
-    const ConversationKey conversation = app.gif.session->conversation;
-    std::optional<attachments::AttachmentKey> cancel;
-    if (const auto draft = app.drafts.find(conversation);
-        draft != app.drafts.end() && app.gif.session->base_draft == draft->second.draft_id &&
-        draft->second.state == DraftState::Preparing) {
-        cancel = attachments::AttachmentKey{draft->second.session, draft->second.draft_id};
-    }
-    const std::size_t prepare_at = effects.size();
+    // A staged GIF still being prepared is cancelled by stage_draft, before the new Prepare.
     auto staged =
-        stage_draft(app, conversation,
+        stage_draft(app, app.gif.session->conversation,
                     attachments::AttachmentSource::GifLink{hit.url, std::move(file_name)}, effects);
-    if (!staged) return staged;
-    if (cancel) {
-        effects.insert(effects.begin() + static_cast<std::ptrdiff_t>(prepare_at),
-                       Effect::Attachment{attachments::AttachmentRequest::Cancel{*cancel}});
+    if (!staged) return err(std::move(staged).error());
+    if (app.gif.session) {
+        GifSession& session = *app.gif.session;
+        session.staged_draft = session.base_draft = *staged;
+        session.selection = index;
+        session.status.reset();
     }
-    GifSession& session = *app.gif.session;
-    session.staged_draft = session.base_draft = app.drafts.at(conversation).draft_id;
-    session.selection = index;
-    session.status.reset();
     return {};
 }
 

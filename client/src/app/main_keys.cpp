@@ -243,7 +243,7 @@ void submit_caption(App& app, std::string_view text, Effects& effects) {
         }
         caption = std::move(message->text);
     }
-    if (auto sent = send_draft(app, std::move(caption), effects); !sent) {
+    if (auto sent = send_draft(app, std::move(caption), false, std::nullopt, effects); !sent) {
         set_status_error(app, std::move(sent.error()));
     }
 }

@@ -4,18 +4,102 @@
 
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/app/drafts.hpp"
 #include "lorvane/app/effect.hpp"
+#include "lorvane/app/overlays.hpp"
+#include "lorvane/app/typing.hpp"
 #include "lorvane/common/saturating.hpp"
+#include "lorvane/images/link_policy.hpp"
+#include "lorvane/protocol/attachment.hpp"
 
 namespace lorvane::app {
 
-// The image commands come with the image preview actions; the command line already routes here.
-Result<void> run_image_command(App&, std::string_view, Effects&) {
+namespace {
+
+// A loaded preview is shown in the viewer.
+bool is_loaded(const images::PreviewState* state) {
+    return state != nullptr && (state->is<images::PreviewState::Still>() ||
+                                state->is<images::PreviewState::Animated>());
+}
+
+// The image links of the selected message; empty when none is selected or found.
+std::vector<std::string> selected_image_urls(const App& app) {
+    const protocol::MessageRecord* record = selected_message(app);
+    return record != nullptr ? images::message_image_urls(record->text)
+                             : std::vector<std::string>{};
+}
+
+// Starts the fetch the cache asked for: the image worker for web links, the server and the
+// attachment service for attachment links.
+void fetch_preview(App& app, images::ImagePreviewRequest request, Effects& effects) {
+    const std::optional<protocol::AttachmentLink> attachment =
+        protocol::parse_attachment_url(request.url);
+    if (!attachment) {
+        effects.push_back(Effect::Image{std::move(request)});
+        return;
+    }
+    if (!app.connected() || !app.capabilities.contains(std::string(kAttachmentsCapability))) {
+        apply_image_result(app,
+                           images::ImagePreviewReply{std::move(request.url), request.request_id,
+                                                     err(std::string(kNoAttachmentDownloads))});
+        return;
+    }
+    app.attachment_intents.push(
+        AttachmentIntent::Download{request.url, request.request_id, attachment->id});
+    queue_request(app.session, app.conversation,
+                  protocol::ClientRequest::DownloadAttachment{attachment->id}, effects);
+}
+
+}  // namespace
+
+Result<void> run_image_command(App& app, std::string_view argument, Effects& effects) {
+    if (argument.empty()) {
+        const std::vector<std::string> urls = selected_image_urls(app);
+        if (urls.empty()) return err(std::string(kSelectImageMessage));
+        return request_image_preview(app, urls.front(), effects);
+    }
+    if (argument == "clear") {
+        app.previews.clear();
+        if (app.overlay.is<Overlay::Image>()) set_overlay(app, Overlay::None{});
+        return {};
+    }
+    if (argument == "pause") {
+        if (const auto* viewer = app.overlay.get_if<Overlay::Image>()) {
+            // A draft's preview in the viewer pauses like the viewer's own key does.
+            toggle_preview_pause(app, viewer->url);
+            return {};
+        }
+        const std::optional<std::string> animated =
+            first_animated_url(selected_image_urls(app), app.previews);
+        if (!animated) return err(std::string(kSelectLoadedGif));
+        app.previews.toggle_pause(*animated);
+        return {};
+    }
+    std::string url(argument);
+    if (!protocol::parse_attachment_url(url)) {
+        Result<std::string> link = images::preview_link_error(url);
+        if (!link) return err(std::move(link).error());
+        url = std::move(link).value();
+    }
+    if (auto requested = request_image_preview(app, url, effects); !requested) return requested;
+    set_overlay(app, Overlay::Image{std::move(url)});
     return {};
 }
 
-// Requesting previews comes with the image commands.
-Result<void> request_image_preview(App&, std::string_view, Effects&) {
+Result<void> request_image_preview(App& app, std::string_view url, Effects& effects) {
+    if (!app.image_previews) return err(std::string(kPreviewsDisabled));
+    if (url.starts_with(kDraftLinkPrefix)) {
+        if (find_draft_preview(app, url) == nullptr) return err(std::string(kDraftPreviewGone));
+        set_overlay(app, Overlay::Image{std::string(url)});
+        return {};
+    }
+    if (is_loaded(app.previews.get(url))) {
+        set_overlay(app, Overlay::Image{std::string(url)});
+        return {};
+    }
+    Result<std::optional<images::ImagePreviewRequest>> requested = app.previews.request(url);
+    if (!requested) return err(std::move(requested).error());
+    if (*requested) fetch_preview(app, std::move(**requested), effects);
     return {};
 }
 
@@ -42,7 +126,31 @@ void apply_image_result(App& app, images::ImagePreviewReply reply) {
     view->scroll = sat_add(view->scroll, growth);
 }
 
-// Opening a message's image comes with the image commands.
-void open_message_image(App&, std::uint64_t, std::string_view, Effects&) {}
+void open_message_image(App& app, std::uint64_t message_id, std::string_view url,
+                        Effects& effects) {
+    const protocol::MessageRecord* record = current_message(app, message_id);
+    if (record == nullptr) return;
+    const std::vector<std::string> urls = images::message_image_urls(record->text);
+    if (std::find(urls.begin(), urls.end(), url) == urls.end()) return;
+    stop_typing(app, effects);
+    app.selected_message_id = message_id;
+    if (auto requested = request_image_preview(app, url, effects); !requested) {
+        set_status_error(app, std::move(requested).error());
+    }
+}
+
+std::optional<std::string> first_animated_url(std::span<const std::string> urls,
+                                              const images::PreviewCache& cache) {
+    for (const std::string& url : urls) {
+        const images::PreviewState* state = cache.get(url);
+        if (state != nullptr && state->is<images::PreviewState::Animated>()) return url;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_animated_image(const images::PreviewCache& cache,
+                                                std::string_view text) {
+    return first_animated_url(images::message_image_urls(text), cache);
+}
 
 }  // namespace lorvane::app

@@ -115,7 +115,7 @@ void apply_gif_reply(App& app, const GifIntent& intent, M& message, Effects& eff
             show_gif_message(app, intent, no_gifs_text(intent.query));
         } else if (auto staged = stage_gif(app, hits.front(), 0, effects); !staged) {
             show_gif_message(app, intent, staged.error());
-        } else {
+        } else if (app.gif.session) {
             GifSession& staged_session = *app.gif.session;
             staged_session.results = std::move(hits);
             staged_session.loading = false;

@@ -65,7 +65,7 @@ struct Staging {
         h.app().conversation = lobby;
         h.app().capabilities = {"attachments"};
     }
-    Result<void> stage(std::string path, Effects& effects) {
+    Result<std::uint64_t> stage(std::string path, Effects& effects) {
         return app::stage_draft(h.app(), *h.app().conversation, AttachmentSource::LocalFile{path},
                                 effects);
     }

@@ -225,15 +225,69 @@ Effects FakeNetwork::reply(AppHarness& h, const Numbered& request,
     return h.net(net::NetEvent::Message{std::move(message), request.session, request.request_id});
 }
 
-attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height) {
+RoomRig::RoomRig(std::set<std::string> capabilities) {
+    h.sign_in("alice");
+    h.add_room(1, "general");
+    h.add_room(2, "random");
+    h.app().conversation = protocol::ConversationKey::Room{1};
+    h.app().capabilities = std::move(capabilities);
+}
+
+Effects RoomRig::command(std::string text) {
+    h.app().composer.set_text(text);
+    return network.deliver(h, h.enter());
+}
+
+std::string RoomRig::status() const {
+    return h.app().status ? h.app().status->text : std::string();
+}
+
+attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height,
+                                        std::size_t file_bytes) {
     auto image = std::make_shared<images::RgbaImage>();
     image->width = width;
     image->height = height;
     image->pixels.resize(std::size_t{width} * height * 4);
     auto prepared = std::make_shared<attachments::PreparedAttachment>();
     prepared->file_name = "a.png";
+    prepared->bytes = std::make_shared<const std::vector<std::uint8_t>>(file_bytes, 0x47);
     prepared->preview = image;
     return prepared;
+}
+
+attachments::SharedPrepared animated_of(std::string file_name, std::size_t file_bytes) {
+    auto animation = std::make_shared<images::Animation>();
+    for (int i = 0; i < 2; ++i) {
+        auto frame = std::make_shared<images::RgbaImage>();
+        frame->width = 2;
+        frame->height = 2;
+        frame->pixels.resize(16);
+        animation->frames.push_back(frame);
+        animation->ends_ms.push_back(100 * (i + 1));
+    }
+    auto prepared = std::make_shared<attachments::PreparedAttachment>();
+    prepared->file_name = std::move(file_name);
+    prepared->bytes = std::make_shared<const std::vector<std::uint8_t>>(file_bytes, 0x47);
+    prepared->preview = animation->frames.front();
+    prepared->animation = animation;
+    return prepared;
+}
+
+protocol::GifHit gif_hit(std::string id) {
+    std::string url = "https://media.giphy.com/media/" + id + "/giphy.gif";
+    return protocol::GifHit{std::move(id), "a cat", std::move(url), 200, 150, 40'000};
+}
+
+app::AppEvent prepared_event(protocol::ConversationKey conversation, std::uint64_t session,
+                             std::uint64_t draft_id, Result<attachments::SharedPrepared> result) {
+    return AppEvent::Attachment{attachments::AttachmentEvent::Prepared{
+        std::move(conversation), std::move(result), attachments::AttachmentKey{session, draft_id}}};
+}
+
+app::AppEvent uploaded_event(std::uint64_t session, std::uint64_t draft_id, Result<void> result,
+                             bool delivery_unknown) {
+    return AppEvent::Attachment{attachments::AttachmentEvent::Uploaded{
+        std::move(result), delivery_unknown, session, draft_id}};
 }
 
 app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_t id,

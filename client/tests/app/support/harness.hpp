@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "lorvane/app/dispatch.hpp"
 #include "lorvane/app/geometry.hpp"
 #include "lorvane/main/effect_texts.hpp"
+#include "lorvane/protocol/gif.hpp"
 #include "lorvane/term/event.hpp"
 
 namespace lorvane::apptest {
@@ -126,8 +128,37 @@ private:
     std::vector<Numbered> numbered_;
 };
 
-// Prepared data named "a.png" whose preview is a blank image of that size (4 bytes a pixel).
-attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height);
+// A signed-in App (session 1) on #general (room 1; #random is room 2) with these server
+// capabilities, and the network behind it.
+class RoomRig {
+public:
+    explicit RoomRig(std::set<std::string> capabilities);
+
+    AppHarness h;
+    FakeNetwork network;
+
+    app::App& app() { return h.app(); }
+    // A command line submitted with Enter; the network numbers what it sends.
+    app::Effects command(std::string text);
+    // The status line's text; "" without one.
+    std::string status() const;
+};
+
+// Prepared data named "a.png" whose preview is a blank image of that size (4 bytes a pixel),
+// with `file_bytes` bytes to send.
+attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height,
+                                        std::size_t file_bytes = 0);
+// Prepared data of a GIF of that name: an animation of two 2x2 frames, the first the preview.
+attachments::SharedPrepared animated_of(std::string file_name, std::size_t file_bytes);
+
+// A valid search hit with that identifier and a GIPHY media link.
+protocol::GifHit gif_hit(std::string id);
+
+// The attachment service's results, as the App receives them.
+app::AppEvent prepared_event(protocol::ConversationKey conversation, std::uint64_t session,
+                             std::uint64_t draft_id, Result<attachments::SharedPrepared> result);
+app::AppEvent uploaded_event(std::uint64_t session, std::uint64_t draft_id, Result<void> result,
+                             bool delivery_unknown = false);
 
 // A loading GIF search session of that conversation, search id and connection session.
 app::GifSession gif_session(protocol::ConversationKey conversation, std::uint64_t id,

@@ -400,6 +400,23 @@ std::string describe(const app::Effects& effects) {
     return text + "]";
 }
 
+std::string effect_kinds(const app::Effects& effects) {
+    using E = app::Effect;
+    std::string kinds;
+    for (const app::Effect& effect : effects) {
+        std::string kind = describe(effect);
+        if (const auto* a = effect.get_if<E::Attachment>()) {
+            kind = attachment_fields(a->request);
+        } else if (const auto* r = effect.get_if<E::Request>()) {
+            kind = describe(r->request.request);
+        }
+        kind = kind.substr(0, kind.find_first_of("{( "));
+        if (!kinds.empty()) kinds += ' ';
+        kinds += kind;
+    }
+    return kinds;
+}
+
 }  // namespace lorvane::apptest
 
 namespace lorvane::app {

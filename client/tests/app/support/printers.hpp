@@ -18,6 +18,10 @@ std::string describe(const radio::RadioCommand& command);
 std::string describe(const app::Effect& effect);
 std::string describe(const app::Effects& effects);
 std::string describe(const protocol::ConversationKey& key);
+// The kinds of the effects in order, for tables: "Prepare Cancel ReserveAttachment Image ..."
+// (attachment requests by their kind, network requests by their request's kind, others by
+// their own).
+std::string effect_kinds(const app::Effects& effects);
 
 }  // namespace lorvane::apptest
 

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "lorvane/app/types.hpp"
 #include "lorvane/attachments/records.hpp"
@@ -35,6 +37,7 @@ inline bool is_being_sent(DraftState state) {
     return (static_cast<std::uint8_t>(state) & 6) == 4;
 }
 
+inline constexpr std::string_view kAttachmentsCapability = "attachments";
 inline constexpr std::string_view kDraftLinkPrefix = "lorvane-draft:";
 inline constexpr std::string_view kDisconnectedBeforeTransfer =
     "Disconnected before attachment transfer";
@@ -55,6 +58,30 @@ inline constexpr std::string_view kDraftBudgetExceeded =
     "first";
 inline constexpr std::string_view kClearWhileUploading =
     "The upload is in progress; wait for its outcome before clearing it";
+inline constexpr std::string_view kAttachUsage =
+    "Usage: /attach <path>, /attach clipboard, /attach preview, /attach clear, or /attach retry";
+inline constexpr std::string_view kNoAttachmentToRetry = "No attachment to retry";
+inline constexpr std::string_view kDraftPreviewsDisabled = "Image previews are disabled";
+inline constexpr std::string_view kNoPreparedAttachment = "No prepared attachment";
+inline constexpr std::string_view kConnectForAttachments =
+    "Connect to a server with attachment support first";
+inline constexpr std::string_view kChooseRoomOrDm = "Choose a room or DM first";
+inline constexpr std::string_view kFourDraftsSendOrClear =
+    "Four conversations already have attachment drafts; send or clear one first";
+inline constexpr std::string_view kChooseImageFile = "Choose a PNG, JPEG, WebP, or GIF file";
+inline constexpr std::string_view kNoAttachmentSupport =
+    "Not connected to a server with attachment support";
+inline constexpr std::string_view kCaptionTooLong = "Attachment caption is too long";
+inline constexpr std::string_view kChooseConversationFirst = "Choose a conversation first";
+inline constexpr std::string_view kNoAttachmentSelected = "No attachment selected";
+inline constexpr std::string_view kGifPreviewReplaced =
+    "The GIF preview was replaced; choose the GIF again";
+inline constexpr std::string_view kStillPreparing = "The attachment is still being prepared";
+inline constexpr std::string_view kAlreadyBeingSent = "This attachment is already being sent";
+inline constexpr std::string_view kDeliveryUnknownRetry =
+    "Attachment delivery is unknown. Check the conversation before using /attach retry; "
+    "retrying may send a duplicate";
+inline constexpr std::string_view kChooseAttachmentAgain = "Choose the attachment again";
 inline constexpr std::uint64_t kDraftBudgetBytes = 67'108'864;
 inline constexpr std::size_t kMaxDrafts = 4;
 
@@ -99,6 +126,13 @@ struct AttachmentIntent : VariantAccess<AttachmentIntent> {
     bool operator==(const AttachmentIntent&) const = default;
 };
 
+// What a GIF send brings to `send_draft`: the reply target of its search and the draft id the
+// picker shows.
+struct GifSendContext {
+    std::optional<ReplyTarget> reply;
+    std::uint64_t draft_id = 0;
+};
+
 // "lorvane-draft:{}".
 std::string draft_link(std::uint64_t draft_id);
 // The draft id a draft link names: "+" allowed, digits only, no overflow.
@@ -110,15 +144,22 @@ const AttachmentDraft* current_draft(const App& app);
 bool draft_preview_state(const App& app, std::string_view url);
 // The prepared data of the draft a draft link names.
 const attachments::PreparedAttachment* find_draft_preview(const App& app, std::string_view url);
+// The animation of that prepared data; none for a still preview.
+std::shared_ptr<const images::Animation> draft_preview_image(const App& app, std::string_view url);
 
 // Stages a draft for the conversation from a source and asks the attachment service to
-// prepare it.
-Result<void> stage_draft(App& app, const ConversationKey& conversation,
-                         attachments::AttachmentSource source, std::vector<Effect>& effects);
+// prepare it; gives the new draft's id.
+Result<std::uint64_t> stage_draft(App& app, const ConversationKey& conversation,
+                                  attachments::AttachmentSource source,
+                                  std::vector<Effect>& effects);
 // An /attach command.
 Result<void> run_attach_command(App& app, std::string_view argument, std::vector<Effect>& effects);
-// Sends the current conversation's draft with that caption.
-Result<void> send_draft(App& app, std::string caption, std::vector<Effect>& effects);
+// Sends the current conversation's draft with that caption: Enter (no retry, no GIF),
+// "/attach retry" (the stored reply target, also after an unknown delivery) or a GIF send.
+Result<void> send_draft(App& app, std::string caption, bool retry,
+                        std::optional<GifSendContext> gif, std::vector<Effect>& effects);
+// Attaches a local image file, or the clipboard's image when `path` is absent.
+Result<void> attach_path(App& app, std::optional<std::string> path, std::vector<Effect>& effects);
 // Takes a submitted or pasted text as the path of an image to attach; true when it did.
 bool attach_if_image_path(App& app, std::string_view text, std::vector<Effect>& effects);
 // Removes the current conversation's draft unless it is being sent.

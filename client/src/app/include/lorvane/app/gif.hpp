@@ -29,7 +29,19 @@ enum class GifAction : std::uint8_t {
     TogglePause = 4
 };
 
+inline constexpr std::string_view kGiphyCapability = "giphy";
 inline constexpr std::size_t kGifStatusChars = 256;
+inline constexpr std::size_t kMaxGifSearches = 4;  // queued, held and numbered together
+
+inline constexpr std::string_view kReconnectForGif = "Reconnect before searching for a GIF";
+inline constexpr std::string_view kGifSearchDisabled = "GIF search is not enabled on this server";
+inline constexpr std::string_view kGifNeedsAttachments =
+    "Server attachment support is required to send a GIF";
+inline constexpr std::string_view kTooManyGifSearches =
+    "Too many GIF searches are pending; wait for a search to finish";
+inline constexpr std::string_view kGifSearchLimit = "GIF search request limit reached";
+inline constexpr std::string_view kNoGifsAvailable = "No GIFs are available";
+inline constexpr std::string_view kGifStillPreparing = "The GIF is still loading";
 
 inline constexpr std::string_view kGifUploadInProgress =
     "The upload is in progress; wait for its outcome";
