@@ -136,15 +136,7 @@ TEST_F(Screen, HostileRoomNameAndMessageAreDrawnInert) {
         message(14, hostile_text(), hostile_text(), kToday + 9 * kHour + 25 * kMinute));
     draw(80, 24);
     testing::expect_golden(buffer, "main_hostile_80x24");
-    for (const auto& row : rows(buffer)) {
-        EXPECT_EQ(row.find('\x1b'), std::string::npos) << row;
-        EXPECT_EQ(row.find('\x07'), std::string::npos) << row;
-        EXPECT_EQ(row.find("\xc2\x85"), std::string::npos) << row;
-        EXPECT_EQ(row.find("\u202E"), std::string::npos) << row;
-        EXPECT_EQ(row.find("\u2066"), std::string::npos) << row;
-    }
-    for (const auto& cell : buffer.cells())
-        EXPECT_LE(cell.symbol.size(), term::kMaxCellBytes);
+    testing::expect_inert(buffer);
     // The border stays whole on every row of the message pane.
     for (std::uint16_t y = 0; y < 19; ++y)
         EXPECT_TRUE(buffer.at(79, y).symbol == "│" || buffer.at(79, y).symbol == "╮" ||
