@@ -627,6 +627,7 @@ struct CachedEntry {
     std::optional<LocalDate> date;  // messages only
     std::vector<std::string> urls;  // image links of a message
     std::size_t text_lines = 0;     // all lines but the rules and the image links
+    std::size_t image_lines = 0;    // image links and their reserved rows
     bool counted = false;           // text_lines holds for the current gutter and width
     // Placed on every update: the entry's first line (its rules included) and its rules.
     std::size_t first = 0;
@@ -672,7 +673,14 @@ struct MessageLineCache::State {
     std::size_t entries_end = 0;
     std::size_t total = 0;
 
-    std::size_t widest = 0;  // widest author name when last laid out
+    std::size_t widest = 0;           // widest author name when last laid out
+    std::vector<std::size_t> linked;  // entries with image links
+    // What the entries were last placed with.
+    bool placed = false;
+    std::optional<std::uint64_t> placed_marker;
+    std::optional<std::uint64_t> placed_selected;
+    std::size_t placed_header = 0;
+    std::optional<LineRange> placed_range;
 
     // Brings the entries up to date with `summary` and places them; returns the selected
     // message's lines.
@@ -696,9 +704,7 @@ std::size_t MessageLineCache::State::place_entry(CachedEntry& e, std::size_t lin
     e.day_rule = blocks::take_day_rule(e.date, last_rule);
     e.new_rule = summary->unread_marker == e.key.id;
     const std::size_t start = line + std::size_t{e.day_rule} + std::size_t{e.new_rule};
-    line = start + e.text_lines;
-    if (!e.urls.empty() && ctx.app->image_previews)
-        line += blocks::message_image_lines(ctx, e.urls);
+    line = start + e.text_lines + e.image_lines;
     if (ctx.selected == e.key.id) selected = LineRange{start, line};
     return line;
 }
@@ -707,14 +713,11 @@ std::optional<LineRange> MessageLineCache::State::sync(std::size_t w, std::size_
                                                        const app::App& app, LocalDate today) {
     const auto& lines = summary->lines;
     const std::size_t n = lines.size();
-    // One pass checks every entry and places it with last frame's gutter; only when an entry
-    // changed or the gutter moves are lines counted and placed again.
-    ctx = blocks::make_context(app, w, today, widest);
-    bool dirty = w != width;
+    // One pass checks every entry against the App. Lines are counted again only for entries
+    // that changed (all of them when the gutter or width moves), and entries are placed again
+    // only when a count or a rule may have moved.
+    bool dirty = w != width || !placed;
     std::size_t most = own_width;
-    std::optional<LocalDate> last_rule;
-    std::optional<LineRange> selected;
-    std::size_t line = header_lines;
     for (std::size_t i = 0; i < n; ++i) {
         if (i == entries.size()) {
             entries.push_back(cached_entry(lines[i]));
@@ -723,11 +726,12 @@ std::optional<LineRange> MessageLineCache::State::sync(std::size_t w, std::size_
             entries[i] = cached_entry(lines[i]);
             dirty = true;
         }
-        CachedEntry& e = entries[i];
-        most = std::max(most, e.author_width);
-        if (!dirty) line = place_entry(e, line, last_rule, selected);
+        most = std::max(most, entries[i].author_width);
     }
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
+    if (entries.size() > n) {
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
+        dirty = true;
+    }
 
     const MessageGutter g = blocks::gutter_for(most, w);
     widest = most;
@@ -739,30 +743,48 @@ std::optional<LineRange> MessageLineCache::State::sync(std::size_t w, std::size_
     }
     gutter = g;
     width = w;
-    if (!dirty) {
-        entries_end = line;
-        return selected;
-    }
 
-    for (std::size_t i = 0; i < n; ++i) {
-        CachedEntry& e = entries[i];
-        if (e.counted) continue;
-        e.text_lines = std::visit(
-            Overloaded{
-                [&](const app::ConversationLine::Message& m) {
-                    return blocks::message_text_lines(ctx, m.record);
-                },
-                [&](const app::ConversationLine::Local& l) { return blocks::notice_lines(ctx, l); },
-            },
-            lines[i].value);
-        e.counted = true;
+    bool moved = dirty || placed_marker != summary->unread_marker ||
+                 placed_selected != ctx.selected || placed_header != header_lines;
+    if (dirty) {
+        linked.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            CachedEntry& e = entries[i];
+            if (!e.urls.empty()) linked.push_back(i);
+            if (e.counted) continue;
+            e.text_lines = std::visit(Overloaded{
+                                          [&](const app::ConversationLine::Message& m) {
+                                              return blocks::message_text_lines(ctx, m.record);
+                                          },
+                                          [&](const app::ConversationLine::Local& l) {
+                                              return blocks::notice_lines(ctx, l);
+                                          },
+                                      },
+                                      lines[i].value);
+            e.counted = true;
+        }
     }
-    last_rule.reset();
-    selected.reset();
-    line = header_lines;
+    // Image rows follow the preview cache, which changes without the conversation changing.
+    for (const std::size_t i : linked) {
+        CachedEntry& e = entries[i];
+        const std::size_t rows =
+            ctx.app->image_previews ? blocks::message_image_lines(ctx, e.urls) : 0;
+        moved = moved || rows != e.image_lines;
+        e.image_lines = rows;
+    }
+    if (!moved) return placed_range;
+
+    std::optional<LocalDate> last_rule;
+    std::optional<LineRange> selected;
+    std::size_t line = header_lines;
     for (auto& e : entries)
         line = place_entry(e, line, last_rule, selected);
     entries_end = line;
+    placed = true;
+    placed_marker = summary->unread_marker;
+    placed_selected = ctx.selected;
+    placed_header = header_lines;
+    placed_range = selected;
     return selected;
 }
 
@@ -794,10 +816,12 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
         st.full = build_message_lines(app, width, today);
         st.key.reset();
         st.entries.clear();
+        st.placed = false;
         return {st.full.lines.size(), st.full.selected_range};
     }
     if (st.key != app.conversation) {
         st.entries.clear();
+        st.placed = false;
         st.key = app.conversation;
     }
     st.summary = summary;

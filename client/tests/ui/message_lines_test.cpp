@@ -422,6 +422,10 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     h.app().selected_message_id = 30;
     room().view.unread_marker = 40;
     check("a selection and an unread marker");
+    h.app().selected_message_id = 12;
+    check("another message selected");
+    room().view.unread_marker.reset();
+    check("the unread marker gone");
     h.app().own_name = "alexandria_the_long";
     check("a longer own name widens the gutter");
     lines().push_back(testing::notice("local line", kToday + 2 * kHour));
