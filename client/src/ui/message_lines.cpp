@@ -629,7 +629,7 @@ struct CachedEntry {
     std::size_t text_lines = 0;     // all lines but the rules and the image links
     std::size_t image_lines = 0;    // image links and their reserved rows
     bool counted = false;           // text_lines holds for the current gutter and width
-    // Placed on every update: the entry's first line (its rules included) and its rules.
+    // Where the entry was last placed: its first line (its rules included) and its rules.
     std::size_t first = 0;
     bool day_rule = false;
     bool new_rule = false;
