@@ -21,13 +21,17 @@ constexpr std::uint64_t kNow = 1'797'500'000'000;
 constexpr std::uint64_t kMinute = 60'000;
 
 const char* const kAuthors[] = {"bob", "carol", "dave", "erin", "frank_the_tall"};
+// Five or six rows each, so that ten messages fill the pane as ten thousand do and the two
+// frames draw the same amount.
 const char* const kTexts[] = {
-    "ok",
-    "a message of ordinary length, with a few words in it",
+    "ok\nsure\nwhy not\nlater then\nbye",
+    "a message of ordinary length, with a few words in it\nand a second line\nand a third\n"
+    "and a fourth\nand a fifth",
     ("a longer message that goes on for a while so that it has to wrap over two or three rows "
-     "of the message pane even on a wide terminal like this one, as long messages do"),
-    "hey @alice, did you see this?",
-    "two lines\nin one message",
+     "of the message pane even on a wide terminal like this one, as long messages do, and then "
+     "goes on some more\nsecond\nthird\nfourth"),
+    "hey @alice, did you see this?\nit was\nquite\nsomething\nreally",
+    "two lines\nin one message\nthree\nfour\nfive",
 };
 
 protocol::MessageRecord record(std::uint64_t i, std::uint64_t count) {
