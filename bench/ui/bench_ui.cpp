@@ -9,6 +9,7 @@
 
 #include "lorvane/app/app.hpp"
 #include "lorvane/term/buffer.hpp"
+#include "lorvane/ui/message_lines.hpp"
 #include "lorvane/ui/screen.hpp"
 
 namespace lorvane::ui {
@@ -20,13 +21,17 @@ constexpr std::uint64_t kNow = 1'797'500'000'000;
 constexpr std::uint64_t kMinute = 60'000;
 
 const char* const kAuthors[] = {"bob", "carol", "dave", "erin", "frank_the_tall"};
+// Five or six rows each, so that ten messages fill the pane as ten thousand do and the two
+// frames draw the same amount.
 const char* const kTexts[] = {
-    "ok",
-    "a message of ordinary length, with a few words in it",
-    "a longer message that goes on for a while so that it has to wrap over two or three rows "
-    "of the message pane even on a wide terminal like this one, as long messages do",
-    "hey @alice, did you see this?",
-    "two lines\nin one message",
+    "ok\nsure\nwhy not\nlater then\nbye",
+    "a message of ordinary length, with a few words in it\nand a second line\nand a third\n"
+    "and a fourth\nand a fifth",
+    ("a longer message that goes on for a while so that it has to wrap over two or three rows "
+     "of the message pane even on a wide terminal like this one, as long messages do, and then "
+     "goes on some more\nsecond\nthird\nfourth"),
+    "hey @alice, did you see this?\nit was\nquite\nsomething\nreally",
+    "two lines\nin one message\nthree\nfour\nfive",
 };
 
 protocol::MessageRecord record(std::uint64_t i, std::uint64_t count) {
@@ -104,7 +109,20 @@ void BM_DrawMainScreenUncached(benchmark::State& state) {
     run(state, false, false);
 }
 
-BENCHMARK(BM_DrawMainScreen)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+// The part of a frame that still looks at every entry: checking the kept lines against the
+// conversation and placing them.
+void BM_MessageLinesCheck(benchmark::State& state) {
+    const app::App app = main_screen(static_cast<std::size_t>(state.range(0)), false);
+    MessageLineCache cache;
+    const LocalDate today = app_today(app);
+    for (auto _ : state) {
+        MessageOutline outline = cache.update(app, 179, today);
+        benchmark::DoNotOptimize(outline);
+    }
+}
+
+BENCHMARK(BM_MessageLinesCheck)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawMainScreen)->Arg(10)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawMainScreenNewMessage)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawMainScreenUncached)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 

@@ -2,15 +2,11 @@
 // the push-to-talk key is held and a tone is captured, and the delay from the tone's onset at the
 // microphone feed to the first encoded frame that carries it. Run from a Release build.
 #include <opus.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,31 +14,13 @@
 #include "lorvane/voice/audio/audio_thread.hpp"
 #include "support/audio_fixture.hpp"
 #include "support/audio_tone.hpp"
+#include "support/thread_cpu.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace lorvane;
 using Clock = std::chrono::steady_clock;
-
-// User plus system time of one thread of this process, in clock ticks.
-long thread_ticks(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string c;
-        std::getline(comm, c);
-        if (c != name) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::vector<std::string> fields;
-        for (std::string f; rest >> f;)
-            fields.push_back(f);
-        return std::stol(fields.at(11)) + std::stol(fields.at(12));  // utime, stime
-    }
-    return -1;
-}
 
 int fail(const std::string& what) {
     std::fprintf(stderr, "audio_thread_measure: %s\n", what.c_str());
@@ -130,7 +108,7 @@ int main() {
 
     // CPU share while talking with the tone on.
     const auto window = 5s;
-    const long before = thread_ticks("lorvane-voice-a");
+    const auto before = testing::thread_cpu_ns("lorvane-voice-a");
     const auto start = Clock::now();
     std::size_t frames = 0;
     float peak = 0.0f;
@@ -139,7 +117,7 @@ int main() {
         ++frames;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const long after = thread_ticks("lorvane-voice-a");
+    const auto after = testing::thread_cpu_ns("lorvane-voice-a");
     opus_decoder_destroy(decoder);
 
     auto stats = [](std::vector<double> v) {
@@ -152,9 +130,7 @@ int main() {
     std::printf("onset to first encoded frame event: %s\n", stats(to_event_ms).c_str());
     std::printf("onset to the frame's capture instant: %s\n", stats(to_capture_ms).c_str());
     std::printf("audio thread CPU while talking: %.2f%% of one core (%zu frames in %.1f s)\n",
-                100.0 * static_cast<double>(after - before) /
-                    static_cast<double>(sysconf(_SC_CLK_TCK)) / wall,
-                frames, wall);
+                100.0 * static_cast<double>(after - before) / 1e9 / wall, frames, wall);
 
     (void)(*fixture)->spawn_on_display({"xdotool", "keyup", "F9"});
     key->stop();

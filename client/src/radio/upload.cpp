@@ -48,28 +48,41 @@ std::string upload_track_title(std::string_view path) {
     return std::string(trimmed);
 }
 
-Result<TrackFile> read_track_file(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return err(system_error_text(errno));
+Result<std::uint64_t> check_track_file(int fd) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err(system_error_text(errno));
-    if (!S_ISREG(st.st_mode) || !is_track_size(static_cast<std::uint64_t>(st.st_size))) {
+    if (::fstat(fd, &st) != 0) return err(system_error_text(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || !is_track_size(size)) {
         return err(std::string(kChooseRegularAudioFile));
     }
+    return size;
+}
+
+Result<std::vector<std::uint8_t>> read_track_bytes(int fd, std::uint64_t reported_size) {
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    bytes.reserve(static_cast<std::size_t>(std::min(reported_size, kMaxTrackBytes)));
     std::uint8_t block[65536];
     while (bytes.size() <= kMaxTrackBytes) {
         const std::size_t want =
             std::min<std::size_t>(sizeof block, kMaxTrackBytes + 1 - bytes.size());
-        const ssize_t got = ::read(fd.get(), block, want);
+        const ssize_t got = ::read(fd, block, want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return err(system_error_text(errno));
         if (got == 0) break;
         bytes.insert(bytes.end(), block, block + got);
     }
     if (!is_track_size(bytes.size())) return err(std::string(kAudioFileSizeChanged));
-    auto data = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    return bytes;
+}
+
+Result<TrackFile> read_track_file(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return err(system_error_text(errno));
+    auto size = check_track_file(fd.get());
+    if (!size) return err(std::move(size).error());
+    auto bytes = read_track_bytes(fd.get(), *size);
+    if (!bytes) return err(std::move(bytes).error());
+    auto data = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
     return TrackFile{upload_track_title(path), std::move(data)};
 }
 

@@ -63,6 +63,12 @@ std::string upload_track_title(std::string_view path);
 // regular file of 1 byte to 24 MiB, and reads at most one byte beyond the limit.
 Result<TrackFile> read_track_file(const std::string& path);
 
+// The two steps of read_track_file on an open descriptor: the size the file reports when it is
+// a regular file of 1 byte to 24 MiB, then its bytes read to the end. The file may have changed
+// in between: what was read is checked again, and no more than the limit plus one byte is read.
+Result<std::uint64_t> check_track_file(int fd);
+Result<std::vector<std::uint8_t>> read_track_bytes(int fd, std::uint64_t reported_size);
+
 // Runs read_track_file on the blocking pool.
 asio::awaitable<ReaderResult> radio_upload_reader(runtime::Runtime& rt, std::string path,
                                                   std::uint64_t upload_id, std::uint64_t room_id);

@@ -421,6 +421,11 @@ void submit_blocking(Runtime& rt, std::unique_ptr<BlockingJob> job) {
     rt.core().submit_blocking(std::move(job));
 }
 
+// On the test clock a task that waits for a deadline nobody advances would hang the test; this
+// much real time without any handler running ends it instead. Generous, because a loaded
+// machine running sanitised builds can leave a busy socket quiet for seconds.
+constexpr auto kTestClockQuietLimit = std::chrono::seconds(30);
+
 void drive_until_finished(Runtime& rt, const TaskCore& core) {
     auto& io = rt.io_context();
     // Keeps run_one() waiting for posts from other threads even while every task is suspended.
@@ -429,7 +434,7 @@ void drive_until_finished(Runtime& rt, const TaskCore& core) {
     while (!core.finished()) {
         if (!rt.has_test_clock()) {
             if (io.run_one() == 0 && io.stopped()) throw std::runtime_error("block_on: stopped");
-        } else if (io.run_one_for(std::chrono::seconds(5)) == 0 && !core.finished()) {
+        } else if (io.run_one_for(kTestClockQuietLimit) == 0 && !core.finished()) {
             throw std::runtime_error("block_on: nothing happened (advance the test clock?)");
         }
     }

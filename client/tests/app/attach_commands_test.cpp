@@ -29,25 +29,10 @@ const ConversationKey kGeneral = ConversationKey::Room{1};
 const ConversationKey kRandom = ConversationKey::Room{2};
 const protocol::ConversationTarget kGeneralTarget = protocol::ConversationTarget::Room{1};
 
-class AttachRig {
+class AttachRig : public RoomRig {
 public:
-    AppHarness h;
-    FakeNetwork network;
+    AttachRig() : RoomRig({"attachments"}) {}
 
-    AttachRig() {
-        h.sign_in("alice");
-        h.add_room(1, "general");
-        h.add_room(2, "random");
-        h.app().conversation = kGeneral;
-        h.app().capabilities = {"attachments"};
-    }
-
-    app::App& app() { return h.app(); }
-    Effects command(std::string text) {
-        app().composer.set_text(text);
-        return network.deliver(h, h.enter());
-    }
-    std::string status() const { return h.app().status ? h.app().status->text : ""; }
     // A prepared draft in the current conversation; gives its id.
     std::uint64_t attached(std::size_t file_bytes = 300,
                            attachments::SharedPrepared prepared = nullptr) {

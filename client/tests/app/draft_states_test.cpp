@@ -49,23 +49,12 @@ enum class Event {
 };
 
 // One staged draft in #general of a signed-in App with attachments.
-class DraftRig {
+class DraftRig : public RoomRig {
 public:
-    AppHarness h;
-    FakeNetwork network;
     std::optional<Effect::Request> reserve;  // the reservation, while not handed to the network
 
-    DraftRig() {
-        h.sign_in("alice");
-        h.add_room(1, "general");
-        h.app().conversation = kGeneral;
-        h.app().capabilities = {"attachments"};
-    }
+    DraftRig() : RoomRig({"attachments"}) {}
 
-    Effects command(std::string text) {
-        h.app().composer.set_text(text);
-        return network.deliver(h, h.enter());
-    }
     const app::AttachmentDraft* draft() const { return app::current_draft(h.app()); }
     std::uint64_t id() const { return draft()->draft_id; }
 

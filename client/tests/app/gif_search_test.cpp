@@ -29,26 +29,14 @@ using term::KeyCode;
 const ConversationKey kGeneral = ConversationKey::Room{1};
 const ConversationKey kRandom = ConversationKey::Room{2};
 
-class GifRig {
+class GifRig : public RoomRig {
 public:
-    AppHarness h;
-    FakeNetwork network;
-
-    GifRig() {
-        h.sign_in("alice");
-        h.add_room(1, "general");
-        h.add_room(2, "random");
-        h.app().conversation = kGeneral;
-        h.app().capabilities = {"giphy", "attachments"};
-    }
-
-    app::App& app() { return h.app(); }
+    GifRig() : RoomRig({"giphy", "attachments"}) {}
 
     // A command line; an open picker is closed (Esc) first, since it takes Enter.
     Effects command(std::string text) {
         if (app().overlay.is<Overlay::Gif>()) h.key(KeyCode::Esc);
-        app().composer.set_text(text);
-        return network.deliver(h, h.enter());
+        return RoomRig::command(std::move(text));
     }
     // "/giphy <query>" handed to the network; gives that search's numbered request.
     FakeNetwork::Numbered search(std::string query) {
@@ -66,7 +54,6 @@ public:
     void prepared(std::uint64_t draft_id) {
         h.event(prepared_event(kGeneral, 1, draft_id, animated_of("giphy-g.gif", 100)));
     }
-    std::string status() const { return h.app().status ? h.app().status->text : ""; }
     std::uint64_t draft_id() const { return app::current_draft(h.app())->draft_id; }
 };
 

@@ -171,19 +171,19 @@ void ChildProcess::stop() {
     }
 }
 
-Result<std::unique_ptr<AudioFixture>> AudioFixture::start() {
+Result<std::unique_ptr<AudioFixture>> AudioFixture::start(DevicePairs pairs) {
     std::unique_ptr<AudioFixture> fixture(new AudioFixture());
     const auto base = std::filesystem::temp_directory_path() / "lorvane-audio-XXXXXX";
     std::string dir = base.string();
     if (::mkdtemp(dir.data()) == nullptr) return err(std::string("mkdtemp failed"));
     fixture->dir_ = dir;
     if (auto r = fixture->start_xvfb(); !r) return err(std::move(r).error());
-    if (auto r = fixture->start_pulseaudio(); !r) return err(std::move(r).error());
+    if (auto r = fixture->start_pulseaudio(pairs); !r) return err(std::move(r).error());
     fixture->old_pulse_server_ = getenv_string("PULSE_SERVER");
     fixture->old_display_ = getenv_string("DISPLAY");
     ::setenv("PULSE_SERVER", fixture->pulse_server_.c_str(), 1);
     ::setenv("DISPLAY", fixture->display_.c_str(), 1);
-    if (auto r = fixture->keep_sinks_on_time(); !r) return err(std::move(r).error());
+    if (auto r = fixture->keep_sinks_on_time(pairs); !r) return err(std::move(r).error());
     return fixture;
 }
 
@@ -202,7 +202,7 @@ AudioFixture::~AudioFixture() {
     }
 }
 
-Result<void> AudioFixture::start_pulseaudio() {
+Result<void> AudioFixture::start_pulseaudio(DevicePairs pairs) {
     namespace fs = std::filesystem;
     const fs::path dir(dir_);
     for (const char* sub : {"home", "config", "state", "run"})
@@ -210,15 +210,23 @@ Result<void> AudioFixture::start_pulseaudio() {
     fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
     const std::string socket = (dir / "pulse.sock").string();
     {
-        // The native protocol comes last: once the socket accepts, both sinks exist.
+        // The native protocol comes last: once the socket accepts, every sink exists.
         std::ofstream script(dir / "setup.pa");
         script << "load-module module-null-sink sink_name=lorvane_feed "
                   "sink_properties=device.description="
                << kFeedSink << " rate=48000 channels=1\n"
                << "load-module module-null-sink sink_name=lorvane_speaker "
                   "sink_properties=device.description="
-               << kSpeakerSink << " rate=48000 channels=2\n"
-               << "set-default-sink lorvane_speaker\n"
+               << kSpeakerSink << " rate=48000 channels=2\n";
+        if (pairs == DevicePairs::Two) {
+            script << "load-module module-null-sink sink_name=lorvane_feed_two "
+                      "sink_properties=device.description="
+                   << kFeedSink2 << " rate=48000 channels=1\n"
+                   << "load-module module-null-sink sink_name=lorvane_speaker_two "
+                      "sink_properties=device.description="
+                   << kSpeakerSink2 << " rate=48000 channels=2\n";
+        }
+        script << "set-default-sink lorvane_speaker\n"
                << "set-default-source lorvane_feed.monitor\n"
                << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
                << "\n";
@@ -252,12 +260,14 @@ Result<void> AudioFixture::start_pulseaudio() {
     return {};
 }
 
-Result<void> AudioFixture::keep_sinks_on_time() {
+Result<void> AudioFixture::keep_sinks_on_time(DevicePairs pairs) {
     // An idle null sink renders two seconds ahead, so that a new stream is asked for nothing
     // until that time has passed. A silent stream into each sink, kept for the fixture's life,
     // runs them on time once they have caught up; the fixture returns only then.
     host_ = voice::make_cubeb_host();
-    for (std::string_view sink : {kFeedSink, kSpeakerSink}) {
+    std::vector<std::string_view> sinks{kFeedSink, kSpeakerSink};
+    if (pairs == DevicePairs::Two) sinks.insert(sinks.end(), {kFeedSink2, kSpeakerSink2});
+    for (std::string_view sink : sinks) {
         auto player = TonePlayer::start(*host_, sink);
         if (!player) return err(std::move(player).error());
         keep_alive_.push_back(std::move(*player));

@@ -25,6 +25,13 @@ inline constexpr std::string_view kFeedSink = "LorvaneMicFeed";
 inline constexpr std::string_view kFeedMonitor = "Monitor of LorvaneMicFeed";
 inline constexpr std::string_view kSpeakerSink = "LorvaneSpeaker";
 inline constexpr std::string_view kSpeakerMonitor = "Monitor of LorvaneSpeaker";
+// The second client's pair, for tests with two voice clients (DevicePairs::Two).
+inline constexpr std::string_view kFeedSink2 = "LorvaneMicFeedTwo";
+inline constexpr std::string_view kFeedMonitor2 = "Monitor of LorvaneMicFeedTwo";
+inline constexpr std::string_view kSpeakerSink2 = "LorvaneSpeakerTwo";
+inline constexpr std::string_view kSpeakerMonitor2 = "Monitor of LorvaneSpeakerTwo";
+
+enum class DevicePairs { One, Two };
 
 // A child process, ended by its pid (and killed with its parent should the test die).
 class ChildProcess {
@@ -52,7 +59,8 @@ private:
 
 class AudioFixture {
 public:
-    static Result<std::unique_ptr<AudioFixture>> start();
+    // One feed and speaker pair, or two (a second client's own microphone feed and speaker).
+    static Result<std::unique_ptr<AudioFixture>> start(DevicePairs pairs = DevicePairs::One);
     ~AudioFixture();
     AudioFixture(const AudioFixture&) = delete;
     AudioFixture& operator=(const AudioFixture&) = delete;
@@ -65,9 +73,9 @@ public:
 
 private:
     AudioFixture() = default;
-    Result<void> start_pulseaudio();
+    Result<void> start_pulseaudio(DevicePairs pairs);
     Result<void> start_xvfb();
-    Result<void> keep_sinks_on_time();
+    Result<void> keep_sinks_on_time(DevicePairs pairs);
 
     std::string dir_;
     std::string pulse_server_;

@@ -1,5 +1,6 @@
 #include "support/audio_tone.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -50,19 +51,41 @@ S to_sample(float v) {
     }
 }
 
+struct DeviceWithConfig {
+    voice::AudioDevicePtr device;
+    voice::StreamConfig config;
+};
+
+Result<DeviceWithConfig> device_with_config(voice::AudioHost& host, voice::Direction direction,
+                                            std::string_view name) {
+    auto device = find_device(host, direction, name);
+    if (!device) return err(std::move(device).error());
+    auto config = (*device)->default_config();
+    if (!config) return err(std::move(config).error());
+    return DeviceWithConfig{std::move(*device), *config};
+}
+
+Result<std::unique_ptr<voice::AudioStream>> playing(
+    Result<std::unique_ptr<voice::AudioStream>> built) {
+    if (!built) return err(std::move(built).error());
+    if (auto played = (*built)->play(); !played) return err(std::move(played).error());
+    return std::move(*built);
+}
+
+// Ten seconds at 48 kHz: what last() reads is never being written at the same time.
+constexpr std::size_t kRecorderFrames = 480'000;
+
 }  // namespace
 
 Result<std::unique_ptr<TonePlayer>> TonePlayer::start(voice::AudioHost& host, std::string_view sink,
                                                       double hz) {
-    auto device = find_device(host, voice::Direction::Output, sink);
-    if (!device) return err(std::move(device).error());
-    auto config = (*device)->default_config();
-    if (!config) return err(std::move(config).error());
+    auto found = device_with_config(host, voice::Direction::Output, sink);
+    if (!found) return err(std::move(found).error());
     std::unique_ptr<TonePlayer> player(new TonePlayer());
-    const double step = 2.0 * std::numbers::pi * hz / config->sample_rate;
-    const std::size_t channels = config->channels;
-    auto stream = host.build_output_stream(
-        **device, *config,
+    const double step = 2.0 * std::numbers::pi * hz / found->config.sample_rate;
+    const std::size_t channels = found->config.channels;
+    auto stream = playing(host.build_output_stream(
+        *found->device, found->config,
         [state = player->state_, step, channels,
          phase = 0.0](const voice::OutputBuffer& buffer) mutable {
             const bool on = state->on.load();
@@ -82,9 +105,8 @@ Result<std::unique_ptr<TonePlayer>> TonePlayer::start(voice::AudioHost& host, st
                 },
                 buffer);
         },
-        [] {});
+        [] {}));
     if (!stream) return err(std::move(stream).error());
-    if (auto played = (*stream)->play(); !played) return err(std::move(played).error());
     player->stream_ = std::move(*stream);
     return player;
 }
@@ -99,6 +121,80 @@ void TonePlayer::set(bool on) {
 std::optional<voice::Instant> TonePlayer::onset() const {
     if (!state_->onset_seen) return std::nullopt;
     return state_->onset.load();
+}
+
+struct ToneRecorder::State {
+    std::vector<float> ring = std::vector<float>(kRecorderFrames);
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> armed{false};
+    std::atomic<voice::Instant> onset{};
+    std::atomic<bool> onset_seen{false};
+};
+
+Result<std::unique_ptr<ToneRecorder>> ToneRecorder::start(voice::AudioHost& host,
+                                                          std::string_view source,
+                                                          float threshold) {
+    auto found = device_with_config(host, voice::Direction::Input, source);
+    if (!found) return err(std::move(found).error());
+    std::unique_ptr<ToneRecorder> recorder(new ToneRecorder());
+    recorder->state_ = std::make_shared<State>();
+    recorder->rate_ = found->config.sample_rate;
+    const std::size_t channels = std::max<std::size_t>(found->config.channels, 1);
+    const double rate = found->config.sample_rate;
+    auto stream = playing(host.build_input_stream(
+        *found->device, found->config,
+        [state = recorder->state_, channels, rate, threshold](const voice::InputBuffer& buffer,
+                                                              voice::Instant at) {
+            std::visit(
+                [&](auto span) {
+                    const std::size_t frames = span.size() / channels;
+                    std::uint64_t w = state->written.load(std::memory_order_relaxed);
+                    for (std::size_t f = 0; f < frames; ++f) {
+                        const float v = sample_as_float(span[f * channels]);
+                        state->ring[w % kRecorderFrames] = v;
+                        ++w;
+                        if (std::fabs(v) > threshold && state->armed.exchange(false)) {
+                            const auto back = std::chrono::duration<double>(
+                                static_cast<double>(frames - f) / rate);
+                            state->onset =
+                                at - std::chrono::duration_cast<voice::Instant::duration>(back);
+                            state->onset_seen = true;
+                        }
+                    }
+                    state->written.store(w, std::memory_order_release);
+                },
+                buffer);
+        },
+        [] {}));
+    if (!stream) return err(std::move(stream).error());
+    recorder->stream_ = std::move(*stream);
+    return recorder;
+}
+
+ToneRecorder::~ToneRecorder() = default;
+
+void ToneRecorder::arm() {
+    state_->onset_seen = false;
+    state_->armed = true;
+}
+
+std::optional<voice::Instant> ToneRecorder::onset() const {
+    if (!state_->onset_seen) return std::nullopt;
+    return state_->onset.load();
+}
+
+std::uint64_t ToneRecorder::frames_recorded() const {
+    return state_->written.load(std::memory_order_acquire);
+}
+
+std::vector<float> ToneRecorder::last(std::size_t frames) const {
+    const std::uint64_t end = frames_recorded();
+    const std::uint64_t count = std::min<std::uint64_t>({frames, end, kRecorderFrames / 2});
+    std::vector<float> out;
+    out.reserve(count);
+    for (std::uint64_t i = end - count; i < end; ++i)
+        out.push_back(state_->ring[i % kRecorderFrames]);
+    return out;
 }
 
 }  // namespace lorvane::testing

@@ -2,15 +2,30 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/voice/audio/host.hpp"
 
 namespace lorvane::testing {
+
+// A sample of any of the device layer's types as a float in [-1, 1).
+template <class S>
+float sample_as_float(S s) {
+    if constexpr (std::is_same_v<S, float>) {
+        return s;
+    } else if constexpr (std::is_same_v<S, std::int16_t>) {
+        return static_cast<float>(s) / 32768.0f;
+    } else {
+        return (static_cast<float>(s) - 32768.0f) / 32768.0f;
+    }
+}
 
 // Share of a block's energy at `hz`: about 1 for a clean tone, near 0 without it.
 double tone_share(std::span<const float> samples, double hz, double rate);
@@ -43,6 +58,35 @@ private:
     TonePlayer() = default;
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::unique_ptr<voice::AudioStream> stream_;
+};
+
+// Records a source's first channel as float samples, and notes when a sound starts: once armed,
+// the capture instant of the first sample louder than the threshold (worked back from the
+// instant the layer handed its buffer over).
+class ToneRecorder {
+public:
+    static Result<std::unique_ptr<ToneRecorder>> start(voice::AudioHost& host,
+                                                       std::string_view source,
+                                                       float threshold = 0.1f);
+    ~ToneRecorder();
+    ToneRecorder(const ToneRecorder&) = delete;
+    ToneRecorder& operator=(const ToneRecorder&) = delete;
+
+    // Forgets the last onset; the next loud sample records one.
+    void arm();
+    std::optional<voice::Instant> onset() const;
+    // The last `frames` samples recorded (fewer when not as many were).
+    std::vector<float> last(std::size_t frames) const;
+    std::uint64_t frames_recorded() const;
+    double rate() const { return rate_; }
+
+    struct State;
+
+private:
+    ToneRecorder() = default;
+    std::shared_ptr<State> state_;
+    std::unique_ptr<voice::AudioStream> stream_;
+    double rate_ = 48'000;
 };
 
 }  // namespace lorvane::testing

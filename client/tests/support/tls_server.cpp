@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -127,10 +128,13 @@ std::optional<std::vector<std::uint8_t>> ServerConnection::read_exact(
     std::size_t n, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     std::vector<std::uint8_t> out;
+    out.reserve(n);
     while (out.size() < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
-        auto chunk = read_some(n - out.size(), left);
+        // read_some allocates its whole limit: asking for all that is left would clear megabytes
+        // for every 16 KiB record.
+        auto chunk = read_some(std::min<std::size_t>(n - out.size(), 65536), left);
         if (chunk.empty()) return std::nullopt;
         out.insert(out.end(), chunk.begin(), chunk.end());
     }

@@ -395,9 +395,11 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
             lines().push_back(testing::notice("a notice " + std::to_string(i), t0 + i * 2 * kHour));
     }
     record_of(lines()[6]).reactions = {{"👍", {"alice"}}};
+    // One cache per width, so that each sees the changes one by one.
+    MessageLineCache narrow;
     const auto check = [&](const std::string& step) {
-        for (const std::size_t width : {std::size_t{60}, std::size_t{39}})
-            expect_cache_matches(cache, h.app(), width, step);
+        expect_cache_matches(cache, h.app(), 60, step);
+        expect_cache_matches(narrow, h.app(), 39, step);
     };
     check("start");
 
@@ -422,6 +424,10 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     h.app().selected_message_id = 30;
     room().view.unread_marker = 40;
     check("a selection and an unread marker");
+    h.app().selected_message_id = 12;
+    check("another message selected");
+    room().view.unread_marker.reset();
+    check("the unread marker gone");
     h.app().own_name = "alexandria_the_long";
     check("a longer own name widens the gutter");
     lines().push_back(testing::notice("local line", kToday + 2 * kHour));

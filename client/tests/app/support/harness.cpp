@@ -225,6 +225,23 @@ Effects FakeNetwork::reply(AppHarness& h, const Numbered& request,
     return h.net(net::NetEvent::Message{std::move(message), request.session, request.request_id});
 }
 
+RoomRig::RoomRig(std::set<std::string> capabilities) {
+    h.sign_in("alice");
+    h.add_room(1, "general");
+    h.add_room(2, "random");
+    h.app().conversation = protocol::ConversationKey::Room{1};
+    h.app().capabilities = std::move(capabilities);
+}
+
+Effects RoomRig::command(std::string text) {
+    h.app().composer.set_text(text);
+    return network.deliver(h, h.enter());
+}
+
+std::string RoomRig::status() const {
+    return h.app().status ? h.app().status->text : std::string();
+}
+
 attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height,
                                         std::size_t file_bytes) {
     auto image = std::make_shared<images::RgbaImage>();

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,22 @@ public:
 private:
     std::map<std::uint64_t, std::uint32_t> next_id_;
     std::vector<Numbered> numbered_;
+};
+
+// A signed-in App (session 1) on #general (room 1; #random is room 2) with these server
+// capabilities, and the network behind it.
+class RoomRig {
+public:
+    explicit RoomRig(std::set<std::string> capabilities);
+
+    AppHarness h;
+    FakeNetwork network;
+
+    app::App& app() { return h.app(); }
+    // A command line submitted with Enter; the network numbers what it sends.
+    app::Effects command(std::string text);
+    // The status line's text; "" without one.
+    std::string status() const;
 };
 
 // Prepared data named "a.png" whose preview is a blank image of that size (4 bytes a pixel),
