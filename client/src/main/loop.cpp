@@ -147,7 +147,41 @@ Taken take_input(LoopParts& parts,
     return t;
 }
 
+// Waits up to `limit` for the task to end, then aborts it and waits for that.
+asio::awaitable<void> stop_within(runtime::Runtime& rt, runtime::Task<void>& task,
+                                  runtime::Duration limit) {
+    auto ended = co_await task.join_until(rt.now() + limit);
+    if (ended) co_return;
+    task.abort();
+    co_await task.wait();
+}
+
+asio::awaitable<void> abort_and_wait(runtime::Task<void>& task) {
+    task.abort();
+    co_await task.wait();
+}
+
 }  // namespace
+
+asio::awaitable<void> shut_down_workers(runtime::Runtime& rt, EffectTargets& targets,
+                                        WorkerEvents& events, WorkerTasks& tasks) {
+    if (!targets.net.try_send(net::NetCommand::Shutdown{})) tasks.net.abort();
+    targets.net.reset();
+    events.net.reset();
+    targets.radio.reset();
+    events.radio.reset();
+    targets.voice.reset();
+    events.voice.reset();
+    targets.image.reset();
+    events.image.reset();
+    targets.attachments.reset();
+    events.attachments.reset();
+    co_await abort_and_wait(tasks.attachments);
+    co_await abort_and_wait(tasks.image);
+    co_await stop_within(rt, tasks.voice, kVoiceShutdownWait);
+    co_await stop_within(rt, tasks.radio, kRadioShutdownWait);
+    co_await stop_within(rt, tasks.net, kNetworkShutdownWait);
+}
 
 Result<void> report_initial_size(LoopParts& parts) {
     Result<platform::WindowSize> size = parts.screen->size();

@@ -22,6 +22,7 @@
 #include "lorvane/radio/messages.hpp"
 #include "lorvane/runtime/queue.hpp"
 #include "lorvane/runtime/runtime.hpp"
+#include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/wait.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/term/event.hpp"
@@ -101,6 +102,21 @@ struct LoopParts {
     EffectTargets* targets = nullptr;
     WorkerEvents* events = nullptr;
 };
+
+// The workers' tasks, shut down in a fixed order when the loop has ended.
+struct WorkerTasks {
+    runtime::Task<void> net;
+    runtime::Task<void> radio;
+    runtime::Task<void> voice;
+    runtime::Task<void> image;
+    runtime::Task<void> attachments;
+};
+
+// Offers the network task Shutdown (aborting it when its queue is full or closed), drops every
+// queue end, aborts the attachment and image tasks, then gives voice and radio 3 s each and the
+// network task 2 s before aborting them.
+asio::awaitable<void> shut_down_workers(runtime::Runtime& rt, EffectTargets& targets,
+                                        WorkerEvents& events, WorkerTasks& tasks);
 
 // Hands the terminal's size to the App (its effects are not carried out). Fails when the size
 // cannot be read.

@@ -36,20 +36,6 @@ private:
     term::Terminal& t_;
 };
 
-// Waits up to `limit` for the task to end, then aborts it and waits for that.
-asio::awaitable<void> stop_within(runtime::Runtime& rt, runtime::Task<void>& task,
-                                  runtime::Duration limit) {
-    auto ended = co_await task.join_until(rt.now() + limit);
-    if (ended) co_return;
-    task.abort();
-    co_await task.wait();
-}
-
-asio::awaitable<void> abort_and_wait(runtime::Task<void>& task) {
-    task.abort();
-    co_await task.wait();
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
@@ -143,23 +129,9 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
         result = co_await run_turns(parts);
     }
 
-    // Shutdown, in order.
-    if (!targets.net.try_send(net::NetCommand::Shutdown{})) net_task.abort();
-    targets.net.reset();
-    events.net.reset();
-    targets.radio.reset();
-    events.radio.reset();
-    targets.voice.reset();
-    events.voice.reset();
-    targets.image.reset();
-    events.image.reset();
-    targets.attachments.reset();
-    events.attachments.reset();
-    co_await abort_and_wait(attachment_task);
-    co_await abort_and_wait(image_task);
-    co_await stop_within(rt, voice_task, kVoiceShutdownWait);
-    co_await stop_within(rt, radio_task, kRadioShutdownWait);
-    co_await stop_within(rt, net_task, kNetworkShutdownWait);
+    WorkerTasks tasks{std::move(net_task), std::move(radio_task), std::move(voice_task),
+                      std::move(image_task), std::move(attachment_task)};
+    co_await shut_down_workers(rt, targets, events, tasks);
     guard.release();
     co_return result;
 }

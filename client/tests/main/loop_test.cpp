@@ -8,6 +8,7 @@
 
 #include "app/support/harness.hpp"
 #include "lorvane/runtime/task.hpp"
+#include "lorvane/runtime/time.hpp"
 
 namespace lorvane::main {
 namespace {
@@ -274,6 +275,78 @@ TEST_F(Loop, TheFramesReportsReachTheAppBeforeTheInput) {
     EXPECT_EQ(h.app().message_lines, 30u);
     EXPECT_EQ(h.app().overlay_scroll_max, 3u);
     EXPECT_EQ(h.app().click_regions.size(), 1u);
+    task.abort();
+    rt.run_until_idle();
+}
+
+asio::awaitable<void> hang(runtime::Runtime& rt) {
+    co_await runtime::sleep(rt, std::chrono::hours(1));
+}
+
+template <class T>
+asio::awaitable<void> until_closed(runtime::Receiver<T> rx) {
+    while (co_await rx.receive()) {
+    }
+}
+
+TEST_F(Loop, ShutdownGivesVoiceThenRadioThreeSecondsEachAndTheNetworkTwo) {
+    WorkerTasks tasks{runtime::spawn(rt, hang(rt)), runtime::spawn(rt, hang(rt)),
+                      runtime::spawn(rt, hang(rt)), runtime::spawn(rt, hang(rt)),
+                      runtime::spawn(rt, hang(rt))};
+    auto done = runtime::spawn(rt, shut_down_workers(rt, targets, events, tasks));
+    rt.run_until_idle();
+    EXPECT_TRUE(tasks.attachments.is_finished());
+    EXPECT_TRUE(tasks.image.is_finished());
+    EXPECT_FALSE(tasks.voice.is_finished());
+    auto offered = net_rx.try_receive();
+    ASSERT_TRUE(offered.ok());
+    EXPECT_TRUE(offered->is<net::NetCommand::Shutdown>());
+
+    rt.advance(kVoiceShutdownWait);
+    rt.run_until_idle();
+    EXPECT_TRUE(tasks.voice.is_finished());
+    EXPECT_FALSE(tasks.radio.is_finished());  // its 3 s start only now
+    rt.advance(kRadioShutdownWait);
+    rt.run_until_idle();
+    EXPECT_TRUE(tasks.radio.is_finished());
+    EXPECT_FALSE(tasks.net.is_finished());
+    rt.advance(kNetworkShutdownWait);
+    rt.run_until_idle();
+    EXPECT_TRUE(tasks.net.is_finished());
+    EXPECT_TRUE(done.is_finished());
+}
+
+TEST_F(Loop, ShutdownAbortsANetworkTaskWhoseQueueIsFull) {
+    while (targets.net.try_send(net::NetCommand::Shutdown{}).ok()) {
+    }
+    // Voice and radio end as soon as their command queues close.
+    WorkerTasks tasks{runtime::spawn(rt, hang(rt)),
+                      runtime::spawn(rt, until_closed(std::move(radio_rx))),
+                      runtime::spawn(rt, until_closed(std::move(voice_rx))),
+                      runtime::spawn(rt, hang(rt)), runtime::spawn(rt, hang(rt))};
+    auto done = runtime::spawn(rt, shut_down_workers(rt, targets, events, tasks));
+    rt.run_until_idle();
+    EXPECT_TRUE(tasks.net.is_finished());
+    EXPECT_TRUE(done.is_finished());
+}
+
+TEST_F(Loop, AWorkerThatFailsEndsAloneAndTheLoopGoesOn) {
+    auto failing = [](runtime::Sender<radio::RadioEvent> tx) -> asio::awaitable<void> {
+        (void)tx;
+        throw std::runtime_error("radio worker failed");
+        co_return;
+    };
+    auto worker = runtime::spawn(rt, failing(std::move(radio_tx)));
+    start();
+    rt.advance(100ms);
+    rt.run_until_idle();
+    ASSERT_TRUE(worker.is_finished());
+    EXPECT_TRUE(events.radio.is_closed());
+    EXPECT_FALSE(task.is_finished());
+    const int frames = screen.frames;
+    rt.advance(50ms);
+    rt.run_until_idle();
+    EXPECT_GT(screen.frames, frames);  // still drawing
     task.abort();
     rt.run_until_idle();
 }
