@@ -55,35 +55,6 @@ app::App signed_in_app(std::size_t rooms, std::size_t lines_in_first, runtime::I
     return app;
 }
 
-// Terminal input injected by the benchmark.
-class InjectedInput final : public TerminalInput {
-public:
-    explicit InjectedInput(runtime::Runtime& rt) {
-        auto q = runtime::make_queue<term::StreamItem>(rt, 16);
-        tx = std::move(q.sender);
-        rx_ = std::move(q.receiver);
-    }
-    void watch(runtime::WaitSet& ws) override { ws.watch(rx_.state()->readable, rx_.state()); }
-    const term::StreamItem* peek() override {
-        if (!ahead_) {
-            auto r = rx_.try_receive();
-            if (r) ahead_ = std::move(*r);
-        }
-        return ahead_ ? &*ahead_ : nullptr;
-    }
-    term::StreamItem take() override {
-        peek();
-        term::StreamItem item = std::move(*ahead_);
-        ahead_.reset();
-        return item;
-    }
-    runtime::Sender<term::StreamItem> tx;
-
-private:
-    runtime::Receiver<term::StreamItem> rx_;
-    std::optional<term::StreamItem> ahead_;
-};
-
 // The diff writer over a pipe that a thread drains.
 class PipeScreen final : public FrameTarget {
 public:
@@ -125,27 +96,12 @@ void BM_KeyPressToFrameWritten(benchmark::State& state) {
     runtime::Runtime rt;
     app::App app = signed_in_app(1, 10'000, rt.now());
     PipeScreen screen;
-    InjectedInput input(rt);
-    auto net_cmd = runtime::make_queue<net::NetCommand>(rt, 64);
-    auto net_ev = runtime::make_queue<net::NetEvent>(rt, 256);
-    auto radio_cmd = runtime::make_queue<radio::RadioCommand>(rt, 64);
-    auto voice_cmd = runtime::make_queue<voice::VoiceCommand>(rt, 32);
-    auto image_cmd = runtime::make_queue<images::ImagePreviewRequest>(rt, 2);
-    auto att_cmd = runtime::make_queue<attachments::AttachmentRequest>(rt, 16);
+    QueueInput input(rt);
+    WorkerQueues q = make_worker_queues(rt);
     EffectTargets targets;
     targets.rt = &rt;
-    targets.net = std::move(net_cmd.sender);
-    targets.radio = std::move(radio_cmd.sender);
-    targets.voice = std::move(voice_cmd.sender);
-    targets.image = std::move(image_cmd.sender);
-    targets.attachments = std::move(att_cmd.sender);
+    WorkerEvents events = take_loop_ends(q, targets);
     targets.set_mouse_capture = [](bool) -> Result<void> { return {}; };
-    WorkerEvents events;
-    events.net = std::move(net_ev.receiver);
-    events.radio = runtime::make_queue<radio::RadioEvent>(rt, 1).receiver;
-    events.voice = runtime::make_queue<voice::VoiceEvent>(rt, 1).receiver;
-    events.image = runtime::make_queue<images::ImagePreviewReply>(rt, 1).receiver;
-    events.attachments = runtime::make_queue<attachments::AttachmentEvent>(rt, 1).receiver;
 
     LoopParts parts;
     parts.rt = &rt;
@@ -161,12 +117,12 @@ void BM_KeyPressToFrameWritten(benchmark::State& state) {
 
     for (auto _ : state) {
         const int before = screen.frames.load();
-        (void)input.tx.try_send(term::Event{term::char_key(U'a')});
+        (void)input.sender().try_send(term::Event{term::char_key(U'a')});
         while (screen.frames.load() == before)
             rt.run_one();
         state.PauseTiming();
         rt.run_until_idle();
-        while (net_cmd.receiver.try_receive().ok()) {
+        while (q.net_commands.receiver.try_receive().ok()) {
         }
         if (app.composer.text().size() >= 150) app.composer.clear();
         state.ResumeTiming();

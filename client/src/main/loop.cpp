@@ -5,6 +5,8 @@
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/dispatch.hpp"
 #include "lorvane/common/variant.hpp"
+#include "lorvane/net/event_queue.hpp"
+#include "lorvane/net/net_task.hpp"
 #include "lorvane/runtime/select.hpp"
 #include "lorvane/runtime/time.hpp"
 
@@ -56,6 +58,56 @@ std::optional<std::uint64_t> connection_reset_session(const AppEvent& event,
                    network->event.value);
     if (!session || *session < app_session) return std::nullopt;
     return session;
+}
+
+QueueInput::QueueInput(runtime::Runtime& rt) {
+    auto q = runtime::make_queue<term::StreamItem>(rt, 64);
+    tx_ = std::move(q.sender);
+    rx_ = std::move(q.receiver);
+}
+
+void QueueInput::watch(runtime::WaitSet& ws) {
+    ws.watch(rx_.state()->readable, rx_.state());
+}
+
+const term::StreamItem* QueueInput::peek() {
+    if (!ahead_) {
+        auto r = rx_.try_receive();
+        if (r) ahead_ = std::move(*r);
+    }
+    return ahead_ ? &*ahead_ : nullptr;
+}
+
+term::StreamItem QueueInput::take() {
+    peek();
+    term::StreamItem item = std::move(*ahead_);
+    ahead_.reset();
+    return item;
+}
+
+WorkerQueues make_worker_queues(runtime::Runtime& rt) {
+    return WorkerQueues{
+        runtime::make_queue<net::NetCommand>(rt, net::kCommandQueueCapacity),
+        net::make_event_queue(rt),
+        runtime::make_queue<radio::RadioCommand>(rt, kRadioCommandCapacity),
+        runtime::make_queue<radio::RadioEvent>(rt, kRadioEventCapacity),
+        runtime::make_queue<voice::VoiceCommand>(rt, kVoiceCommandCapacity),
+        runtime::make_queue<voice::VoiceEvent>(rt, kVoiceEventCapacity),
+        runtime::make_queue<images::ImagePreviewRequest>(rt, kImageRequestCapacity),
+        runtime::make_queue<images::ImagePreviewReply>(rt, kImageReplyCapacity),
+        runtime::make_queue<attachments::AttachmentRequest>(rt, kAttachmentRequestCapacity),
+        runtime::make_queue<attachments::AttachmentEvent>(rt, kAttachmentEventCapacity)};
+}
+
+WorkerEvents take_loop_ends(WorkerQueues& q, EffectTargets& targets) {
+    targets.net = std::move(q.net_commands.sender);
+    targets.radio = std::move(q.radio_commands.sender);
+    targets.voice = std::move(q.voice_commands.sender);
+    targets.image = std::move(q.image_requests.sender);
+    targets.attachments = std::move(q.attachment_requests.sender);
+    return WorkerEvents{std::move(q.net_events.receiver), std::move(q.radio_events.receiver),
+                        std::move(q.voice_events.receiver), std::move(q.image_replies.receiver),
+                        std::move(q.attachment_events.receiver)};
 }
 
 namespace {

@@ -49,34 +49,21 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
     TerminalFrames frames(terminal);
 
     // The workers, each with its two queues.
-    auto net_commands = runtime::make_queue<net::NetCommand>(rt, net::kCommandQueueCapacity);
-    auto net_events = net::make_event_queue(rt);
+    WorkerQueues q = make_worker_queues(rt);
     runtime::Task<void> net_task = runtime::spawn(
-        rt, net::net_task(rt, std::move(net_commands.receiver), std::move(net_events.sender)));
-
-    auto radio_commands = runtime::make_queue<radio::RadioCommand>(rt, 64);
-    auto radio_events = runtime::make_queue<radio::RadioEvent>(rt, 256);
+        rt, net::net_task(rt, std::move(q.net_commands.receiver), std::move(q.net_events.sender)));
     runtime::Task<void> radio_task = runtime::spawn(
         rt, radio::radio_worker(rt, ServerEndpoint::from_config(config),
-                                std::move(radio_commands.receiver), std::move(radio_events.sender),
-                                voice::make_cubeb_host()));
-
-    auto voice_commands =
-        runtime::make_queue<voice::VoiceCommand>(rt, voice::VOICE_COMMAND_CAPACITY);
-    auto voice_events = runtime::make_queue<voice::VoiceEvent>(rt, voice::VOICE_EVENT_CAPACITY);
+                                std::move(q.radio_commands.receiver),
+                                std::move(q.radio_events.sender), voice::make_cubeb_host()));
     runtime::Task<void> voice_task =
         runtime::spawn(rt, voice::voice_worker(rt, ServerEndpoint::from_config(config),
-                                               std::move(voice_commands.receiver),
-                                               std::move(voice_events.sender)));
-
+                                               std::move(q.voice_commands.receiver),
+                                               std::move(q.voice_events.sender)));
     runtime::Semaphore decode_permits = images::make_decode_permits(rt);
-    auto image_requests =
-        runtime::make_queue<images::ImagePreviewRequest>(rt, images::PREVIEW_REQUEST_CAPACITY);
-    auto image_replies =
-        runtime::make_queue<images::ImagePreviewReply>(rt, images::PREVIEW_REPLY_CAPACITY);
     runtime::Task<void> image_task = runtime::spawn(
-        rt, images::image_preview_worker(rt, std::move(image_requests.receiver),
-                                         std::move(image_replies.sender), decode_permits));
+        rt, images::image_preview_worker(rt, std::move(q.image_requests.receiver),
+                                         std::move(q.image_replies.sender), decode_permits));
 
     // The terminal image renderer is off: no probe, no painting, so previews stay off.
     std::shared_ptr<const app::ScreenGeometry> geometry = ui::make_screen_geometry();
@@ -84,34 +71,23 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
         std::move(config), app::AppServices{geometry, app::system_unix_ms, rt.now()}));
     app->image_previews = false;
 
-    auto attachment_requests =
-        runtime::make_queue<attachments::AttachmentRequest>(rt, attachments::kRequestQueueCapacity);
-    auto attachment_events =
-        runtime::make_queue<attachments::AttachmentEvent>(rt, attachments::kEventQueueCapacity);
     runtime::Task<void> attachment_task = runtime::spawn(
-        rt, attachments::attachment_service(
-                rt, std::move(attachment_requests.receiver), std::move(attachment_events.sender),
-                attachments::AttachmentServiceOptions{
-                    attachments::make_attachment_blocking_permits(rt), decode_permits,
-                    images::bind_download(images::ImageDownloader::production(rt))}));
+        rt,
+        attachments::attachment_service(
+            rt, std::move(q.attachment_requests.receiver), std::move(q.attachment_events.sender),
+            attachments::AttachmentServiceOptions{
+                attachments::make_attachment_blocking_permits(rt), decode_permits,
+                images::bind_download(images::ImageDownloader::production(rt))}));
 
     EffectTargets targets;
     targets.rt = &rt;
-    targets.net = std::move(net_commands.sender);
-    targets.radio = std::move(radio_commands.sender);
-    targets.voice = std::move(voice_commands.sender);
-    targets.image = std::move(image_requests.sender);
-    targets.attachments = std::move(attachment_requests.sender);
+    WorkerEvents events = take_loop_ends(q, targets);
     targets.config_path = std::move(config_path);
     targets.make_clipboard = [&rt, &terminal] {
         return platform::make_system_clipboard(
             rt, [&terminal](std::string_view bytes) { return terminal.write(bytes).ok(); });
     };
     targets.set_mouse_capture = [&terminal](bool on) { return set_mouse_capture(terminal, on); };
-
-    WorkerEvents events{std::move(net_events.receiver), std::move(radio_events.receiver),
-                        std::move(voice_events.receiver), std::move(image_replies.receiver),
-                        std::move(attachment_events.receiver)};
 
     LoopParts parts;
     parts.rt = &rt;
