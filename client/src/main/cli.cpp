@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "lorvane/common/utf8.hpp"
 
@@ -59,11 +61,63 @@ std::string usage_line(std::string_view program, const Styles& st) {
     return st.header("Usage:") + " " + st.literal(program) + " [OPTIONS]\n";
 }
 
+// Jaro similarity of two short ASCII texts, from 0 (nothing alike) to 1 (equal).
+double jaro(std::string_view a, std::string_view b) {
+    if (a.empty() && b.empty()) return 1.0;
+    if (a.empty() || b.empty()) return 0.0;
+    const std::size_t window =
+        std::max(a.size(), b.size()) / 2 - (std::max(a.size(), b.size()) >= 2 ? 1 : 0);
+    std::vector<bool> a_hit(a.size()), b_hit(b.size());
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t lo = i > window ? i - window : 0;
+        const std::size_t hi = std::min(b.size(), i + window + 1);
+        for (std::size_t j = lo; j < hi; ++j) {
+            if (b_hit[j] || a[i] != b[j]) continue;
+            a_hit[i] = b_hit[j] = true;
+            ++matches;
+            break;
+        }
+    }
+    if (matches == 0) return 0.0;
+    std::size_t transpositions = 0;
+    for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
+        if (!a_hit[i]) continue;
+        while (!b_hit[j])
+            ++j;
+        if (a[i] != b[j]) ++transpositions;
+        ++j;
+    }
+    const double m = static_cast<double>(matches);
+    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+            (m - static_cast<double>(transpositions) / 2.0) / m) /
+           3.0;
+}
+
+// The tip for an unknown long option that resembles a defined one.
+std::optional<std::string> similar_option_tip(std::string_view name) {
+    const OptionSpec* best = nullptr;
+    double best_score = 0.7;
+    for (const auto& o : kOptions) {
+        const double score = jaro(name, o.long_name);
+        if (score > best_score) {
+            best = &o;
+            best_score = score;
+        }
+    }
+    if (best == nullptr) return std::nullopt;
+    return similar_argument_tip("--" + std::string(best->long_name));
+}
+
 bool set_env(const char* v) {
     return v != nullptr && v[0] != '\0';
 }
 
 }  // namespace
+
+std::string similar_argument_tip(std::string_view option) {
+    return "tip: a similar argument exists: '" + std::string(option) + "'";
+}
 
 std::string unexpected_argument_text(std::string_view arg) {
     return "unexpected argument '" + std::string(arg) + "' found";
@@ -108,7 +162,11 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
             for (const auto& o : kOptions) {
                 if (o.long_name == name) spec = &o;
             }
-            if (spec == nullptr) return unexpected("--" + std::string(name));
+            if (spec == nullptr) {
+                ParseError e = unexpected("--" + std::string(name));
+                e.tip = similar_option_tip(name);
+                return e;
+            }
         } else {
             const std::string_view name = std::string_view(arg).substr(1);
             for (const auto& o : kOptions) {
