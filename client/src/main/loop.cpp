@@ -4,11 +4,14 @@
 
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/dispatch.hpp"
+#include "lorvane/attachments/service.hpp"
 #include "lorvane/common/variant.hpp"
+#include "lorvane/images/preview_worker.hpp"
 #include "lorvane/net/event_queue.hpp"
 #include "lorvane/net/net_task.hpp"
 #include "lorvane/runtime/select.hpp"
 #include "lorvane/runtime/time.hpp"
+#include "lorvane/voice/worker/voice_worker.hpp"
 
 namespace lorvane::main {
 
@@ -91,12 +94,12 @@ WorkerQueues make_worker_queues(runtime::Runtime& rt) {
         net::make_event_queue(rt),
         runtime::make_queue<radio::RadioCommand>(rt, kRadioCommandCapacity),
         runtime::make_queue<radio::RadioEvent>(rt, kRadioEventCapacity),
-        runtime::make_queue<voice::VoiceCommand>(rt, kVoiceCommandCapacity),
-        runtime::make_queue<voice::VoiceEvent>(rt, kVoiceEventCapacity),
-        runtime::make_queue<images::ImagePreviewRequest>(rt, kImageRequestCapacity),
-        runtime::make_queue<images::ImagePreviewReply>(rt, kImageReplyCapacity),
-        runtime::make_queue<attachments::AttachmentRequest>(rt, kAttachmentRequestCapacity),
-        runtime::make_queue<attachments::AttachmentEvent>(rt, kAttachmentEventCapacity)};
+        runtime::make_queue<voice::VoiceCommand>(rt, voice::VOICE_COMMAND_CAPACITY),
+        runtime::make_queue<voice::VoiceEvent>(rt, voice::VOICE_EVENT_CAPACITY),
+        runtime::make_queue<images::ImagePreviewRequest>(rt, images::PREVIEW_REQUEST_CAPACITY),
+        runtime::make_queue<images::ImagePreviewReply>(rt, images::PREVIEW_REPLY_CAPACITY),
+        runtime::make_queue<attachments::AttachmentRequest>(rt, attachments::kRequestQueueCapacity),
+        runtime::make_queue<attachments::AttachmentEvent>(rt, attachments::kEventQueueCapacity)};
 }
 
 WorkerEvents take_loop_ends(WorkerQueues& q, EffectTargets& targets) {

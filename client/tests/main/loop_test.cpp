@@ -301,6 +301,21 @@ TEST_F(Loop, AWorkerThatFailsEndsAloneAndTheLoopGoesOn) {
     rt.run_until_idle();
 }
 
+TEST(WorkerQueuesTest, HaveTheFixedCapacities) {
+    runtime::Runtime rt{runtime::TestClock{}};
+    WorkerQueues q = make_worker_queues(rt);
+    EXPECT_EQ(q.net_commands.sender.capacity(), 64u);
+    EXPECT_EQ(q.net_events.sender.capacity(), 256u);
+    EXPECT_EQ(q.radio_commands.sender.capacity(), 64u);
+    EXPECT_EQ(q.radio_events.sender.capacity(), 256u);
+    EXPECT_EQ(q.voice_commands.sender.capacity(), 32u);
+    EXPECT_EQ(q.voice_events.sender.capacity(), 64u);
+    EXPECT_EQ(q.image_requests.sender.capacity(), 2u);
+    EXPECT_EQ(q.image_replies.sender.capacity(), 2u);
+    EXPECT_EQ(q.attachment_requests.sender.capacity(), 16u);
+    EXPECT_EQ(q.attachment_events.sender.capacity(), 32u);
+}
+
 TEST(LoopDecisions, ConvertsTerminalEvents) {
     EXPECT_TRUE(convert_terminal_event(term::key(term::KeyCode::Enter))->is<AppEvent::Key>());
     term::KeyEvent repeat = term::key(term::KeyCode::Up);
