@@ -1,0 +1,115 @@
+#include "run.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "dispatcher.hpp"
+#include "loop.hpp"
+#include "lorvane/app/app.hpp"
+#include "lorvane/attachments/service.hpp"
+#include "lorvane/images/decode_async.hpp"
+#include "lorvane/images/download.hpp"
+#include "lorvane/images/preview_worker.hpp"
+#include "lorvane/net/event_queue.hpp"
+#include "lorvane/net/net_task.hpp"
+#include "lorvane/radio/radio_worker.hpp"
+#include "lorvane/runtime/queue.hpp"
+#include "lorvane/runtime/task.hpp"
+#include "lorvane/term/event_stream.hpp"
+#include "lorvane/term/terminal.hpp"
+#include "lorvane/ui/screen.hpp"
+#include "lorvane/voice/audio/host.hpp"
+#include "lorvane/voice/worker/voice_worker.hpp"
+#include "terminal_modes.hpp"
+
+namespace lorvane::main {
+namespace {
+
+class TerminalFrames final : public FrameTarget {
+public:
+    explicit TerminalFrames(term::Terminal& t) : t_(t) {}
+    Result<term::Frame*> begin_frame() override { return t_.begin_frame(); }
+    Result<void> end_frame() override { return t_.end_frame(); }
+    Result<platform::WindowSize> size() override { return t_.size(); }
+
+private:
+    term::Terminal& t_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
+                                  std::filesystem::path config_path) {
+    Result<term::Terminal> opened = term::Terminal::open();
+    if (!opened) co_return err(opened.error());
+    term::Terminal& terminal = *opened;
+    if (Result<void> set_up = setup_terminal(terminal, config.mouse); !set_up) co_return set_up;
+    TerminalGuard guard(terminal);
+    if (Result<void> cleared = terminal.clear(); !cleared) co_return cleared;
+    TerminalFrames frames(terminal);
+
+    // The workers, each with its two queues.
+    WorkerQueues q = make_worker_queues(rt);
+    runtime::Task<void> net_task = runtime::spawn(
+        rt, net::net_task(rt, std::move(q.net_commands.receiver), std::move(q.net_events.sender)));
+    runtime::Task<void> radio_task = runtime::spawn(
+        rt, radio::radio_worker(rt, ServerEndpoint::from_config(config),
+                                std::move(q.radio_commands.receiver),
+                                std::move(q.radio_events.sender), voice::make_cubeb_host()));
+    runtime::Task<void> voice_task =
+        runtime::spawn(rt, voice::voice_worker(rt, ServerEndpoint::from_config(config),
+                                               std::move(q.voice_commands.receiver),
+                                               std::move(q.voice_events.sender)));
+    runtime::Semaphore decode_permits = images::make_decode_permits(rt);
+    runtime::Task<void> image_task = runtime::spawn(
+        rt, images::image_preview_worker(rt, std::move(q.image_requests.receiver),
+                                         std::move(q.image_replies.sender), decode_permits));
+
+    // The terminal image renderer is off: no probe, no painting, so previews stay off.
+    std::shared_ptr<const app::ScreenGeometry> geometry = ui::make_screen_geometry();
+    auto app = std::make_unique<app::App>(app::App::create(
+        std::move(config), app::AppServices{geometry, app::system_unix_ms, rt.now()}));
+    app->image_previews = false;
+
+    runtime::Task<void> attachment_task = runtime::spawn(
+        rt,
+        attachments::attachment_service(
+            rt, std::move(q.attachment_requests.receiver), std::move(q.attachment_events.sender),
+            attachments::AttachmentServiceOptions{
+                attachments::make_attachment_blocking_permits(rt), decode_permits,
+                images::bind_download(images::ImageDownloader::production(rt))}));
+
+    EffectTargets targets;
+    targets.rt = &rt;
+    WorkerEvents events = take_loop_ends(q, targets);
+    targets.config_path = std::move(config_path);
+    targets.make_clipboard = [&rt, &terminal] {
+        return platform::make_system_clipboard(
+            rt, [&terminal](std::string_view bytes) { return terminal.write(bytes).ok(); });
+    };
+    targets.set_mouse_capture = [&terminal](bool on) { return set_mouse_capture(terminal, on); };
+
+    LoopParts parts;
+    parts.rt = &rt;
+    parts.app = app.get();
+    parts.screen = &frames;
+    parts.targets = &targets;
+    parts.events = &events;
+    parts.draw = [](term::Frame& frame, const app::App& a) { return ui::draw(frame, a); };
+
+    Result<void> result = report_initial_size(parts);
+    if (result) {
+        term::EventStream stream(rt, terminal);
+        StreamInput input(stream);
+        parts.input = &input;
+        result = co_await run_turns(parts);
+    }
+
+    WorkerTasks tasks{std::move(net_task), std::move(radio_task), std::move(voice_task),
+                      std::move(image_task), std::move(attachment_task)};
+    co_await shut_down_workers(rt, targets, events, tasks);
+    guard.release();
+    co_return result;
+}
+
+}  // namespace lorvane::main
