@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <string_view>
+#include <utility>
 
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/commands/text.hpp"
@@ -581,16 +583,14 @@ MessageLines build_message_lines(const app::App& app, std::size_t width, LocalDa
 
 namespace {
 
-// What identifies an entry's content. The App never changes a message's id, author, text, time
-// or reply once it holds the message, nor a local line once added: only reactions change in
-// place, so they are compared whole. Keeping this small keeps the per-frame check of a long
-// history cheap.
+// What tells entries apart cheaply. The App never changes a message's time or reply once it
+// holds the message, nor a local line once added, and only reactions change in place; but a
+// conversation rebuilt after signing in again may hold other texts or names under the same
+// ids, times and lengths, so those are compared whole once the key agrees.
 struct EntryKey {
     std::uint64_t id = 0;  // message id; 0 for a local line
     std::uint64_t ms = 0;
     std::int64_t added = 0;
-    std::size_t text_size = 0;
-    std::size_t author_size = 0;
     bool message = false;
     bool reply = false;
 
@@ -602,16 +602,20 @@ EntryKey entry_key(const app::ConversationLine& line) {
         Overloaded{
             [](const app::ConversationLine::Message& m) {
                 const auto& r = m.record;
-                return EntryKey{r.message_id, r.sent_at_ms,       0, r.text.size(), r.author.size(),
-                                true,         r.reply.has_value()};
+                return EntryKey{r.message_id, r.sent_at_ms, 0, true, r.reply.has_value()};
             },
             [](const app::ConversationLine::Local& l) {
-                return EntryKey{
-                    0,     l.unix_ms, l.added.time_since_epoch().count(), l.text.size(), 0,
-                    false, false};
+                return EntryKey{0, l.unix_ms, l.added.time_since_epoch().count(), false, false};
             },
         },
         line.value);
+}
+
+// The texts an entry's rows are laid out from: the body and the author (none for a local line).
+std::pair<std::string_view, std::string_view> texts_of(const app::ConversationLine& line) {
+    if (const auto* m = line.get_if<app::ConversationLine::Message>())
+        return {m->record.text, m->record.author};
+    return {std::get<app::ConversationLine::Local>(line.value).text, {}};
 }
 
 const std::vector<protocol::ReactionSummary>* reactions_of(const app::ConversationLine& line) {
@@ -622,6 +626,8 @@ const std::vector<protocol::ReactionSummary>* reactions_of(const app::Conversati
 // One entry of the conversation as last laid out, and what its line count depends on.
 struct CachedEntry {
     EntryKey key;
+    std::string text;
+    std::string author;
     std::vector<protocol::ReactionSummary> reactions;
     std::size_t author_width = 0;   // messages only
     std::optional<LocalDate> date;  // messages only
@@ -636,6 +642,8 @@ struct CachedEntry {
 
     bool same_content(const app::ConversationLine& line) const {
         if (!(key == entry_key(line))) return false;
+        const auto [t, a] = texts_of(line);
+        if (t != text || a != author) return false;
         const auto* r = reactions_of(line);
         return r == nullptr || *r == reactions;
     }
@@ -644,6 +652,9 @@ struct CachedEntry {
 CachedEntry cached_entry(const app::ConversationLine& line) {
     CachedEntry e;
     e.key = entry_key(line);
+    const auto [text, author] = texts_of(line);
+    e.text = std::string(text);
+    e.author = std::string(author);
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
         e.reactions = m->record.reactions;
         e.author_width = text_width(sanitized(m->record.author, false));

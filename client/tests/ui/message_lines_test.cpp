@@ -449,6 +449,20 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     check("emptied");
 }
 
+// Signing in again rebuilds the conversation from the server, which may send other texts and
+// names under ids, times and lengths the cache has seen: the rows must follow the new texts.
+TEST_F(MessageLinesTest, TheCacheFollowsOtherTextsUnderTheSameIds) {
+    MessageLineCache cache;
+    const std::uint64_t t = kToday + kHour;
+    lines() = {message(10, "bob", "one\ntwo\nthree", t), message(11, "éééééé", "short", t),
+               testing::notice("a b c d e f g h", t), message(12, "dave", "last", t)};
+    expect_cache_matches(cache, h.app(), 60, "first sign-in");
+
+    lines() = {message(10, "bob", "one two three", t), message(11, "漢字漢字", "short", t),
+               testing::notice("a\nb\nc\nd\ne\nf\ng\nh", t), message(12, "dave", "last", t)};
+    expect_cache_matches(cache, h.app(), 60, "signed in again");
+}
+
 TEST(RuleLine, CentresTheCutLabel) {
     EXPECT_EQ(line_text(rule_line("new", 11, {})), "─── new ───");
     EXPECT_EQ(line_text(rule_line("new", 12, {})), "─── new ────");
