@@ -1,0 +1,240 @@
+#include "support/chat_server.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "support/chat_server_requests.hpp"
+#include "support/server_messages.hpp"
+
+namespace lorvane::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads one hour at most while nothing happens: a wake or a stop ends the read sooner.
+constexpr auto kIdleRead = std::chrono::hours(1);
+
+void signal_fd(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+void drain_fd(int fd) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+}
+
+// Waits until `wake` is readable, or `input` when it is not -1, or the server stops, in slices
+// so that a stop is seen; whether `input` is readable.
+bool wait_readable(int wake, int input, const ServerConnection& c) {
+    while (!c.stopping()) {
+        pollfd p[2] = {{wake, POLLIN, 0}, {input, POLLIN, 0}};
+        if (::poll(p, 2, 50) > 0) return (p[1].revents & POLLIN) != 0;
+    }
+    return false;
+}
+
+TlsTestServer::Options tls_options(const ChatServer::Options& options) {
+    TlsTestServer::Options o;
+    o.cert = options.cert;
+    return o;
+}
+
+}  // namespace
+
+// ---- demo world ----
+
+std::vector<std::string> demo::users() {
+    return {"alice", "bob", "carol"};
+}
+
+void demo::seed(ChatState& state) {
+    for (const auto& user : users())
+        state.add_account(user, std::string(kPassword));
+    state.add_invite(std::string(kInvite));
+    const auto lobby =
+        state.add_room(std::string(kLobby), std::string(kLobbyTopic), "alice", {"bob", "carol"});
+    state.add_room(std::string(kRandom), "", "bob");
+    state.post(protocol::ConversationTarget::Room{lobby}, "alice", std::string(kWelcomeText));
+}
+
+// ---- ChatServer ----
+
+ChatServer::ChatServer(Options options)
+    : state_(std::move(options.chat)), tls_(tls_options(options)) {
+    tls_.set_default_script([this](ServerConnection& c) { serve(c); });
+}
+
+ChatServer::~ChatServer() {
+    tls_.stop();
+}
+
+void ChatServer::update(const std::function<std::vector<Delivery>(ChatState&)>& change) {
+    std::lock_guard lock(mutex_);
+    deliver(change(state_));
+    changed_.notify_all();
+}
+
+bool ChatServer::wait_until(const std::function<bool(const ChatState&)>& done,
+                            std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(state_); });
+}
+
+void ChatServer::add_account(const std::string& user, const std::string& password) {
+    update([&](ChatState& s) {
+        s.add_account(user, password);
+        return std::vector<Delivery>{};
+    });
+}
+
+void ChatServer::add_invite(const std::string& code) {
+    update([&](ChatState& s) {
+        s.add_invite(code);
+        return std::vector<Delivery>{};
+    });
+}
+
+std::uint64_t ChatServer::add_room(const std::string& name, const std::string& topic,
+                                   const std::string& owner,
+                                   const std::vector<std::string>& members) {
+    std::uint64_t id = 0;
+    update([&](ChatState& s) {
+        id = s.add_room(name, topic, owner, members);
+        return std::vector<Delivery>{};
+    });
+    return id;
+}
+
+std::uint64_t ChatServer::post(const protocol::ConversationTarget& target,
+                               const std::string& author, const std::string& text) {
+    std::uint64_t id = 0;
+    update([&](ChatState& s) {
+        auto posted = s.post(target, author, text);
+        id = posted.message_id;
+        return std::move(posted.deliveries);
+    });
+    return id;
+}
+
+void ChatServer::drop(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, link] : links_) {
+        if (user.empty() || state_.user_of(id) == user) {
+            link->drop = true;
+            signal_fd(link->wake_fd);
+        }
+    }
+}
+
+void ChatServer::set_stalled(bool stalled) {
+    std::lock_guard lock(mutex_);
+    stalled_ = stalled;
+    wake_all();
+}
+
+bool ChatServer::wait_unread_input(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+        return std::ranges::any_of(links_, [](const auto& l) { return l.second->unread_input; });
+    });
+}
+
+void ChatServer::set_refusing(bool refusing) {
+    refusing_ = refusing;
+}
+
+void ChatServer::wake_all() {
+    for (auto& [id, link] : links_)
+        signal_fd(link->wake_fd);
+}
+
+void ChatServer::deliver(std::vector<Delivery> deliveries) {
+    for (auto& d : deliveries) {
+        auto it = links_.find(d.session);
+        if (it == links_.end()) continue;
+        it->second->outbox.push_back(server_frame(d.message, d.request_id));
+        signal_fd(it->second->wake_fd);
+    }
+}
+
+void ChatServer::serve(ServerConnection& c) {
+    if (refusing_) {
+        c.reset();
+        return;
+    }
+    if (!c.handshake()) return;
+    auto link = std::make_shared<Link>();
+    link->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (link->wake_fd < 0) return;
+    c.set_wake_fd(link->wake_fd);
+    SessionId id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = state_.open_session();
+        links_.emplace(id, link);
+        changed_.notify_all();
+    }
+
+    bool dropped = false;
+    bool closing = false;
+    while (!c.stopping()) {
+        drain_fd(link->wake_fd);
+        std::vector<protocol::Bytes> outgoing;
+        bool stalled = false;
+        {
+            std::lock_guard lock(mutex_);
+            dropped = link->drop;
+            stalled = stalled_;
+            if (!stalled) link->unread_input = false;
+            if (!stalled) outgoing.swap(link->outbox);
+        }
+        if (dropped) break;
+        if (stalled) {
+            // Input is noticed once, then only a wake ends the wait.
+            if (wait_readable(link->wake_fd, link->unread_input ? -1 : c.fd(), c)) {
+                std::lock_guard lock(mutex_);
+                link->unread_input = true;
+                changed_.notify_all();
+            }
+            continue;
+        }
+        bool sent = true;
+        for (const auto& bytes : outgoing)
+            sent = sent && c.send_raw(bytes);
+        if (!sent || closing) break;
+
+        auto frame = c.read_frame(kIdleRead);
+        if (!frame) {
+            if (c.ended()) break;
+            continue;
+        }
+        auto request = decode_client_request(*frame);
+        std::lock_guard lock(mutex_);
+        auto outcome = request
+                           ? state_.handle(id, frame->request_id, *request)
+                           : state_.refuse_frame(id, frame->request_id, request.error().message());
+        closing = outcome.close;
+        deliver(std::move(outcome.deliveries));
+        changed_.notify_all();
+    }
+
+    {
+        std::lock_guard lock(mutex_);
+        links_.erase(id);
+        deliver(state_.close_session(id));
+        changed_.notify_all();
+    }
+    ::close(link->wake_fd);
+    if (dropped) {
+        c.close_abrupt();
+    } else if (closing) {
+        c.close_notify();
+    }
+}
+
+}  // namespace lorvane::test

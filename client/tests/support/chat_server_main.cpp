@@ -1,0 +1,40 @@
+// lorvane-test-server: the test chat server with the demo world, for trying the client by hand.
+// Prints its port and the path of the CA certificate to trust, then serves on 127.0.0.1 until
+// interrupted (Ctrl+C) or terminated.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "support/chat_server.hpp"
+#include "support/test_pki.hpp"
+
+int main() {
+    using namespace lorvane::test;
+    // Blocked before any thread starts, so that only the wait below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    TempDir dir;
+    const auto ca = dir.write("ca.pem", test_pki().ca_pem);
+    ChatServer server;
+    server.update([](ChatState& state) {
+        demo::seed(state);
+        return std::vector<Delivery>{};
+    });
+
+    std::cout << "port " << server.port() << "\n"
+              << "ca " << ca.string() << "\n"
+              << "users";
+    for (const auto& user : demo::users())
+        std::cout << " " << user;
+    std::cout << " (password: " << demo::kPassword << "), invite " << demo::kInvite << "\n"
+              << "try: lorvane --server " << server.host() << ":" << server.port() << " --ca-cert "
+              << ca.string() << " --username alice" << std::endl;
+
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    return 0;
+}

@@ -1,0 +1,184 @@
+// The chat server's state and its answers, without sockets: accounts, invites, rooms with
+// members, topics and history, direct conversations, reactions, typing and presence. Each
+// request becomes the list of messages to deliver, to the asking session and to every other
+// session concerned, in the order they must arrive.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lorvane/protocol/message.hpp"
+#include "lorvane/protocol/records.hpp"
+#include "lorvane/protocol/request.hpp"
+
+namespace lorvane::test {
+
+using SessionId = std::uint64_t;
+
+struct Delivery {
+    SessionId session = 0;
+    protocol::ServerMessage message;
+    std::uint32_t request_id = 0;  // 0 for a push
+};
+
+// The server's error codes; 8 and 9 make the client forget the room a request was about.
+enum class ChatError : std::uint16_t {
+    BadRequest = 1,
+    SignIn = 2,
+    Conflict = 3,
+    Invalid = 4,
+    Unsupported = 5,
+    Forbidden = 6,
+    NotFound = 7,
+    NoSuchRoom = 8,
+    NotMember = 9,
+};
+
+namespace chat_text {
+inline constexpr std::string_view kNotSignedIn = "not signed in";
+inline constexpr std::string_view kAlreadySignedIn = "already signed in";
+inline constexpr std::string_view kHelloFirst = "say hello first";
+inline constexpr std::string_view kBadVersion = "unsupported protocol version";
+inline constexpr std::string_view kBadCredentials = "invalid username or password";
+inline constexpr std::string_view kBadUsername = "invalid username";
+inline constexpr std::string_view kNameTaken = "username is already taken";
+inline constexpr std::string_view kBadInvite = "invalid invite code";
+inline constexpr std::string_view kNoSuchRoom = "no such room";
+inline constexpr std::string_view kNotMember = "you are not a member of this room";
+inline constexpr std::string_view kBanned = "you are banned from this room";
+inline constexpr std::string_view kBadRoomName = "invalid room name";
+inline constexpr std::string_view kRoomExists = "a room with that name already exists";
+inline constexpr std::string_view kNotOwner = "only the room owner can do that";
+inline constexpr std::string_view kNoSuchUser = "no such user";
+inline constexpr std::string_view kNoSuchMessage = "no such message";
+inline constexpr std::string_view kEmptyMessage = "message is empty";
+inline constexpr std::string_view kMessageTooLong = "message is too long";
+inline constexpr std::string_view kUnsupported = "not supported by this server";
+}  // namespace chat_text
+
+struct ChatOptions {
+    std::string server_name = "test server";
+    std::uint32_t max_message_bytes = 4000;
+    std::vector<std::string> capabilities = {"reactions", "emoji-reactions", "replies", "typing"};
+    // The largest history page, whatever the client asks for.
+    std::uint16_t max_history_page = 100;
+    // Milliseconds since the epoch for a new message's time.
+    std::function<std::uint64_t()> now_ms;
+};
+
+class ChatState {
+public:
+    ChatState() : ChatState(ChatOptions{}) {}
+    explicit ChatState(ChatOptions options);
+
+    // ---- set-up; the returned deliveries tell signed-in sessions ----
+    void add_account(const std::string& user, const std::string& password);
+    void add_invite(const std::string& code);
+    // A room owned by `owner`, with the owner and `members` in it.
+    std::uint64_t add_room(const std::string& name, const std::string& topic,
+                           const std::string& owner, const std::vector<std::string>& members = {});
+    struct Posted {
+        std::uint64_t message_id = 0;
+        std::vector<Delivery> deliveries;
+    };
+    // A message as if `author` had sent it (the author need not be signed in).
+    Posted post(const protocol::ConversationTarget& target, const std::string& author,
+                const std::string& text);
+    void set_capabilities(std::vector<std::string> names);
+
+    // ---- sessions ----
+    SessionId open_session();
+    struct Outcome {
+        std::vector<Delivery> deliveries;
+        bool close = false;  // the session ends after the deliveries
+    };
+    Outcome handle(SessionId session, std::uint32_t request_id,
+                   const protocol::ClientRequest& request);
+    // The reply to a frame that decoded to no request; the session then ends.
+    Outcome refuse_frame(SessionId session, std::uint32_t request_id, std::string_view why);
+    std::vector<Delivery> close_session(SessionId session);
+
+    // ---- observations ----
+    std::optional<std::string> user_of(SessionId session) const;
+    std::vector<SessionId> sessions_of(const std::string& user) const;
+    std::size_t signed_in_sessions() const;
+    std::optional<std::uint64_t> room_id(const std::string& name) const;
+    std::optional<protocol::RoomInfo> room_info(std::uint64_t room_id) const;
+    std::vector<std::string> members(std::uint64_t room_id) const;
+    std::vector<protocol::MessageRecord> room_history(std::uint64_t room_id) const;
+    std::vector<protocol::MessageRecord> direct_history(const std::string& a,
+                                                        const std::string& b) const;
+    bool has_account(const std::string& user) const { return accounts_.contains(user); }
+    bool invite_open(const std::string& code) const { return invites_.contains(code); }
+    // Whether `user` is typing in `target` as the server last heard it.
+    bool typing(const protocol::ConversationTarget& target, const std::string& user) const;
+
+private:
+    struct Session {
+        bool greeted = false;
+        std::optional<std::string> user;
+    };
+    struct Room {
+        protocol::RoomInfo info;
+        std::vector<std::string> members;  // in the order they joined
+        std::set<std::string> banned;
+        std::vector<protocol::MessageRecord> history;
+    };
+    using DirectKey = std::pair<std::string, std::string>;  // the two names, sorted
+    using Out = std::vector<Delivery>;
+
+    static DirectKey direct_key(const std::string& a, const std::string& b);
+
+    Outcome sign_in(SessionId id, std::uint32_t rid, const std::string& user);
+    void reply(Out& out, SessionId id, std::uint32_t rid, protocol::ServerMessage message) const;
+    void fail(Out& out, SessionId id, std::uint32_t rid, ChatError code,
+              std::string_view text) const;
+    // Every signed-in session of `user`, except `except`.
+    void to_user(Out& out, const std::string& user, const protocol::ServerMessage& message,
+                 SessionId except = 0) const;
+    void to_members(Out& out, const Room& room, const protocol::ServerMessage& message,
+                    const std::string& except_user = {}) const;
+    void to_everyone_else(Out& out, const std::string& user,
+                          const protocol::ServerMessage& message) const;
+
+    bool online(const std::string& user) const;
+    protocol::RoomInfo info_of(const Room& room) const;
+    std::vector<protocol::RoomMember> member_list(const Room& room) const;
+    protocol::ServerMessage::Authenticated authenticated(const std::string& user) const;
+    protocol::ServerMessage::History history_page(const std::vector<protocol::MessageRecord>& all,
+                                                  std::optional<std::uint64_t> before,
+                                                  std::uint16_t limit) const;
+
+    // The room a member may act in, or the error for it.
+    Room* member_room(Out& out, SessionId id, std::uint32_t rid, std::uint64_t room_id,
+                      const std::string& user);
+    // The message list of a conversation `user` takes part in, or the error for it.
+    std::vector<protocol::MessageRecord>* conversation(Out& out, SessionId id, std::uint32_t rid,
+                                                       const protocol::ConversationTarget& target,
+                                                       const std::string& user);
+    // Stores a new message and pushes it to both sides of the conversation.
+    std::uint64_t deliver_message(Out& out, const protocol::ConversationTarget& target,
+                                  const std::string& author, const std::string& text,
+                                  std::optional<protocol::ReplyPreview> reply);
+    bool check_text(Out& out, SessionId id, std::uint32_t rid, const std::string& text) const;
+
+    ChatOptions options_;
+    std::map<std::string, std::string> accounts_;
+    std::set<std::string> invites_;
+    std::map<std::uint64_t, Room> rooms_;
+    std::map<DirectKey, std::vector<protocol::MessageRecord>> directs_;
+    std::map<SessionId, Session> sessions_;
+    std::set<std::pair<protocol::ConversationTarget, std::string>> typing_;
+    SessionId next_session_ = 1;
+    std::uint64_t next_room_ = 1;
+    std::uint64_t next_message_ = 1;
+};
+
+}  // namespace lorvane::test

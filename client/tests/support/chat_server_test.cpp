@@ -1,0 +1,723 @@
+// The test chat server: its request decoder against the client's encoder, its state's answers
+// as pure values, and the whole server driven by the real network task (two clients on one
+// runtime on the test clock, the server on its own threads).
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lorvane/net/event_queue.hpp"
+#include "lorvane/net/messages.hpp"
+#include "lorvane/net/net_task.hpp"
+#include "lorvane/protocol/conversation.hpp"
+#include "lorvane/runtime/queue.hpp"
+#include "lorvane/runtime/runtime.hpp"
+#include "lorvane/runtime/task.hpp"
+#include "support/chat_server.hpp"
+#include "support/chat_server_requests.hpp"
+#include "support/chat_server_state.hpp"
+#include "support/test_pki.hpp"
+
+namespace lorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ClientRequest;
+using protocol::ConversationTarget;
+using protocol::ServerMessage;
+using R = ClientRequest;
+using M = ServerMessage;
+
+// ---- the request decoder ----
+
+TEST(ChatServerRequests, EveryRequestKindDecodesToWhatWasEncoded) {
+    const ConversationTarget room = ConversationTarget::Room{7};
+    const ConversationTarget peer = ConversationTarget::Peer{"bob"};
+    const std::vector<ClientRequest> requests = {
+        R::GifSearch{"cats"},
+        R::Hello{},
+        R::Ping{},
+        R::GetCapabilities{},
+        R::VoiceJoin{3},
+        R::VoiceLeave{},
+        R::GetVoiceParticipants{4},
+        R::SetVoiceState{true, false},
+        R::VoiceAuthorize{"token"},
+        R::Register{"dave", "pw", "invite"},
+        R::Login{"alice", "secret"},
+        R::ListRooms{},
+        R::CreateRoom{"new"},
+        R::JoinRoom{"lobby"},
+        R::LeaveRoom{9},
+        R::SetTopic{9, ""},
+        R::KickMember{9, "bob"},
+        R::BanMember{9, "bob"},
+        R::UnbanMember{9, "bob"},
+        R::GetRoomMembers{9},
+        R::SendRoomMessage{9, "hi there"},
+        R::GetRoomHistory{9, std::nullopt, 100},
+        R::GetRoomHistory{9, 55, 3},
+        R::SendDirectMessage{"bob", "psst"},
+        R::GetDirectHistory{"bob", 12, 100},
+        R::SetTyping{room, true},
+        R::SendReply{peer, "yes", 5},
+        R::SetReaction{room, 5, "+1", false},
+        R::GetRadioQueue{1},
+        R::SetRadioListening{1, true},
+        R::StartRadioUpload{1, "a.mp3", 1000},
+        R::OpenRadioStream{1},
+        R::VoteSkipTrack{1, 2},
+        R::RemoveTrack{1, 3},
+        R::MediaAuthorize{"ticket"},
+        R::AddRadioLink{1, "https://example.com/a.mp3"},
+        R::ReserveAttachment{peer, "a.png", 10, "caption", std::nullopt},
+        R::ReserveAttachment{room, "a.png", 10, "", 44},
+        R::DownloadAttachment{"0123456789abcdef0123456789abcdef"},
+        R::AuthorizeAttachmentTransfer{"ticket"},
+    };
+    std::vector<bool> seen(protocol::CLIENT_REQUEST_KINDS);
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.kind_name());
+        seen[request.value.index()] = true;
+        const auto frame = protocol::encode_request(request, 42);
+        ASSERT_TRUE(frame.ok());
+        const auto decoded = decode_client_request(*frame);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().debug();
+        EXPECT_EQ(*decoded, request);
+    }
+    EXPECT_TRUE(std::ranges::all_of(seen, [](bool b) { return b; })) << "a kind is not covered";
+}
+
+TEST(ChatServerRequests, RefusesWhatNoClientSends) {
+    auto frame = *protocol::encode_request(R::SendRoomMessage{9, "hi"}, 1);
+    // A server opcode.
+    frame.opcode = 0x0310;
+    EXPECT_TRUE(decode_client_request(frame).error().is<protocol::ProtocolError::UnknownOpcode>());
+    // A required field missing.
+    auto missing = *protocol::encode_request(R::SendRoomMessage{9, "hi"}, 1);
+    missing.payload.resize(12);  // field 1 alone
+    EXPECT_TRUE(decode_client_request(missing).error().is<protocol::ProtocolError::MissingField>());
+    // A Hello with other magic.
+    auto hello = *protocol::encode_request(R::Hello{}, 1);
+    hello.payload[4] = 'X';
+    EXPECT_TRUE(decode_client_request(hello).error().is<protocol::ProtocolError::InvalidValue>());
+}
+
+// ---- the state, without sockets ----
+
+// A state with the demo world and signed-in sessions.
+class StateTest : public ::testing::Test {
+protected:
+    StateTest() : state_(options()) { demo::seed(state_); }
+
+    static ChatOptions options() {
+        ChatOptions o;
+        o.now_ms = [] { return std::uint64_t{1000}; };
+        o.max_message_bytes = 20;
+        return o;
+    }
+
+    SessionId signed_in(const std::string& user) {
+        const auto id = state_.open_session();
+        state_.handle(id, 1, R::Hello{});
+        auto out = state_.handle(id, 2, R::Login{user, std::string(demo::kPassword)});
+        EXPECT_TRUE(out.deliveries.at(0).message.is<M::Authenticated>());
+        return id;
+    }
+
+    // The messages of `out` for `session`.
+    static std::vector<Delivery> to(const std::vector<Delivery>& out, SessionId session) {
+        std::vector<Delivery> mine;
+        for (const auto& d : out)
+            if (d.session == session) mine.push_back(d);
+        return mine;
+    }
+
+    static const M::Error* error_of(const ChatState::Outcome& o) {
+        return o.deliveries.empty() ? nullptr : o.deliveries[0].message.get_if<M::Error>();
+    }
+
+    std::uint64_t lobby() const { return *state_.room_id(std::string(demo::kLobby)); }
+    std::uint64_t random() const { return *state_.room_id(std::string(demo::kRandom)); }
+
+    ChatState state_;
+};
+
+TEST_F(StateTest, SignInNeedsHelloAndTheRightPassword) {
+    const auto id = state_.open_session();
+    auto early = state_.handle(id, 1, R::Login{"alice", std::string(demo::kPassword)});
+    ASSERT_NE(error_of(early), nullptr);
+    EXPECT_EQ(error_of(early)->message, chat_text::kHelloFirst);
+    EXPECT_TRUE(early.close);
+
+    const auto s = state_.open_session();
+    auto welcome = state_.handle(s, 1, R::Hello{});
+    ASSERT_EQ(welcome.deliveries.size(), 1u);
+    EXPECT_EQ(welcome.deliveries[0].message,
+              ServerMessage(M::Welcome{1, "test server", 20, protocol::MAX_FRAME_LENGTH}));
+    EXPECT_EQ(welcome.deliveries[0].request_id, 1u);
+
+    auto wrong = state_.handle(s, 2, R::Login{"alice", "nope"});
+    ASSERT_NE(error_of(wrong), nullptr);
+    EXPECT_EQ(error_of(wrong)->message, chat_text::kBadCredentials);
+    EXPECT_EQ(error_of(wrong)->code, static_cast<std::uint16_t>(ChatError::SignIn));
+    EXPECT_EQ(error_of(state_.handle(s, 3, R::ListRooms{}))->message, chat_text::kNotSignedIn);
+
+    auto ok = state_.handle(s, 4, R::Login{"alice", std::string(demo::kPassword)});
+    const auto* auth = ok.deliveries.at(0).message.get_if<M::Authenticated>();
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(auth->username, "alice");
+    ASSERT_EQ(auth->rooms.size(), 1u);  // lobby; random is bob's alone
+    EXPECT_EQ(auth->rooms[0],
+              (protocol::RoomInfo{lobby(), "lobby", std::string(demo::kLobbyTopic), "alice", 3}));
+    EXPECT_EQ(state_.user_of(s), "alice");
+}
+
+TEST_F(StateTest, AnInviteRegistersOneAccount) {
+    struct Case {
+        std::string user;
+        std::string invite;
+        std::string_view error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"dave", "wrong", chat_text::kBadInvite},
+        {"bad name", std::string(demo::kInvite), chat_text::kBadUsername},
+        {"bob", std::string(demo::kInvite), chat_text::kNameTaken},
+        {"dave", std::string(demo::kInvite), {}},
+        {"erin", std::string(demo::kInvite), chat_text::kBadInvite},  // used up
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user + " " + c.invite);
+        const auto s = state_.open_session();
+        state_.handle(s, 1, R::Hello{});
+        auto out = state_.handle(s, 2, R::Register{c.user, "pw", c.invite});
+        if (c.error.empty()) {
+            const auto* auth = out.deliveries.at(0).message.get_if<M::Authenticated>();
+            ASSERT_NE(auth, nullptr);
+            EXPECT_EQ(auth->username, c.user);
+            EXPECT_TRUE(auth->rooms.empty());
+        } else {
+            ASSERT_NE(error_of(out), nullptr);
+            EXPECT_EQ(error_of(out)->message, c.error);
+        }
+    }
+    // The new account signs in with its password.
+    const auto s = state_.open_session();
+    state_.handle(s, 1, R::Hello{});
+    EXPECT_TRUE(state_.handle(s, 2, R::Login{"dave", "pw"})
+                    .deliveries.at(0)
+                    .message.is<M::Authenticated>());
+}
+
+TEST_F(StateTest, RoomMessagesReachEverySessionOfEveryMember) {
+    const auto alice = signed_in("alice");
+    const auto alice2 = signed_in("alice");
+    const auto bob = signed_in("bob");
+    auto out = state_.handle(bob, 5, R::SendRoomMessage{lobby(), "hi all"});
+    ASSERT_EQ(to(out.deliveries, bob).size(), 2u);
+    EXPECT_TRUE(to(out.deliveries, bob)[0].message.is<M::MessageAccepted>());
+    EXPECT_EQ(to(out.deliveries, bob)[0].request_id, 5u);
+    for (SessionId s : {alice, alice2, bob}) {
+        const auto mine = to(out.deliveries, s);
+        ASSERT_FALSE(mine.empty());
+        const auto* pushed = mine.back().message.get_if<M::RoomMessage>();
+        ASSERT_NE(pushed, nullptr);
+        EXPECT_EQ(mine.back().request_id, 0u);
+        EXPECT_EQ(pushed->room_id, lobby());
+        EXPECT_EQ(pushed->message.author, "bob");
+        EXPECT_EQ(pushed->message.text, "hi all");
+        EXPECT_EQ(pushed->message.sent_at_ms, 1000u);
+    }
+    EXPECT_EQ(state_.room_history(lobby()).back().text, "hi all");
+
+    // Not a member, no such room, empty and over-long texts.
+    struct Case {
+        std::uint64_t room;
+        std::string text;
+        ChatError code;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {random(), "x", ChatError::NotMember, chat_text::kNotMember},
+        {999, "x", ChatError::NoSuchRoom, chat_text::kNoSuchRoom},
+        {lobby(), "", ChatError::Invalid, chat_text::kEmptyMessage},
+        {lobby(), std::string(21, 'x'), ChatError::Invalid, chat_text::kMessageTooLong},
+    };
+    for (const auto& c : cases) {
+        auto refused = state_.handle(alice, 6, R::SendRoomMessage{c.room, c.text});
+        ASSERT_EQ(refused.deliveries.size(), 1u) << c.message;
+        EXPECT_EQ(
+            refused.deliveries[0].message,
+            ServerMessage(M::Error{static_cast<std::uint16_t>(c.code), std::string(c.message)}));
+    }
+    // A text of exactly the limit is accepted.
+    EXPECT_TRUE(state_.handle(alice, 7, R::SendRoomMessage{lobby(), std::string(20, 'x')})
+                    .deliveries.at(0)
+                    .message.is<M::MessageAccepted>());
+}
+
+TEST_F(StateTest, DirectMessagesShowEachSideTheOther) {
+    const auto alice = signed_in("alice");
+    const auto bob = signed_in("bob");
+    auto out = state_.handle(alice, 3, R::SendDirectMessage{"bob", "psst"});
+    const auto to_bob = to(out.deliveries, bob);
+    ASSERT_EQ(to_bob.size(), 1u);
+    EXPECT_EQ(to_bob[0].message.get_if<M::DirectMessage>()->peer, "alice");
+    const auto to_alice = to(out.deliveries, alice);
+    ASSERT_EQ(to_alice.size(), 2u);
+    EXPECT_EQ(to_alice[1].message.get_if<M::DirectMessage>()->peer, "bob");
+    EXPECT_EQ(to_alice[1].message.get_if<M::DirectMessage>()->message.text, "psst");
+
+    EXPECT_EQ(error_of(state_.handle(alice, 4, R::SendDirectMessage{"nobody", "x"}))->message,
+              chat_text::kNoSuchUser);
+    EXPECT_EQ(error_of(state_.handle(alice, 4, R::SendDirectMessage{"alice", "x"}))->message,
+              chat_text::kNoSuchUser);
+
+    // The conversation is listed at the next sign-in of both.
+    const auto again = state_.open_session();
+    state_.handle(again, 1, R::Hello{});
+    auto auth = state_.handle(again, 2, R::Login{"bob", std::string(demo::kPassword)});
+    EXPECT_EQ(auth.deliveries.at(0).message.get_if<M::Authenticated>()->peers,
+              (std::vector<protocol::DirectPeer>{{"alice", 1}}));
+}
+
+TEST_F(StateTest, HistoryComesInPagesOlderThanTheGivenMessage) {
+    const auto alice = signed_in("alice");
+    const auto room = ConversationTarget::Room{lobby()};
+    std::vector<std::uint64_t> ids = {state_.room_history(lobby()).at(0).message_id};
+    for (int i = 1; i <= 6; ++i)
+        ids.push_back(state_.post(room, "bob", "m" + std::to_string(i)).message_id);
+
+    auto page = [&](std::optional<std::uint64_t> before, std::uint16_t limit) {
+        auto out = state_.handle(alice, 9, R::GetRoomHistory{lobby(), before, limit});
+        const auto* h = out.deliveries.at(0).message.get_if<M::History>();
+        EXPECT_NE(h, nullptr);
+        std::vector<std::uint64_t> got;
+        for (const auto& m : h->messages)
+            got.push_back(m.message_id);
+        return std::pair{got, h->more};
+    };
+    using Page = std::pair<std::vector<std::uint64_t>, bool>;
+    EXPECT_EQ(page(std::nullopt, 3), (Page{{ids[4], ids[5], ids[6]}, true}));
+    EXPECT_EQ(page(ids[4], 3), (Page{{ids[1], ids[2], ids[3]}, true}));
+    EXPECT_EQ(page(ids[1], 3), (Page{{ids[0]}, false}));
+    EXPECT_EQ(page(ids[0], 3), (Page{{}, false}));
+    EXPECT_EQ(page(std::nullopt, 100), (Page{ids, false}));
+    EXPECT_EQ(error_of(state_.handle(alice, 9, R::GetRoomHistory{random(), std::nullopt, 5}))->code,
+              static_cast<std::uint16_t>(ChatError::NotMember));
+}
+
+TEST_F(StateTest, JoinLeaveTopicAndOwnerActionsTellTheMembers) {
+    const auto alice = signed_in("alice");
+    const auto bob = signed_in("bob");
+    const auto carol = signed_in("carol");
+
+    // carol joins bob's room: bob hears of it, carol gets the room with its members.
+    auto join = state_.handle(carol, 3, R::JoinRoom{"random"});
+    const auto* joined = join.deliveries.at(0).message.get_if<M::RoomJoined>();
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(joined->members, (std::vector<protocol::RoomMember>{{"bob", true}, {"carol", true}}));
+    EXPECT_EQ(to(join.deliveries, bob).at(0).message,
+              ServerMessage(M::MemberJoined{random(), "carol"}));
+    EXPECT_TRUE(to(join.deliveries, alice).empty());
+
+    auto topic = state_.handle(carol, 4, R::SetTopic{random(), "music"});
+    EXPECT_EQ(to(topic.deliveries, bob).at(0).message,
+              ServerMessage(M::TopicChanged{random(), "music", "carol"}));
+    EXPECT_EQ(state_.room_info(random())->topic, "music");
+
+    // Only the owner kicks and bans.
+    EXPECT_EQ(error_of(state_.handle(carol, 5, R::KickMember{random(), "bob"}))->message,
+              chat_text::kNotOwner);
+    auto ban = state_.handle(bob, 6, R::BanMember{random(), "carol"});
+    EXPECT_TRUE(ban.deliveries.at(0).message.is<M::Ack>());
+    EXPECT_EQ(to(ban.deliveries, carol).at(0).message,
+              ServerMessage(M::RemovedFromRoom{random(), "bob", true}));
+    EXPECT_EQ(error_of(state_.handle(carol, 7, R::JoinRoom{"random"}))->message,
+              chat_text::kBanned);
+    state_.handle(bob, 8, R::UnbanMember{random(), "carol"});
+    EXPECT_TRUE(state_.handle(carol, 9, R::JoinRoom{"random"})
+                    .deliveries.at(0)
+                    .message.is<M::RoomJoined>());
+
+    // Leaving: the others hear it, and so do the leaver's other sessions.
+    const auto carol2 = signed_in("carol");
+    auto leave = state_.handle(carol, 10, R::LeaveRoom{random()});
+    const ServerMessage left = M::MemberLeft{random(), "carol", 0};
+    EXPECT_EQ(to(leave.deliveries, bob).at(0).message, left);
+    EXPECT_EQ(to(leave.deliveries, carol2).at(0).message, left);
+    EXPECT_EQ(state_.members(random()), std::vector<std::string>{"bob"});
+    EXPECT_EQ(error_of(state_.handle(carol, 11, R::LeaveRoom{random()}))->code,
+              static_cast<std::uint16_t>(ChatError::NotMember));
+
+    // Creating: a name in use is refused.
+    EXPECT_EQ(error_of(state_.handle(alice, 12, R::CreateRoom{"lobby"}))->message,
+              chat_text::kRoomExists);
+    auto created = state_.handle(alice, 13, R::CreateRoom{"books"});
+    EXPECT_EQ(created.deliveries.at(0).message.get_if<M::RoomJoined>()->room.owner, "alice");
+}
+
+TEST_F(StateTest, TypingReactionsAndRepliesReachTheOthers) {
+    const auto alice = signed_in("alice");
+    const auto bob = signed_in("bob");
+    const ConversationTarget lobby_target = ConversationTarget::Room{lobby()};
+    const auto welcome_id = state_.room_history(lobby()).at(0).message_id;
+
+    auto typing = state_.handle(bob, 3, R::SetTyping{lobby_target, true});
+    EXPECT_TRUE(to(typing.deliveries, bob).at(0).message.is<M::Ack>());
+    EXPECT_EQ(to(typing.deliveries, bob).size(), 1u);
+    EXPECT_EQ(to(typing.deliveries, alice).at(0).message,
+              ServerMessage(M::TypingChanged{lobby_target, "bob", true}));
+    EXPECT_TRUE(state_.typing(lobby_target, "bob"));
+    // The same state again tells nobody.
+    EXPECT_EQ(state_.handle(bob, 4, R::SetTyping{lobby_target, true}).deliveries.size(), 1u);
+    // In a direct conversation the peer sees the typist's name as the target.
+    auto direct = state_.handle(bob, 5, R::SetTyping{ConversationTarget::Peer{"alice"}, true});
+    EXPECT_EQ(to(direct.deliveries, alice).at(0).message,
+              ServerMessage(M::TypingChanged{ConversationTarget::Peer{"bob"}, "bob", true}));
+
+    auto react = [&](SessionId s, const std::string& key, bool on) {
+        return state_.handle(s, 6, R::SetReaction{lobby_target, welcome_id, key, on});
+    };
+    react(bob, "+1", true);
+    auto second = react(alice, "+1", true);
+    const auto second_to_bob = to(second.deliveries, bob);
+    const auto* changed = second_to_bob.at(0).message.get_if<M::ReactionsChanged>();
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->reactions,
+              (std::vector<protocol::ReactionSummary>{{"+1", {"bob", "alice"}}}));
+    react(bob, "+1", false);
+    auto last = react(alice, "+1", false);
+    EXPECT_TRUE(
+        to(last.deliveries, bob).at(0).message.get_if<M::ReactionsChanged>()->reactions.empty());
+    EXPECT_EQ(
+        error_of(state_.handle(bob, 7, R::SetReaction{lobby_target, 999, "+1", true}))->message,
+        chat_text::kNoSuchMessage);
+
+    auto reply = state_.handle(bob, 8, R::SendReply{lobby_target, "thanks", welcome_id});
+    const auto reply_to_alice = to(reply.deliveries, alice);
+    const auto* pushed = reply_to_alice.at(0).message.get_if<M::RoomMessage>();
+    ASSERT_NE(pushed, nullptr);
+    EXPECT_EQ(pushed->message.reply,
+              (protocol::ReplyPreview{welcome_id, "alice", std::string(demo::kWelcomeText)}));
+}
+
+TEST_F(StateTest, PresenceFollowsTheFirstAndLastSession) {
+    const auto alice = signed_in("alice");
+    const auto bob = state_.open_session();
+    state_.handle(bob, 1, R::Hello{});
+    auto in = state_.handle(bob, 2, R::Login{"bob", std::string(demo::kPassword)});
+    EXPECT_EQ(to(in.deliveries, alice).at(0).message,
+              ServerMessage(M::PresenceChanged{"bob", true}));
+    const auto bob2 = signed_in("bob");
+    EXPECT_TRUE(state_.close_session(bob).empty());  // bob is still online elsewhere
+    auto out = state_.close_session(bob2);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].session, alice);
+    EXPECT_EQ(out[0].message, ServerMessage(M::PresenceChanged{"bob", false}));
+}
+
+TEST_F(StateTest, CapabilitiesAndUnsupportedRequests) {
+    const auto alice = signed_in("alice");
+    state_.set_capabilities({"typing", "voice"});
+    EXPECT_EQ(state_.handle(alice, 3, R::GetCapabilities{}).deliveries.at(0).message,
+              ServerMessage(M::Capabilities{{"typing", "voice"}}));
+    EXPECT_EQ(error_of(state_.handle(alice, 4, R::VoiceJoin{lobby()}))->message,
+              chat_text::kUnsupported);
+    auto bad = state_.refuse_frame(alice, 5, "unknown opcode");
+    EXPECT_TRUE(bad.close);
+    EXPECT_EQ(bad.deliveries.at(0).request_id, 5u);
+}
+
+// ---- the server, driven by the real network task ----
+
+// One client: a network task on the shared runtime, with every event it reports kept in order.
+class Client {
+public:
+    Client(runtime::Runtime& rt, std::string user) : user_(std::move(user)) {
+        auto commands = runtime::make_queue<net::NetCommand>(rt, net::kCommandQueueCapacity);
+        auto events = net::make_event_queue(rt);
+        commands_ = std::move(commands.sender);
+        events_ = std::move(events.receiver);
+        task_ = runtime::spawn(
+            rt, net::net_task(rt, std::move(commands.receiver), std::move(events.sender)));
+    }
+    ~Client() {
+        if (!task_.is_finished()) task_.abort();
+    }
+
+    void connect(std::uint16_t port, const std::filesystem::path& ca,
+                 std::string password = std::string(demo::kPassword),
+                 std::optional<std::string> invite = std::nullopt) {
+        net::ConnectParams p;
+        p.host = "localhost";
+        p.username = user_;
+        p.password = std::move(password);
+        if (invite) p.invite = protocol::SecretString(*invite);
+        p.ca_cert = ca;
+        p.port = port;
+        ASSERT_TRUE(commands_.try_send(net::NetCommand::Connect{std::move(p)}).ok());
+    }
+
+    void send(ClientRequest request) {
+        net::OutgoingRequest out{{request, std::nullopt}, request, session_};
+        ASSERT_TRUE(commands_.try_send(net::NetCommand::Request{std::move(out)}).ok());
+    }
+
+    void shutdown() { ASSERT_TRUE(commands_.try_send(net::NetCommand::Shutdown{}).ok()); }
+
+    // Moves every waiting event into the log.
+    void collect() {
+        while (auto e = events_.try_receive()) {
+            if (const auto* m = e->get_if<net::NetEvent::Message>()) session_ = m->session;
+            log_.push_back(std::move(*e));
+        }
+    }
+
+    // The first event after the cursor that `match` accepts; the cursor moves past it.
+    template <class Match>
+    std::optional<net::NetEvent> take(Match&& match) {
+        for (std::size_t i = cursor_; i < log_.size(); ++i) {
+            if (match(log_[i])) {
+                cursor_ = i + 1;
+                return log_[i];
+            }
+        }
+        return std::nullopt;
+    }
+
+    const std::string& user() const { return user_; }
+
+private:
+    std::string user_;
+    runtime::Sender<net::NetCommand> commands_;
+    runtime::Receiver<net::NetEvent> events_;
+    runtime::Task<void> task_;
+    std::vector<net::NetEvent> log_;
+    std::size_t cursor_ = 0;
+    std::uint64_t session_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerTest() {
+        server_.update([](ChatState& s) {
+            demo::seed(s);
+            return std::vector<Delivery>{};
+        });
+        ca_ = dir_.write("ca.pem", test_pki().ca_pem);
+    }
+    ~ServerTest() override {
+        clients_.clear();
+        rt_.run_until_idle();
+    }
+
+    Client& client(const std::string& user) {
+        clients_.push_back(std::make_unique<Client>(rt_, user));
+        return *clients_.back();
+    }
+
+    // Runs the clients (real time: the server answers from its own threads) until `match`
+    // accepts an event of `c`; the event, or nothing after 20 s.
+    template <class Match>
+    std::optional<net::NetEvent> next(Client& c, Match&& match) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            for (auto& each : clients_)
+                each->collect();
+            if (auto e = c.take(match)) return e;
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            rt_.run_until_idle();
+            rt_.io_context().restart();
+            rt_.io_context().run_one_for(5ms);
+            rt_.run_until_idle();
+        }
+    }
+
+    // The next message of kind T that `c` received (pushed or a reply) and `match` accepts.
+    template <class T, class Match>
+    std::optional<T> next_message(Client& c, Match&& match) {
+        auto e = next(c, [&](const net::NetEvent& e) {
+            const auto* m = e.get_if<net::NetEvent::Message>();
+            const T* t = m ? std::get_if<T>(&m->message.value) : nullptr;
+            return t && match(*t);
+        });
+        if (!e) return std::nullopt;
+        return std::get<T>(std::get<net::NetEvent::Message>(e->value).message.value);
+    }
+    template <class T>
+    std::optional<T> next_message(Client& c) {
+        return next_message<T>(c, [](const T&) { return true; });
+    }
+
+    bool sign_in(Client& c) {
+        c.connect(server_.port(), ca_);
+        auto auth = next_message<M::Authenticated>(c);
+        return auth && auth->username == c.user();
+    }
+
+    std::uint64_t lobby() {
+        return server_.read([](const ChatState& s) { return *s.room_id("lobby"); });
+    }
+
+    ChatServer server_;
+    runtime::Runtime rt_{runtime::test_clock};
+    TempDir dir_;
+    std::filesystem::path ca_;
+    std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(ServerTest, TwoClientsTalkInARoomAndDirectly) {
+    Client& alice = client("alice");
+    Client& bob = client("bob");
+    ASSERT_TRUE(sign_in(alice));
+    ASSERT_TRUE(sign_in(bob));
+    EXPECT_TRUE(next_message<M::PresenceChanged>(
+        alice, [](const M::PresenceChanged& p) { return p.user == "bob" && p.online; }));
+
+    alice.send(R::SendRoomMessage{lobby(), "hello bob"});
+    auto at_bob = next_message<M::RoomMessage>(bob);
+    ASSERT_TRUE(at_bob);
+    EXPECT_EQ(at_bob->room_id, lobby());
+    EXPECT_EQ(at_bob->message.author, "alice");
+    EXPECT_EQ(at_bob->message.text, "hello bob");
+    // The sender sees it arrive as a push too, after the acceptance.
+    EXPECT_TRUE(next_message<M::MessageAccepted>(alice));
+    auto at_alice = next_message<M::RoomMessage>(alice);
+    ASSERT_TRUE(at_alice);
+    EXPECT_EQ(at_alice->message, at_bob->message);
+
+    bob.send(R::SendDirectMessage{"alice", "just you"});
+    auto direct = next_message<M::DirectMessage>(alice);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->peer, "bob");
+    EXPECT_EQ(direct->message.text, "just you");
+
+    bob.send(R::GetRoomHistory{lobby(), std::nullopt, 100});
+    auto history = next_message<M::History>(bob);
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->messages.size(), 2u);
+    EXPECT_EQ(history->messages[0].text, demo::kWelcomeText);
+    EXPECT_EQ(history->messages[1].text, "hello bob");
+    EXPECT_FALSE(history->more);
+}
+
+TEST_F(ServerTest, TypingReactionsAndPresenceReachTheOtherClient) {
+    Client& alice = client("alice");
+    Client& bob = client("bob");
+    ASSERT_TRUE(sign_in(alice));
+    ASSERT_TRUE(sign_in(bob));
+    const ConversationTarget room = ConversationTarget::Room{lobby()};
+
+    bob.send(R::GetCapabilities{});
+    auto caps = next_message<M::Capabilities>(bob);
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(caps->names, ChatOptions{}.capabilities);
+
+    bob.send(R::SetTyping{room, true});
+    auto typing = next_message<M::TypingChanged>(alice);
+    ASSERT_TRUE(typing);
+    EXPECT_EQ(*typing, (M::TypingChanged{room, "bob", true}));
+
+    const auto welcome =
+        server_.read([id = lobby()](const ChatState& s) { return s.room_history(id).at(0); });
+    bob.send(R::SetReaction{room, welcome.message_id, "+1", true});
+    auto reactions = next_message<M::ReactionsChanged>(alice);
+    ASSERT_TRUE(reactions);
+    EXPECT_EQ(reactions->message_id, welcome.message_id);
+    EXPECT_EQ(reactions->reactions, (std::vector<protocol::ReactionSummary>{{"+1", {"bob"}}}));
+
+    // bob's client shuts down: alice sees him go offline.
+    bob.shutdown();
+    EXPECT_TRUE(next_message<M::PresenceChanged>(
+        alice, [](const M::PresenceChanged& p) { return p.user == "bob" && !p.online; }));
+}
+
+TEST_F(ServerTest, RegistrationWithTheInviteThenSignInAgain) {
+    Client& dave = client("dave");
+    dave.connect(server_.port(), ca_, "dave's password", std::string(demo::kInvite));
+    auto auth = next_message<M::Authenticated>(dave);
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->username, "dave");
+    EXPECT_FALSE(server_.read([](const ChatState& s) { return s.invite_open("welcome-invite"); }));
+
+    // A second registration with the used invite is refused: the client gives up with the text.
+    Client& erin = client("erin");
+    erin.connect(server_.port(), ca_, "pw", std::string(demo::kInvite));
+    auto closed = next(erin, [](const net::NetEvent& e) { return e.is<net::NetEvent::Closed>(); });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->get_if<net::NetEvent::Closed>()->error, chat_text::kBadInvite);
+
+    // A wrong password the same way.
+    Client& mallory = client("alice");
+    mallory.connect(server_.port(), ca_, "guess");
+    closed = next(mallory, [](const net::NetEvent& e) { return e.is<net::NetEvent::Closed>(); });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->get_if<net::NetEvent::Closed>()->error, chat_text::kBadCredentials);
+}
+
+TEST_F(ServerTest, ADroppedConnectionIsRetriedAndSignsInAgain) {
+    Client& alice = client("alice");
+    ASSERT_TRUE(sign_in(alice));
+    server_.drop("alice");
+    auto lost =
+        next(alice, [](const net::NetEvent& e) { return e.is<net::NetEvent::Disconnected>(); });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->get_if<net::NetEvent::Disconnected>()->retry_delay, 1s);
+    EXPECT_EQ(server_.accepted(), 1u);
+
+    rt_.advance(1s);
+    auto again = next_message<M::Authenticated>(alice);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(server_.accepted(), 2u);
+    EXPECT_TRUE(
+        server_.wait_until([](const ChatState& s) { return s.sessions_of("alice").size() == 1; }));
+}
+
+TEST_F(ServerTest, AStalledServerMissesThePongAndTheClientGoes) {
+    Client& alice = client("alice");
+    ASSERT_TRUE(sign_in(alice));
+    server_.set_stalled(true);
+    // The client pings after 30 s of quiet and waits 15 s for the answer.
+    rt_.advance(30s);
+    rt_.run_until_idle();
+    // The ping reaches the server, which does not read it.
+    for (int i = 0; i < 4000 && !server_.wait_unread_input(5ms); ++i) {
+        rt_.io_context().restart();
+        rt_.io_context().run_one_for(5ms);
+        rt_.run_until_idle();
+    }
+    ASSERT_TRUE(server_.wait_unread_input(0ms));
+    rt_.advance(15s);
+    auto lost =
+        next(alice, [](const net::NetEvent& e) { return e.is<net::NetEvent::Disconnected>(); });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->get_if<net::NetEvent::Disconnected>()->error, net::text::kPongTimedOut);
+
+    // Once the server answers again the retry signs in.
+    server_.set_stalled(false);
+    rt_.advance(1s);
+    EXPECT_TRUE(next_message<M::Authenticated>(alice));
+}
+
+TEST_F(ServerTest, ARefusingServerResetsNewConnections) {
+    server_.set_refusing(true);
+    Client& alice = client("alice");
+    alice.connect(server_.port(), ca_);
+    auto closed = next(alice, [](const net::NetEvent& e) { return e.is<net::NetEvent::Closed>(); });
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->get_if<net::NetEvent::Closed>()->error.starts_with("TLS handshake failed"))
+        << closed->get_if<net::NetEvent::Closed>()->error;
+    EXPECT_EQ(server_.read([](const ChatState& s) { return s.signed_in_sessions(); }), 0u);
+
+    server_.set_refusing(false);
+    EXPECT_TRUE(sign_in(alice));
+}
+
+}  // namespace
+}  // namespace lorvane::test
