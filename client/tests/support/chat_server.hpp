@@ -25,7 +25,8 @@ namespace lorvane::test {
 // start from.
 namespace demo {
 inline constexpr std::string_view kPassword = "correct horse battery";
-inline constexpr std::string_view kInvite = "welcome-invite";
+// Sixteen characters, as the client's form requires.
+inline constexpr std::string_view kInvite = "welcome-invite-1";
 inline constexpr std::string_view kLobby = "lobby";
 inline constexpr std::string_view kLobbyTopic = "Say hello";
 inline constexpr std::string_view kRandom = "random";

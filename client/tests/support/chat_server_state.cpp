@@ -15,15 +15,17 @@ using protocol::ServerMessage;
 using R = ClientRequest;
 using M = ServerMessage;
 
+// The client's rule: 2 to 32 lowercase ASCII letters, digits or underscores.
+constexpr std::size_t kMinNameBytes = 2;
 constexpr std::size_t kMaxNameBytes = 32;
 constexpr std::size_t kMaxRoomNameBytes = 64;
 constexpr std::size_t kExcerptBytes = 100;
 
 bool valid_username(const std::string& name) {
-    return !name.empty() && name.size() <= kMaxNameBytes && std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
-    });
+    return name.size() >= kMinNameBytes && name.size() <= kMaxNameBytes &&
+           std::ranges::all_of(name, [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+           });
 }
 
 bool valid_room_name(const std::string& name) {

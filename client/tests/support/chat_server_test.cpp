@@ -187,6 +187,8 @@ TEST_F(StateTest, AnInviteRegistersOneAccount) {
     const Case cases[] = {
         {"dave", "wrong", chat_text::kBadInvite},
         {"bad name", std::string(demo::kInvite), chat_text::kBadUsername},
+        {"Dave", std::string(demo::kInvite), chat_text::kBadUsername},
+        {"d", std::string(demo::kInvite), chat_text::kBadUsername},
         {"bob", std::string(demo::kInvite), chat_text::kNameTaken},
         {"dave", std::string(demo::kInvite), {}},
         {"erin", std::string(demo::kInvite), chat_text::kBadInvite},  // used up
@@ -644,7 +646,8 @@ TEST_F(ServerTest, RegistrationWithTheInviteThenSignInAgain) {
     auto auth = next_message<M::Authenticated>(dave);
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->username, "dave");
-    EXPECT_FALSE(server_.read([](const ChatState& s) { return s.invite_open("welcome-invite"); }));
+    EXPECT_FALSE(
+        server_.read([](const ChatState& s) { return s.invite_open(std::string(demo::kInvite)); }));
 
     // A second registration with the used invite is refused: the client gives up with the text.
     Client& erin = client("erin");
