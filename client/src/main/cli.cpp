@@ -1,0 +1,242 @@
+#include "cli.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "lorvane/common/utf8.hpp"
+
+namespace lorvane::main {
+namespace {
+
+enum class Field { Server, Username, CaCert, Config, NoMouse, Help, Version };
+
+struct OptionSpec {
+    Field field;
+    std::string_view short_name;  // empty: none
+    std::string_view long_name;
+    std::string_view value_name;  // empty: a flag
+    std::string_view help;
+    bool text = false;  // the value must be valid UTF-8
+};
+
+constexpr OptionSpec kOptions[] = {
+    {Field::Server, "", "server", "HOST:PORT",
+     "Server hostname or IP address, optionally followed by :port", true},
+    {Field::Username, "", "username", "NAME", "Prefill the account username", true},
+    {Field::CaCert, "", "ca-cert", "PATH",
+     "Extra trusted CA certificate in PEM format; verification remains enabled", false},
+    {Field::Config, "", "config", "PATH",
+     "TOML config file (otherwise portable client.toml, then the user config directory)", false},
+    {Field::NoMouse, "", "no-mouse", "",
+     "Disable mouse capture, leaving selection to the terminal (F2 toggles it)", false},
+    {Field::Help, "h", "help", "", "Print help", false},
+    {Field::Version, "V", "version", "", "Print version", false},
+};
+
+// "--server <HOST:PORT>" or "--no-mouse".
+std::string option_display(const OptionSpec& o) {
+    std::string s = "--" + std::string(o.long_name);
+    if (!o.value_name.empty()) s += " <" + std::string(o.value_name) + ">";
+    return s;
+}
+
+struct Styles {
+    bool on;
+    std::string wrap(std::string_view text, std::string_view style) const {
+        if (!on) return std::string(text);
+        return std::string(style) + std::string(text) + "\x1b[0m";
+    }
+    std::string header(std::string_view t) const { return wrap(t, "\x1b[1m\x1b[4m"); }
+    std::string literal(std::string_view t) const { return wrap(t, "\x1b[1m"); }
+    std::string error(std::string_view t) const { return wrap(t, "\x1b[1m\x1b[31m"); }
+    std::string invalid(std::string_view t) const { return wrap(t, "\x1b[33m"); }
+};
+
+std::string usage_line(std::string_view program, const Styles& st) {
+    return st.header("Usage:") + " " + st.literal(program) + " [OPTIONS]\n";
+}
+
+bool set_env(const char* v) {
+    return v != nullptr && v[0] != '\0';
+}
+
+}  // namespace
+
+std::string unexpected_argument_text(std::string_view arg) {
+    return "unexpected argument '" + std::string(arg) + "' found";
+}
+
+std::string value_required_text(std::string_view option) {
+    return "a value is required for '" + std::string(option) + "' but none was supplied";
+}
+
+std::string used_multiple_times_text(std::string_view option) {
+    return "the argument '" + std::string(option) + "' cannot be used multiple times";
+}
+
+std::string unexpected_value_text(std::string_view value, std::string_view option) {
+    return "unexpected value '" + std::string(value) + "' for '" + std::string(option) +
+           "' found; no more were expected";
+}
+
+ParseOutcome parse_args(const std::vector<std::string>& args) {
+    Args out;
+    bool seen[7] = {};
+    bool only_positional = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto unexpected = [&](std::string_view shown) {
+            return ParseError{unexpected_argument_text(to_valid_utf8(shown)), std::nullopt};
+        };
+        if (only_positional || arg.size() < 2 || arg[0] != '-') return unexpected(arg);
+        if (arg == "--") {
+            only_positional = true;
+            continue;
+        }
+        const OptionSpec* spec = nullptr;
+        std::optional<std::string> inline_value;
+        if (arg[1] == '-') {
+            std::string_view name = std::string_view(arg).substr(2);
+            const std::size_t eq = name.find('=');
+            if (eq != std::string_view::npos) {
+                inline_value = std::string(name.substr(eq + 1));
+                name = name.substr(0, eq);
+            }
+            for (const auto& o : kOptions) {
+                if (o.long_name == name) spec = &o;
+            }
+            if (spec == nullptr) return unexpected("--" + std::string(name));
+        } else {
+            const std::string_view name = std::string_view(arg).substr(1);
+            for (const auto& o : kOptions) {
+                if (!o.short_name.empty() && o.short_name == name) spec = &o;
+            }
+            if (spec == nullptr) return unexpected(arg);
+        }
+        const std::string shown = option_display(*spec);
+        if (spec->field == Field::Help || spec->field == Field::Version ||
+            spec->field == Field::NoMouse) {
+            if (inline_value) {
+                return ParseError{unexpected_value_text(to_valid_utf8(*inline_value), shown),
+                                  std::nullopt};
+            }
+            if (spec->field == Field::Help) return HelpRequested{};
+            if (spec->field == Field::Version) return VersionRequested{};
+        }
+        auto& was_seen = seen[static_cast<int>(spec->field)];
+        if (was_seen) return ParseError{used_multiple_times_text(shown), std::nullopt};
+        was_seen = true;
+        if (spec->field == Field::NoMouse) {
+            out.no_mouse = true;
+            continue;
+        }
+        std::string value;
+        if (inline_value) {
+            value = std::move(*inline_value);
+        } else {
+            const bool next_is_value =
+                i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-');
+            if (!next_is_value) return ParseError{value_required_text(shown), std::nullopt};
+            value = args[++i];
+        }
+        if (spec->text && !is_valid_utf8(value)) {
+            return ParseError{std::string(kInvalidUtf8Arguments), std::nullopt};
+        }
+        switch (spec->field) {
+            case Field::Server:
+                out.server = std::move(value);
+                break;
+            case Field::Username:
+                out.username = std::move(value);
+                break;
+            case Field::CaCert:
+                out.ca_cert = std::filesystem::path(value);
+                break;
+            case Field::Config:
+                out.config = std::filesystem::path(value);
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+bool use_colour(const ColourEnv& env) {
+    if (env.clicolor != nullptr && std::strcmp(env.clicolor, "0") == 0) return false;
+    if (set_env(env.clicolor_force) && std::strcmp(env.clicolor_force, "0") != 0) return true;
+    if (set_env(env.no_color)) return false;
+    if (!env.is_terminal) return false;
+    const bool dumb = env.term != nullptr && std::strcmp(env.term, "dumb") == 0;
+    return (set_env(env.term) && !dumb) || env.clicolor != nullptr || set_env(env.ci);
+}
+
+ColourEnv colour_env_for(int fd) {
+    return ColourEnv{::isatty(fd) == 1,       std::getenv("NO_COLOR"),
+                     std::getenv("CLICOLOR"), std::getenv("CLICOLOR_FORCE"),
+                     std::getenv("TERM"),     std::getenv("CI")};
+}
+
+std::string help_text(std::string_view program, bool colour) {
+    const Styles st{colour};
+    std::size_t width = 0;
+    for (const auto& o : kOptions)
+        width = std::max(width, option_display(o).size());
+    std::string out = std::string(kAbout) + "\n\n" + usage_line(program, st) + "\n" +
+                      st.header("Options:") + "\n";
+    for (const auto& o : kOptions) {
+        std::string names = o.short_name.empty() ? "    " : "-" + std::string(o.short_name) + ", ";
+        std::string literal = names + "--" + std::string(o.long_name);
+        std::string shown = st.literal(literal);
+        std::size_t len = literal.size();
+        if (!o.value_name.empty()) {
+            const std::string value = " <" + std::string(o.value_name) + ">";
+            shown += value;
+            len += value.size();
+        }
+        out += "  " + shown + std::string(width + 4 + 2 - len, ' ') + std::string(o.help) + "\n";
+    }
+    return out;
+}
+
+std::string version_text() {
+    return std::string(kProgramName) + " " + std::string(kVersion) + "\n";
+}
+
+std::string error_text(const ParseError& error, std::string_view program, bool colour) {
+    const Styles st{colour};
+    std::string message = error.message;
+    if (colour) {
+        // The quoted piece of the message is what the user typed.
+        const std::size_t a = message.find('\'');
+        const std::size_t b = a == std::string::npos ? a : message.find('\'', a + 1);
+        if (b != std::string::npos) {
+            message = message.substr(0, a + 1) + st.invalid(message.substr(a + 1, b - a - 1)) +
+                      message.substr(b);
+        }
+    }
+    std::string out = st.error("error:") + " " + message + "\n";
+    if (error.tip) out += "\n  " + *error.tip + "\n";
+    out += "\n" + usage_line(program, st) + "\n";
+    out += colour ? "For more information, try '" + st.literal("--help") + "'.\n"
+                  : std::string(kHelpClosing) + "\n";
+    return out;
+}
+
+Result<void> apply_args(const Args& args, ClientConfig& config) {
+    if (args.server) {
+        Result<ServerAddress> address = parse_server_address(*args.server, config.port);
+        if (!address) return err(std::move(address).error());
+        config.server = std::move(address->host);
+        config.port = address->port;
+    }
+    if (args.username) config.username = *args.username;
+    if (args.ca_cert) config.ca_cert = *args.ca_cert;
+    if (args.no_mouse) config.mouse = false;
+    return {};
+}
+
+}  // namespace lorvane::main

@@ -1,0 +1,200 @@
+#include "loop.hpp"
+
+#include <utility>
+
+#include "lorvane/app/conversations.hpp"
+#include "lorvane/app/dispatch.hpp"
+#include "lorvane/common/variant.hpp"
+#include "lorvane/runtime/select.hpp"
+#include "lorvane/runtime/time.hpp"
+
+namespace lorvane::main {
+
+bool passes_terminal_filter(const term::Event& event) {
+    const auto* mouse = std::get_if<term::MouseEvent>(&event);
+    if (mouse == nullptr) return true;
+    return mouse->kind != term::MouseKind::Up && mouse->kind != term::MouseKind::Drag &&
+           mouse->kind != term::MouseKind::Moved;
+}
+
+std::optional<AppEvent> convert_terminal_event(term::Event event) {
+    return std::visit(
+        Overloaded{
+            [](term::KeyEvent& k) -> std::optional<AppEvent> {
+                if (k.kind == term::KeyKind::Release) return std::nullopt;
+                return AppEvent::Key{k};
+            },
+            [](term::MouseEvent& m) -> std::optional<AppEvent> { return AppEvent::Mouse{m}; },
+            [](term::PasteEvent& p) -> std::optional<AppEvent> {
+                return AppEvent::Paste{std::move(p.text)};
+            },
+            [](term::FocusEvent&) -> std::optional<AppEvent> { return std::nullopt; },
+            [](term::ResizeEvent& r) -> std::optional<AppEvent> {
+                return AppEvent::Resize{r.columns, r.rows};
+            },
+        },
+        event);
+}
+
+std::optional<std::uint64_t> connection_reset_session(const AppEvent& event,
+                                                      std::uint64_t app_session) {
+    const auto* network = event.get_if<AppEvent::Network>();
+    if (network == nullptr) return std::nullopt;
+    const std::optional<std::uint64_t> session =
+        std::visit(Overloaded{
+                       [](const net::NetEvent::Progress& e) -> std::optional<std::uint64_t> {
+                           return e.session;
+                       },
+                       [](const net::NetEvent::Disconnected& e) -> std::optional<std::uint64_t> {
+                           return e.session;
+                       },
+                       [](const net::NetEvent::Closed& e) -> std::optional<std::uint64_t> {
+                           return e.session;
+                       },
+                       [](const auto&) -> std::optional<std::uint64_t> { return std::nullopt; },
+                   },
+                   network->event.value);
+    if (!session || *session < app_session) return std::nullopt;
+    return session;
+}
+
+namespace {
+
+// Source 0: terminal items, with the filtered mouse events dropped unseen.
+struct TerminalBranch {
+    using Output = term::StreamItem;
+    TerminalInput* input;
+    void watch(runtime::WaitSet& ws) { input->watch(ws); }
+    bool ready() {
+        while (const term::StreamItem* item = input->peek()) {
+            const auto* event = std::get_if<term::Event>(item);
+            if (event == nullptr || passes_terminal_filter(*event)) return true;
+            (void)input->take();
+        }
+        return false;
+    }
+    Output take() { return input->take(); }
+};
+
+// Sources 2 to 5: ready only with an item queued, so a worker that has gone away (its queue
+// closed and drained) is simply no longer heard.
+template <class T>
+struct WorkerBranch {
+    using Output = T;
+    runtime::Receiver<T>* rx;
+    void watch(runtime::WaitSet& ws) const { ws.watch(rx->state()->readable, rx->state()); }
+    bool ready() const { return rx->size() > 0; }
+    Output take() { return std::move(*rx->try_receive()); }
+};
+template <class T>
+WorkerBranch<T> on_worker(runtime::Receiver<T>& rx) {
+    return {&rx};
+}
+
+Result<void> draw_frame(LoopParts& parts, ui::DrawOutput& out) {
+    Result<term::Frame*> frame = parts.screen->begin_frame();
+    if (!frame) return err(frame.error());
+    out = parts.draw(**frame, *parts.app);
+    return parts.screen->end_frame();
+}
+
+// handle_app_event, then the effects; true when they quit.
+asio::awaitable<bool> handle(LoopParts& parts, AppEvent event) {
+    app::Effects effects = app::handle_app_event(*parts.app, std::move(event));
+    co_return co_await apply_effects(*parts.targets, *parts.app, std::move(effects));
+}
+
+// What one select gave: an input for the App, no input this turn, or the end of the loop.
+struct Taken {
+    std::optional<AppEvent> input;
+    std::optional<Result<void>> end;
+};
+
+Taken take_input(LoopParts& parts,
+                 std::variant<term::StreamItem, std::optional<net::NetEvent>, radio::RadioEvent,
+                              voice::VoiceEvent, images::ImagePreviewReply,
+                              attachments::AttachmentEvent, runtime::Instant>
+                     won) {
+    Taken t;
+    std::visit(
+        Overloaded{
+            [&](term::StreamItem& item) {
+                std::visit(
+                    Overloaded{
+                        [&](term::Event& e) { t.input = convert_terminal_event(std::move(e)); },
+                        [&](term::StreamError& e) {
+                            t.end = Result<void>(err(std::move(e.message)));
+                        },
+                        [&](term::StreamEnd&) { t.end = Result<void>(); },
+                    },
+                    item);
+            },
+            [&](std::optional<net::NetEvent>& e) {
+                if (e) {
+                    t.input = AppEvent::Network{std::move(*e)};
+                } else {
+                    t.end = Result<void>(err(std::string(kNetworkTaskStopped)));
+                }
+            },
+            [&](radio::RadioEvent& e) { t.input = AppEvent::Radio{std::move(e)}; },
+            [&](voice::VoiceEvent& e) { t.input = AppEvent::Voice{std::move(e)}; },
+            [&](images::ImagePreviewReply& e) { t.input = AppEvent::Image{std::move(e)}; },
+            [&](attachments::AttachmentEvent& e) { t.input = AppEvent::Attachment{std::move(e)}; },
+            // The instant the loop takes the tick, not the one it was due.
+            [&](runtime::Instant&) { t.input = AppEvent::Tick{parts.rt->now()}; },
+        },
+        won);
+    return t;
+}
+
+}  // namespace
+
+Result<void> report_initial_size(LoopParts& parts) {
+    Result<platform::WindowSize> size = parts.screen->size();
+    if (!size) return err(size.error());
+    (void)app::handle_app_event(*parts.app, AppEvent::Resize{size->columns, size->rows});
+    return {};
+}
+
+asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
+    runtime::Runtime& rt = *parts.rt;
+    app::App& app = *parts.app;
+    WorkerEvents& ev = *parts.events;
+    runtime::Interval tick(rt, kTickPeriod);
+    for (;;) {
+        ui::DrawOutput out;
+        if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
+        const std::uint64_t scroll = app::conversation_scroll(app);
+        const std::size_t overlay_scroll = app.overlay_scroll;
+        if (co_await handle(parts, AppEvent::MessageViewport{out.message_viewport.visible_rows,
+                                                             out.message_viewport.total_lines})) {
+            co_return Result<void>();
+        }
+        if (co_await handle(parts, AppEvent::OverlayScrollLimit{out.overlay_scroll_limit})) {
+            co_return Result<void>();
+        }
+        // The feedback moved a view: show the corrected scroll in this turn already.
+        if (app::conversation_scroll(app) != scroll || app.overlay_scroll != overlay_scroll) {
+            if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
+        }
+        (void)app::handle_app_event(app, AppEvent::ClickRegions{out.sink.selection_scroll,
+                                                                std::move(out.sink.click_regions)});
+
+        auto won = co_await runtime::select(rt, runtime::random_start, TerminalBranch{parts.input},
+                                            runtime::on_receive(ev.net), on_worker(ev.radio),
+                                            on_worker(ev.voice), on_worker(ev.image),
+                                            on_worker(ev.attachments), runtime::on_tick(tick));
+        Taken taken = take_input(parts, std::move(won));
+        if (taken.end) co_return std::move(*taken.end);
+        if (!taken.input) continue;
+
+        if (auto session = connection_reset_session(*taken.input, app.session)) {
+            // A closed voice or radio queue drops the command without a word.
+            (void)co_await parts.targets->voice.send(voice::VoiceCommand::Leave{});
+            (void)co_await parts.targets->radio.send(radio::RadioCommand::Reset{*session});
+        }
+        if (co_await handle(parts, std::move(*taken.input))) co_return Result<void>();
+    }
+}
+
+}  // namespace lorvane::main

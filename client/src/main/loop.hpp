@@ -1,0 +1,112 @@
+// The main loop: every turn draws a frame, reports the frame's feedback to the App, takes
+// exactly one input (terminal, network, the four workers or the 50 ms tick, from a random
+// start) and carries out the effects the App returns. The decisions are plain functions; the
+// loop only waits and hands things on.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "dispatcher.hpp"
+#include "lorvane/app/app.hpp"
+#include "lorvane/attachments/records.hpp"
+#include "lorvane/common/result.hpp"
+#include "lorvane/images/cache.hpp"
+#include "lorvane/main/app_event.hpp"
+#include "lorvane/net/messages.hpp"
+#include "lorvane/platform/tty.hpp"
+#include "lorvane/radio/messages.hpp"
+#include "lorvane/runtime/queue.hpp"
+#include "lorvane/runtime/runtime.hpp"
+#include "lorvane/runtime/wait.hpp"
+#include "lorvane/term/buffer.hpp"
+#include "lorvane/term/event.hpp"
+#include "lorvane/term/event_stream.hpp"
+#include "lorvane/ui/draw.hpp"
+#include "lorvane/voice/messages.hpp"
+
+namespace lorvane::main {
+
+inline constexpr std::string_view kNetworkTaskStopped = "network task stopped unexpectedly";
+inline constexpr std::chrono::milliseconds kTickPeriod{50};
+inline constexpr std::chrono::seconds kVoiceShutdownWait{3};
+inline constexpr std::chrono::seconds kRadioShutdownWait{3};
+inline constexpr std::chrono::seconds kNetworkShutdownWait{2};
+
+// Mouse releases, drags and plain moves never cost a turn.
+bool passes_terminal_filter(const term::Event& event);
+// The App's input for a terminal event; none for key releases and focus changes.
+std::optional<AppEvent> convert_terminal_event(term::Event event);
+// The session a connection-level network event belongs to when it must first reset voice and
+// radio: Progress, Disconnected or Closed of the App's session or a newer one.
+std::optional<std::uint64_t> connection_reset_session(const AppEvent& event,
+                                                      std::uint64_t app_session);
+
+// The terminal's input as the loop reads it: a select branch over terminal events, the end of
+// input and read errors.
+class TerminalInput {
+public:
+    virtual ~TerminalInput() = default;
+    virtual void watch(runtime::WaitSet& ws) = 0;
+    // The item that take() would return, left in place; nothing when none is ready.
+    virtual const term::StreamItem* peek() = 0;
+    virtual term::StreamItem take() = 0;
+};
+
+// The terminal event stream of the program.
+class StreamInput final : public TerminalInput {
+public:
+    explicit StreamInput(term::EventStream& stream) : stream_(stream) {}
+    void watch(runtime::WaitSet& ws) override { stream_.watch(ws); }
+    const term::StreamItem* peek() override { return stream_.peek(); }
+    term::StreamItem take() override { return *stream_.try_next(); }
+
+private:
+    term::EventStream& stream_;
+};
+
+// Where frames are drawn: the terminal's frame renderer (or a test's buffer).
+class FrameTarget {
+public:
+    virtual ~FrameTarget() = default;
+    // A blank frame of the terminal's size.
+    virtual Result<term::Frame*> begin_frame() = 0;
+    // Writes the changed cells, places or hides the cursor, flushes.
+    virtual Result<void> end_frame() = 0;
+    virtual Result<platform::WindowSize> size() = 0;
+};
+
+// The root drawer: one frame from the App (cells and the caret), and what it reports back.
+using Drawer = std::function<ui::DrawOutput(term::Frame& frame, const app::App& app)>;
+
+// The receiving ends of the workers' event queues.
+struct WorkerEvents {
+    runtime::Receiver<net::NetEvent> net;
+    runtime::Receiver<radio::RadioEvent> radio;
+    runtime::Receiver<voice::VoiceEvent> voice;
+    runtime::Receiver<images::ImagePreviewReply> image;
+    runtime::Receiver<attachments::AttachmentEvent> attachments;
+};
+
+struct LoopParts {
+    runtime::Runtime* rt = nullptr;
+    app::App* app = nullptr;
+    FrameTarget* screen = nullptr;
+    TerminalInput* input = nullptr;
+    Drawer draw;
+    EffectTargets* targets = nullptr;
+    WorkerEvents* events = nullptr;
+};
+
+// Hands the terminal's size to the App (its effects are not carried out). Fails when the size
+// cannot be read.
+Result<void> report_initial_size(LoopParts& parts);
+
+// Turns until Effect::Quit, the end of terminal input or an error.
+asio::awaitable<Result<void>> run_turns(LoopParts& parts);
+
+}  // namespace lorvane::main

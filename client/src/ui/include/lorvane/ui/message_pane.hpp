@@ -1,0 +1,61 @@
+// The message pane: the conversation's title and status, the part of its lines that the scroll
+// position shows, the click regions of messages, image links, preview controls and reaction
+// chips, and where the image painter puts the previews.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lorvane/app/app.hpp"
+#include "lorvane/app/geometry.hpp"
+#include "lorvane/term/buffer.hpp"
+#include "lorvane/term/text.hpp"
+#include "lorvane/ui/draw.hpp"
+#include "lorvane/ui/message_lines.hpp"
+
+namespace lorvane::ui {
+
+inline constexpr std::string_view kSelectionHint = " r reply · e react · i image · Esc cancel ";
+inline constexpr std::string_view kScrolledHint = " ↓ Esc ";
+inline constexpr std::string_view kPartiallyVisible = "Image (partially visible)";
+inline constexpr std::string_view kOnlineMark = "● ";
+inline constexpr std::string_view kOfflineMark = "○ ";
+
+std::string server_title(std::string_view server_name);                  // " lorvane "
+std::string room_title(std::string_view name);                           // " #general "
+std::string topic_title(std::string_view topic);                         // "· topic "
+std::string direct_title(std::string_view peer);                         // " @bob "
+std::string online_count_text(std::size_t online, std::size_t members);  // " 2/5 online "
+std::string member_count_text(std::uint32_t members);                    // " 5 members "
+std::string new_below_text(std::uint32_t count);                         // " ↓ 3 new · Esc "
+
+struct MessagePaneTitle {
+    std::vector<term::Span> left;
+    std::vector<term::Span> right;   // the room's member count
+    std::vector<term::Span> status;  // selection hint or scroll state
+};
+MessagePaneTitle message_pane_title(const app::App& app);
+
+// The area the lines are drawn in: inside the panel when roomy, below the header row otherwise,
+// without its first column when that leaves at least one.
+term::Rect message_text_area(term::Rect rect, bool roomy);
+
+struct MessagePaneOutput {
+    std::optional<std::uint64_t> selection_scroll;
+    std::vector<ClickRegion> click_regions;
+    std::vector<ImagePlacement> image_placements;
+    MessageViewport viewport;
+};
+
+MessagePaneOutput draw_message_pane(const app::App& app, term::Buffer& buf, term::Rect rect,
+                                    bool roomy, MessageLineCache& cache);
+
+// Where the message view shows `link` when laid out for the App's terminal size: each slot's
+// link line and number of reserved rows.
+std::vector<app::PreviewSlot> message_view_geometry(const app::App& app, std::string_view link,
+                                                    MessageLineCache& cache);
+
+}  // namespace lorvane::ui

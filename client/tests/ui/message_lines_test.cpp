@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/support/harness.hpp"
+#include "conversation_fixture.hpp"
+#include "frame_rows.hpp"
+#include "lorvane/ui/message_lines.hpp"
+#include "lorvane/ui/palette.hpp"
+#include "lorvane/ui/text.hpp"
+
+namespace lorvane::ui {
+namespace {
+
+using protocol::ConversationKey;
+using testing::kDay;
+using testing::kHour;
+using testing::kMinute;
+using testing::kToday;
+using testing::line_text;
+using testing::lines_text;
+using testing::message;
+using testing::record_of;
+using testing::repeat;
+using testing::style_at;
+
+const std::string kA = "https://img.example.com/a.png";
+const std::string kB = "https://img.example.com/b.gif";
+const std::string kC = "https://img.example.com/c.jpg";
+
+class MessageLinesTest : public ::testing::Test {
+protected:
+    MessageLinesTest() {
+        h.sign_in("alice");
+        h.add_room(7, "lobby");
+        h.set_wall_ms(kToday + 12 * kHour);
+        room().view.history_loaded = true;
+        h.app().conversation = ConversationKey{ConversationKey::Room{7}};
+    }
+
+    app::RoomEntry& room() { return h.app().rooms.front(); }
+    std::vector<app::ConversationLine>& lines() { return room().view.lines; }
+    MessageLines build(std::size_t width) {
+        return build_message_lines(h.app(), width, app_today(h.app()));
+    }
+    void add_pending(std::uint32_t id, std::string text, std::uint64_t ms) {
+        const app::RequestKey key{h.app().session, id};
+        h.app().pending.insert_or_assign(
+            key,
+            protocol::PendingRequest{protocol::ClientRequest::SendRoomMessage{7, std::move(text)},
+                                     ConversationKey{ConversationKey::Room{7}}});
+        h.app().sent_at.insert_or_assign(key, ms);
+    }
+
+    testing::ScopedUtc utc;
+    apptest::AppHarness h;
+};
+
+// A day change with a notice between two messages of the first day, reactions, a mention with
+// a reply preview under the "new" rule, three image links in three cache states and a pending
+// send, at 60 columns: times shown, author column 5, gutter 14, body 46.
+TEST_F(MessageLinesTest, AWholeConversation) {
+    const std::uint64_t yesterday = kToday - kDay;
+    lines().push_back(message(1, "bob", "hello there", yesterday + 9 * kHour));
+    lines().push_back(testing::notice("bob joined", yesterday + 9 * kHour + 5 * kMinute));
+    lines().push_back(message(2, "carol", "hi bob", yesterday + 9 * kHour + 10 * kMinute));
+    record_of(lines().back()).reactions = {{"👍", {"alice", "bob"}}, {"👀", {"bob"}}, {"🎉", {}}};
+    lines().push_back(message(3, "bob", "hey alice, look", kToday + 8 * kHour));
+    record_of(lines().back()).reply = protocol::ReplyPreview{2, "carol", "hi bob"};
+    lines().push_back(
+        message(4, "bob", "pics " + kA + " " + kB + " " + kC, kToday + 8 * kHour + 5 * kMinute));
+    room().view.unread_marker = 3;
+    testing::preview_still(h.app(), kA, 1000, 100);
+    testing::preview_animated(h.app(), kB, 100, 1000);
+    add_pending(5, "on its way", kToday + 8 * kHour + 10 * kMinute);
+
+    const MessageLines out = build(60);
+    const std::string g(14, ' ');
+    const std::vector<std::string> expected = {
+        repeat("─", 19) + " beginning of #lobby " + repeat("─", 20),
+        repeat("─", 24) + " Yesterday " + repeat("─", 25),
+        "09:00    bob  hello there",
+        "09:05      →  bob joined",
+        "09:10  carol  hi bob",
+        g + "👍 2 · 👀 1",
+        repeat("─", 26) + " Today " + repeat("─", 27),
+        repeat("─", 27) + " new " + repeat("─", 28),
+        g + "> carol: hi bob",
+        "08:00    bob  hey alice, look" + std::string(31, ' '),
+        "08:05    bob  pics https://img.example.com/a.png",
+        g + "https://img.example.com/b.gif",
+        g + "https://img.example.com/c.jpg",
+        g + "Open image: a.png" + std::string(22, ' ') + " [hide]",
+        "",
+        "",
+        g + "Open GIF: b.gif" + std::string(19, ' ') + " [||] [hide]",
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",
+        g + "Load image: c.jpg",
+        "08:10  alice  on its way" + std::string(34, ' ') + " ◌",
+    };
+    EXPECT_EQ(lines_text(out.lines), expected);
+
+    // Styles: times dim, another author in his colour, the own name and chip in the accent,
+    // the mention's body on its background with the name itself highlighted.
+    EXPECT_EQ(style_at(out.lines[2], 0), term::fg(palette::kDim));
+    EXPECT_EQ(style_at(out.lines[2], 9), term::fg(author_colour("bob")));
+    EXPECT_EQ(style_at(out.lines[3], 9).fg, palette::kSecondary);
+    EXPECT_TRUE(style_at(out.lines[3], 16).italic);
+    EXPECT_EQ(style_at(out.lines[5], 14), term::fg(palette::kAccent).with_bold());
+    EXPECT_EQ(style_at(out.lines[5], 14 + 6), term::fg(palette::kDim));  // " · "
+    EXPECT_EQ(style_at(out.lines[5], 14 + 11), term::fg(palette::kSecondary));
+    EXPECT_EQ(out.lines[7].style, term::fg(palette::kAccent));
+    EXPECT_EQ(style_at(out.lines[8], 14), term::fg(palette::kSecondary));
+    EXPECT_EQ(style_at(out.lines[9], 14), term::fg_bg(palette::kText, palette::kMentionBody));
+    EXPECT_EQ(style_at(out.lines[9], 18),
+              term::fg_bg(palette::kYellow, palette::kHighlight).with_bold());
+    EXPECT_EQ(style_at(out.lines[9], 24), term::fg_bg(palette::kText, palette::kMentionBody));
+    EXPECT_EQ(style_at(out.lines[9], 40).bg, palette::kMentionBody);  // padding to the wrap width
+    EXPECT_EQ(style_at(out.lines[13], 14), term::fg(palette::kAccent));
+    EXPECT_EQ(style_at(out.lines[13], 14 + 17 + 22 + 1), term::fg(palette::kSecondary));
+    EXPECT_EQ(style_at(out.lines[26], 7), term::fg(palette::kAccent));
+    EXPECT_EQ(style_at(out.lines[26], 20), term::fg(palette::kSecondary));
+    EXPECT_EQ(style_at(out.lines[26], 30), term::Style{});  // padding up to the mark
+    EXPECT_EQ(style_at(out.lines[26], 59), term::fg(palette::kSecondary));
+
+    // Geometry: extents without the rules before them, chips and slots at absolute lines.
+    ASSERT_EQ(out.extents.size(), 4u);
+    EXPECT_EQ(out.extents[0].message_id, 1u);
+    EXPECT_EQ((std::pair{out.extents[0].first_line, out.extents[0].end_line}),
+              (std::pair{2ul, 3ul}));
+    EXPECT_EQ((std::pair{out.extents[1].first_line, out.extents[1].end_line}),
+              (std::pair{4ul, 6ul}));
+    EXPECT_EQ(out.extents[1].reactions,
+              (std::vector<ReactionChip>{{"👍", 5, 14, 4}, {"👀", 5, 21, 4}}));
+    EXPECT_EQ((std::pair{out.extents[2].first_line, out.extents[2].end_line}),
+              (std::pair{8ul, 10ul}));
+    EXPECT_EQ((std::pair{out.extents[3].first_line, out.extents[3].end_line}),
+              (std::pair{10ul, 26ul}));
+    ASSERT_EQ(out.extents[3].images.size(), 3u);
+    const auto& a = out.extents[3].images[0];
+    EXPECT_EQ(a, (ImageSlot{kA, 13, 14, 46, 14, 16, 40, ColumnRange{54, 60}, std::nullopt}));
+    const auto& b = out.extents[3].images[1];
+    EXPECT_EQ(b, (ImageSlot{kB, 16, 14, 46, 17, 25, 2, ColumnRange{54, 60}, ColumnRange{49, 53}}));
+    const auto& c = out.extents[3].images[2];
+    EXPECT_EQ(c, (ImageSlot{kC, 25, 14, 46, 26, 26, 0, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(out.selected_range);
+}
+
+TEST_F(MessageLinesTest, TheSelectedMessageIsHighlightedOverOtherBackgrounds) {
+    lines().push_back(message(1, "bob", "alice?", kToday));
+    lines().push_back(message(2, "bob", "next", kToday + kMinute));
+    record_of(lines().front()).reactions = {{"👍", {"carol"}}};
+    h.app().selected_message_id = 1;
+    const MessageLines out = build(60);
+    ASSERT_TRUE(out.selected_range);
+    EXPECT_EQ(*out.selected_range, (LineRange{2, 4}));
+    for (std::size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(out.lines[i].style.bg, palette::kHighlight) << i;
+        for (const auto& span : out.lines[i].spans)
+            EXPECT_EQ(span.style.bg, palette::kHighlight) << i << " " << span.text;
+    }
+    EXPECT_EQ(style_at(out.lines[2], 14).fg, palette::kYellow);  // the mention keeps its colours
+    EXPECT_EQ(style_at(out.lines[2], 19).fg, palette::kText);
+    EXPECT_FALSE(out.lines[4].style.bg);
+
+    h.app().selected_message_id = 99;  // not in the conversation
+    EXPECT_FALSE(build(60).selected_range);
+}
+
+// The gutter by width: 39 columns drop the times and cap names at 8 with a gap of 1; 40 show
+// times, cap at 12 with a gap of 2. Short names still get a 5-column author column.
+TEST_F(MessageLinesTest, GutterByWidth) {
+    struct Case {
+        std::string author;
+        std::size_t width;
+        std::string row;
+    };
+    const std::vector<Case> cases = {
+        {"bo", 39, "   bo hi"},
+        {"bo", 40, "00:00     bo  hi"},
+        {"abcdefghijklmn", 39, "abcdefg… hi"},
+        {"abcdefghijklmn", 40, "00:00  abcdefghijk…  hi"},
+        {"abcdefghij", 40, "00:00  abcdefghij  hi"},
+    };
+    for (const auto& c : cases) {
+        h.app().own_name = "al";
+        lines() = {message(1, c.author, "hi", kToday)};
+        const MessageLines out = build(c.width);
+        ASSERT_EQ(out.lines.size(), 3u) << c.author;
+        EXPECT_EQ(line_text(out.lines[2]), c.row) << c.author << " at " << c.width;
+    }
+}
+
+TEST_F(MessageLinesTest, TimesThatCannotBeShownGetNoDayRule) {
+    lines().push_back(message(1, "bob", "a", kToday));
+    lines().push_back(message(2, "bob", "b", std::uint64_t{1} << 63));
+    lines().push_back(message(3, "bob", "c", kToday + kMinute));
+    const auto text = lines_text(build(40).lines);
+    ASSERT_EQ(text.size(), 5u);
+    EXPECT_EQ(text[1], repeat("─", 16) + " Today " + repeat("─", 17));
+    EXPECT_EQ(text[2], "00:00    bob  a");
+    EXPECT_EQ(text[3], "??:??    bob  b");
+    EXPECT_EQ(text[4], "00:01    bob  c");
+}
+
+TEST_F(MessageLinesTest, DayLabels) {
+    const LocalDate today{2026, 12, 17};
+    EXPECT_EQ(day_label(today, today), "Today");
+    EXPECT_EQ(day_label({2026, 12, 16}, today), "Yesterday");
+    EXPECT_EQ(day_label({2026, 12, 31}, {2027, 1, 1}), "Yesterday");
+    EXPECT_EQ(day_label({2026, 2, 3}, today), "Tue 3 Feb");
+    EXPECT_EQ(day_label({2025, 12, 17}, today), "Wed 17 Dec 2025");
+    EXPECT_EQ(day_label({1969, 12, 31}, today), "Wed 31 Dec 1969");
+    EXPECT_EQ(local_date(kToday + 23 * kHour + 59 * kMinute), today);
+    EXPECT_EQ(local_date(kToday - 1), (LocalDate{2026, 12, 16}));
+    EXPECT_FALSE(local_date(std::uint64_t{1} << 63));
+}
+
+TEST_F(MessageLinesTest, HeadersWelcomeAndEmptyConversations) {
+    // Loading wins over older messages, which win over the beginning rule.
+    room().view.history_loaded = false;
+    room().view.history_loading = true;
+    room().view.more_history = true;
+    EXPECT_EQ(lines_text(build(20).lines), (std::vector<std::string>{"     ◌ loading…     "}));
+    room().view.history_loading = false;
+    EXPECT_EQ(lines_text(build(27).lines),
+              (std::vector<std::string>{"  ↑ older messages · PgUp  "}));
+    room().view.more_history = false;
+    room().view.history_loaded = true;
+    EXPECT_EQ(lines_text(build(40).lines),
+              (std::vector<std::string>{repeat("─", 9) + " beginning of #lobby " + repeat("─", 10),
+                                        "            No messages yet             "}));
+    // One pending send: no "No messages yet"; an empty body still gives the row and its mark.
+    add_pending(3, "", kToday);
+    EXPECT_EQ(lines_text(build(40).lines)[1], "00:00  alice  " + std::string(24, ' ') + " ◌");
+    EXPECT_EQ(build(40).lines.size(), 2u);
+
+    EXPECT_TRUE(build(0).lines.empty());
+    h.app().conversation = ConversationKey{ConversationKey::Room{8}};  // not joined
+    EXPECT_TRUE(build(40).lines.empty());
+    h.app().conversation.reset();
+    h.app().server_name = "chat\x1b]0;x\x07";
+    EXPECT_EQ(lines_text(build(30).lines),
+              (std::vector<std::string>{"    Welcome to chat?]0;x?     ",
+                                        " /join name  or  /create name ",
+                                        "      /help for commands      "}));
+    EXPECT_EQ(build(30).lines[0].spans[0].style, term::fg(palette::kSecondary));
+}
+
+TEST_F(MessageLinesTest, RowsWrapAtLineFeedsWithTheFullGutter) {
+    lines().push_back(message(1, "bob", "one\ntwo", kToday));
+    const auto text = lines_text(build(40).lines);
+    ASSERT_EQ(text.size(), 4u);
+    EXPECT_EQ(text[2], "00:00    bob  one");
+    EXPECT_EQ(text[3], std::string(14, ' ') + "two");
+}
+
+TEST_F(MessageLinesTest, ImageControlsByBodyWidth) {
+    // Below 40 columns the gutter is 6, so X = width - 6: 21 shows "[hide]" only, 22 both
+    // controls, 15 neither, 16 "[hide]".
+    struct Case {
+        std::size_t width;
+        bool hide;
+        bool toggle;
+    };
+    lines().push_back(message(1, "bob", kB, kToday));
+    testing::preview_animated(h.app(), kB, 10, 10);
+    for (const Case& c : {Case{27, true, false}, Case{28, true, true}, Case{21, false, false},
+                          Case{22, true, false}}) {
+        const MessageLines out = build(c.width);
+        ASSERT_EQ(out.extents.size(), 1u);
+        ASSERT_EQ(out.extents[0].images.size(), 1u);
+        const ImageSlot& slot = out.extents[0].images[0];
+        EXPECT_EQ(slot.hide.has_value(), c.hide) << c.width;
+        EXPECT_EQ(slot.pause_toggle.has_value(), c.toggle) << c.width;
+        EXPECT_LE(text_width(line_text(out.lines[slot.link_line])), c.width);
+    }
+    h.app().previews.toggle_pause(kB);
+    const MessageLines paused = build(28);
+    const std::size_t link = paused.extents[0].images[0].link_line;
+    EXPECT_EQ(line_text(paused.lines[link]).substr(line_text(paused.lines[link]).size() - 12),
+              " [>]  [hide]");
+    // Previews switched off: no link lines at all.
+    h.app().image_previews = false;
+    EXPECT_EQ(build(28).lines.size(), link);
+}
+
+TEST(ImageRows, SizedFromThePixels) {
+    struct Case {
+        std::uint32_t w, h;
+        std::size_t body;
+        ImageRows rows;
+    };
+    for (const Case& c : {
+             Case{1000, 100, 60, {2, 40}},  // ceil(100 * 40 / 2000)
+             Case{100, 1000, 60, {8, 2}},   // capped at 8 rows, ceil(1600 / 1000) columns
+             Case{1, 1, 60, {8, 16}},       // 20 rows capped
+             Case{4000, 1, 60, {1, 40}},    // at least one row
+             Case{1, 100000, 60, {8, 1}},   // at least one column
+             Case{0, 0, 10, {5, 10}},       // sizes count as at least 1
+             Case{10, 10, 10, {5, 10}},
+         }) {
+        EXPECT_EQ(image_rows(c.w, c.h, c.body), c.rows) << c.w << "x" << c.h;
+    }
+}
+
+TEST_F(MessageLinesTest, ReactionChipsWrapOnlyWhenTheNextOneWouldPassTheBody) {
+    // Width 22: gutter 6, body 16. "👍 1" is 4 wide: 4 + 3 + 4 = 11, + 3 + 4 = 18 > 16.
+    lines().push_back(message(1, "bob", "x", kToday));
+    record_of(lines().back()).reactions = {
+        {"👍", {"a"}}, {"👀", {"a"}}, {"🎉", {"a"}}, {"long-reaction-name-here", {"a", "b"}}};
+    const MessageLines out = build(22);
+    const auto text = lines_text(out.lines);
+    ASSERT_EQ(text.size(), 6u);
+    EXPECT_EQ(text[3], "      👍 1 · 👀 1");
+    EXPECT_EQ(text[4], "      🎉 1");
+    EXPECT_EQ(text[5], "      long-reaction-n…");  // one chip cut to the body
+    EXPECT_EQ(out.extents[0].reactions.back(), (ReactionChip{"long-reaction-name-here", 5, 6, 16}));
+}
+
+TEST(RuleLine, CentresTheCutLabel) {
+    EXPECT_EQ(line_text(rule_line("new", 11, {})), "─── new ───");
+    EXPECT_EQ(line_text(rule_line("new", 12, {})), "─── new ────");
+    EXPECT_EQ(line_text(rule_line("Yesterday", 8, {})), "─ Yes… ─");  // cut to 4 columns
+    EXPECT_EQ(line_text(rule_line("new", 3, {})), "  ─");             // no label below 4 columns
+}
+
+TEST(AuthorColour, FnvOfTheName) {
+    EXPECT_EQ(author_colour(""), palette::kYellow);  // the offset basis gives index 2
+    // FNV-1a of "a" is 0xaf63dc4c8601ec8c, index 5.
+    EXPECT_EQ(author_colour("a"), palette::kSky);
+}
+
+}  // namespace
+}  // namespace lorvane::ui
