@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <sstream>
 #include <string>
 #include <utility>
@@ -137,8 +139,9 @@ TEST_F(Session, CtrlCAndSigtermBothRestoreTheTerminal) {
         SCOPED_TRACE(by_signal ? "SIGTERM" : "Ctrl+C");
         auto t = start(server_args("alice"));
         ASSERT_TRUE(t->wait_for("Log in")) << t->screen();
-        // Alternate screen on, cursor hidden, mouse reporting on while it runs.
-        EXPECT_EQ(modes(*t), "1 0 1");
+        // Alternate screen and mouse reporting on while it runs (the login form shows the
+        // text cursor in its focused field).
+        EXPECT_EQ(t->display("#{alternate_on} #{mouse_any_flag}"), "1 1");
         if (by_signal) {
             ASSERT_EQ(::kill(t->pid(), SIGTERM), 0);
         } else {
@@ -172,11 +175,12 @@ TEST_F(Session, CopyingAMessageReachesTheTmuxBufferThroughOsc52) {
     sign_in(*alice);
     const auto at = alice->find(std::string(test::demo::kWelcomeText));
     ASSERT_TRUE(at.has_value()) << alice->screen();
-    // A right click on the message (SGR mouse report, 1-based) opens its action menu.
+    // A right click on the message (SGR mouse report, 1-based) selects it and opens its action
+    // menu; "c" there copies.
     const auto col = std::to_string(at->second + 1);
     const auto row = std::to_string(at->first + 1);
     alice->send_bytes("\x1b[<2;" + col + ";" + row + "M");
-    ASSERT_TRUE(alice->wait_for("Copy")) << alice->screen();
+    ASSERT_TRUE(alice->wait_for("r reply")) << alice->screen();
     alice->keys({"c"});
     EXPECT_TRUE(alice->wait_for("Message copied")) << alice->screen();
     EXPECT_TRUE(poll_until([&] {

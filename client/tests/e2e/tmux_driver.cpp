@@ -101,19 +101,35 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 TmuxSession::TmuxSession(Options options)
-    : socket_(options.dir / "tmux.sock"), config_(options.dir / "tmux.conf") {
+    : socket_(options.dir / "tmux.sock"),
+      config_(options.dir / "tmux.conf"),
+      status_(options.dir / "exit-status") {
     std::ofstream(config_) << "set -g set-clipboard on\n"
                               "set -g remain-on-exit on\n"
                               "set -g status off\n"
                               "set -g default-terminal tmux-256color\n"
                               "set -g escape-time 10\n";
-    std::vector<std::string> args = {"new-session",  "-d",
-                                     "-s",           kSession,
-                                     "-x",           std::to_string(options.cols),
-                                     "-y",           std::to_string(options.rows),
-                                     "-c",           options.dir.string(),
-                                     "/usr/bin/env", "-i"};
-    // env -i gives the program exactly the test's environment, not the tmux server's.
+    // A shell around the program keeps its exit status (tmux loses it when LeakSanitizer
+    // traces the exiting program) and then keeps the pane alive, so that the terminal modes
+    // the program left behind can be read (tmux resets some of them in a dead pane). env -i
+    // gives the program exactly the test's environment, not the tmux server's.
+    std::vector<std::string> args = {"new-session",
+                                     "-d",
+                                     "-s",
+                                     kSession,
+                                     "-x",
+                                     std::to_string(options.cols),
+                                     "-y",
+                                     std::to_string(options.rows),
+                                     "-c",
+                                     options.dir.string(),
+                                     "/bin/sh",
+                                     "-c",
+                                     "\"$@\"; echo $? > \"$0.new\"; mv \"$0.new\" \"$0\"; "
+                                     "exec sleep 600",
+                                     status_.string(),
+                                     "/usr/bin/env",
+                                     "-i"};
     args.insert(args.end(), options.env.begin(), options.env.end());
     args.insert(args.end(), options.command.begin(), options.command.end());
     const auto started = tmux(std::move(args));
@@ -187,13 +203,20 @@ void TmuxSession::resize(int cols, int rows) {
 }
 
 pid_t TmuxSession::pid() {
-    return static_cast<pid_t>(std::stol("0" + display("#{pane_pid}")));
+    // The program is the one child of the pane's shell.
+    const auto shell = display("#{pane_pid}");
+    std::istringstream children(read_file("/proc/" + shell + "/task/" + shell + "/children"));
+    pid_t child = 0;
+    children >> child;
+    return child;
 }
 
 std::optional<int> TmuxSession::wait_exit(std::chrono::milliseconds limit) {
-    if (!poll_until([&] { return display("#{pane_dead}") == "1"; }, limit)) return std::nullopt;
-    const auto status = display("#{pane_dead_status}");
-    return status.empty() ? -1 : std::stoi(status);
+    if (!poll_until([&] { return std::filesystem::exists(status_); }, limit)) return std::nullopt;
+    std::istringstream status(read_file(status_));
+    int code = -1;
+    status >> code;
+    return code;
 }
 
 std::optional<std::string> TmuxSession::newest_buffer() {

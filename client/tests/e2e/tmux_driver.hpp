@@ -36,9 +36,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait);
 
 // One program in a detached tmux session of its own tmux server (socket in `dir`), with
-// set-clipboard on (so OSC 52 reaches tmux's paste buffers), no status line (the pane is the
-// whole window) and remain-on-exit (the pane and its modes stay readable after the program
-// ended). The server is killed with the object.
+// set-clipboard on (so OSC 52 reaches tmux's paste buffers) and no status line (the pane is
+// the whole window). The pane stays open after the program ended, with the terminal modes it
+// left. The server is killed with the object.
 class TmuxSession {
 public:
     struct Options {
@@ -72,7 +72,7 @@ public:
     void resize(int cols, int rows);
     // The program's process id while it runs.
     pid_t pid();
-    // Waits until the program has ended; its exit status (-1 when killed by a signal).
+    // Waits until the program has ended; its exit status (128 + n after signal n).
     std::optional<int> wait_exit(std::chrono::milliseconds limit = kWait);
     // The newest paste buffer (OSC 52 copies land there); nullopt when there is none.
     std::optional<std::string> newest_buffer();
@@ -82,6 +82,7 @@ private:
 
     std::filesystem::path socket_;
     std::filesystem::path config_;
+    std::filesystem::path status_;
 };
 
 }  // namespace lorvane::e2e
