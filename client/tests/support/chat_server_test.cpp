@@ -152,7 +152,7 @@ TEST_F(StateTest, SignInNeedsHelloAndTheRightPassword) {
     const auto id = state_.open_session();
     auto early = state_.handle(id, 1, R::Login{"alice", std::string(demo::kPassword)});
     ASSERT_NE(error_of(early), nullptr);
-    EXPECT_EQ(error_of(early)->message, chat_text::kHelloFirst);
+    EXPECT_EQ(error_of(early)->message, "say hello first");
     EXPECT_TRUE(early.close);
 
     const auto s = state_.open_session();
@@ -164,9 +164,9 @@ TEST_F(StateTest, SignInNeedsHelloAndTheRightPassword) {
 
     auto wrong = state_.handle(s, 2, R::Login{"alice", "nope"});
     ASSERT_NE(error_of(wrong), nullptr);
-    EXPECT_EQ(error_of(wrong)->message, chat_text::kBadCredentials);
+    EXPECT_EQ(error_of(wrong)->message, "invalid username or password");
     EXPECT_EQ(error_of(wrong)->code, static_cast<std::uint16_t>(ChatError::SignIn));
-    EXPECT_EQ(error_of(state_.handle(s, 3, R::ListRooms{}))->message, chat_text::kNotSignedIn);
+    EXPECT_EQ(error_of(state_.handle(s, 3, R::ListRooms{}))->message, "not signed in");
 
     auto ok = state_.handle(s, 4, R::Login{"alice", std::string(demo::kPassword)});
     const auto* auth = ok.deliveries.at(0).message.get_if<M::Authenticated>();
@@ -185,13 +185,13 @@ TEST_F(StateTest, AnInviteRegistersOneAccount) {
         std::string_view error;  // empty: accepted
     };
     const Case cases[] = {
-        {"dave", "wrong", chat_text::kBadInvite},
-        {"bad name", std::string(demo::kInvite), chat_text::kBadUsername},
-        {"Dave", std::string(demo::kInvite), chat_text::kBadUsername},
-        {"d", std::string(demo::kInvite), chat_text::kBadUsername},
-        {"bob", std::string(demo::kInvite), chat_text::kNameTaken},
+        {"dave", "wrong", "invalid invite code"},
+        {"bad name", std::string(demo::kInvite), "invalid username"},
+        {"Dave", std::string(demo::kInvite), "invalid username"},
+        {"d", std::string(demo::kInvite), "invalid username"},
+        {"bob", std::string(demo::kInvite), "username is already taken"},
         {"dave", std::string(demo::kInvite), {}},
-        {"erin", std::string(demo::kInvite), chat_text::kBadInvite},  // used up
+        {"erin", std::string(demo::kInvite), "invalid invite code"},  // used up
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user + " " + c.invite);
@@ -245,10 +245,10 @@ TEST_F(StateTest, RoomMessagesReachEverySessionOfEveryMember) {
         std::string_view message;
     };
     const Case cases[] = {
-        {random(), "x", ChatError::NotMember, chat_text::kNotMember},
-        {999, "x", ChatError::NoSuchRoom, chat_text::kNoSuchRoom},
-        {lobby(), "", ChatError::Invalid, chat_text::kEmptyMessage},
-        {lobby(), std::string(21, 'x'), ChatError::Invalid, chat_text::kMessageTooLong},
+        {random(), "x", ChatError::NotMember, "you are not a member of this room"},
+        {999, "x", ChatError::NoSuchRoom, "no such room"},
+        {lobby(), "", ChatError::Invalid, "message is empty"},
+        {lobby(), std::string(21, 'x'), ChatError::Invalid, "message is too long"},
     };
     for (const auto& c : cases) {
         auto refused = state_.handle(alice, 6, R::SendRoomMessage{c.room, c.text});
@@ -276,9 +276,9 @@ TEST_F(StateTest, DirectMessagesShowEachSideTheOther) {
     EXPECT_EQ(to_alice[1].message.get_if<M::DirectMessage>()->message.text, "psst");
 
     EXPECT_EQ(error_of(state_.handle(alice, 4, R::SendDirectMessage{"nobody", "x"}))->message,
-              chat_text::kNoSuchUser);
+              "no such user");
     EXPECT_EQ(error_of(state_.handle(alice, 4, R::SendDirectMessage{"alice", "x"}))->message,
-              chat_text::kNoSuchUser);
+              "no such user");
 
     // The conversation is listed at the next sign-in of both.
     const auto again = state_.open_session();
@@ -335,13 +335,13 @@ TEST_F(StateTest, JoinLeaveTopicAndOwnerActionsTellTheMembers) {
 
     // Only the owner kicks and bans.
     EXPECT_EQ(error_of(state_.handle(carol, 5, R::KickMember{random(), "bob"}))->message,
-              chat_text::kNotOwner);
+              "only the room owner can do that");
     auto ban = state_.handle(bob, 6, R::BanMember{random(), "carol"});
     EXPECT_TRUE(ban.deliveries.at(0).message.is<M::Ack>());
     EXPECT_EQ(to(ban.deliveries, carol).at(0).message,
               ServerMessage(M::RemovedFromRoom{random(), "bob", true}));
     EXPECT_EQ(error_of(state_.handle(carol, 7, R::JoinRoom{"random"}))->message,
-              chat_text::kBanned);
+              "you are banned from this room");
     state_.handle(bob, 8, R::UnbanMember{random(), "carol"});
     EXPECT_TRUE(state_.handle(carol, 9, R::JoinRoom{"random"})
                     .deliveries.at(0)
@@ -359,7 +359,7 @@ TEST_F(StateTest, JoinLeaveTopicAndOwnerActionsTellTheMembers) {
 
     // Creating: a name in use is refused.
     EXPECT_EQ(error_of(state_.handle(alice, 12, R::CreateRoom{"lobby"}))->message,
-              chat_text::kRoomExists);
+              "a room with that name already exists");
     auto created = state_.handle(alice, 13, R::CreateRoom{"books"});
     EXPECT_EQ(created.deliveries.at(0).message.get_if<M::RoomJoined>()->room.owner, "alice");
 }
@@ -399,7 +399,7 @@ TEST_F(StateTest, TypingReactionsAndRepliesReachTheOthers) {
         to(last.deliveries, bob).at(0).message.get_if<M::ReactionsChanged>()->reactions.empty());
     EXPECT_EQ(
         error_of(state_.handle(bob, 7, R::SetReaction{lobby_target, 999, "+1", true}))->message,
-        chat_text::kNoSuchMessage);
+        "no such message");
 
     auto reply = state_.handle(bob, 8, R::SendReply{lobby_target, "thanks", welcome_id});
     const auto reply_to_alice = to(reply.deliveries, alice);
@@ -430,7 +430,7 @@ TEST_F(StateTest, CapabilitiesAndUnsupportedRequests) {
     EXPECT_EQ(state_.handle(alice, 3, R::GetCapabilities{}).deliveries.at(0).message,
               ServerMessage(M::Capabilities{{"typing", "voice"}}));
     EXPECT_EQ(error_of(state_.handle(alice, 4, R::VoiceJoin{lobby()}))->message,
-              chat_text::kUnsupported);
+              "not supported by this server");
     auto bad = state_.refuse_frame(alice, 5, "unknown opcode");
     EXPECT_TRUE(bad.close);
     EXPECT_EQ(bad.deliveries.at(0).request_id, 5u);
@@ -654,14 +654,14 @@ TEST_F(ServerTest, RegistrationWithTheInviteThenSignInAgain) {
     erin.connect(server_.port(), ca_, "pw", std::string(demo::kInvite));
     auto closed = next(erin, [](const net::NetEvent& e) { return e.is<net::NetEvent::Closed>(); });
     ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->get_if<net::NetEvent::Closed>()->error, chat_text::kBadInvite);
+    EXPECT_EQ(closed->get_if<net::NetEvent::Closed>()->error, "invalid invite code");
 
     // A wrong password the same way.
     Client& mallory = client("alice");
     mallory.connect(server_.port(), ca_, "guess");
     closed = next(mallory, [](const net::NetEvent& e) { return e.is<net::NetEvent::Closed>(); });
     ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->get_if<net::NetEvent::Closed>()->error, chat_text::kBadCredentials);
+    EXPECT_EQ(closed->get_if<net::NetEvent::Closed>()->error, "invalid username or password");
 }
 
 TEST_F(ServerTest, ADroppedConnectionIsRetriedAndSignsInAgain) {
@@ -700,7 +700,7 @@ TEST_F(ServerTest, AStalledServerMissesThePongAndTheClientGoes) {
     auto lost =
         next(alice, [](const net::NetEvent& e) { return e.is<net::NetEvent::Disconnected>(); });
     ASSERT_TRUE(lost);
-    EXPECT_EQ(lost->get_if<net::NetEvent::Disconnected>()->error, net::text::kPongTimedOut);
+    EXPECT_EQ(lost->get_if<net::NetEvent::Disconnected>()->error, "Pong timed out");
 
     // Once the server answers again the retry signs in.
     server_.set_stalled(false);
