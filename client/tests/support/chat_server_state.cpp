@@ -250,6 +250,25 @@ ChatState::Room* ChatState::member_room(Out& out, SessionId id, std::uint32_t ri
     return &it->second;
 }
 
+ChatState::Room* ChatState::owned_room(Out& out, SessionId id, std::uint32_t rid,
+                                       std::uint64_t room_id, const std::string& user) {
+    Room* room = member_room(out, id, rid, room_id, user);
+    if (room && room->info.owner != user) {
+        fail(out, id, rid, ChatError::Forbidden, chat_text::kNotOwner);
+        return nullptr;
+    }
+    return room;
+}
+
+void ChatState::remove_member(Out& out, Room& room, const std::string& member,
+                              const std::string& actor, bool banned) {
+    std::erase(room.members, member);
+    to_user(out, member, M::RemovedFromRoom{room.info.room_id, actor, banned});
+    to_members(
+        out, room,
+        M::MemberLeft{room.info.room_id, member, banned ? std::uint8_t{2} : std::uint8_t{1}});
+}
+
 std::vector<MessageRecord>* ChatState::conversation(Out& out, SessionId id, std::uint32_t rid,
                                                     const ConversationTarget& target,
                                                     const std::string& user) {
@@ -422,45 +441,31 @@ ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
                 to_members(out, *room, M::TopicChanged{r.room_id, r.topic, user});
             },
             [&](const R::KickMember& r) {
-                Room* room = member_room(out, id, rid, r.room_id, user);
+                Room* room = owned_room(out, id, rid, r.room_id, user);
                 if (!room) return;
-                if (room->info.owner != user) {
-                    fail(out, id, rid, ChatError::Forbidden, chat_text::kNotOwner);
-                } else if (!contains(room->members, r.user)) {
+                if (!contains(room->members, r.user)) {
                     fail(out, id, rid, ChatError::NotFound, chat_text::kNoSuchUser);
-                } else {
-                    std::erase(room->members, r.user);
-                    reply(out, id, rid, M::Ack{});
-                    to_user(out, r.user, M::RemovedFromRoom{r.room_id, user, false});
-                    to_members(out, *room, M::MemberLeft{r.room_id, r.user, 1});
+                    return;
                 }
+                reply(out, id, rid, M::Ack{});
+                remove_member(out, *room, r.user, user, false);
             },
             [&](const R::BanMember& r) {
-                Room* room = member_room(out, id, rid, r.room_id, user);
+                Room* room = owned_room(out, id, rid, r.room_id, user);
                 if (!room) return;
-                if (room->info.owner != user) {
-                    fail(out, id, rid, ChatError::Forbidden, chat_text::kNotOwner);
-                } else if (r.user == user || !accounts_.contains(r.user)) {
+                if (r.user == user || !accounts_.contains(r.user)) {
                     fail(out, id, rid, ChatError::NotFound, chat_text::kNoSuchUser);
-                } else {
-                    room->banned.insert(r.user);
-                    reply(out, id, rid, M::Ack{});
-                    if (contains(room->members, r.user)) {
-                        std::erase(room->members, r.user);
-                        to_user(out, r.user, M::RemovedFromRoom{r.room_id, user, true});
-                        to_members(out, *room, M::MemberLeft{r.room_id, r.user, 2});
-                    }
+                    return;
                 }
+                room->banned.insert(r.user);
+                reply(out, id, rid, M::Ack{});
+                if (contains(room->members, r.user)) remove_member(out, *room, r.user, user, true);
             },
             [&](const R::UnbanMember& r) {
-                Room* room = member_room(out, id, rid, r.room_id, user);
+                Room* room = owned_room(out, id, rid, r.room_id, user);
                 if (!room) return;
-                if (room->info.owner != user) {
-                    fail(out, id, rid, ChatError::Forbidden, chat_text::kNotOwner);
-                } else {
-                    room->banned.erase(r.user);
-                    reply(out, id, rid, M::Ack{});
-                }
+                room->banned.erase(r.user);
+                reply(out, id, rid, M::Ack{});
             },
             [&](const R::GetRoomMembers& r) {
                 Room* room = member_room(out, id, rid, r.room_id, user);

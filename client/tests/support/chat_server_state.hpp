@@ -159,6 +159,12 @@ private:
     // The room a member may act in, or the error for it.
     Room* member_room(Out& out, SessionId id, std::uint32_t rid, std::uint64_t room_id,
                       const std::string& user);
+    // The room its owner may act in, or the error for it.
+    Room* owned_room(Out& out, SessionId id, std::uint32_t rid, std::uint64_t room_id,
+                     const std::string& user);
+    // Takes `member` out of the room (kicked or banned by `actor`) and tells everyone.
+    void remove_member(Out& out, Room& room, const std::string& member, const std::string& actor,
+                       bool banned);
     // The message list of a conversation `user` takes part in, or the error for it.
     std::vector<protocol::MessageRecord>* conversation(Out& out, SessionId id, std::uint32_t rid,
                                                        const protocol::ConversationTarget& target,
