@@ -188,5 +188,36 @@ TEST_F(Session, CopyingAMessageReachesTheTmuxBufferThroughOsc52) {
     })) << alice->newest_buffer().value_or("<no buffer>");
 }
 
+// Off until the App stages a draft from /attach (the command does nothing yet); the server's
+// side is covered by the chat server's tests.
+TEST_F(Session, DISABLED_AnAttachedPictureReachesTheOtherClientAsALink) {
+    // A 1x1 PNG.
+    static constexpr unsigned char kPng[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+        0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+        0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+        0xda, 0x63, 0xfc, 0xcf, 0xc0, 0x50, 0x0f, 0x00, 0x04, 0x85, 0x01, 0x80, 0x84, 0xa9,
+        0x8c, 0x21, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    const auto png = dir_.write("dot.png", std::string(std::begin(kPng), std::end(kPng)));
+    auto alice = start(server_args("alice"));
+    auto bob = start(server_args("bob"));
+    sign_in(*alice);
+    sign_in(*bob);
+
+    alice->type("/attach " + png.string());
+    alice->keys({"Enter"});
+    ASSERT_TRUE(alice->wait_for("dot.png")) << alice->screen();
+    alice->keys({"Enter"});
+    EXPECT_TRUE(bob->wait_for("dot.png")) << bob->screen();
+    const auto lobby = *server_.read([](const test::ChatState& s) { return s.room_id("lobby"); });
+    EXPECT_TRUE(server_.wait_until([&](const test::ChatState& s) {
+        const auto history = s.room_history(lobby);
+        return history.back().author == "alice" &&
+               history.back().text ==
+                   "lorvane://attachment/00000000000000000000000000000001/dot%2Epng" &&
+               s.attachment("00000000000000000000000000000001").has_value();
+    })) << alice->screen();
+}
+
 }  // namespace
 }  // namespace lorvane::e2e

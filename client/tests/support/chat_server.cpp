@@ -162,26 +162,76 @@ void ChatServer::deliver(std::vector<Delivery> deliveries) {
     }
 }
 
+void ChatServer::transfer(ServerConnection& c, std::uint32_t request_id, std::string_view ticket) {
+    using M = protocol::ServerMessage;
+    std::optional<Transfer> t;
+    {
+        std::lock_guard lock(mutex_);
+        t = state_.open_transfer(ticket);
+    }
+    if (!t) {
+        c.send(M::Error{static_cast<std::uint16_t>(ChatError::NotFound),
+                        std::string(chat_text::kBadTicket)},
+               request_id);
+        c.close_notify();
+        return;
+    }
+    if (!c.send(M::AttachmentReady{t->size}, request_id)) return;
+    if (!t->upload) {
+        // The client closes once it has every byte.
+        if (c.send_raw(t->bytes)) c.wait_closed();
+        return;
+    }
+    auto bytes = c.read_exact(t->size);
+    if (!bytes) return;
+    std::uint64_t message_id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto posted = state_.finish_upload(*t, std::move(*bytes));
+        message_id = posted.message_id;
+        deliver(std::move(posted.deliveries));
+        changed_.notify_all();
+    }
+    if (c.send(M::MessageAccepted{0, message_id}, request_id)) c.wait_closed();
+}
+
 void ChatServer::serve(ServerConnection& c) {
     if (refusing_) {
         c.reset();
         return;
     }
     if (!c.handshake()) return;
+    // The first frame tells a transfer connection from a chat connection.
+    auto first = c.read_frame(kIdleRead);
+    if (!first) return;
+    auto first_request = decode_client_request(*first);
+    if (first_request) {
+        if (const auto* t =
+                first_request->get_if<protocol::ClientRequest::AuthorizeAttachmentTransfer>()) {
+            transfer(c, first->request_id, t->ticket.view());
+            return;
+        }
+    }
+
     auto link = std::make_shared<Link>();
     link->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (link->wake_fd < 0) return;
     c.set_wake_fd(link->wake_fd);
     SessionId id = 0;
+    bool closing = false;
     {
         std::lock_guard lock(mutex_);
         id = state_.open_session();
         links_.emplace(id, link);
+        auto outcome = first_request ? state_.handle(id, first->request_id, *first_request)
+                                     : state_.refuse_frame(id, first->request_id,
+                                                           first_request.error().message());
+        closing = outcome.close;
+        deliver(std::move(outcome.deliveries));
         changed_.notify_all();
     }
 
     bool dropped = false;
-    bool closing = false;
     while (!c.stopping()) {
         drain_fd(link->wake_fd);
         std::vector<protocol::Bytes> outgoing;

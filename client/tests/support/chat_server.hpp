@@ -96,6 +96,8 @@ private:
     };
 
     void serve(ServerConnection& c);
+    // A connection whose first request is AuthorizeAttachmentTransfer carries one transfer.
+    void transfer(ServerConnection& c, std::uint32_t request_id, std::string_view ticket);
     // Queues each delivery on its session's link and wakes it; the lock is held.
     void deliver(std::vector<Delivery> deliveries);
     void wake_all();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+
+#include "lorvane/protocol/attachment.hpp"
 
 #include "lorvane/common/variant.hpp"
 
@@ -548,6 +551,37 @@ ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
                                                 message->reactions});
                 }
             },
+            [&](const R::ReserveAttachment& r) {
+                if (!conversation(out, id, rid, r.target, user)) return;
+                if (!protocol::check_attachment_filename(r.file_name)) {
+                    fail(out, id, rid, ChatError::Invalid, chat_text::kBadFileName);
+                } else if (r.size == 0 || r.size > kMaxAttachmentBytes) {
+                    fail(out, id, rid, ChatError::Invalid, chat_text::kBadSize);
+                } else if (r.caption.size() > options_.max_message_bytes) {
+                    fail(out, id, rid, ChatError::Invalid, chat_text::kMessageTooLong);
+                } else {
+                    issue_ticket(
+                        out, id, rid,
+                        Transfer{
+                            true, r.size, {}, user, r.target, r.file_name, r.caption, r.reply_to});
+                }
+            },
+            [&](const R::DownloadAttachment& r) {
+                auto it = attachments_.find(r.attachment_id);
+                if (it == attachments_.end()) {
+                    fail(out, id, rid, ChatError::NotFound, chat_text::kNoSuchAttachment);
+                    return;
+                }
+                Transfer download;
+                download.size = it->second.second.size();
+                download.bytes = it->second.second;
+                issue_ticket(out, id, rid, std::move(download));
+            },
+            [&](const R::GifSearch& r) {
+                auto hits = options_.gif_search ? options_.gif_search(r.query)
+                                                : std::vector<protocol::GifHit>{};
+                reply(out, id, rid, M::GifResults{std::move(hits)});
+            },
             [&](const R::Hello&) {},
             [&](const R::Ping&) {},
             [&](const R::Login&) {},
@@ -558,6 +592,50 @@ ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
         },
         request.value);
     return o;
+}
+
+// ---- attachments ----
+
+void ChatState::issue_ticket(Out& out, SessionId id, std::uint32_t rid, Transfer transfer) {
+    const std::string ticket = "ticket-" + std::to_string(next_ticket_++);
+    const auto size = transfer.size;
+    tickets_.emplace(ticket, std::move(transfer));
+    reply(out, id, rid, M::AttachmentTicket{ticket, size});
+}
+
+std::optional<Transfer> ChatState::open_transfer(std::string_view ticket) {
+    auto it = tickets_.find(std::string(ticket));
+    if (it == tickets_.end()) return std::nullopt;
+    auto transfer = std::move(it->second);
+    tickets_.erase(it);
+    return transfer;
+}
+
+ChatState::Posted ChatState::finish_upload(const Transfer& upload, protocol::Bytes bytes) {
+    char id[protocol::ATTACHMENT_ID_LEN + 1];
+    std::snprintf(id, sizeof id, "%032llx", static_cast<unsigned long long>(next_attachment_++));
+    attachments_[id] = {upload.file_name, std::move(bytes)};
+    const auto link = *protocol::attachment_url(id, upload.file_name);
+    const auto text = upload.caption.empty() ? link : upload.caption + " " + link;
+    std::optional<protocol::ReplyPreview> preview;
+    if (upload.reply_to) {
+        const auto history = upload.target.room()
+                                 ? room_history(upload.target.room()->room_id)
+                                 : direct_history(upload.user, upload.target.peer()->name);
+        auto it = std::ranges::find(history, *upload.reply_to, &MessageRecord::message_id);
+        if (it != history.end())
+            preview = protocol::ReplyPreview{it->message_id, it->author, excerpt(it->text)};
+    }
+    Posted posted;
+    posted.message_id =
+        deliver_message(posted.deliveries, upload.target, upload.user, text, std::move(preview));
+    return posted;
+}
+
+std::optional<protocol::Bytes> ChatState::attachment(const std::string& id) const {
+    auto it = attachments_.find(id);
+    if (it == attachments_.end()) return std::nullopt;
+    return it->second.second;
 }
 
 // ---- observations ----

@@ -61,14 +61,38 @@ inline constexpr std::string_view kNoSuchMessage = "no such message";
 inline constexpr std::string_view kEmptyMessage = "message is empty";
 inline constexpr std::string_view kMessageTooLong = "message is too long";
 inline constexpr std::string_view kUnsupported = "not supported by this server";
+inline constexpr std::string_view kBadFileName = "invalid attachment file name";
+inline constexpr std::string_view kBadSize = "attachment must hold 1 byte to 8 MiB";
+inline constexpr std::string_view kNoSuchAttachment = "no such attachment";
+inline constexpr std::string_view kBadTicket = "invalid transfer ticket";
 }  // namespace chat_text
+
+// The largest attachment the client sends (8 MiB).
+inline constexpr std::uint64_t kMaxAttachmentBytes = 8 * 1024 * 1024;
+
+// What a transfer ticket opens: an upload of `size` bytes that becomes a message, or the
+// download of a stored attachment.
+struct Transfer {
+    bool upload = false;
+    std::uint64_t size = 0;
+    protocol::Bytes bytes;  // download: what is sent
+    // upload: where the message goes and what it says besides the link
+    std::string user;
+    protocol::ConversationTarget target;
+    std::string file_name;
+    std::string caption;
+    std::optional<std::uint64_t> reply_to;
+};
 
 struct ChatOptions {
     std::string server_name = "test server";
     std::uint32_t max_message_bytes = 4000;
-    std::vector<std::string> capabilities = {"reactions", "emoji-reactions", "replies", "typing"};
+    std::vector<std::string> capabilities = {"attachments", "reactions", "emoji-reactions",
+                                             "replies", "typing"};
     // The largest history page, whatever the client asks for.
     std::uint16_t max_history_page = 100;
+    // The hits of a GIF search; none when unset.
+    std::function<std::vector<protocol::GifHit>(const std::string& query)> gif_search;
     // Milliseconds since the epoch for a new message's time.
     std::function<std::uint64_t()> now_ms;
 };
@@ -105,6 +129,12 @@ public:
     Outcome refuse_frame(SessionId session, std::uint32_t request_id, std::string_view why);
     std::vector<Delivery> close_session(SessionId session);
 
+    // ---- attachment transfers (on connections of their own) ----
+    // The transfer a ticket opens; each ticket opens one.
+    std::optional<Transfer> open_transfer(std::string_view ticket);
+    // Stores the uploaded bytes under a new identifier and posts the message with its link.
+    Posted finish_upload(const Transfer& upload, protocol::Bytes bytes);
+
     // ---- observations ----
     std::optional<std::string> user_of(SessionId session) const;
     std::vector<SessionId> sessions_of(const std::string& user) const;
@@ -117,6 +147,8 @@ public:
                                                         const std::string& b) const;
     bool has_account(const std::string& user) const { return accounts_.contains(user); }
     bool invite_open(const std::string& code) const { return invites_.contains(code); }
+    // The stored attachment with this identifier.
+    std::optional<protocol::Bytes> attachment(const std::string& id) const;
     // Whether `user` is typing in `target` as the server last heard it.
     bool typing(const protocol::ConversationTarget& target, const std::string& user) const;
 
@@ -175,7 +207,14 @@ private:
                                   std::optional<protocol::ReplyPreview> reply);
     bool check_text(Out& out, SessionId id, std::uint32_t rid, const std::string& text) const;
 
+    // The reply to ReserveAttachment or DownloadAttachment: a ticket for `transfer`.
+    void issue_ticket(Out& out, SessionId id, std::uint32_t rid, Transfer transfer);
+
     ChatOptions options_;
+    std::map<std::string, Transfer> tickets_;
+    std::map<std::string, std::pair<std::string, protocol::Bytes>> attachments_;  // name, bytes
+    std::uint64_t next_ticket_ = 1;
+    std::uint64_t next_attachment_ = 1;
     std::map<std::string, std::string> accounts_;
     std::set<std::string> invites_;
     std::map<std::uint64_t, Room> rooms_;

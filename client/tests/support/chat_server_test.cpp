@@ -436,6 +436,68 @@ TEST_F(StateTest, CapabilitiesAndUnsupportedRequests) {
     EXPECT_EQ(bad.deliveries.at(0).request_id, 5u);
 }
 
+TEST_F(StateTest, AnUploadTicketBecomesAMessageWithTheLinkAndADownloadTicketItsBytes) {
+    const auto alice = signed_in("alice");
+    const auto bob = signed_in("bob");
+    const ConversationTarget room = ConversationTarget::Room{lobby()};
+    const auto welcome_id = state_.room_history(lobby()).at(0).message_id;
+
+    struct Refused {
+        R::ReserveAttachment request;
+        std::string_view error;
+    };
+    const Refused refused[] = {
+        {{room, "a/b.png", 3, "", std::nullopt}, "invalid attachment file name"},
+        {{room, "a.png", 0, "", std::nullopt}, "attachment must hold 1 byte to 8 MiB"},
+        {{room, "a.png", 8 * 1024 * 1024 + 1, "", std::nullopt},
+         "attachment must hold 1 byte to 8 MiB"},
+        {{room, "a.png", 3, std::string(21, 'x'), std::nullopt}, "message is too long"},
+        {{ConversationTarget::Room{random()}, "a.png", 3, "", std::nullopt},
+         "you are not a member of this room"},
+    };
+    for (const auto& r : refused) {
+        auto out = state_.handle(alice, 3, r.request);
+        ASSERT_NE(error_of(out), nullptr) << r.error;
+        EXPECT_EQ(error_of(out)->message, r.error);
+    }
+
+    auto reserved =
+        state_.handle(alice, 4, R::ReserveAttachment{room, "cat pic.png", 3, "look", welcome_id});
+    const auto* ticket = reserved.deliveries.at(0).message.get_if<M::AttachmentTicket>();
+    ASSERT_NE(ticket, nullptr);
+    EXPECT_EQ(ticket->size, 3u);
+    auto upload = state_.open_transfer(ticket->ticket.view());
+    ASSERT_TRUE(upload.has_value());
+    EXPECT_TRUE(upload->upload);
+    EXPECT_FALSE(state_.open_transfer(ticket->ticket.view()).has_value()) << "used twice";
+    EXPECT_FALSE(state_.open_transfer("made-up").has_value());
+
+    auto posted = state_.finish_upload(*upload, {1, 2, 3});
+    const auto at_bob = to(posted.deliveries, bob);
+    ASSERT_EQ(at_bob.size(), 1u);
+    const auto& message = at_bob[0].message.get_if<M::RoomMessage>()->message;
+    EXPECT_EQ(message.author, "alice");
+    EXPECT_EQ(message.text,
+              "look lorvane://attachment/00000000000000000000000000000001/cat%20pic%2Epng");
+    ASSERT_TRUE(message.reply.has_value());
+    EXPECT_EQ(message.reply->message_id, welcome_id);
+    EXPECT_EQ(state_.attachment("00000000000000000000000000000001"), (protocol::Bytes{1, 2, 3}));
+
+    auto download =
+        state_.handle(bob, 5, R::DownloadAttachment{"00000000000000000000000000000001"});
+    const auto* download_ticket = download.deliveries.at(0).message.get_if<M::AttachmentTicket>();
+    ASSERT_NE(download_ticket, nullptr);
+    EXPECT_EQ(download_ticket->size, 3u);
+    auto transfer = state_.open_transfer(download_ticket->ticket.view());
+    ASSERT_TRUE(transfer.has_value());
+    EXPECT_FALSE(transfer->upload);
+    EXPECT_EQ(transfer->bytes, (protocol::Bytes{1, 2, 3}));
+    EXPECT_EQ(
+        error_of(state_.handle(bob, 6, R::DownloadAttachment{"00000000000000000000000000000009"}))
+            ->message,
+        "no such attachment");
+}
+
 // ---- the server, driven by the real network task ----
 
 // One client: a network task on the shared runtime, with every event it reports kept in order.
