@@ -31,6 +31,8 @@ inline constexpr std::string_view kLobby = "lobby";
 inline constexpr std::string_view kLobbyTopic = "Say hello";
 inline constexpr std::string_view kRandom = "random";
 inline constexpr std::string_view kWelcomeText = "Welcome to the lobby";
+// The bytes of a 1x1 PNG picture, to attach.
+std::string one_pixel_png();
 // alice, bob and carol, each with kPassword.
 std::vector<std::string> users();
 // The accounts, kInvite, lobby (alice's; everyone in it, with kWelcomeText from alice) and

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "lorvane/attachments/records.hpp"
+#include "lorvane/attachments/service.hpp"
+#include "lorvane/images/decode_async.hpp"
+#include "lorvane/main/settings.hpp"
 #include "lorvane/net/event_queue.hpp"
 #include "lorvane/net/messages.hpp"
 #include "lorvane/net/net_task.hpp"
@@ -590,12 +594,19 @@ protected:
     // accepts an event of `c`; the event, or nothing after 20 s.
     template <class Match>
     std::optional<net::NetEvent> next(Client& c, Match&& match) {
+        std::optional<net::NetEvent> found;
+        pump_until([&] { return (found = c.take(match)).has_value(); });
+        return found;
+    }
+
+    // Runs the runtime, collecting every client's events, until `done` holds or 20 s passed.
+    bool pump_until(const std::function<bool()>& done) {
         const auto until = std::chrono::steady_clock::now() + 20s;
         for (;;) {
             for (auto& each : clients_)
                 each->collect();
-            if (auto e = c.take(match)) return e;
-            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
             rt_.run_until_idle();
             rt_.io_context().restart();
             rt_.io_context().run_one_for(5ms);
@@ -724,6 +735,74 @@ TEST_F(ServerTest, RegistrationWithTheInviteThenSignInAgain) {
     closed = next(mallory, [](const net::NetEvent& e) { return e.is<net::NetEvent::Closed>(); });
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->get_if<net::NetEvent::Closed>()->error, "invalid username or password");
+}
+
+TEST_F(ServerTest, TheAttachmentServiceUploadsAndDownloadsOverTransferConnections) {
+    namespace at = lorvane::attachments;
+    Client& alice = client("alice");
+    Client& bob = client("bob");
+    ASSERT_TRUE(sign_in(alice));
+    ASSERT_TRUE(sign_in(bob));
+
+    auto requests = runtime::make_queue<at::AttachmentRequest>(rt_, at::kRequestQueueCapacity);
+    auto events = runtime::make_queue<at::AttachmentEvent>(rt_, at::kEventQueueCapacity);
+    at::DownloadImageBytes no_web = [](std::string, std::string,
+                                       bool) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        co_return err(std::string("no web downloads here"));
+    };
+    auto service =
+        runtime::spawn(rt_, at::attachment_service(rt_, std::move(requests.receiver), events.sender,
+                                                   {at::make_attachment_blocking_permits(rt_),
+                                                    images::make_decode_permits(rt_), no_web}));
+    auto next_event = [&]() -> std::optional<at::AttachmentEvent> {
+        std::optional<at::AttachmentEvent> e;
+        pump_until([&] {
+            if (auto r = events.receiver.try_receive()) e.emplace(std::move(*r));
+            return e.has_value();
+        });
+        return e;
+    };
+    const main::ServerEndpoint endpoint{"localhost", ca_, server_.port()};
+    const auto png = demo::one_pixel_png();
+
+    alice.send(R::ReserveAttachment{ConversationTarget::Room{lobby()}, "dot.png", png.size(),
+                                    "a dot", std::nullopt});
+    auto ticket = next_message<M::AttachmentTicket>(alice);
+    ASSERT_TRUE(ticket);
+    auto prepared = std::make_shared<at::PreparedAttachment>();
+    prepared->file_name = "dot.png";
+    prepared->bytes = std::make_shared<const std::vector<std::uint8_t>>(png.begin(), png.end());
+    ASSERT_TRUE(requests.sender
+                    .try_send(at::AttachmentRequest::Upload{endpoint, ticket->ticket, prepared, 1,
+                                                            1, png.size()})
+                    .ok());
+    auto uploaded = next_event();
+    ASSERT_TRUE(uploaded && uploaded->is<at::AttachmentEvent::Uploaded>());
+    EXPECT_TRUE(uploaded->get_if<at::AttachmentEvent::Uploaded>()->result.ok())
+        << uploaded->get_if<at::AttachmentEvent::Uploaded>()->result.error();
+
+    // bob sees the message with the link, and fetches the picture through it.
+    auto message = next_message<M::RoomMessage>(bob);
+    ASSERT_TRUE(message);
+    const std::string link = "lorvane://attachment/00000000000000000000000000000001/dot%2Epng";
+    EXPECT_EQ(message->message.text, "a dot " + link);
+    bob.send(R::DownloadAttachment{"00000000000000000000000000000001"});
+    auto download_ticket = next_message<M::AttachmentTicket>(bob);
+    ASSERT_TRUE(download_ticket);
+    EXPECT_EQ(download_ticket->size, png.size());
+    ASSERT_TRUE(requests.sender
+                    .try_send(at::AttachmentRequest::Download{
+                        link, 9, endpoint, download_ticket->ticket, 1, download_ticket->size})
+                    .ok());
+    auto downloaded = next_event();
+    ASSERT_TRUE(downloaded && downloaded->is<at::AttachmentEvent::Downloaded>());
+    const auto& result = downloaded->get_if<at::AttachmentEvent::Downloaded>()->result;
+    ASSERT_TRUE(result.ok()) << result.error();
+    const auto* still = result->get_if<images::DecodedImage::Still>();
+    ASSERT_NE(still, nullptr);
+    EXPECT_EQ(still->image.width, 1u);
+    EXPECT_EQ(still->image.height, 1u);
+    service.abort();
 }
 
 TEST_F(ServerTest, ADroppedConnectionIsRetriedAndSignsInAgain) {
