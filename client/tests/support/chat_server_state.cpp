@@ -217,6 +217,7 @@ std::vector<Delivery> ChatState::close_session(SessionId id) {
     const auto user = it->second.user;
     sessions_.erase(it);
     if (user && !online(*user)) {
+        leave_voice(out, *user);
         std::erase_if(typing_, [&](const auto& entry) { return entry.second == *user; });
         to_everyone_else(out, *user, M::PresenceChanged{*user, false});
     }
@@ -266,6 +267,7 @@ ChatState::Room* ChatState::owned_room(Out& out, SessionId id, std::uint32_t rid
 void ChatState::remove_member(Out& out, Room& room, const std::string& member,
                               const std::string& actor, bool banned) {
     std::erase(room.members, member);
+    leave_voice(out, member, room.info.room_id);
     to_user(out, member, M::RemovedFromRoom{room.info.room_id, actor, banned});
     to_members(
         out, room,
@@ -432,6 +434,7 @@ ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
                 if (!room) return;
                 std::erase(room->members, user);
                 reply(out, id, rid, M::Ack{});
+                leave_voice(out, user, r.room_id);
                 const M left = M::MemberLeft{r.room_id, user, 0};
                 to_user(out, user, left, id);
                 to_members(out, *room, left);
@@ -577,6 +580,45 @@ ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
                 download.bytes = it->second.second;
                 issue_ticket(out, id, rid, std::move(download));
             },
+            [&](const R::VoiceJoin& r) {
+                if (options_.voice_port == 0) {
+                    fail(out, id, rid, ChatError::Unsupported, chat_text::kUnsupported);
+                    return;
+                }
+                if (!member_room(out, id, rid, r.room_id, user)) return;
+                leave_voice(out, user);
+                const auto session = next_voice_session_++;
+                const std::string token = "voice-token-" + std::to_string(session);
+                if (options_.voice_session_opened) options_.voice_session_opened(token, session);
+                auto& list = voice_[r.room_id];
+                list.push_back({session, user, false, false});
+                reply(out, id, rid,
+                      M::VoiceJoined{r.room_id, session, token, options_.voice_port, list});
+                to_members(out, rooms_.at(r.room_id), M::VoiceParticipants{r.room_id, list}, user);
+            },
+            [&](const R::VoiceLeave&) {
+                reply(out, id, rid, M::Ack{});
+                leave_voice(out, user);
+            },
+            [&](const R::GetVoiceParticipants& r) {
+                if (member_room(out, id, rid, r.room_id, user)) {
+                    reply(out, id, rid,
+                          M::VoiceParticipants{r.room_id, voice_participants(r.room_id)});
+                }
+            },
+            [&](const R::SetVoiceState& r) {
+                for (auto& [room_id, list] : voice_) {
+                    for (auto& p : list) {
+                        if (p.user != user) continue;
+                        p.muted = r.muted;
+                        p.deafened = r.deafened;
+                        reply(out, id, rid, M::Ack{});
+                        push_voice(out, room_id);
+                        return;
+                    }
+                }
+                fail(out, id, rid, ChatError::Invalid, chat_text::kNotInVoice);
+            },
             [&](const R::GifSearch& r) {
                 auto hits = options_.gif_search ? options_.gif_search(r.query)
                                                 : std::vector<protocol::GifHit>{};
@@ -592,6 +634,29 @@ ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
         },
         request.value);
     return o;
+}
+
+// ---- voice ----
+
+void ChatState::push_voice(Out& out, std::uint64_t room_id) const {
+    auto room = rooms_.find(room_id);
+    if (room != rooms_.end()) {
+        to_members(out, room->second, M::VoiceParticipants{room_id, voice_participants(room_id)});
+    }
+}
+
+void ChatState::leave_voice(Out& out, const std::string& user, std::optional<std::uint64_t> only) {
+    for (auto& [room_id, list] : voice_) {
+        if (only && *only != room_id) continue;
+        if (std::erase_if(list, [&](const auto& p) { return p.user == user; }) > 0) {
+            push_voice(out, room_id);
+        }
+    }
+}
+
+std::vector<protocol::VoiceParticipant> ChatState::voice_participants(std::uint64_t room_id) const {
+    auto it = voice_.find(room_id);
+    return it == voice_.end() ? std::vector<protocol::VoiceParticipant>{} : it->second;
 }
 
 // ---- attachments ----

@@ -65,6 +65,7 @@ inline constexpr std::string_view kBadFileName = "invalid attachment file name";
 inline constexpr std::string_view kBadSize = "attachment must hold 1 byte to 8 MiB";
 inline constexpr std::string_view kNoSuchAttachment = "no such attachment";
 inline constexpr std::string_view kBadTicket = "invalid transfer ticket";
+inline constexpr std::string_view kNotInVoice = "you are not in a voice room";
 }  // namespace chat_text
 
 // The largest attachment the client sends (8 MiB).
@@ -93,6 +94,11 @@ struct ChatOptions {
     std::uint16_t max_history_page = 100;
     // The hits of a GIF search; none when unset.
     std::function<std::vector<protocol::GifHit>(const std::string& query)> gif_search;
+    // The UDP port of the voice (QUIC) endpoint on the same host; 0: no voice rooms.
+    std::uint16_t voice_port = 0;
+    // Told of every voice token the server hands out and the voice session it stands for, so
+    // that the voice endpoint accepts it.
+    std::function<void(const std::string& token, std::uint64_t session)> voice_session_opened;
     // Milliseconds since the epoch for a new message's time.
     std::function<std::uint64_t()> now_ms;
 };
@@ -149,6 +155,8 @@ public:
     bool invite_open(const std::string& code) const { return invites_.contains(code); }
     // The stored attachment with this identifier.
     std::optional<protocol::Bytes> attachment(const std::string& id) const;
+    // Everyone in the voice of a room, in the order they joined.
+    std::vector<protocol::VoiceParticipant> voice_participants(std::uint64_t room_id) const;
     // Whether `user` is typing in `target` as the server last heard it.
     bool typing(const protocol::ConversationTarget& target, const std::string& user) const;
 
@@ -207,12 +215,20 @@ private:
                                   std::optional<protocol::ReplyPreview> reply);
     bool check_text(Out& out, SessionId id, std::uint32_t rid, const std::string& text) const;
 
+    // Takes `user` out of the voice room they are in (only out of `room_id`'s when given),
+    // telling the room's members.
+    void leave_voice(Out& out, const std::string& user,
+                     std::optional<std::uint64_t> room_id = std::nullopt);
+    void push_voice(Out& out, std::uint64_t room_id) const;
+
     // The reply to ReserveAttachment or DownloadAttachment: a ticket for `transfer`.
     void issue_ticket(Out& out, SessionId id, std::uint32_t rid, Transfer transfer);
 
     ChatOptions options_;
     std::map<std::string, Transfer> tickets_;
     std::map<std::string, std::pair<std::string, protocol::Bytes>> attachments_;  // name, bytes
+    std::map<std::uint64_t, std::vector<protocol::VoiceParticipant>> voice_;      // by room
+    std::uint64_t next_voice_session_ = 1;
     std::uint64_t next_ticket_ = 1;
     std::uint64_t next_attachment_ = 1;
     std::map<std::string, std::string> accounts_;

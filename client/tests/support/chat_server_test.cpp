@@ -502,6 +502,51 @@ TEST_F(StateTest, AnUploadTicketBecomesAMessageWithTheLinkAndADownloadTicketItsB
         "no such attachment");
 }
 
+TEST_F(StateTest, VoiceRoomsHandOutTokensAndTellTheMembersWhoIsIn) {
+    // Without a voice endpoint there are no voice rooms.
+    EXPECT_EQ(error_of(state_.handle(signed_in("alice"), 3, R::VoiceJoin{lobby()}))->message,
+              "not supported by this server");
+
+    ChatOptions o = options();
+    o.voice_port = 4433;
+    std::vector<std::pair<std::string, std::uint64_t>> opened;
+    o.voice_session_opened = [&](const std::string& token, std::uint64_t session) {
+        opened.emplace_back(token, session);
+    };
+    state_ = ChatState(o);
+    demo::seed(state_);
+    const auto a = signed_in("alice");
+    const auto b = signed_in("bob");
+
+    auto joined = state_.handle(a, 3, R::VoiceJoin{lobby()});
+    const auto* reply = joined.deliveries.at(0).message.get_if<M::VoiceJoined>();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->port, 4433u);
+    EXPECT_EQ(
+        reply->participants,
+        (std::vector<protocol::VoiceParticipant>{{reply->session_id, "alice", false, false}}));
+    EXPECT_EQ(opened, (std::vector<std::pair<std::string, std::uint64_t>>{
+                          {std::string(reply->token.view()), reply->session_id}}));
+    EXPECT_TRUE(to(joined.deliveries, b).at(0).message.is<M::VoiceParticipants>());
+
+    auto second = state_.handle(b, 4, R::VoiceJoin{lobby()});
+    const auto bob_session = second.deliveries.at(0).message.get_if<M::VoiceJoined>()->session_id;
+    EXPECT_NE(bob_session, reply->session_id);
+    auto muted = state_.handle(a, 5, R::SetVoiceState{true, false});
+    EXPECT_EQ(to(muted.deliveries, b).at(0).message,
+              ServerMessage(M::VoiceParticipants{lobby(),
+                                                 {{reply->session_id, "alice", true, false},
+                                                  {bob_session, "bob", false, false}}}));
+
+    // Leaving the room, or the last session going, leaves its voice.
+    state_.handle(b, 6, R::LeaveRoom{lobby()});
+    EXPECT_EQ(state_.voice_participants(lobby()).size(), 1u);
+    state_.close_session(a);
+    EXPECT_TRUE(state_.voice_participants(lobby()).empty());
+    EXPECT_EQ(error_of(state_.handle(b, 7, R::SetVoiceState{false, false}))->message,
+              "you are not in a voice room");
+}
+
 // ---- the server, driven by the real network task ----
 
 // One client: a network task on the shared runtime, with every event it reports kept in order.
