@@ -1,4 +1,5 @@
-// lorvane-test-server: the test chat server with the demo world, for trying the client by hand.
+// lorvane-test-server: the test chat server with the demo world and voice rooms, for trying the
+// client by hand.
 // Prints its port and the path of the CA certificate to trust, then serves on 127.0.0.1 until
 // interrupted (Ctrl+C) or terminated.
 #include <csignal>
@@ -6,6 +7,7 @@
 #include <iostream>
 
 #include "support/chat_server.hpp"
+#include "support/quic_voice_peer.hpp"
 #include "support/test_pki.hpp"
 
 int main() {
@@ -19,7 +21,15 @@ int main() {
 
     TempDir dir;
     const auto ca = dir.write("ca.pem", test_pki().ca_pem);
-    ChatServer server;
+    // Voice rooms: the QUIC peer accepts the tokens the chat server hands out.
+    QuicVoicePeer voice;
+    ChatServer::Options options;
+    options.chat.voice_port = voice.port_v4();
+    options.chat.voice_session_opened = [&voice](const std::string& token, std::uint64_t session) {
+        voice.add_session(token, session);
+    };
+    options.chat.capabilities.push_back("voice");
+    ChatServer server(std::move(options));
     server.update([](ChatState& state) {
         demo::seed(state);
         return std::vector<Delivery>{};
