@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
+#include <thread>
 
 #include "support/chat_server_requests.hpp"
 #include "support/server_messages.hpp"
@@ -172,37 +174,96 @@ void ChatServer::deliver(std::vector<Delivery> deliveries) {
     }
 }
 
-void ChatServer::transfer(ServerConnection& c, std::uint32_t request_id, std::string_view ticket) {
+void ChatServer::transfer(ServerConnection& c, std::uint32_t request_id, std::string_view ticket,
+                          bool media) {
     using M = protocol::ServerMessage;
+    using Kind = Transfer::Kind;
     std::optional<Transfer> t;
     {
         std::lock_guard lock(mutex_);
         t = state_.open_transfer(ticket);
     }
-    if (!t) {
+    const bool media_kind = t && (t->kind == Kind::RadioUpload || t->kind == Kind::RadioStream);
+    if (!t || media_kind != media) {
         c.send(M::Error{static_cast<std::uint16_t>(ChatError::NotFound),
                         std::string(chat_text::kBadTicket)},
                request_id);
         c.close_notify();
         return;
     }
-    if (!c.send(M::AttachmentReady{t->size}, request_id)) return;
-    if (!t->upload) {
-        // The client closes once it has every byte.
-        if (c.send_raw(t->bytes)) c.wait_closed();
-        return;
+    const bool ready = media ? c.send(M::MediaReady{t->size}, request_id)
+                             : c.send(M::AttachmentReady{t->size}, request_id);
+    if (!ready) return;
+    switch (t->kind) {
+        case Kind::Download:
+            // The client closes once it has every byte.
+            if (c.send_raw(t->bytes)) c.wait_closed();
+            return;
+        case Kind::RadioStream:
+            stream_radio(c, t->room_id);
+            return;
+        case Kind::Upload:
+        case Kind::RadioUpload:
+            break;
     }
     auto bytes = c.read_exact(t->size);
     if (!bytes) return;
     std::uint64_t message_id = 0;
     {
         std::lock_guard lock(mutex_);
-        auto posted = state_.finish_upload(*t, std::move(*bytes));
-        message_id = posted.message_id;
-        deliver(std::move(posted.deliveries));
+        if (t->kind == Kind::Upload) {
+            auto posted = state_.finish_upload(*t, std::move(*bytes));
+            message_id = posted.message_id;
+            deliver(std::move(posted.deliveries));
+        } else {
+            deliver(state_.finish_radio_upload(*t));
+        }
         changed_.notify_all();
     }
-    if (c.send(M::MessageAccepted{0, message_id}, request_id)) c.wait_closed();
+    const bool answered = t->kind == Kind::Upload
+                              ? c.send(M::MessageAccepted{0, message_id}, request_id)
+                              : c.send(M::Ack{}, request_id);
+    if (answered) c.wait_closed();
+}
+
+void ChatServer::stream_radio(ServerConnection& c, std::uint64_t room_id) {
+    // 20 ms of a 440 Hz tone at 48 kHz in stereo while a track plays; an empty chunk each second
+    // while nothing does.
+    constexpr std::uint32_t kRate = 48000;
+    constexpr std::uint32_t kChannels = 2;
+    constexpr std::uint64_t kChunkMs = 20;
+    constexpr std::size_t kFrames = kRate / 1000 * kChunkMs;
+    constexpr double kTwoPi = 6.283185307179586;
+    auto next_idle = Clock::now();
+    while (!c.stopping()) {
+        std::pair<std::uint64_t, std::uint64_t> now;
+        {
+            std::lock_guard lock(mutex_);
+            now = state_.radio_now(room_id);
+        }
+        const auto [track, position] = now;
+        protocol::ServerMessage::RadioAudio chunk{room_id, track, position, kRate, kChannels, {}};
+        if (track != 0) {
+            const std::uint64_t first = position * (kRate / 1000);
+            for (std::size_t i = 0; i < kFrames; ++i) {
+                const auto sample = static_cast<std::int16_t>(
+                    8000 * std::sin(kTwoPi * 440.0 * static_cast<double>(first + i) / kRate));
+                const auto u = static_cast<std::uint16_t>(sample);
+                for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+                    chunk.pcm.push_back(static_cast<std::uint8_t>(u & 0xff));
+                    chunk.pcm.push_back(static_cast<std::uint8_t>(u >> 8));
+                }
+            }
+        } else if (Clock::now() < next_idle) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kChunkMs));
+            continue;
+        } else {
+            next_idle = Clock::now() + std::chrono::seconds(1);
+            chunk.position_ms = 0;
+        }
+        if (!c.send(chunk, 0)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kChunkMs));
+    }
 }
 
 void ChatServer::serve(ServerConnection& c) {
@@ -216,9 +277,13 @@ void ChatServer::serve(ServerConnection& c) {
     if (!first) return;
     auto first_request = decode_client_request(*first);
     if (first_request) {
-        if (const auto* t =
-                first_request->get_if<protocol::ClientRequest::AuthorizeAttachmentTransfer>()) {
-            transfer(c, first->request_id, t->ticket.view());
+        using R = protocol::ClientRequest;
+        if (const auto* t = first_request->get_if<R::AuthorizeAttachmentTransfer>()) {
+            transfer(c, first->request_id, t->ticket.view(), false);
+            return;
+        }
+        if (const auto* t = first_request->get_if<R::MediaAuthorize>()) {
+            transfer(c, first->request_id, t->ticket.view(), true);
             return;
         }
     }

@@ -98,8 +98,12 @@ private:
     };
 
     void serve(ServerConnection& c);
-    // A connection whose first request is AuthorizeAttachmentTransfer carries one transfer.
-    void transfer(ServerConnection& c, std::uint32_t request_id, std::string_view ticket);
+    // A connection whose first request is AuthorizeAttachmentTransfer (an attachment) or
+    // MediaAuthorize (`media`: the radio) carries one transfer.
+    void transfer(ServerConnection& c, std::uint32_t request_id, std::string_view ticket,
+                  bool media);
+    // Streams a room's radio in real time until the client goes or the server stops.
+    void stream_radio(ServerConnection& c, std::uint64_t room_id);
     // Queues each delivery on its session's link and wakes it; the lock is held.
     void deliver(std::vector<Delivery> deliveries);
     void wake_all();

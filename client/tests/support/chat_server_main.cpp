@@ -1,5 +1,5 @@
-// lorvane-test-server: the test chat server with the demo world and voice rooms, for trying the
-// client by hand.
+// lorvane-test-server: the test chat server with the demo world, voice rooms and a room radio
+// that plays a tone, for trying the client by hand.
 // Prints its port and the path of the CA certificate to trust, then serves on 127.0.0.1 until
 // interrupted (Ctrl+C) or terminated.
 #include <csignal>
@@ -28,7 +28,8 @@ int main() {
     options.chat.voice_session_opened = [&voice](const std::string& token, std::uint64_t session) {
         voice.add_session(token, session);
     };
-    options.chat.capabilities.push_back("voice");
+    for (const char* name : {"voice", "radio", "radio-links"})
+        options.chat.capabilities.push_back(name);
     ChatServer server(std::move(options));
     server.update([](ChatState& state) {
         demo::seed(state);

@@ -563,10 +563,15 @@ ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
                 } else if (r.caption.size() > options_.max_message_bytes) {
                     fail(out, id, rid, ChatError::Invalid, chat_text::kMessageTooLong);
                 } else {
-                    issue_ticket(
-                        out, id, rid,
-                        Transfer{
-                            true, r.size, {}, user, r.target, r.file_name, r.caption, r.reply_to});
+                    Transfer upload;
+                    upload.kind = Transfer::Kind::Upload;
+                    upload.size = r.size;
+                    upload.user = user;
+                    upload.target = r.target;
+                    upload.file_name = r.file_name;
+                    upload.caption = r.caption;
+                    upload.reply_to = r.reply_to;
+                    issue_ticket(out, id, rid, std::move(upload));
                 }
             },
             [&](const R::DownloadAttachment& r) {
@@ -619,6 +624,76 @@ ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
                 }
                 fail(out, id, rid, ChatError::Invalid, chat_text::kNotInVoice);
             },
+            [&](const R::GetRadioQueue& r) {
+                if (!member_room(out, id, rid, r.room_id, user)) return;
+                radio_now(r.room_id);
+                reply(out, id, rid, M::RadioQueue{radio_state(r.room_id, user)});
+            },
+            [&](const R::SetRadioListening& r) {
+                if (!member_room(out, id, rid, r.room_id, user)) return;
+                auto& listeners = radio_[r.room_id].listeners;
+                reply(out, id, rid, M::Ack{});
+                if (r.listening ? listeners.insert(user).second : listeners.erase(user) > 0) {
+                    push_radio(out, r.room_id);
+                }
+            },
+            [&](const R::AddRadioLink& r) {
+                if (!member_room(out, id, rid, r.room_id, user)) return;
+                reply(out, id, rid, M::Ack{});
+                queue_track(out, r.room_id, r.link, user);
+            },
+            [&](const R::StartRadioUpload& r) {
+                if (!member_room(out, id, rid, r.room_id, user)) return;
+                if (r.size == 0 || r.size > kMaxRadioUploadBytes) {
+                    fail(out, id, rid, ChatError::Invalid, chat_text::kBadTrackSize);
+                    return;
+                }
+                Transfer upload;
+                upload.kind = Transfer::Kind::RadioUpload;
+                upload.size = r.size;
+                upload.user = user;
+                upload.file_name = r.file_name;
+                upload.room_id = r.room_id;
+                issue_ticket(out, id, rid, std::move(upload));
+            },
+            [&](const R::OpenRadioStream& r) {
+                if (!member_room(out, id, rid, r.room_id, user)) return;
+                Transfer stream;
+                stream.kind = Transfer::Kind::RadioStream;
+                stream.user = user;
+                stream.room_id = r.room_id;
+                issue_ticket(out, id, rid, std::move(stream));
+            },
+            [&](const R::VoteSkipTrack& r) {
+                if (!member_room(out, id, rid, r.room_id, user)) return;
+                radio_now(r.room_id);
+                Radio& radio = radio_[r.room_id];
+                if (!radio.playing || radio.playing->track_id != r.track_id) {
+                    fail(out, id, rid, ChatError::NotFound, chat_text::kNoSuchTrack);
+                } else if (!radio.skip_votes.insert(user).second) {
+                    fail(out, id, rid, ChatError::Conflict, chat_text::kAlreadyVoted);
+                } else {
+                    reply(out, id, rid, M::Ack{});
+                    if (radio.skip_votes.size() >= radio.listeners.size() / 2 + 1)
+                        next_track(radio);
+                    push_radio(out, r.room_id);
+                }
+            },
+            [&](const R::RemoveTrack& r) {
+                Room* room = member_room(out, id, rid, r.room_id, user);
+                if (!room) return;
+                auto& queue = radio_[r.room_id].queue;
+                auto it = std::ranges::find(queue, r.track_id, &protocol::RadioTrack::track_id);
+                if (it == queue.end()) {
+                    fail(out, id, rid, ChatError::NotFound, chat_text::kNoSuchTrack);
+                } else if (it->added_by != user && room->info.owner != user) {
+                    fail(out, id, rid, ChatError::Forbidden, chat_text::kNotYourTrack);
+                } else {
+                    queue.erase(it);
+                    reply(out, id, rid, M::Ack{});
+                    push_radio(out, r.room_id);
+                }
+            },
             [&](const R::GifSearch& r) {
                 auto hits = options_.gif_search ? options_.gif_search(r.query)
                                                 : std::vector<protocol::GifHit>{};
@@ -634,6 +709,71 @@ ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
         },
         request.value);
     return o;
+}
+
+// ---- radio ----
+
+protocol::RadioQueueState ChatState::radio_state(std::uint64_t room_id,
+                                                 const std::string& user) const {
+    protocol::RadioQueueState state;
+    state.room_id = room_id;
+    auto it = radio_.find(room_id);
+    if (it == radio_.end()) return state;
+    const Radio& radio = it->second;
+    state.playing = radio.playing;
+    state.queue = radio.queue;
+    if (radio.playing) {
+        state.position_ms = std::min(
+            kTrackMs, options_.now_ms() - std::min(options_.now_ms(), radio.playing_since_ms));
+    }
+    state.listeners = static_cast<std::uint32_t>(radio.listeners.size());
+    state.skip_votes = static_cast<std::uint32_t>(radio.skip_votes.size());
+    state.skip_needed = static_cast<std::uint32_t>(radio.listeners.size() / 2 + 1);
+    state.voted = radio.skip_votes.contains(user);
+    return state;
+}
+
+void ChatState::push_radio(Out& out, std::uint64_t room_id) const {
+    const auto& room = rooms_.at(room_id);
+    for (const auto& [id, s] : sessions_) {
+        if (s.user && contains(room.members, *s.user)) {
+            out.push_back({id, M::RadioQueue{radio_state(room_id, *s.user)}, 0});
+        }
+    }
+}
+
+void ChatState::next_track(Radio& radio) {
+    radio.skip_votes.clear();
+    radio.playing.reset();
+    if (radio.queue.empty()) return;
+    radio.playing = radio.queue.front();
+    radio.queue.erase(radio.queue.begin());
+    radio.playing_since_ms = options_.now_ms();
+}
+
+void ChatState::queue_track(Out& out, std::uint64_t room_id, std::string title,
+                            const std::string& user) {
+    Radio& radio = radio_[room_id];
+    radio.queue.push_back({next_track_++, std::move(title), user, kTrackMs, 0});
+    if (!radio.playing) next_track(radio);
+    push_radio(out, room_id);
+}
+
+std::vector<Delivery> ChatState::finish_radio_upload(const Transfer& upload) {
+    Out out;
+    if (rooms_.contains(upload.room_id))
+        queue_track(out, upload.room_id, upload.file_name, upload.user);
+    return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> ChatState::radio_now(std::uint64_t room_id) {
+    auto it = radio_.find(room_id);
+    if (it == radio_.end()) return {0, 0};
+    Radio& radio = it->second;
+    while (radio.playing && options_.now_ms() - radio.playing_since_ms >= kTrackMs)
+        next_track(radio);
+    if (!radio.playing) return {0, 0};
+    return {radio.playing->track_id, options_.now_ms() - radio.playing_since_ms};
 }
 
 // ---- voice ----
@@ -664,8 +804,14 @@ std::vector<protocol::VoiceParticipant> ChatState::voice_participants(std::uint6
 void ChatState::issue_ticket(Out& out, SessionId id, std::uint32_t rid, Transfer transfer) {
     const std::string ticket = "ticket-" + std::to_string(next_ticket_++);
     const auto size = transfer.size;
+    const bool media = transfer.kind == Transfer::Kind::RadioUpload ||
+                       transfer.kind == Transfer::Kind::RadioStream;
     tickets_.emplace(ticket, std::move(transfer));
-    reply(out, id, rid, M::AttachmentTicket{ticket, size});
+    if (media) {
+        reply(out, id, rid, M::MediaTicket{ticket, size});
+    } else {
+        reply(out, id, rid, M::AttachmentTicket{ticket, size});
+    }
 }
 
 std::optional<Transfer> ChatState::open_transfer(std::string_view ticket) {

@@ -66,23 +66,36 @@ inline constexpr std::string_view kBadSize = "attachment must hold 1 byte to 8 M
 inline constexpr std::string_view kNoSuchAttachment = "no such attachment";
 inline constexpr std::string_view kBadTicket = "invalid transfer ticket";
 inline constexpr std::string_view kNotInVoice = "you are not in a voice room";
+inline constexpr std::string_view kNoSuchTrack = "no such track";
+inline constexpr std::string_view kBadTrackSize = "track must hold 1 byte to 24 MiB";
+inline constexpr std::string_view kNotYourTrack =
+    "only who added a track or the room owner can remove it";
+inline constexpr std::string_view kAlreadyVoted = "you already voted to skip this track";
 }  // namespace chat_text
 
 // The largest attachment the client sends (8 MiB).
 inline constexpr std::uint64_t kMaxAttachmentBytes = 8 * 1024 * 1024;
 
-// What a transfer ticket opens: an upload of `size` bytes that becomes a message, or the
-// download of a stored attachment.
+// The largest radio track upload (24 MiB), and how long every track plays.
+inline constexpr std::uint64_t kMaxRadioUploadBytes = 24 * 1024 * 1024;
+inline constexpr std::uint64_t kTrackMs = 30000;
+
+// What a ticket opens on a connection of its own: an attachment upload of `size` bytes that
+// becomes a message, the download of a stored attachment, a radio track upload, or a room's
+// radio stream.
 struct Transfer {
-    bool upload = false;
-    std::uint64_t size = 0;
-    protocol::Bytes bytes;  // download: what is sent
-    // upload: where the message goes and what it says besides the link
+    enum class Kind { Upload, Download, RadioUpload, RadioStream };
+    Kind kind = Kind::Download;
+    std::uint64_t size = 0;  // 0 for a stream
+    protocol::Bytes bytes;   // download: what is sent
+    // uploads: who sends, where the message goes and what it says besides the link; the
+    // radio's room
     std::string user;
     protocol::ConversationTarget target;
     std::string file_name;
     std::string caption;
     std::optional<std::uint64_t> reply_to;
+    std::uint64_t room_id = 0;  // radio
 };
 
 struct ChatOptions {
@@ -140,6 +153,11 @@ public:
     std::optional<Transfer> open_transfer(std::string_view ticket);
     // Stores the uploaded bytes under a new identifier and posts the message with its link.
     Posted finish_upload(const Transfer& upload, protocol::Bytes bytes);
+    // Queues an uploaded radio track (titled with its file name) and tells the room.
+    std::vector<Delivery> finish_radio_upload(const Transfer& upload);
+    // What a room's radio plays now: the track id (0: nothing) and the position in it. A track
+    // that has played to its end gives way to the next.
+    std::pair<std::uint64_t, std::uint64_t> radio_now(std::uint64_t room_id);
 
     // ---- observations ----
     std::optional<std::string> user_of(SessionId session) const;
@@ -155,6 +173,8 @@ public:
     bool invite_open(const std::string& code) const { return invites_.contains(code); }
     // The stored attachment with this identifier.
     std::optional<protocol::Bytes> attachment(const std::string& id) const;
+    // A room's radio as `user` sees it.
+    protocol::RadioQueueState radio_state(std::uint64_t room_id, const std::string& user) const;
     // Everyone in the voice of a room, in the order they joined.
     std::vector<protocol::VoiceParticipant> voice_participants(std::uint64_t room_id) const;
     // Whether `user` is typing in `target` as the server last heard it.
@@ -221,7 +241,20 @@ private:
                      std::optional<std::uint64_t> room_id = std::nullopt);
     void push_voice(Out& out, std::uint64_t room_id) const;
 
-    // The reply to ReserveAttachment or DownloadAttachment: a ticket for `transfer`.
+    struct Radio {
+        std::optional<protocol::RadioTrack> playing;
+        std::uint64_t playing_since_ms = 0;
+        std::vector<protocol::RadioTrack> queue;
+        std::set<std::string> listeners;
+        std::set<std::string> skip_votes;
+    };
+    void queue_track(Out& out, std::uint64_t room_id, std::string title, const std::string& user);
+    // The next queued track starts (or nothing plays); the votes start over.
+    void next_track(Radio& radio);
+    // Each member's own view of the radio.
+    void push_radio(Out& out, std::uint64_t room_id) const;
+
+    // The reply to a request for a side connection: a ticket for `transfer`.
     void issue_ticket(Out& out, SessionId id, std::uint32_t rid, Transfer transfer);
 
     ChatOptions options_;
@@ -229,6 +262,8 @@ private:
     std::map<std::string, std::pair<std::string, protocol::Bytes>> attachments_;  // name, bytes
     std::map<std::uint64_t, std::vector<protocol::VoiceParticipant>> voice_;      // by room
     std::uint64_t next_voice_session_ = 1;
+    std::map<std::uint64_t, Radio> radio_;  // by room
+    std::uint64_t next_track_ = 1;
     std::uint64_t next_ticket_ = 1;
     std::uint64_t next_attachment_ = 1;
     std::map<std::string, std::string> accounts_;

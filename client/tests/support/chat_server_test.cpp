@@ -472,7 +472,7 @@ TEST_F(StateTest, AnUploadTicketBecomesAMessageWithTheLinkAndADownloadTicketItsB
     EXPECT_EQ(ticket->size, 3u);
     auto upload = state_.open_transfer(ticket->ticket.view());
     ASSERT_TRUE(upload.has_value());
-    EXPECT_TRUE(upload->upload);
+    EXPECT_EQ(upload->kind, Transfer::Kind::Upload);
     EXPECT_FALSE(state_.open_transfer(ticket->ticket.view()).has_value()) << "used twice";
     EXPECT_FALSE(state_.open_transfer("made-up").has_value());
 
@@ -494,7 +494,7 @@ TEST_F(StateTest, AnUploadTicketBecomesAMessageWithTheLinkAndADownloadTicketItsB
     EXPECT_EQ(download_ticket->size, 3u);
     auto transfer = state_.open_transfer(download_ticket->ticket.view());
     ASSERT_TRUE(transfer.has_value());
-    EXPECT_FALSE(transfer->upload);
+    EXPECT_EQ(transfer->kind, Transfer::Kind::Download);
     EXPECT_EQ(transfer->bytes, (protocol::Bytes{1, 2, 3}));
     EXPECT_EQ(
         error_of(state_.handle(bob, 6, R::DownloadAttachment{"00000000000000000000000000000009"}))
@@ -545,6 +545,83 @@ TEST_F(StateTest, VoiceRoomsHandOutTokensAndTellTheMembersWhoIsIn) {
     EXPECT_TRUE(state_.voice_participants(lobby()).empty());
     EXPECT_EQ(error_of(state_.handle(b, 7, R::SetVoiceState{false, false}))->message,
               "you are not in a voice room");
+}
+
+TEST_F(StateTest, TheRadioQueuesTracksCountsListenersAndSkipsByVote) {
+    std::uint64_t now = 1000;
+    ChatOptions o = options();
+    o.now_ms = [&now] { return now; };
+    state_ = ChatState(o);
+    demo::seed(state_);
+    const auto alice = signed_in("alice");
+    const auto bob = signed_in("bob");
+    const auto carol = signed_in("carol");
+    auto state_of = [&](const std::vector<Delivery>& out, SessionId s) {
+        const auto mine = to(out, s);
+        EXPECT_FALSE(mine.empty());
+        return mine.empty() ? protocol::RadioQueueState{}
+                            : mine.back().message.get_if<M::RadioQueue>()->state;
+    };
+
+    // Listeners tune in; everyone in the room hears of it.
+    for (SessionId s : {alice, bob, carol})
+        state_.handle(s, 2, R::SetRadioListening{lobby(), true});
+    auto added = state_.handle(alice, 3, R::AddRadioLink{lobby(), "https://example.com/a.mp3"});
+    EXPECT_TRUE(added.deliveries.at(0).message.is<M::Ack>());
+    auto seen = state_of(added.deliveries, bob);
+    ASSERT_TRUE(seen.playing.has_value());
+    EXPECT_EQ(seen.playing->title, "https://example.com/a.mp3");
+    EXPECT_EQ(seen.playing->added_by, "alice");
+    EXPECT_EQ(seen.listeners, 3u);
+    EXPECT_EQ(seen.skip_needed, 2u);
+    const auto first = seen.playing->track_id;
+
+    // A radio upload: a media ticket of the asked size; the track queues behind.
+    auto ticket = state_.handle(bob, 4, R::StartRadioUpload{lobby(), "song.ogg", 1234});
+    const auto* media = ticket.deliveries.at(0).message.get_if<M::MediaTicket>();
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media->size, 1234u);
+    auto upload = state_.open_transfer(media->ticket.view());
+    ASSERT_TRUE(upload.has_value());
+    EXPECT_EQ(upload->kind, Transfer::Kind::RadioUpload);
+    seen = state_of(state_.finish_radio_upload(*upload), carol);
+    ASSERT_EQ(seen.queue.size(), 1u);
+    EXPECT_EQ(seen.queue[0].title, "song.ogg");
+    const auto second = seen.queue[0].track_id;
+    EXPECT_EQ(error_of(state_.handle(bob, 5,
+                                     R::StartRadioUpload{lobby(), "big.ogg", 24 * 1024 * 1024 + 1}))
+                  ->message,
+              "track must hold 1 byte to 24 MiB");
+
+    // The stream ticket asks for no size.
+    auto stream = state_.handle(carol, 6, R::OpenRadioStream{lobby()});
+    EXPECT_EQ(stream.deliveries.at(0).message.get_if<M::MediaTicket>()->size, 0u);
+
+    // Two of three votes skip; a second vote of the same user is refused.
+    now += 5000;
+    EXPECT_EQ(state_.radio_now(lobby()), (std::pair<std::uint64_t, std::uint64_t>{first, 5000}));
+    state_.handle(alice, 7, R::VoteSkipTrack{lobby(), first});
+    EXPECT_EQ(error_of(state_.handle(alice, 8, R::VoteSkipTrack{lobby(), first}))->message,
+              "you already voted to skip this track");
+    seen = state_of(state_.handle(bob, 9, R::VoteSkipTrack{lobby(), first}).deliveries, carol);
+    ASSERT_TRUE(seen.playing.has_value());
+    EXPECT_EQ(seen.playing->track_id, second);
+    EXPECT_EQ(seen.skip_votes, 0u);
+
+    // A track plays 30 s, then the next (none here).
+    now += 30000;
+    EXPECT_EQ(state_.radio_now(lobby()), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+
+    // Removing: only who added a track, or the owner.
+    state_.handle(bob, 10, R::AddRadioLink{lobby(), "https://example.com/b.mp3"});
+    state_.handle(bob, 11, R::AddRadioLink{lobby(), "https://example.com/c.mp3"});
+    const auto queued = state_.radio_state(lobby(), "carol").queue.at(0).track_id;
+    EXPECT_EQ(error_of(state_.handle(carol, 12, R::RemoveTrack{lobby(), queued}))->message,
+              "only who added a track or the room owner can remove it");
+    EXPECT_TRUE(state_.handle(alice, 13, R::RemoveTrack{lobby(), queued})
+                    .deliveries.at(0)
+                    .message.is<M::Ack>());
+    EXPECT_TRUE(state_.radio_state(lobby(), "carol").queue.empty());
 }
 
 // ---- the server, driven by the real network task ----
