@@ -55,7 +55,6 @@ protected:
             "PATH=/usr/bin:/bin",
             "LANG=C.UTF-8",
             "TERM=tmux-256color",
-            "LORVANE_IMAGE_PROTOCOL=off",
         };
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);

@@ -93,7 +93,10 @@ TEST_F(Session, TwoClientsSignInAndAMessageReachesTheOther) {
     auto bob = start(server_args("bob"));
     sign_in(*alice);
     sign_in(*bob);
-    ASSERT_TRUE(alice->wait_for("lobby"));
+    // Each sees the rooms they belong to: bob is also in random.
+    EXPECT_TRUE(alice->wait_for("#lobby")) << alice->screen();
+    EXPECT_TRUE(bob->wait_for("#random")) << bob->screen();
+    EXPECT_EQ(alice->screen().find("#random"), std::string::npos) << alice->screen();
 
     const std::string text = "hello from alice";
     alice->type(text);
