@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "lorvane/common/utf8.hpp"
 
@@ -13,7 +15,7 @@ namespace {
 
 enum class Field { Server, Username, CaCert, Config, NoMouse, Help, Version };
 
-struct OptionSpec {
+struct OptionDef {
     Field field;
     std::string_view short_name;  // empty: none
     std::string_view long_name;
@@ -22,7 +24,7 @@ struct OptionSpec {
     bool text = false;  // the value must be valid UTF-8
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {Field::Server, "", "server", "HOST:PORT",
      "Server hostname or IP address, optionally followed by :port", true},
     {Field::Username, "", "username", "NAME", "Prefill the account username", true},
@@ -37,7 +39,7 @@ constexpr OptionSpec kOptions[] = {
 };
 
 // "--server <HOST:PORT>" or "--no-mouse".
-std::string option_display(const OptionSpec& o) {
+std::string option_display(const OptionDef& o) {
     std::string s = "--" + std::string(o.long_name);
     if (!o.value_name.empty()) s += " <" + std::string(o.value_name) + ">";
     return s;
@@ -59,11 +61,63 @@ std::string usage_line(std::string_view program, const Styles& st) {
     return st.header("Usage:") + " " + st.literal(program) + " [OPTIONS]\n";
 }
 
+// Jaro similarity of two short ASCII texts, from 0 (nothing alike) to 1 (equal).
+double jaro(std::string_view a, std::string_view b) {
+    if (a.empty() && b.empty()) return 1.0;
+    if (a.empty() || b.empty()) return 0.0;
+    const std::size_t window =
+        std::max(a.size(), b.size()) / 2 - (std::max(a.size(), b.size()) >= 2 ? 1 : 0);
+    std::vector<bool> a_hit(a.size()), b_hit(b.size());
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t lo = i > window ? i - window : 0;
+        const std::size_t hi = std::min(b.size(), i + window + 1);
+        for (std::size_t j = lo; j < hi; ++j) {
+            if (b_hit[j] || a[i] != b[j]) continue;
+            a_hit[i] = b_hit[j] = true;
+            ++matches;
+            break;
+        }
+    }
+    if (matches == 0) return 0.0;
+    std::size_t transpositions = 0;
+    for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
+        if (!a_hit[i]) continue;
+        while (!b_hit[j])
+            ++j;
+        if (a[i] != b[j]) ++transpositions;
+        ++j;
+    }
+    const double m = static_cast<double>(matches);
+    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+            (m - static_cast<double>(transpositions) / 2.0) / m) /
+           3.0;
+}
+
+// The tip for an unknown long option that resembles a defined one.
+std::optional<std::string> similar_option_tip(std::string_view name) {
+    const OptionDef* best = nullptr;
+    double best_score = 0.7;
+    for (const auto& o : kOptions) {
+        const double score = jaro(name, o.long_name);
+        if (score > best_score) {
+            best = &o;
+            best_score = score;
+        }
+    }
+    if (best == nullptr) return std::nullopt;
+    return similar_argument_tip("--" + std::string(best->long_name));
+}
+
 bool set_env(const char* v) {
     return v != nullptr && v[0] != '\0';
 }
 
 }  // namespace
+
+std::string similar_argument_tip(std::string_view option) {
+    return "tip: a similar argument exists: '" + std::string(option) + "'";
+}
 
 std::string unexpected_argument_text(std::string_view arg) {
     return "unexpected argument '" + std::string(arg) + "' found";
@@ -96,7 +150,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
             only_positional = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionDef* def = nullptr;
         std::optional<std::string> inline_value;
         if (arg[1] == '-') {
             std::string_view name = std::string_view(arg).substr(2);
@@ -106,30 +160,34 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
                 name = name.substr(0, eq);
             }
             for (const auto& o : kOptions) {
-                if (o.long_name == name) spec = &o;
+                if (o.long_name == name) def = &o;
             }
-            if (spec == nullptr) return unexpected("--" + std::string(name));
+            if (def == nullptr) {
+                ParseError e = unexpected("--" + std::string(name));
+                e.tip = similar_option_tip(name);
+                return e;
+            }
         } else {
             const std::string_view name = std::string_view(arg).substr(1);
             for (const auto& o : kOptions) {
-                if (!o.short_name.empty() && o.short_name == name) spec = &o;
+                if (!o.short_name.empty() && o.short_name == name) def = &o;
             }
-            if (spec == nullptr) return unexpected(arg);
+            if (def == nullptr) return unexpected(arg);
         }
-        const std::string shown = option_display(*spec);
-        if (spec->field == Field::Help || spec->field == Field::Version ||
-            spec->field == Field::NoMouse) {
+        const std::string shown = option_display(*def);
+        if (def->field == Field::Help || def->field == Field::Version ||
+            def->field == Field::NoMouse) {
             if (inline_value) {
                 return ParseError{unexpected_value_text(to_valid_utf8(*inline_value), shown),
                                   std::nullopt};
             }
-            if (spec->field == Field::Help) return HelpRequested{};
-            if (spec->field == Field::Version) return VersionRequested{};
+            if (def->field == Field::Help) return HelpRequested{};
+            if (def->field == Field::Version) return VersionRequested{};
         }
-        auto& was_seen = seen[static_cast<int>(spec->field)];
+        auto& was_seen = seen[static_cast<int>(def->field)];
         if (was_seen) return ParseError{used_multiple_times_text(shown), std::nullopt};
         was_seen = true;
-        if (spec->field == Field::NoMouse) {
+        if (def->field == Field::NoMouse) {
             out.no_mouse = true;
             continue;
         }
@@ -142,10 +200,10 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
             if (!next_is_value) return ParseError{value_required_text(shown), std::nullopt};
             value = args[++i];
         }
-        if (spec->text && !is_valid_utf8(value)) {
+        if (def->text && !is_valid_utf8(value)) {
             return ParseError{std::string(kInvalidUtf8Arguments), std::nullopt};
         }
-        switch (spec->field) {
+        switch (def->field) {
             case Field::Server:
                 out.server = std::move(value);
                 break;

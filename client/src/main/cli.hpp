@@ -41,6 +41,8 @@ struct ParseError {
 };
 using ParseOutcome = std::variant<Args, HelpRequested, VersionRequested, ParseError>;
 
+// "tip: a similar argument exists: '{}'"
+std::string similar_argument_tip(std::string_view option);
 // "unexpected argument '{}' found"
 std::string unexpected_argument_text(std::string_view arg);
 // "a value is required for '{}' but none was supplied"

@@ -4,9 +4,14 @@
 
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/dispatch.hpp"
+#include "lorvane/attachments/service.hpp"
 #include "lorvane/common/variant.hpp"
+#include "lorvane/images/preview_worker.hpp"
+#include "lorvane/net/event_queue.hpp"
+#include "lorvane/net/net_task.hpp"
 #include "lorvane/runtime/select.hpp"
 #include "lorvane/runtime/time.hpp"
+#include "lorvane/voice/worker/voice_worker.hpp"
 
 namespace lorvane::main {
 
@@ -56,6 +61,56 @@ std::optional<std::uint64_t> connection_reset_session(const AppEvent& event,
                    network->event.value);
     if (!session || *session < app_session) return std::nullopt;
     return session;
+}
+
+QueueInput::QueueInput(runtime::Runtime& rt) {
+    auto q = runtime::make_queue<term::StreamItem>(rt, 64);
+    tx_ = std::move(q.sender);
+    rx_ = std::move(q.receiver);
+}
+
+void QueueInput::watch(runtime::WaitSet& ws) {
+    ws.watch(rx_.state()->readable, rx_.state());
+}
+
+const term::StreamItem* QueueInput::peek() {
+    if (!ahead_) {
+        auto r = rx_.try_receive();
+        if (r) ahead_ = std::move(*r);
+    }
+    return ahead_ ? &*ahead_ : nullptr;
+}
+
+term::StreamItem QueueInput::take() {
+    peek();
+    term::StreamItem item = std::move(*ahead_);
+    ahead_.reset();
+    return item;
+}
+
+WorkerQueues make_worker_queues(runtime::Runtime& rt) {
+    return WorkerQueues{
+        runtime::make_queue<net::NetCommand>(rt, net::kCommandQueueCapacity),
+        net::make_event_queue(rt),
+        runtime::make_queue<radio::RadioCommand>(rt, kRadioCommandCapacity),
+        runtime::make_queue<radio::RadioEvent>(rt, kRadioEventCapacity),
+        runtime::make_queue<voice::VoiceCommand>(rt, voice::VOICE_COMMAND_CAPACITY),
+        runtime::make_queue<voice::VoiceEvent>(rt, voice::VOICE_EVENT_CAPACITY),
+        runtime::make_queue<images::ImagePreviewRequest>(rt, images::PREVIEW_REQUEST_CAPACITY),
+        runtime::make_queue<images::ImagePreviewReply>(rt, images::PREVIEW_REPLY_CAPACITY),
+        runtime::make_queue<attachments::AttachmentRequest>(rt, attachments::kRequestQueueCapacity),
+        runtime::make_queue<attachments::AttachmentEvent>(rt, attachments::kEventQueueCapacity)};
+}
+
+WorkerEvents take_loop_ends(WorkerQueues& q, EffectTargets& targets) {
+    targets.net = std::move(q.net_commands.sender);
+    targets.radio = std::move(q.radio_commands.sender);
+    targets.voice = std::move(q.voice_commands.sender);
+    targets.image = std::move(q.image_requests.sender);
+    targets.attachments = std::move(q.attachment_requests.sender);
+    return WorkerEvents{std::move(q.net_events.receiver), std::move(q.radio_events.receiver),
+                        std::move(q.voice_events.receiver), std::move(q.image_replies.receiver),
+                        std::move(q.attachment_events.receiver)};
 }
 
 namespace {
@@ -147,7 +202,41 @@ Taken take_input(LoopParts& parts,
     return t;
 }
 
+// Waits up to `limit` for the task to end, then aborts it and waits for that.
+asio::awaitable<void> stop_within(runtime::Runtime& rt, runtime::Task<void>& task,
+                                  runtime::Duration limit) {
+    auto ended = co_await task.join_until(rt.now() + limit);
+    if (ended) co_return;
+    task.abort();
+    co_await task.wait();
+}
+
+asio::awaitable<void> abort_and_wait(runtime::Task<void>& task) {
+    task.abort();
+    co_await task.wait();
+}
+
 }  // namespace
+
+asio::awaitable<void> shut_down_workers(runtime::Runtime& rt, EffectTargets& targets,
+                                        WorkerEvents& events, WorkerTasks& tasks) {
+    if (!targets.net.try_send(net::NetCommand::Shutdown{})) tasks.net.abort();
+    targets.net.reset();
+    events.net.reset();
+    targets.radio.reset();
+    events.radio.reset();
+    targets.voice.reset();
+    events.voice.reset();
+    targets.image.reset();
+    events.image.reset();
+    targets.attachments.reset();
+    events.attachments.reset();
+    co_await abort_and_wait(tasks.attachments);
+    co_await abort_and_wait(tasks.image);
+    co_await stop_within(rt, tasks.voice, kVoiceShutdownWait);
+    co_await stop_within(rt, tasks.radio, kRadioShutdownWait);
+    co_await stop_within(rt, tasks.net, kNetworkShutdownWait);
+}
 
 Result<void> report_initial_size(LoopParts& parts) {
     Result<platform::WindowSize> size = parts.screen->size();

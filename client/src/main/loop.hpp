@@ -22,6 +22,7 @@
 #include "lorvane/radio/messages.hpp"
 #include "lorvane/runtime/queue.hpp"
 #include "lorvane/runtime/runtime.hpp"
+#include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/wait.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/term/event.hpp"
@@ -36,6 +37,9 @@ inline constexpr std::chrono::milliseconds kTickPeriod{50};
 inline constexpr std::chrono::seconds kVoiceShutdownWait{3};
 inline constexpr std::chrono::seconds kRadioShutdownWait{3};
 inline constexpr std::chrono::seconds kNetworkShutdownWait{2};
+// The radio worker's queues (the other workers name their own capacities).
+inline constexpr std::size_t kRadioCommandCapacity = 64;
+inline constexpr std::size_t kRadioEventCapacity = 256;
 
 // Mouse releases, drags and plain moves never cost a turn.
 bool passes_terminal_filter(const term::Event& event);
@@ -69,6 +73,23 @@ private:
     term::EventStream& stream_;
 };
 
+// Terminal items injected through a runtime queue (a program without a terminal: tests and
+// benchmarks).
+class QueueInput final : public TerminalInput {
+public:
+    explicit QueueInput(runtime::Runtime& rt);
+    // Where the items go in; closing it does not end the input (push StreamEnd for that).
+    runtime::Sender<term::StreamItem>& sender() { return tx_; }
+    void watch(runtime::WaitSet& ws) override;
+    const term::StreamItem* peek() override;
+    term::StreamItem take() override;
+
+private:
+    runtime::Sender<term::StreamItem> tx_;
+    runtime::Receiver<term::StreamItem> rx_;
+    std::optional<term::StreamItem> ahead_;
+};
+
 // Where frames are drawn: the terminal's frame renderer (or a test's buffer).
 class FrameTarget {
 public:
@@ -92,6 +113,24 @@ struct WorkerEvents {
     runtime::Receiver<attachments::AttachmentEvent> attachments;
 };
 
+// The ten queues of the five workers, with their fixed capacities.
+struct WorkerQueues {
+    runtime::Queue<net::NetCommand> net_commands;
+    runtime::Queue<net::NetEvent> net_events;
+    runtime::Queue<radio::RadioCommand> radio_commands;
+    runtime::Queue<radio::RadioEvent> radio_events;
+    runtime::Queue<voice::VoiceCommand> voice_commands;
+    runtime::Queue<voice::VoiceEvent> voice_events;
+    runtime::Queue<images::ImagePreviewRequest> image_requests;
+    runtime::Queue<images::ImagePreviewReply> image_replies;
+    runtime::Queue<attachments::AttachmentRequest> attachment_requests;
+    runtime::Queue<attachments::AttachmentEvent> attachment_events;
+};
+WorkerQueues make_worker_queues(runtime::Runtime& rt);
+// Moves the loop's ends out of `queues`: the command senders into `targets`, the event
+// receivers into the result. The workers' ends stay behind.
+WorkerEvents take_loop_ends(WorkerQueues& queues, EffectTargets& targets);
+
 struct LoopParts {
     runtime::Runtime* rt = nullptr;
     app::App* app = nullptr;
@@ -101,6 +140,21 @@ struct LoopParts {
     EffectTargets* targets = nullptr;
     WorkerEvents* events = nullptr;
 };
+
+// The workers' tasks, shut down in a fixed order when the loop has ended.
+struct WorkerTasks {
+    runtime::Task<void> net;
+    runtime::Task<void> radio;
+    runtime::Task<void> voice;
+    runtime::Task<void> image;
+    runtime::Task<void> attachments;
+};
+
+// Offers the network task Shutdown (aborting it when its queue is full or closed), drops every
+// queue end, aborts the attachment and image tasks, then gives voice and radio 3 s each and the
+// network task 2 s before aborting them.
+asio::awaitable<void> shut_down_workers(runtime::Runtime& rt, EffectTargets& targets,
+                                        WorkerEvents& events, WorkerTasks& tasks);
 
 // Hands the terminal's size to the App (its effects are not carried out). Fails when the size
 // cannot be read.

@@ -188,23 +188,23 @@ Result<ClipboardBitmap, Failure> decode_png(const std::vector<std::uint8_t>& byt
 
 class SystemClipboard final : public Clipboard {
 public:
-    SystemClipboard(runtime::Runtime& rt, ClipboardTool tool, TerminalWriter write)
-        : rt_(rt), tool_(tool), write_(std::move(write)) {}
+    SystemClipboard(runtime::Runtime& rt, ClipboardCommands commands, TerminalWriter write)
+        : rt_(rt), commands_(std::move(commands)), write_(std::move(write)) {}
 
     asio::awaitable<Result<void, Failure>> set_text(std::string text) override {
-        if (tool_ == ClipboardTool::Terminal) {
+        if (commands_.copy.empty()) {
             if (write_ && write_(osc52_sequence(text))) co_return Result<void, Failure>{};
             co_return err(Failure{});
         }
-        auto r = co_await run_child(rt_, copy_command(tool_), std::move(text), 0, false);
+        auto r = co_await run_child(rt_, commands_.copy, std::move(text), 0, false);
         if (r && r->exited_ok) co_return Result<void, Failure>{};
         co_return err(Failure{});
     }
 
     asio::awaitable<Result<std::string, Failure>> get_text() override {
-        if (tool_ == ClipboardTool::Terminal) co_return err(Failure{});
-        auto r = co_await run_child(rt_, paste_text_command(tool_), std::nullopt,
-                                    kMaxClipboardTextBytes, true);
+        if (commands_.paste_text.empty()) co_return err(Failure{});
+        auto r = co_await run_child(rt_, commands_.paste_text, std::nullopt, kMaxClipboardTextBytes,
+                                    true);
         if (!r || !r->exited_ok) co_return err(Failure{});
         std::string text(r->output.begin(), r->output.end());
         if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
@@ -213,30 +213,34 @@ public:
     }
 
     asio::awaitable<Result<ClipboardBitmap, Failure>> get_image() override {
-        if (tool_ == ClipboardTool::Terminal) co_return err(Failure{});
-        auto r = co_await run_child(rt_, paste_png_command(tool_), std::nullopt, kMaxClipboardBytes,
-                                    true);
+        if (commands_.paste_png.empty()) co_return err(Failure{});
+        auto r =
+            co_await run_child(rt_, commands_.paste_png, std::nullopt, kMaxClipboardBytes, true);
         if (!r || !r->exited_ok) co_return err(Failure{});
         co_return decode_png(r->output);
     }
 
 private:
     runtime::Runtime& rt_;
-    ClipboardTool tool_;
+    ClipboardCommands commands_;
     TerminalWriter write_;
 };
 
 }  // namespace
 
-std::unique_ptr<Clipboard> make_clipboard_with(runtime::Runtime& rt, ClipboardTool tool,
+ClipboardCommands clipboard_commands(ClipboardTool tool) {
+    return {copy_command(tool), paste_text_command(tool), paste_png_command(tool)};
+}
+
+std::unique_ptr<Clipboard> make_clipboard_with(runtime::Runtime& rt, ClipboardCommands commands,
                                                TerminalWriter write) {
-    return std::make_unique<SystemClipboard>(rt, tool, std::move(write));
+    return std::make_unique<SystemClipboard>(rt, std::move(commands), std::move(write));
 }
 
 std::unique_ptr<Clipboard> make_system_clipboard(runtime::Runtime& rt, TerminalWriter write) {
-    return make_clipboard_with(
-        rt, choose_clipboard_tool(std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY")),
-        std::move(write));
+    const ClipboardTool tool =
+        choose_clipboard_tool(std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY"));
+    return make_clipboard_with(rt, clipboard_commands(tool), std::move(write));
 }
 
 }  // namespace lorvane::platform

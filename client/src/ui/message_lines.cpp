@@ -581,26 +581,71 @@ MessageLines build_message_lines(const app::App& app, std::size_t width, LocalDa
 
 namespace {
 
-// One entry of the conversation as last laid out: a copy to notice changes by, and what its
-// line count depends on.
-struct CachedEntry {
-    explicit CachedEntry(app::ConversationLine l) : line(std::move(l)) {}
+// What identifies an entry's content. The App never changes a message's id, author, text, time
+// or reply once it holds the message, nor a local line once added: only reactions change in
+// place, so they are compared whole. Keeping this small keeps the per-frame check of a long
+// history cheap.
+struct EntryKey {
+    std::uint64_t id = 0;  // message id; 0 for a local line
+    std::uint64_t ms = 0;
+    std::int64_t added = 0;
+    std::size_t text_size = 0;
+    std::size_t author_size = 0;
+    bool message = false;
+    bool reply = false;
 
-    app::ConversationLine line;
+    bool operator==(const EntryKey&) const = default;
+};
+
+EntryKey entry_key(const app::ConversationLine& line) {
+    return std::visit(
+        Overloaded{
+            [](const app::ConversationLine::Message& m) {
+                const auto& r = m.record;
+                return EntryKey{r.message_id, r.sent_at_ms,       0, r.text.size(), r.author.size(),
+                                true,         r.reply.has_value()};
+            },
+            [](const app::ConversationLine::Local& l) {
+                return EntryKey{
+                    0,     l.unix_ms, l.added.time_since_epoch().count(), l.text.size(), 0,
+                    false, false};
+            },
+        },
+        line.value);
+}
+
+const std::vector<protocol::ReactionSummary>* reactions_of(const app::ConversationLine& line) {
+    const auto* m = line.get_if<app::ConversationLine::Message>();
+    return m != nullptr ? &m->record.reactions : nullptr;
+}
+
+// One entry of the conversation as last laid out, and what its line count depends on.
+struct CachedEntry {
+    EntryKey key;
+    std::vector<protocol::ReactionSummary> reactions;
     std::size_t author_width = 0;   // messages only
     std::optional<LocalDate> date;  // messages only
     std::vector<std::string> urls;  // image links of a message
     std::size_t text_lines = 0;     // all lines but the rules and the image links
+    std::size_t image_lines = 0;    // image links and their reserved rows
     bool counted = false;           // text_lines holds for the current gutter and width
-    // Placed on every update: the entry's first line (its rules included) and its rules.
+    // Where the entry was last placed: its first line (its rules included) and its rules.
     std::size_t first = 0;
     bool day_rule = false;
     bool new_rule = false;
+
+    bool same_content(const app::ConversationLine& line) const {
+        if (!(key == entry_key(line))) return false;
+        const auto* r = reactions_of(line);
+        return r == nullptr || *r == reactions;
+    }
 };
 
 CachedEntry cached_entry(const app::ConversationLine& line) {
-    CachedEntry e(line);
+    CachedEntry e;
+    e.key = entry_key(line);
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
+        e.reactions = m->record.reactions;
         e.author_width = text_width(sanitized(m->record.author, false));
         e.date = local_date(m->record.sent_at_ms);
         e.urls = images::message_image_urls(m->record.text);
@@ -628,9 +673,21 @@ struct MessageLineCache::State {
     std::size_t entries_end = 0;
     std::size_t total = 0;
 
-    void sync(const app::ConversationSummary& s, std::size_t w, std::size_t own_width,
-              const app::App& app, LocalDate today);
-    void place(const app::ConversationSummary& s, std::optional<LineRange>& selected);
+    std::size_t widest = 0;           // widest author name when last laid out
+    std::vector<std::size_t> linked;  // entries with image links
+    // What the entries were last placed with.
+    bool placed = false;
+    std::optional<std::uint64_t> placed_marker;
+    std::optional<std::uint64_t> placed_selected;
+    std::size_t placed_header = 0;
+    std::optional<LineRange> placed_range;
+
+    // Brings the entries up to date with `summary` and places them; returns the selected
+    // message's lines.
+    std::optional<LineRange> sync(std::size_t w, std::size_t own_width, const app::App& app,
+                                  LocalDate today);
+    std::size_t place_entry(CachedEntry& e, std::size_t line, std::optional<LocalDate>& last_rule,
+                            std::optional<LineRange>& selected) const;
     std::size_t entry_end(std::size_t i) const {
         return i + 1 < entries.size() ? entries[i + 1].first : entries_end;
     }
@@ -638,63 +695,97 @@ struct MessageLineCache::State {
     void append_entry(std::size_t i, MessageLines& out) const;
 };
 
-void MessageLineCache::State::sync(const app::ConversationSummary& s, std::size_t w,
-                                   std::size_t own_width, const app::App& app, LocalDate today) {
-    const std::size_t n = s.lines.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i < entries.size()) {
-            if (!(entries[i].line == s.lines[i])) entries[i] = cached_entry(s.lines[i]);
-        } else {
-            entries.push_back(cached_entry(s.lines[i]));
-        }
-    }
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
+// Places entry e at `line` and returns the line after it.
+std::size_t MessageLineCache::State::place_entry(CachedEntry& e, std::size_t line,
+                                                 std::optional<LocalDate>& last_rule,
+                                                 std::optional<LineRange>& selected) const {
+    e.first = line;
+    if (!e.key.message) return line + e.text_lines;
+    e.day_rule = blocks::take_day_rule(e.date, last_rule);
+    e.new_rule = summary->unread_marker == e.key.id;
+    const std::size_t start = line + std::size_t{e.day_rule} + std::size_t{e.new_rule};
+    line = start + e.text_lines + e.image_lines;
+    if (ctx.selected == e.key.id) selected = LineRange{start, line};
+    return line;
+}
 
-    std::size_t widest = own_width;
-    for (const auto& e : entries)
-        widest = std::max(widest, e.author_width);
-    const MessageGutter g = blocks::gutter_for(widest, w);
+std::optional<LineRange> MessageLineCache::State::sync(std::size_t w, std::size_t own_width,
+                                                       const app::App& app, LocalDate today) {
+    const auto& lines = summary->lines;
+    const std::size_t n = lines.size();
+    // One pass checks every entry against the App. Lines are counted again only for entries
+    // that changed (all of them when the gutter or width moves), and entries are placed again
+    // only when a count or a rule may have moved.
+    bool dirty = w != width || !placed;
+    std::size_t most = own_width;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == entries.size()) {
+            entries.push_back(cached_entry(lines[i]));
+            dirty = true;
+        } else if (!entries[i].same_content(lines[i])) {
+            entries[i] = cached_entry(lines[i]);
+            dirty = true;
+        }
+        most = std::max(most, entries[i].author_width);
+    }
+    if (entries.size() > n) {
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
+        dirty = true;
+    }
+
+    const MessageGutter g = blocks::gutter_for(most, w);
+    widest = most;
+    ctx = blocks::make_context(app, w, today, widest);
     if (g != gutter || w != width) {
         for (auto& e : entries)
             e.counted = false;
+        dirty = true;
     }
     gutter = g;
     width = w;
-    ctx = blocks::make_context(app, w, today, widest);
-    for (auto& e : entries) {
-        if (e.counted) continue;
-        e.text_lines = std::visit(
-            Overloaded{
-                [&](const app::ConversationLine::Message& m) {
-                    return blocks::message_text_lines(ctx, m.record);
-                },
-                [&](const app::ConversationLine::Local& l) { return blocks::notice_lines(ctx, l); },
-            },
-            e.line.value);
-        e.counted = true;
-    }
-}
 
-void MessageLineCache::State::place(const app::ConversationSummary& s,
-                                    std::optional<LineRange>& selected) {
-    std::optional<LocalDate> last_rule;
-    std::size_t line = header_lines;
-    for (auto& e : entries) {
-        e.first = line;
-        const auto* m = e.line.get_if<app::ConversationLine::Message>();
-        if (m == nullptr) {
-            line += e.text_lines;
-            continue;
+    bool moved = dirty || placed_marker != summary->unread_marker ||
+                 placed_selected != ctx.selected || placed_header != header_lines;
+    if (dirty) {
+        linked.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            CachedEntry& e = entries[i];
+            if (!e.urls.empty()) linked.push_back(i);
+            if (e.counted) continue;
+            e.text_lines = std::visit(Overloaded{
+                                          [&](const app::ConversationLine::Message& m) {
+                                              return blocks::message_text_lines(ctx, m.record);
+                                          },
+                                          [&](const app::ConversationLine::Local& l) {
+                                              return blocks::notice_lines(ctx, l);
+                                          },
+                                      },
+                                      lines[i].value);
+            e.counted = true;
         }
-        e.day_rule = blocks::take_day_rule(e.date, last_rule);
-        e.new_rule = s.unread_marker == m->record.message_id;
-        const std::size_t start = line + std::size_t{e.day_rule} + std::size_t{e.new_rule};
-        line = start + e.text_lines;
-        if (ctx.app->image_previews && !e.urls.empty())
-            line += blocks::message_image_lines(ctx, e.urls);
-        if (ctx.selected == m->record.message_id) selected = LineRange{start, line};
     }
+    // Image rows follow the preview cache, which changes without the conversation changing.
+    for (const std::size_t i : linked) {
+        CachedEntry& e = entries[i];
+        const std::size_t rows =
+            ctx.app->image_previews ? blocks::message_image_lines(ctx, e.urls) : 0;
+        moved = moved || rows != e.image_lines;
+        e.image_lines = rows;
+    }
+    if (!moved) return placed_range;
+
+    std::optional<LocalDate> last_rule;
+    std::optional<LineRange> selected;
+    std::size_t line = header_lines;
+    for (auto& e : entries)
+        line = place_entry(e, line, last_rule, selected);
     entries_end = line;
+    placed = true;
+    placed_marker = summary->unread_marker;
+    placed_selected = ctx.selected;
+    placed_header = header_lines;
+    placed_range = selected;
+    return selected;
 }
 
 void MessageLineCache::State::append_entry(std::size_t i, MessageLines& out) const {
@@ -708,7 +799,7 @@ void MessageLineCache::State::append_entry(std::size_t i, MessageLines& out) con
             },
             [&](const app::ConversationLine::Local& l) { blocks::append_notice(ctx, l, sink); },
         },
-        e.line.value);
+        summary->lines[i].value);
 }
 
 MessageLineCache::MessageLineCache() : state_(std::make_unique<State>()) {}
@@ -725,19 +816,20 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
         st.full = build_message_lines(app, width, today);
         st.key.reset();
         st.entries.clear();
+        st.placed = false;
         return {st.full.lines.size(), st.full.selected_range};
     }
     if (st.key != app.conversation) {
         st.entries.clear();
+        st.placed = false;
         st.key = app.conversation;
     }
     st.summary = summary;
     st.pending = app::pending_notices(app, *app.conversation);
-    st.sync(*summary, width, blocks::own_name_width(app), app, today);
     st.header_lines = blocks::header_line_count(*summary, !st.pending.empty());
 
     MessageOutline out;
-    st.place(*summary, out.selected_range);
+    out.selected_range = st.sync(width, blocks::own_name_width(app), app, today);
     st.total = st.entries_end;
     for (const auto& send : st.pending) {
         MessageLines scratch;
@@ -789,7 +881,9 @@ MessageWindow MessageLineCache::window(const app::App&, std::size_t first, std::
     };
     if (first < end) out.lines.assign(at(first), at(end));
     for (const auto& extent : lines->extents) {
-        if (extent.end_line > first && extent.first_line < end) out.extents.push_back(extent);
+        if (first < end && extent.end_line > first && extent.first_line < end) {
+            out.extents.push_back(extent);
+        }
     }
     return out;
 }

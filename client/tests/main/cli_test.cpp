@@ -97,6 +97,23 @@ TEST(ParseArgs, PathOptionsTakeBytesThatAreNotUtf8) {
     EXPECT_EQ(std::get<Args>(got).ca_cert->string(), "\xff.pem");
 }
 
+TEST(ParseArgs, AnUnknownOptionLikeADefinedOneGetsATip) {
+    const auto e = std::get<ParseError>(parse_args({"--serve", "x"}));
+    EXPECT_EQ(e.message, "unexpected argument '--serve' found");
+    EXPECT_EQ(e.tip, "tip: a similar argument exists: '--server'");
+    EXPECT_EQ(std::get<ParseError>(parse_args({"--no-mose"})).tip,
+              "tip: a similar argument exists: '--no-mouse'");
+    EXPECT_FALSE(std::get<ParseError>(parse_args({"--colour"})).tip.has_value());
+    EXPECT_EQ(error_text(e, "lorvane", false),
+              "error: unexpected argument '--serve' found\n"
+              "\n"
+              "  tip: a similar argument exists: '--server'\n"
+              "\n"
+              "Usage: lorvane [OPTIONS]\n"
+              "\n"
+              "For more information, try '--help'.\n");
+}
+
 TEST(HelpText, IsTheParserLayout) {
     EXPECT_EQ(help_text("lorvane", false),
               "The lorvane secure terminal chat client\n"

@@ -1,5 +1,7 @@
 #include "dispatcher.hpp"
 
+#include "loop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,22 +64,9 @@ public:
 class Dispatch : public testing::Test {
 protected:
     Dispatch() {
-        auto net = runtime::make_queue<net::NetCommand>(rt, 64);
-        auto radio = runtime::make_queue<radio::RadioCommand>(rt, 64);
-        auto voice = runtime::make_queue<voice::VoiceCommand>(rt, 32);
-        auto image = runtime::make_queue<images::ImagePreviewRequest>(rt, 2);
-        auto att = runtime::make_queue<attachments::AttachmentRequest>(rt, 16);
+        q = make_worker_queues(rt);
         t.rt = &rt;
-        t.net = std::move(net.sender);
-        t.radio = std::move(radio.sender);
-        t.voice = std::move(voice.sender);
-        t.image = std::move(image.sender);
-        t.attachments = std::move(att.sender);
-        net_rx = std::move(net.receiver);
-        radio_rx = std::move(radio.receiver);
-        voice_rx = std::move(voice.receiver);
-        image_rx = std::move(image.receiver);
-        att_rx = std::move(att.receiver);
+        (void)take_loop_ends(q, t);
         char tmpl[] = "/tmp/lorvane-dispatch-XXXXXX";
         dir = ::mkdtemp(tmpl);
         t.config_path = dir / "config.toml";
@@ -128,11 +117,13 @@ protected:
     runtime::Runtime rt{runtime::TestClock{}};
     apptest::AppHarness h;
     EffectTargets t;
-    runtime::Receiver<net::NetCommand> net_rx;
-    runtime::Receiver<radio::RadioCommand> radio_rx;
-    runtime::Receiver<voice::VoiceCommand> voice_rx;
-    runtime::Receiver<images::ImagePreviewRequest> image_rx;
-    runtime::Receiver<attachments::AttachmentRequest> att_rx;
+    WorkerQueues q;
+    // The workers' ends of the command queues.
+    runtime::Receiver<net::NetCommand>& net_rx = q.net_commands.receiver;
+    runtime::Receiver<radio::RadioCommand>& radio_rx = q.radio_commands.receiver;
+    runtime::Receiver<voice::VoiceCommand>& voice_rx = q.voice_commands.receiver;
+    runtime::Receiver<images::ImagePreviewRequest>& image_rx = q.image_requests.receiver;
+    runtime::Receiver<attachments::AttachmentRequest>& att_rx = q.attachment_requests.receiver;
     std::filesystem::path dir;
     FakeClipboard clip_template;
     int clipboards_made = 0;

@@ -8,6 +8,7 @@
 
 #include "app/support/harness.hpp"
 #include "lorvane/runtime/task.hpp"
+#include "lorvane/runtime/time.hpp"
 
 namespace lorvane::main {
 namespace {
@@ -22,35 +23,11 @@ term::MouseEvent mouse(term::MouseKind kind, term::MouseButton button = term::Mo
 }
 
 // Terminal items pushed by the test, through a runtime queue so that the loop wakes.
-class FakeInput final : public TerminalInput {
+class FakeInput {
 public:
-    explicit FakeInput(runtime::Runtime& rt) {
-        auto q = runtime::make_queue<term::StreamItem>(rt, 64);
-        tx_ = std::move(q.sender);
-        rx_ = std::move(q.receiver);
-    }
-    void push(term::StreamItem item) { ASSERT_TRUE(tx_.try_send(std::move(item)).ok()); }
-    void watch(runtime::WaitSet& ws) override { ws.watch(rx_.state()->readable, rx_.state()); }
-    const term::StreamItem* peek() override {
-        if (!ahead_) {
-            auto r = rx_.try_receive();
-            if (r) ahead_ = std::move(*r);
-        }
-        return ahead_ ? &*ahead_ : nullptr;
-    }
-    term::StreamItem take() override {
-        peek();
-        term::StreamItem item = std::move(*ahead_);
-        ahead_.reset();
-        ++taken;
-        return item;
-    }
-    int taken = 0;
-
-private:
-    runtime::Sender<term::StreamItem> tx_;
-    runtime::Receiver<term::StreamItem> rx_;
-    std::optional<term::StreamItem> ahead_;
+    explicit FakeInput(runtime::Runtime& rt) : input(rt) {}
+    void push(term::StreamItem item) { ASSERT_TRUE(input.sender().try_send(std::move(item)).ok()); }
+    QueueInput input;
 };
 
 class FakeScreen final : public FrameTarget {
@@ -77,40 +54,14 @@ private:
 class Loop : public testing::Test {
 protected:
     Loop() {
-        auto net_cmd = runtime::make_queue<net::NetCommand>(rt, 64);
-        auto net_ev = runtime::make_queue<net::NetEvent>(rt, 256);
-        auto radio_cmd = runtime::make_queue<radio::RadioCommand>(rt, 64);
-        auto radio_ev = runtime::make_queue<radio::RadioEvent>(rt, 256);
-        auto voice_cmd = runtime::make_queue<voice::VoiceCommand>(rt, 32);
-        auto voice_ev = runtime::make_queue<voice::VoiceEvent>(rt, 64);
-        auto image_cmd = runtime::make_queue<images::ImagePreviewRequest>(rt, 2);
-        auto image_ev = runtime::make_queue<images::ImagePreviewReply>(rt, 2);
-        auto att_cmd = runtime::make_queue<attachments::AttachmentRequest>(rt, 16);
-        auto att_ev = runtime::make_queue<attachments::AttachmentEvent>(rt, 32);
+        q = make_worker_queues(rt);
         targets.rt = &rt;
-        targets.net = std::move(net_cmd.sender);
-        targets.radio = std::move(radio_cmd.sender);
-        targets.voice = std::move(voice_cmd.sender);
-        targets.image = std::move(image_cmd.sender);
-        targets.attachments = std::move(att_cmd.sender);
+        events = take_loop_ends(q, targets);
         targets.set_mouse_capture = [](bool) -> Result<void> { return {}; };
-        net_rx = std::move(net_cmd.receiver);
-        radio_rx = std::move(radio_cmd.receiver);
-        voice_rx = std::move(voice_cmd.receiver);
-        image_rx = std::move(image_cmd.receiver);
-        att_rx = std::move(att_cmd.receiver);
-        net_tx = std::move(net_ev.sender);
-        radio_tx = std::move(radio_ev.sender);
-        voice_tx = std::move(voice_ev.sender);
-        events.net = std::move(net_ev.receiver);
-        events.radio = std::move(radio_ev.receiver);
-        events.voice = std::move(voice_ev.receiver);
-        events.image = std::move(image_ev.receiver);
-        events.attachments = std::move(att_ev.receiver);
         parts.rt = &rt;
         parts.app = &h.app();
         parts.screen = &screen;
-        parts.input = &input;
+        parts.input = &input.input;
         parts.targets = &targets;
         parts.events = &events;
         parts.draw = [this](term::Frame&, const app::App&) {
@@ -139,14 +90,14 @@ protected:
     LoopParts parts;
     ui::DrawOutput next_output;
     int draws = 0;
-    runtime::Receiver<net::NetCommand> net_rx;
-    runtime::Receiver<radio::RadioCommand> radio_rx;
-    runtime::Receiver<voice::VoiceCommand> voice_rx;
-    runtime::Receiver<images::ImagePreviewRequest> image_rx;
-    runtime::Receiver<attachments::AttachmentRequest> att_rx;
-    runtime::Sender<net::NetEvent> net_tx;
-    runtime::Sender<radio::RadioEvent> radio_tx;
-    runtime::Sender<voice::VoiceEvent> voice_tx;
+    WorkerQueues q;
+    // The workers' ends.
+    runtime::Receiver<net::NetCommand>& net_rx = q.net_commands.receiver;
+    runtime::Receiver<radio::RadioCommand>& radio_rx = q.radio_commands.receiver;
+    runtime::Receiver<voice::VoiceCommand>& voice_rx = q.voice_commands.receiver;
+    runtime::Sender<net::NetEvent>& net_tx = q.net_events.sender;
+    runtime::Sender<radio::RadioEvent>& radio_tx = q.radio_events.sender;
+    runtime::Sender<voice::VoiceEvent>& voice_tx = q.voice_events.sender;
     runtime::Task<Result<void>> task;
 };
 
@@ -174,7 +125,7 @@ TEST_F(Loop, MouseMovesDragsAndReleasesCostNoTurnButAReleasedKeyDoes) {
     input.push(term::Event{mouse(term::MouseKind::Up, term::MouseButton::Left)});
     rt.run_until_idle();
     EXPECT_EQ(screen.frames, frames);
-    EXPECT_EQ(input.taken, 3);
+    EXPECT_EQ(input.input.peek(), nullptr);  // all three taken and dropped
 
     term::KeyEvent release = term::key(term::KeyCode::Enter);
     release.kind = term::KeyKind::Release;
@@ -202,7 +153,7 @@ TEST_F(Loop, EndOfTerminalInputEndsWithSuccessAndAReadErrorWithItsText) {
     EXPECT_TRUE(result().ok());
 
     FakeInput other(rt);
-    parts.input = &other;
+    parts.input = &other.input;
     start();
     other.push(term::StreamError{"cannot read terminal input: EIO"});
     rt.run_until_idle();
@@ -276,6 +227,93 @@ TEST_F(Loop, TheFramesReportsReachTheAppBeforeTheInput) {
     EXPECT_EQ(h.app().click_regions.size(), 1u);
     task.abort();
     rt.run_until_idle();
+}
+
+asio::awaitable<void> hang(runtime::Runtime& rt) {
+    co_await runtime::sleep(rt, std::chrono::hours(1));
+}
+
+template <class T>
+asio::awaitable<void> until_closed(runtime::Receiver<T> rx) {
+    while (co_await rx.receive()) {
+    }
+}
+
+TEST_F(Loop, ShutdownGivesVoiceThenRadioThreeSecondsEachAndTheNetworkTwo) {
+    WorkerTasks tasks{runtime::spawn(rt, hang(rt)), runtime::spawn(rt, hang(rt)),
+                      runtime::spawn(rt, hang(rt)), runtime::spawn(rt, hang(rt)),
+                      runtime::spawn(rt, hang(rt))};
+    auto done = runtime::spawn(rt, shut_down_workers(rt, targets, events, tasks));
+    rt.run_until_idle();
+    EXPECT_TRUE(tasks.attachments.is_finished());
+    EXPECT_TRUE(tasks.image.is_finished());
+    EXPECT_FALSE(tasks.voice.is_finished());
+    auto offered = net_rx.try_receive();
+    ASSERT_TRUE(offered.ok());
+    EXPECT_TRUE(offered->is<net::NetCommand::Shutdown>());
+
+    rt.advance(kVoiceShutdownWait);
+    rt.run_until_idle();
+    EXPECT_TRUE(tasks.voice.is_finished());
+    EXPECT_FALSE(tasks.radio.is_finished());  // its 3 s start only now
+    rt.advance(kRadioShutdownWait);
+    rt.run_until_idle();
+    EXPECT_TRUE(tasks.radio.is_finished());
+    EXPECT_FALSE(tasks.net.is_finished());
+    rt.advance(kNetworkShutdownWait);
+    rt.run_until_idle();
+    EXPECT_TRUE(tasks.net.is_finished());
+    EXPECT_TRUE(done.is_finished());
+}
+
+TEST_F(Loop, ShutdownAbortsANetworkTaskWhoseQueueIsFull) {
+    while (targets.net.try_send(net::NetCommand::Shutdown{}).ok()) {
+    }
+    // Voice and radio end as soon as their command queues close.
+    WorkerTasks tasks{runtime::spawn(rt, hang(rt)),
+                      runtime::spawn(rt, until_closed(std::move(radio_rx))),
+                      runtime::spawn(rt, until_closed(std::move(voice_rx))),
+                      runtime::spawn(rt, hang(rt)), runtime::spawn(rt, hang(rt))};
+    auto done = runtime::spawn(rt, shut_down_workers(rt, targets, events, tasks));
+    rt.run_until_idle();
+    EXPECT_TRUE(tasks.net.is_finished());
+    EXPECT_TRUE(done.is_finished());
+}
+
+TEST_F(Loop, AWorkerThatFailsEndsAloneAndTheLoopGoesOn) {
+    auto failing = [](runtime::Sender<radio::RadioEvent> tx) -> asio::awaitable<void> {
+        (void)tx;
+        throw std::runtime_error("radio worker failed");
+        co_return;
+    };
+    auto worker = runtime::spawn(rt, failing(std::move(radio_tx)));
+    start();
+    rt.advance(100ms);
+    rt.run_until_idle();
+    ASSERT_TRUE(worker.is_finished());
+    EXPECT_TRUE(events.radio.is_closed());
+    EXPECT_FALSE(task.is_finished());
+    const int frames = screen.frames;
+    rt.advance(50ms);
+    rt.run_until_idle();
+    EXPECT_GT(screen.frames, frames);  // still drawing
+    task.abort();
+    rt.run_until_idle();
+}
+
+TEST(WorkerQueuesTest, HaveTheFixedCapacities) {
+    runtime::Runtime rt{runtime::TestClock{}};
+    WorkerQueues q = make_worker_queues(rt);
+    EXPECT_EQ(q.net_commands.sender.capacity(), 64u);
+    EXPECT_EQ(q.net_events.sender.capacity(), 256u);
+    EXPECT_EQ(q.radio_commands.sender.capacity(), 64u);
+    EXPECT_EQ(q.radio_events.sender.capacity(), 256u);
+    EXPECT_EQ(q.voice_commands.sender.capacity(), 32u);
+    EXPECT_EQ(q.voice_events.sender.capacity(), 64u);
+    EXPECT_EQ(q.image_requests.sender.capacity(), 2u);
+    EXPECT_EQ(q.image_replies.sender.capacity(), 2u);
+    EXPECT_EQ(q.attachment_requests.sender.capacity(), 16u);
+    EXPECT_EQ(q.attachment_events.sender.capacity(), 32u);
 }
 
 TEST(LoopDecisions, ConvertsTerminalEvents) {

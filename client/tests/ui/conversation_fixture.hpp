@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/support/messages.hpp"
 #include "lorvane/app/app.hpp"
 #include "lorvane/images/cache.hpp"
 #include "lorvane/term/text.hpp"
@@ -49,12 +50,8 @@ private:
 
 inline app::ConversationLine message(std::uint64_t id, std::string author, std::string text,
                                      std::uint64_t ms) {
-    protocol::MessageRecord r;
-    r.message_id = id;
-    r.author = std::move(author);
-    r.text = std::move(text);
-    r.sent_at_ms = ms;
-    return app::ConversationLine::Message{std::move(r)};
+    return app::ConversationLine::Message{
+        apptest::record(id, std::move(author), std::move(text), ms)};
 }
 
 inline app::ConversationLine notice(std::string text, std::uint64_t ms) {

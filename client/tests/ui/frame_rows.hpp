@@ -1,6 +1,8 @@
 // Reading a drawn buffer back as rows of text, and finding the regions hit at a cell.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +45,20 @@ inline std::optional<ClickTarget> hit(const ClickSink& sink, std::uint16_t x, st
         if (it->rect.contains({x, y})) return it->target;
     }
     return std::nullopt;
+}
+
+// No terminal control, C1 code or bidirectional control reached a cell, and no cell holds more
+// than a cell may keep.
+inline void expect_inert(const term::Buffer& b) {
+    for (const auto& row : rows(b)) {
+        EXPECT_EQ(row.find('\x1b'), std::string::npos) << row;
+        EXPECT_EQ(row.find('\x07'), std::string::npos) << row;
+        EXPECT_EQ(row.find("\xc2\x85"), std::string::npos) << row;
+        EXPECT_EQ(row.find("\u202E"), std::string::npos) << row;
+        EXPECT_EQ(row.find("\u2066"), std::string::npos) << row;
+    }
+    for (const auto& cell : b.cells())
+        EXPECT_LE(cell.symbol.size(), term::kMaxCellBytes);
 }
 
 }  // namespace lorvane::ui::testing

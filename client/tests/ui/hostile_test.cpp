@@ -16,6 +16,7 @@ namespace lorvane::ui {
 namespace {
 
 using protocol::ConversationKey;
+using testing::expect_inert;
 using testing::rows;
 
 std::string hostile_name() {
@@ -23,17 +24,6 @@ std::string hostile_name() {
     for (int i = 0; i < 500; ++i)
         name += "\u0301";
     return name;
-}
-
-void expect_inert(const term::Buffer& b) {
-    for (const auto& row : rows(b)) {
-        EXPECT_EQ(row.find('\x1b'), std::string::npos) << row;
-        EXPECT_EQ(row.find("\xc2\x85"), std::string::npos) << row;
-        EXPECT_EQ(row.find("\u202E"), std::string::npos) << row;
-        EXPECT_EQ(row.find("\u2066"), std::string::npos) << row;
-    }
-    for (const auto& cell : b.cells())
-        EXPECT_LE(cell.symbol.size(), term::kMaxCellBytes);
 }
 
 TEST(HostileText, SidebarAndComposerDrawNamesSafely) {

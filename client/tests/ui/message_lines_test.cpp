@@ -326,6 +326,129 @@ TEST_F(MessageLinesTest, ReactionChipsWrapOnlyWhenTheNextOneWouldPassTheBody) {
     EXPECT_EQ(out.extents[0].reactions.back(), (ReactionChip{"long-reaction-name-here", 5, 6, 16}));
 }
 
+bool same_lines(const std::vector<term::Line>& a, const std::vector<term::Line>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!(a[i].style == b[i].style) || a[i].spans.size() != b[i].spans.size()) return false;
+        for (std::size_t k = 0; k < a[i].spans.size(); ++k) {
+            if (a[i].spans[k].text != b[i].spans[k].text ||
+                !(a[i].spans[k].style == b[i].spans[k].style)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Everything the cache answers equals what a fresh full build gives, for windows anywhere in
+// the lines, through every kind of change the App makes between frames.
+void expect_cache_matches(MessageLineCache& cache, const app::App& app, std::size_t width,
+                          const std::string& step) {
+    SCOPED_TRACE(step + " at width " + std::to_string(width));
+    const LocalDate today = app_today(app);
+    const MessageOutline outline = cache.update(app, width, today);
+    const MessageLines full = build_message_lines(app, width, today);
+    ASSERT_EQ(outline.total_lines, full.lines.size());
+    EXPECT_EQ(outline.selected_range, full.selected_range);
+    const std::size_t t = full.lines.size();
+    for (const std::size_t first :
+         {std::size_t{0}, std::size_t{1}, t / 3, t / 2, t - std::min(t, std::size_t{5}), t}) {
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, t}) {
+            const MessageWindow w = cache.window(app, first, count);
+            const std::size_t end = std::min(first + count, t);
+            EXPECT_EQ(w.first_line, std::min(first, t));
+            const std::vector<term::Line> expected(
+                full.lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, t)),
+                full.lines.begin() +
+                    static_cast<std::ptrdiff_t>(std::max(end, std::min(first, t))));
+            EXPECT_TRUE(same_lines(w.lines, expected)) << first << "+" << count;
+            std::vector<MessageExtent> extents;
+            for (const auto& e : full.extents) {
+                if (first < end && e.end_line > first && e.first_line < end) extents.push_back(e);
+            }
+            EXPECT_EQ(w.extents, extents) << first << "+" << count;
+        }
+    }
+    for (const std::string& url : {kA, kB, kC}) {
+        std::vector<ImageSlot> slots;
+        for (const auto& e : full.extents) {
+            for (const auto& slot : e.images) {
+                if (slot.url == url) slots.push_back(slot);
+            }
+        }
+        EXPECT_EQ(cache.slots(app, url), slots) << url;
+    }
+}
+
+TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
+    MessageLineCache cache;
+    const std::uint64_t t0 = kToday - 3 * kDay;
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        std::string text = "message " + std::to_string(i);
+        if (i % 7 == 3) text += " with a longer body that has to wrap over more than one row";
+        if (i % 11 == 5) text += "\nand a second line";
+        if (i == 12) text += " " + kA;
+        if (i == 30) text += " " + kB + " " + kA;
+        lines().push_back(
+            message(10 + 2 * i, i % 3 == 0 ? "carol" : "bob", text, t0 + i * 2 * kHour));
+        if (i % 9 == 4)
+            lines().push_back(testing::notice("a notice " + std::to_string(i), t0 + i * 2 * kHour));
+    }
+    record_of(lines()[6]).reactions = {{"👍", {"alice"}}};
+    // One cache per width, so that each sees the changes one by one.
+    MessageLineCache narrow;
+    const auto check = [&](const std::string& step) {
+        expect_cache_matches(cache, h.app(), 60, step);
+        expect_cache_matches(narrow, h.app(), 39, step);
+    };
+    check("start");
+
+    lines().push_back(message(200, "bob", "appended", kToday + kHour));
+    check("a message appended");
+    record_of(lines()[8]).reactions = {{"👀", {"bob", "carol"}}, {"🎉", {"alice"}}};
+    check("reactions changed on an old message");
+    lines().insert(lines().begin(), message(1, "dave", "from older history", t0 - 5 * kDay));
+    check("history prepended");
+    lines().insert(lines().begin() + 20, message(27, "erin", "a reply landed", t0 + 30 * kHour));
+    check("a message inserted in the middle");
+    testing::preview_loading(h.app(), kA);
+    check("a preview loading");
+    testing::preview_still(h.app(), kB, 300, 900);
+    h.app().previews.complete(images::ImagePreviewReply{
+        kA, h.app().previews.last_request_id() - 1,
+        images::DecodedImage{images::DecodedImage::Still{testing::blank_image(800, 200)}}});
+    check("previews arrived");
+    h.app().image_previews = false;
+    check("previews switched off");
+    h.app().image_previews = true;
+    h.app().selected_message_id = 30;
+    room().view.unread_marker = 40;
+    check("a selection and an unread marker");
+    h.app().selected_message_id = 12;
+    check("another message selected");
+    room().view.unread_marker.reset();
+    check("the unread marker gone");
+    h.app().own_name = "alexandria_the_long";
+    check("a longer own name widens the gutter");
+    lines().push_back(testing::notice("local line", kToday + 2 * kHour));
+    add_pending(9, "pending one", kToday + 3 * kHour);
+    room().view.history_loading = true;
+    check("a notice, a pending send and loading history");
+    lines().erase(lines().begin() + 3, lines().begin() + 10);
+    check("entries removed");
+
+    h.add_room(8, "other").view.lines.push_back(message(5, "zed", "elsewhere", kToday));
+    h.app().conversation = ConversationKey{ConversationKey::Room{8}};
+    check("another conversation");
+    h.app().conversation = ConversationKey{ConversationKey::Room{7}};
+    check("back again");
+    h.app().conversation.reset();
+    check("no conversation");
+    lines().clear();
+    h.app().conversation = ConversationKey{ConversationKey::Room{7}};
+    check("emptied");
+}
+
 TEST(RuleLine, CentresTheCutLabel) {
     EXPECT_EQ(line_text(rule_line("new", 11, {})), "─── new ───");
     EXPECT_EQ(line_text(rule_line("new", 12, {})), "─── new ────");

@@ -215,6 +215,28 @@ TEST_F(MessagePaneTest, AChipPastTheRightEdgeGetsARegionCutAtTheEdge) {
     EXPECT_EQ(out.click_regions[2].rect, (Rect{7, 4, 13, 1}));
 }
 
+// A pane at the far corner of the cell space: every region stays within 65535.
+TEST_F(MessagePaneTest, RectsSaturateAtTheEdgeOfTheCellSpace) {
+    add_messages(30);
+    room().view.lines.push_back(message(40, "bob", kImage, kToday));
+    record_of(room().view.lines.back()).reactions = {{"👍", {"bob"}}};
+    testing::preview_still(h.app(), kImage, 100, 100);
+    const Rect rect{65500, 65525, 35, 10};
+    buffer = term::Buffer(rect);
+    out = draw_message_pane(h.app(), buffer, rect, false, cache);
+    EXPECT_EQ(out.viewport.visible_rows, 9u);
+    ASSERT_FALSE(out.click_regions.empty());
+    for (const auto& r : out.click_regions) {
+        EXPECT_FALSE(r.rect.empty());
+        EXPECT_GE(r.rect.x, rect.x);
+        EXPECT_GE(r.rect.y, rect.y);
+        EXPECT_LE(unsigned{r.rect.x} + r.rect.width, 65535u);
+        EXPECT_LE(unsigned{r.rect.y} + r.rect.height, 65535u);
+    }
+    for (const auto& p : out.image_placements)
+        EXPECT_LE(unsigned{p.rect.y} + p.rect.height, 65535u);
+}
+
 TEST_F(MessagePaneTest, TitlesAndHints) {
     room().info.topic = "talk \x1b[31m";
     room().info.member_count = 9;

@@ -83,6 +83,7 @@ protected:
         buffer = term::Buffer({0, 0, w, rows_count});
         term::Frame frame(buffer);
         out = ui::draw(frame, h.app());
+        cursor = frame.has_cursor() ? std::optional(frame.cursor()) : std::nullopt;
         return out;
     }
 
@@ -90,6 +91,7 @@ protected:
     apptest::AppHarness h;
     term::Buffer buffer;
     DrawOutput out;
+    std::optional<term::Position> cursor;
 };
 
 TEST_F(Screen, RoomyAt80x24) {
@@ -101,6 +103,8 @@ TEST_F(Screen, RoomyAt80x24) {
     ASSERT_EQ(out.image_placements.size(), 1u);
     EXPECT_EQ(out.image_placements[0].url, kShot);
     EXPECT_EQ(testing::hit(out.sink, 5, 1), (ClickTarget{ClickTarget::Conversation{kLobby}}));
+    // The composer's text cursor is placed on the frame, after the prompt.
+    EXPECT_EQ(cursor, (term::Position{4, 22}));
 }
 
 TEST_F(Screen, RoomyAt120x40) {
@@ -113,6 +117,7 @@ TEST_F(Screen, CompactAt60x20WithTheCommandPopup) {
     h.type("/jo");
     draw(60, 20);
     testing::expect_golden(buffer, "main_60x20_popup");
+    EXPECT_EQ(cursor, (term::Position{12, 19}));
     // The popup covers the pane's images: none are painted under it.
     EXPECT_TRUE(out.image_placements.empty());
     const auto popup =
@@ -131,15 +136,7 @@ TEST_F(Screen, HostileRoomNameAndMessageAreDrawnInert) {
         message(14, hostile_text(), hostile_text(), kToday + 9 * kHour + 25 * kMinute));
     draw(80, 24);
     testing::expect_golden(buffer, "main_hostile_80x24");
-    for (const auto& row : rows(buffer)) {
-        EXPECT_EQ(row.find('\x1b'), std::string::npos) << row;
-        EXPECT_EQ(row.find('\x07'), std::string::npos) << row;
-        EXPECT_EQ(row.find("\xc2\x85"), std::string::npos) << row;
-        EXPECT_EQ(row.find("\u202E"), std::string::npos) << row;
-        EXPECT_EQ(row.find("\u2066"), std::string::npos) << row;
-    }
-    for (const auto& cell : buffer.cells())
-        EXPECT_LE(cell.symbol.size(), term::kMaxCellBytes);
+    testing::expect_inert(buffer);
     // The border stays whole on every row of the message pane.
     for (std::uint16_t y = 0; y < 19; ++y)
         EXPECT_TRUE(buffer.at(79, y).symbol == "│" || buffer.at(79, y).symbol == "╮" ||

@@ -78,7 +78,15 @@ using TerminalWriter = std::function<bool(std::string_view bytes)>;
 
 // The program's clipboard, with the tool chosen from the environment.
 std::unique_ptr<Clipboard> make_system_clipboard(runtime::Runtime& rt, TerminalWriter write);
-std::unique_ptr<Clipboard> make_clipboard_with(runtime::Runtime& rt, ClipboardTool tool,
+// The children a clipboard starts (argument vectors, program first; empty: none).
+struct ClipboardCommands {
+    std::vector<std::string> copy;
+    std::vector<std::string> paste_text;
+    std::vector<std::string> paste_png;
+};
+ClipboardCommands clipboard_commands(ClipboardTool tool);
+// A clipboard using these children; without a copy command it copies through OSC 52.
+std::unique_ptr<Clipboard> make_clipboard_with(runtime::Runtime& rt, ClipboardCommands commands,
                                                TerminalWriter write);
 
 }  // namespace lorvane::platform
