@@ -3,6 +3,13 @@
 // runtime on the test clock, the server on its own threads).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
 #include <asio/io_context.hpp>
 
 #include <algorithm>
@@ -925,6 +932,116 @@ TEST_F(ServerTest, TheAttachmentServiceUploadsAndDownloadsOverTransferConnection
     EXPECT_EQ(still->image.width, 1u);
     EXPECT_EQ(still->image.height, 1u);
     service.abort();
+}
+
+// A bare side connection: TLS to the server (the test CA trusted), frames written and read
+// with blocking calls bounded by a 10 s socket time-out.
+class SideConnection {
+public:
+    SideConnection(std::uint16_t port, const std::filesystem::path& ca) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_tlsext_host_name(ssl_, "localhost");
+        SSL_set_fd(ssl_, fd_);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     SSL_connect(ssl_) == 1;
+    }
+    ~SideConnection() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        ::close(fd_);
+    }
+    SideConnection(const SideConnection&) = delete;
+    SideConnection& operator=(const SideConnection&) = delete;
+
+    bool connected() const { return connected_; }
+
+    bool send(const ClientRequest& request) {
+        const auto frame = protocol::encode_request(request, 1);
+        const auto wire = protocol::encode_frame(*frame);
+        return SSL_write(ssl_, wire->data(), static_cast<int>(wire->size())) ==
+               static_cast<int>(wire->size());
+    }
+
+    // The next frame as a server message with its request id.
+    std::optional<std::pair<ServerMessage, std::uint32_t>> read() {
+        while (frames_.empty()) {
+            std::uint8_t buf[16384];
+            const int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            auto frames = decoder_.push(protocol::ByteSpan(buf, static_cast<std::size_t>(n)));
+            if (!frames) return std::nullopt;
+            for (auto& f : *frames)
+                frames_.push_back(std::move(f));
+        }
+        auto frame = std::move(frames_.front());
+        frames_.erase(frames_.begin());
+        auto message = protocol::decode_server_message(frame);
+        if (!message) return std::nullopt;
+        return std::pair{std::move(*message), frame.request_id};
+    }
+
+private:
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool connected_ = false;
+    protocol::FrameDecoder decoder_;
+    std::vector<protocol::Frame> frames_;
+};
+
+TEST_F(ServerTest, ARadioStreamTicketOpensATwentyMillisecondToneOfThePlayingTrack) {
+    Client& alice = client("alice");
+    ASSERT_TRUE(sign_in(alice));
+    alice.send(R::AddRadioLink{lobby(), "https://example.com/a.mp3"});
+    auto queue = next_message<M::RadioQueue>(alice);
+    ASSERT_TRUE(queue && queue->state.playing);
+    alice.send(R::OpenRadioStream{lobby()});
+    auto ticket = next_message<M::MediaTicket>(alice);
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(ticket->size, 0u);
+
+    // A wrong ticket is refused.
+    SideConnection wrong(server_.port(), ca_);
+    ASSERT_TRUE(wrong.connected());
+    ASSERT_TRUE(wrong.send(R::MediaAuthorize{"no-such-ticket"}));
+    auto refused = wrong.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->first, ServerMessage(M::Error{7, "invalid transfer ticket"}));
+
+    SideConnection media(server_.port(), ca_);
+    ASSERT_TRUE(media.connected());
+    ASSERT_TRUE(media.send(R::MediaAuthorize{ticket->ticket}));
+    auto ready = media.read();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->first, ServerMessage(M::MediaReady{0}));
+    EXPECT_EQ(ready->second, 1u);
+    std::uint64_t last_position = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto chunk = media.read();
+        ASSERT_TRUE(chunk);
+        const auto* audio = chunk->first.get_if<M::RadioAudio>();
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(chunk->second, 0u);
+        EXPECT_EQ(audio->stream_key, lobby());
+        EXPECT_EQ(audio->track_id, queue->state.playing->track_id);
+        EXPECT_EQ(audio->sample_rate, 48000u);
+        EXPECT_EQ(audio->channels, 2u);
+        // 960 stereo frames: within the client's 4,096 bytes and rate / 50 + 1 frames.
+        EXPECT_EQ(audio->pcm.size(), 960u * 4);
+        EXPECT_GE(audio->position_ms, last_position);
+        last_position = audio->position_ms;
+    }
 }
 
 TEST_F(ServerTest, ADroppedConnectionIsRetriedAndSignsInAgain) {
