@@ -32,6 +32,7 @@
 #include "support/chat_server.hpp"
 #include "support/chat_server_requests.hpp"
 #include "support/chat_server_state.hpp"
+#include "support/side_server.hpp"
 #include "support/test_pki.hpp"
 
 namespace lorvane::test {
@@ -730,17 +731,15 @@ protected:
 
     // Runs the runtime, collecting every client's events, until `done` holds or 20 s passed.
     bool pump_until(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            for (auto& each : clients_)
-                each->collect();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() >= until) return false;
-            rt_.run_until_idle();
-            rt_.io_context().restart();
-            rt_.io_context().run_one_for(5ms);
-            rt_.run_until_idle();
-        }
+        return test::pump_until(
+            rt_,
+            [&] {
+                for (auto& each : clients_)
+                    each->collect();
+                rt_.run_until_idle();
+                return done();
+            },
+            20s);
     }
 
     // The next message of kind T that `c` received (pushed or a reply) and `match` accepts.
