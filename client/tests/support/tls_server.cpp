@@ -42,13 +42,16 @@ int remaining_ms(Clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Waits in slices so that a stop is noticed quickly; true when the event came.
-bool poll_for(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stop) {
+// Waits in slices so that a stop is noticed quickly; true when the event came, false on a stop,
+// the deadline or a readable `wake` (-1 for none).
+bool poll_for(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stop,
+              int wake = -1) {
     for (;;) {
         if (stop.load()) return false;
         int ms = std::min(remaining_ms(deadline), 50);
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, ms);
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        int r = ::poll(p, 2, ms);
+        if (r > 0 && (p[1].revents & POLLIN) != 0) return false;
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return false;
         if (r == 0 && Clock::now() >= deadline) return false;
@@ -120,7 +123,11 @@ std::vector<std::uint8_t> ServerConnection::read_some(std::size_t max,
         }
         int e = SSL_get_error(ssl_, r);
         short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0 || !poll_for(fd_, events, deadline, stopping_)) return {};
+        if (events == 0) {
+            ended_ = true;
+            return {};
+        }
+        if (!poll_for(fd_, events, deadline, stopping_, wake_fd_)) return {};
     }
 }
 
@@ -149,7 +156,10 @@ std::optional<protocol::Frame> ServerConnection::read_frame(std::chrono::millise
         auto chunk = read_some(65536, left);
         if (chunk.empty()) return std::nullopt;
         auto frames = decoder_.push(chunk);
-        if (!frames) return std::nullopt;
+        if (!frames) {
+            ended_ = true;
+            return std::nullopt;
+        }
         for (auto& f : *frames)
             decoded_.push_back(std::move(f));
     }

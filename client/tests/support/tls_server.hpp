@@ -79,6 +79,13 @@ public:
     // The server name the client sent (SNI); empty when none.
     std::string sni() const;
 
+    // Makes the reads end, as a time-out does, as soon as `fd` is readable (an eventfd through
+    // which other threads hand the script work); writes are not cut short.
+    void set_wake_fd(int fd) { wake_fd_ = fd; }
+    // Whether a read saw the end of the stream, an error or a framing error (and not a time-out,
+    // a wake or a stop).
+    bool ended() const { return ended_; }
+
     int fd() const { return fd_; }
     bool stopping() const { return stopping_.load(); }
 
@@ -87,6 +94,8 @@ private:
     ssl_st* ssl_ = nullptr;
     const std::atomic<bool>& stopping_;
     bool closed_ = false;
+    int wake_fd_ = -1;
+    bool ended_ = false;
     protocol::FrameDecoder decoder_;
     std::deque<protocol::Frame> decoded_;
     std::vector<protocol::Frame> recorded_;
