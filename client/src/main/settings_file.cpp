@@ -64,11 +64,12 @@ Result<void, Invalid> read_keys(const toml::table& doc, ClientConfig& config) {
     return {};
 }
 
-// More dots than this on one line outside strings and comments: no settings file needs even
-// one, and the reader recurses once per dotted key part, so a long chain would exhaust the stack.
-constexpr std::size_t kMaxDotsPerLine = 256;
+// More dots than this outside strings and comments: no settings file needs even one, and the
+// reader recurses once per dotted key part, so a long chain (on one line, or continued over
+// many lines through nested arrays) would exhaust the stack.
+constexpr std::size_t kMaxDots = 256;
 
-// The first line (from 1) with more than kMaxDotsPerLine dots outside strings and comments.
+// The line (from 1) on which the text passes kMaxDots dots outside strings and comments.
 std::optional<std::size_t> deeply_dotted_line(std::string_view text) {
     std::size_t line = 1;
     std::size_t dots = 0;
@@ -80,10 +81,7 @@ std::optional<std::size_t> deeply_dotted_line(std::string_view text) {
         i += quote.size();
         while (i < text.size()) {
             if (escapes && text[i] == '\\') {
-                if (i + 1 < text.size() && text[i + 1] == '\n') {
-                    ++line;
-                    dots = 0;
-                }
+                if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
                 i += 2;
             } else if (starts(quote)) {
                 i += quote.size();
@@ -91,7 +89,6 @@ std::optional<std::size_t> deeply_dotted_line(std::string_view text) {
             } else if (text[i] == '\n') {
                 if (!multi_line) return;  // unterminated: the reader reports it
                 ++line;
-                dots = 0;
                 ++i;
             } else {
                 ++i;
@@ -102,7 +99,6 @@ std::optional<std::size_t> deeply_dotted_line(std::string_view text) {
         const char c = text[i];
         if (c == '\n') {
             ++line;
-            dots = 0;
             ++i;
         } else if (c == '#') {
             while (i < text.size() && text[i] != '\n')
@@ -116,7 +112,7 @@ std::optional<std::size_t> deeply_dotted_line(std::string_view text) {
         } else if (c == '\'') {
             skip_string("'", false);
         } else {
-            if (c == '.' && ++dots > kMaxDotsPerLine) return line;
+            if (c == '.' && ++dots > kMaxDots) return line;
             ++i;
         }
     }

@@ -129,6 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt, "invalid client config {path} near line 2" + kExpected},
         LoadCase{"DeeplyDottedTable", "[" + repeat("a . ", 200000) + "a]\n", std::nullopt,
                  "invalid client config {path} near line 1" + kExpected},
+        LoadCase{"DottedKeysNestedOverManyLines",
+                 "a = [\n" + repeat("{" + repeat("b.", 100) + "b = [\n", 100), std::nullopt,
+                 "invalid client config {path} near line 4" + kExpected},
         LoadCase{
             "DotsInsideStringsAreText",
             "username = \"" + repeat(".", 1000) + "\" # " + repeat(".", 1000) + "\nca_cert = '/" +
