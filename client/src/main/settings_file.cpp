@@ -64,6 +64,61 @@ Result<void, Invalid> read_keys(const toml::table& doc, ClientConfig& config) {
     return {};
 }
 
+// More dots than this outside strings and comments: no settings file needs even one, and the
+// reader recurses once per dotted key part, so a long chain (on one line, or continued over
+// many lines through nested arrays) would exhaust the stack.
+constexpr std::size_t kMaxDots = 256;
+
+// The line (from 1) on which the text passes kMaxDots dots outside strings and comments.
+std::optional<std::size_t> deeply_dotted_line(std::string_view text) {
+    std::size_t line = 1;
+    std::size_t dots = 0;
+    std::size_t i = 0;
+    const auto starts = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+    // Skips a string opened at i by `quote` (one or three characters long).
+    const auto skip_string = [&](std::string_view quote, bool escapes) {
+        const bool multi_line = quote.size() == 3;
+        i += quote.size();
+        while (i < text.size()) {
+            if (escapes && text[i] == '\\') {
+                if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+                i += 2;
+            } else if (starts(quote)) {
+                i += quote.size();
+                return;
+            } else if (text[i] == '\n') {
+                if (!multi_line) return;  // unterminated: the reader reports it
+                ++line;
+                ++i;
+            } else {
+                ++i;
+            }
+        }
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            ++i;
+        } else if (c == '#') {
+            while (i < text.size() && text[i] != '\n')
+                ++i;
+        } else if (starts("\"\"\"")) {
+            skip_string("\"\"\"", true);
+        } else if (starts("'''")) {
+            skip_string("'''", false);
+        } else if (c == '"') {
+            skip_string("\"", true);
+        } else if (c == '\'') {
+            skip_string("'", false);
+        } else {
+            if (c == '.' && ++dots > kMaxDots) return line;
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
 void append_toml_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out += '"';
@@ -184,6 +239,7 @@ Result<fs::path> resolve_config_path(const std::optional<fs::path>& given) {
 
 Result<ClientConfig> parse_config(std::string_view text, const fs::path& path) {
     ClientConfig config = default_settings();
+    if (const auto line = deeply_dotted_line(text)) return err(invalid_config_text(path, line));
     try {
         const toml::table doc = toml::parse(text, path.string());
         Result<void, Invalid> keys = read_keys(doc, config);

@@ -2,9 +2,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <spng.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -37,7 +39,10 @@ struct Child {
     int out = -1;
 };
 
-// Starts argv[0] (looked up in PATH) without a shell; standard error goes to /dev/null.
+// Starts argv[0] (looked up in PATH) without a shell; standard error goes to /dev/null. The
+// child gets its three standard streams and nothing else: the copy tools live on to serve the
+// selection, and must not keep the program's connections open. Its standard input is a socket,
+// so that a child which stops reading fails the write instead of raising SIGPIPE.
 std::optional<Child> start_child(const std::vector<std::string>& argv, bool want_in,
                                  bool want_out) {
     int in_pipe[2] = {-1, -1};
@@ -47,7 +52,9 @@ std::optional<Child> start_child(const std::vector<std::string>& argv, bool want
             if (fd >= 0) ::close(fd);
         }
     };
-    if (want_in && ::pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;
+    if (want_in && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe) != 0) {
+        return std::nullopt;
+    }
     if (want_out && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
         close_all();
         return std::nullopt;
@@ -65,6 +72,7 @@ std::optional<Child> start_child(const std::vector<std::string>& argv, bool want
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -101,9 +109,9 @@ struct ChildResult {
 // Feeds `input`, reads at most `cap` bytes of output, waits for the child's exit.
 asio::awaitable<Result<ChildResult, Failure>> converse(runtime::Runtime& rt, Child child,
                                                        std::string input, std::size_t cap) {
-    asio::posix::stream_descriptor in(rt.io_context());
+    asio::local::stream_protocol::socket in(rt.io_context());
     asio::posix::stream_descriptor out(rt.io_context());
-    if (child.in >= 0) in.assign(child.in);
+    if (child.in >= 0) in.assign(asio::local::stream_protocol(), child.in);
     if (child.out >= 0) out.assign(child.out);
     ChildResult result;
     if (child.in >= 0) {

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -149,7 +150,7 @@ Result<WindowSize> Tty::size() const {
     if (::ioctl(out_fd_, TIOCGWINSZ, &ws) != 0 && ::ioctl(in_fd_, TIOCGWINSZ, &ws) != 0) {
         return err(os_error(kCannotReadSize, errno));
     }
-    return WindowSize{ws.ws_col, ws.ws_row};
+    return WindowSize{std::min(ws.ws_col, kMaxWindowColumns), std::min(ws.ws_row, kMaxWindowRows)};
 }
 
 }  // namespace lorvane::platform

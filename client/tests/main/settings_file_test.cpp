@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "lorvane/main/settings.hpp"
 
@@ -48,6 +49,13 @@ protected:
 ClientConfig with(std::string server, std::uint16_t port, std::string user,
                   std::optional<fs::path> ca, bool mouse) {
     return ClientConfig{std::move(server), port, std::move(user), std::move(ca), mouse};
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += piece;
+    return out;
 }
 
 struct LoadCase {
@@ -115,7 +123,24 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"Syntax", "server = \"a\"\nport = \n", std::nullopt,
                  "invalid client config {path} near line 2" + kExpected},
         LoadCase{"NotUtf8", "username = \"\xff\"\n", std::nullopt,
-                 "cannot read client config {path}: stream did not contain valid UTF-8"}),
+                 "cannot read client config {path}: stream did not contain valid UTF-8"},
+        // Keys nested by the hundred thousand: refused before the reader recurses through them.
+        LoadCase{"DeeplyDottedKey", "mouse = true\n" + repeat("a.", 200000) + "a = 1\n",
+                 std::nullopt, "invalid client config {path} near line 2" + kExpected},
+        LoadCase{"DeeplyDottedTable", "[" + repeat("a . ", 200000) + "a]\n", std::nullopt,
+                 "invalid client config {path} near line 1" + kExpected},
+        LoadCase{"DottedKeysNestedOverManyLines",
+                 "a = [\n" + repeat("{" + repeat("b.", 100) + "b = [\n", 100), std::nullopt,
+                 "invalid client config {path} near line 4" + kExpected},
+        LoadCase{
+            "DotsInsideStringsAreText",
+            "username = \"" + repeat(".", 1000) + "\" # " + repeat(".", 1000) + "\nca_cert = '/" +
+                repeat(".", 1000) + "'\n",
+            with("localhost", 6667, repeat(".", 1000), fs::path("/" + repeat(".", 1000)), true),
+            ""},
+        LoadCase{"DotsInsideAMultiLineString",
+                 "username = \"\"\"\n" + repeat(".", 1000) + "\\\"\"\"\"\n",
+                 with("localhost", 6667, repeat(".", 1000) + "\"", std::nullopt, true), ""}),
     [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
 TEST_F(TempDir, MissingFileLoadsTheDefaultsAndWritesNothing) {

@@ -1,7 +1,10 @@
 #include "lorvane/platform/clipboard.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,6 +146,33 @@ TEST_F(Children, CopyFeedsTheChildOrWritesOsc52) {
     ASSERT_TRUE(runtime::block_on(rt_, term->set_text("hi!")).ok());
     EXPECT_EQ(written_, "\x1b]52;c;aGkh\x1b\\");
     EXPECT_FALSE(runtime::block_on(rt_, term->get_text()).ok());
+}
+
+TEST_F(Children, AChildSeesNoneOfTheProgramsOtherDescriptors) {
+    // A connection socket without close-on-exec, as the network library opens them: a copy
+    // child that lives on (wl-copy and xclip serve the selection) must not hold it open.
+    const int inherited = ::dup2(::open("/dev/null", O_RDONLY), 200);
+    ASSERT_EQ(inherited, 200);
+    ASSERT_EQ(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, 0);
+    auto c = with({{}, {"ls", "/proc/self/fd"}, {}});
+    auto listed = runtime::block_on(rt_, c->get_text());
+    ::close(inherited);
+    ASSERT_TRUE(listed.ok());
+    std::istringstream fds(*listed);
+    std::vector<std::string> names;
+    for (std::string fd; fds >> fd;)
+        names.push_back(fd);
+    EXPECT_NE(std::find(names.begin(), names.end(), "1"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "200"), names.end());
+}
+
+TEST_F(Children, ACopyChildThatStopsReadingFailsTheCopyOnly) {
+    // More than a pipe holds, to a child that exits without reading: the program must not be
+    // killed by the broken pipe.
+    auto c = with({{"true"}, {}, {}});
+    EXPECT_FALSE(runtime::block_on(rt_, c->set_text(std::string(4 << 20, 'x'))).ok());
+    auto again = with({{"head", "-c", "10"}, {}, {}});
+    EXPECT_FALSE(runtime::block_on(rt_, again->set_text(std::string(4 << 20, 'y'))).ok());
 }
 
 TEST(ClipboardTimeLimit, AChildThatHangsIsGivenUpOnTheRuntimeClock) {

@@ -134,6 +134,30 @@ TEST_F(PtyTest, WindowSizeIsRead) {
     EXPECT_EQ(size->rows, 43);
 }
 
+TEST_F(PtyTest, AnAbsurdWindowSizeIsCutToWhatTheProgramDraws) {
+    // Every cell costs memory twice over (two frame buffers): a window of 10000 x 10000 must
+    // not become a hundred million cells.
+    auto tty = Tty::open_device(path, slave);
+    ASSERT_TRUE(tty.ok());
+    struct Case {
+        unsigned short columns, rows;
+        std::uint16_t want_columns, want_rows;
+    };
+    for (const Case c : {Case{10000, 10000, kMaxWindowColumns, kMaxWindowRows},
+                         Case{65535, 3, kMaxWindowColumns, 3}, Case{80, 65535, 80, kMaxWindowRows},
+                         Case{kMaxWindowColumns, kMaxWindowRows, kMaxWindowColumns, kMaxWindowRows},
+                         Case{0, 0, 0, 0}}) {
+        winsize ws{};
+        ws.ws_col = c.columns;
+        ws.ws_row = c.rows;
+        ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);
+        auto size = tty->size();
+        ASSERT_TRUE(size.ok());
+        EXPECT_EQ(size->columns, c.want_columns) << c.columns << "x" << c.rows;
+        EXPECT_EQ(size->rows, c.want_rows) << c.columns << "x" << c.rows;
+    }
+}
+
 TEST_F(PtyTest, RestoreWritesTheOffSequencesOfActiveModesAndPutsAttributesBack) {
     auto tty = Tty::open_device(path, slave);
     ASSERT_TRUE(tty.ok());

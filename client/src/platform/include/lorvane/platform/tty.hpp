@@ -39,6 +39,10 @@ std::string os_error(std::string_view what, int err);
 struct WindowSize {
     std::uint16_t columns = 0, rows = 0;
 };
+// The largest window the program draws: a larger terminal is drawn in its top-left part, so
+// that an absurd size cannot make the frame buffers take gigabytes.
+inline constexpr std::uint16_t kMaxWindowColumns = 1024;
+inline constexpr std::uint16_t kMaxWindowRows = 1024;
 
 class Tty {
 public:
