@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <spng.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <system_error>
 
+#include "lorvane/common/unique_fd.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/platform/clipboard.hpp"
 #include "lorvane/runtime/runtime.hpp"
@@ -32,12 +34,22 @@ void rethrow_cancelled(const std::error_code& ec) {
     if (ec == asio::error::operation_aborted) throw std::system_error(ec);
 }
 
-// A started child: its pid and our ends of its standard input and output (-1 when unused).
+// A started child: its pid, a pidfd naming that very process (so a kill after the pid was
+// reaped and reused elsewhere cannot hit another process), and our ends of its standard input
+// and output (-1 when unused).
 struct Child {
     pid_t pid = -1;
+    std::shared_ptr<const UniqueFd> pidfd;
     int in = -1;
     int out = -1;
 };
+
+void kill_child(const Child& child) {
+    if (child.pidfd && child.pidfd->get() >= 0) {
+        // Fails harmlessly once the process has been reaped.
+        (void)::syscall(SYS_pidfd_send_signal, child.pidfd->get(), SIGKILL, nullptr, 0);
+    }
+}
 
 // Starts argv[0] (looked up in PATH) without a shell; standard error goes to /dev/null. The
 // child gets its three standard streams and nothing else: the copy tools live on to serve the
@@ -87,13 +99,15 @@ std::optional<Child> start_child(const std::vector<std::string>& argv, bool want
         if (want_out) ::close(out_pipe[0]);
         return std::nullopt;
     }
-    return Child{pid, want_in ? in_pipe[1] : -1, want_out ? out_pipe[0] : -1};
+    auto pidfd =
+        std::make_shared<const UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return Child{pid, std::move(pidfd), want_in ? in_pipe[1] : -1, want_out ? out_pipe[0] : -1};
 }
 
 // Reaps the child on the blocking pool; killed first when it must not run on.
-runtime::Task<int> reap(runtime::Runtime& rt, pid_t pid, bool kill_first) {
-    if (kill_first) ::kill(pid, SIGKILL);
-    return runtime::spawn_blocking(rt, [pid] {
+runtime::Task<int> reap(runtime::Runtime& rt, const Child& child, bool kill_first) {
+    if (kill_first) kill_child(child);
+    return runtime::spawn_blocking(rt, [pid = child.pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -135,7 +149,7 @@ asio::awaitable<Result<ChildResult, Failure>> converse(runtime::Runtime& rt, Chi
             if (ec) co_return err(Failure{});
         }
     }
-    auto waited = co_await reap(rt, child.pid, false).join();
+    auto waited = co_await reap(rt, child, false).join();
     child.pid = -1;
     if (!waited) co_return err(Failure{});
     result.exited_ok = WIFEXITED(*waited) && WEXITSTATUS(*waited) == 0;
@@ -149,7 +163,6 @@ asio::awaitable<Result<ChildResult, Failure>> run_child(runtime::Runtime& rt,
                                                         std::size_t cap, bool want_out) {
     auto child = start_child(argv, input.has_value(), want_out);
     if (!child) co_return err(Failure{});
-    const pid_t pid = child->pid;
     auto finished = std::make_shared<bool>(false);
     auto work = [](runtime::Runtime& r, Child c, std::string in, std::size_t cap_,
                    std::shared_ptr<bool> done) -> asio::awaitable<Result<ChildResult, Failure>> {
@@ -161,7 +174,7 @@ asio::awaitable<Result<ChildResult, Failure>> run_child(runtime::Runtime& rt,
                                        work(rt, *child, input.value_or(""), cap, finished));
     if (r && r->ok()) co_return std::move(*r).value();
     // Timed out or failed: the child may still run (a reaped one is never signalled again).
-    if (!*finished) (void)reap(rt, pid, true);
+    if (!*finished) (void)reap(rt, *child, true);
     co_return err(Failure{});
 }
 
