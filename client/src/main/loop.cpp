@@ -115,6 +115,9 @@ WorkerEvents take_loop_ends(WorkerQueues& q, EffectTargets& targets) {
 
 namespace {
 
+// Terminal, network, the four workers and the tick.
+constexpr std::size_t kInputSources = 7;
+
 // Source 0: terminal items, with the filtered mouse events dropped unseen.
 struct TerminalBranch {
     using Output = term::StreamItem;
@@ -305,10 +308,12 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         } else {
             const std::optional<runtime::Instant> probe_deadline =
                 parts.images != nullptr ? parts.images->probe_deadline() : std::nullopt;
+            // The start is drawn among the seven input sources only; the image renderer's
+            // deadline is polled after them.
             auto won = co_await runtime::select(
-                rt, runtime::random_start, TerminalBranch{parts.input}, runtime::on_receive(ev.net),
-                on_worker(ev.radio), on_worker(ev.voice), on_worker(ev.image),
-                on_worker(ev.attachments), runtime::on_tick(tick),
+                rt, runtime::start_at(rt.pick_start(kInputSources)), TerminalBranch{parts.input},
+                runtime::on_receive(ev.net), on_worker(ev.radio), on_worker(ev.voice),
+                on_worker(ev.image), on_worker(ev.attachments), runtime::on_tick(tick),
                 runtime::when(probe_deadline.has_value(),
                               runtime::on_deadline(rt, probe_deadline.value_or(rt.now()))));
             Taken taken = take_input(parts, std::move(won));

@@ -131,7 +131,13 @@ protected:
         return std::move(*r);
     }
 
-    runtime::Runtime rt{runtime::TestClock{}};
+    // How many sources each random start was drawn among.
+    std::vector<std::size_t> start_ranges;
+    runtime::Runtime rt{
+        runtime::RuntimeOptions{.test_clock = true, .pick_start = [this](std::size_t n) {
+                                    start_ranges.push_back(n);
+                                    return std::size_t{0};
+                                }}};
     apptest::AppHarness h;
     FakeInput input{rt};
     FakeScreen screen;
@@ -362,6 +368,10 @@ TEST_F(Loop, AnOutstandingImageQuestionWakesTheLoopForAFrameAtItsDeadline) {
     rt.advance(20ms);
     rt.run_until_idle();
     EXPECT_EQ(screen.frames, frames + 1);
+    // The deadline never takes a share of the seven input sources' starts.
+    ASSERT_FALSE(start_ranges.empty());
+    for (std::size_t n : start_ranges)
+        EXPECT_EQ(n, 7u);
     task.abort();
     rt.run_until_idle();
 }
