@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "loop.hpp"
@@ -72,14 +73,17 @@ public:
         ::close(fds_[0]);
     }
     Result<term::Frame*> begin_frame() override { return &screen_.begin_frame(); }
-    Result<void> end_frame() override {
-        const std::string& bytes = screen_.end_frame();
+    Result<void> write(std::string_view bytes) override {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(fds_[1], bytes.data() + done, bytes.size() - done);
             if (n <= 0) return err(std::string("pipe write failed"));
             done += static_cast<std::size_t>(n);
         }
+        return {};
+    }
+    Result<void> end_frame() override {
+        if (Result<void> written = write(screen_.end_frame()); !written) return written;
         ++frames;
         return {};
     }

@@ -227,11 +227,15 @@ void ImageRenderer::draw_encoding(term::Buffer& buf, const Encoding& e, term::Re
             const Encoding::HalfCell& hc = e.half_cells[std::size_t(y) * e.cells.width + x];
             term::Cell& cell = buf.at(static_cast<std::uint16_t>(area.x + x),
                                       static_cast<std::uint16_t>(area.y + y));
+            // Transparent halves show the background drawn below the image, not the
+            // terminal's default one.
+            const std::optional<term::Rgb> below = cell.style.bg;
             cell = term::Cell{};
+            cell.style.bg = below;
             if (hc.top) {
                 cell.symbol = kUpperHalf;
                 cell.style.fg = hc.top;
-                cell.style.bg = hc.bottom;
+                if (hc.bottom) cell.style.bg = hc.bottom;
             } else if (hc.bottom) {
                 cell.symbol = kLowerHalf;
                 cell.style.fg = hc.bottom;

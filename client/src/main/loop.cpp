@@ -115,6 +115,9 @@ WorkerEvents take_loop_ends(WorkerQueues& q, EffectTargets& targets) {
 
 namespace {
 
+// Terminal, network, the four workers and the tick.
+constexpr std::size_t kInputSources = 7;
+
 // Source 0: terminal items, with the filtered mouse events dropped unseen.
 struct TerminalBranch {
     using Output = term::StreamItem;
@@ -146,11 +149,29 @@ WorkerBranch<T> on_worker(runtime::Receiver<T>& rx) {
     return {&rx};
 }
 
+// The interface, then its images over it; what the images remove from the terminal goes out
+// before the frame's cells.
 Result<void> draw_frame(LoopParts& parts, ui::DrawOutput& out) {
     Result<term::Frame*> frame = parts.screen->begin_frame();
     if (!frame) return err(frame.error());
     out = parts.draw(**frame, *parts.app);
+    if (parts.images != nullptr) {
+        const std::string removals =
+            parts.images->paint((*frame)->buffer(), *parts.app, out.image_placements);
+        if (!removals.empty()) {
+            if (Result<void> written = parts.screen->write(removals); !written) return written;
+        }
+    }
     return parts.screen->end_frame();
+}
+
+// A terminal event from the stream: the image renderer may take it (an answer to its question)
+// or hand back an older one that it held.
+std::optional<AppEvent> filter_terminal_event(ImageOverlay* images, term::Event event) {
+    if (images == nullptr) return convert_terminal_event(std::move(event));
+    std::optional<term::Event> passed = images->filter_event(event);
+    if (!passed) return std::nullopt;
+    return convert_terminal_event(std::move(*passed));
 }
 
 // handle_app_event, then the effects; true when they quit.
@@ -165,24 +186,26 @@ struct Taken {
     std::optional<Result<void>> end;
 };
 
-Taken take_input(LoopParts& parts,
-                 std::variant<term::StreamItem, std::optional<net::NetEvent>, radio::RadioEvent,
-                              voice::VoiceEvent, images::ImagePreviewReply,
-                              attachments::AttachmentEvent, runtime::Instant>
-                     won) {
+Taken take_input(
+    LoopParts& parts,
+    std::variant<term::StreamItem, std::optional<net::NetEvent>, radio::RadioEvent,
+                 voice::VoiceEvent, images::ImagePreviewReply, attachments::AttachmentEvent,
+                 runtime::Instant, runtime::DeadlineReached>
+        won) {
     Taken t;
     std::visit(
         Overloaded{
             [&](term::StreamItem& item) {
-                std::visit(
-                    Overloaded{
-                        [&](term::Event& e) { t.input = convert_terminal_event(std::move(e)); },
-                        [&](term::StreamError& e) {
-                            t.end = Result<void>(err(std::move(e.message)));
-                        },
-                        [&](term::StreamEnd&) { t.end = Result<void>(); },
-                    },
-                    item);
+                std::visit(Overloaded{
+                               [&](term::Event& e) {
+                                   t.input = filter_terminal_event(parts.images, std::move(e));
+                               },
+                               [&](term::StreamError& e) {
+                                   t.end = Result<void>(err(std::move(e.message)));
+                               },
+                               [&](term::StreamEnd&) { t.end = Result<void>(); },
+                           },
+                           item);
             },
             [&](std::optional<net::NetEvent>& e) {
                 if (e) {
@@ -197,6 +220,8 @@ Taken take_input(LoopParts& parts,
             [&](attachments::AttachmentEvent& e) { t.input = AppEvent::Attachment{std::move(e)}; },
             // The instant the loop takes the tick, not the one it was due.
             [&](runtime::Instant&) { t.input = AppEvent::Tick{parts.rt->now()}; },
+            // The image renderer gives up its question at the next frame.
+            [](runtime::DeadlineReached&) {},
         },
         won);
     return t;
@@ -250,6 +275,9 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
     app::App& app = *parts.app;
     WorkerEvents& ev = *parts.events;
     runtime::Interval tick(rt, kTickPeriod);
+    // Terminal events the image renderer set aside, handed on one per turn before any source
+    // is read again.
+    std::deque<term::Event> held_back;
     for (;;) {
         ui::DrawOutput out;
         if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
@@ -269,20 +297,40 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         (void)app::handle_app_event(app, AppEvent::ClickRegions{out.sink.selection_scroll,
                                                                 std::move(out.sink.click_regions)});
 
-        auto won = co_await runtime::select(rt, runtime::random_start, TerminalBranch{parts.input},
-                                            runtime::on_receive(ev.net), on_worker(ev.radio),
-                                            on_worker(ev.voice), on_worker(ev.image),
-                                            on_worker(ev.attachments), runtime::on_tick(tick));
-        Taken taken = take_input(parts, std::move(won));
-        if (taken.end) co_return std::move(*taken.end);
-        if (!taken.input) continue;
+        std::optional<AppEvent> input;
+        if (parts.images != nullptr) {
+            for (term::Event& e : parts.images->take_held_events())
+                held_back.push_back(std::move(e));
+        }
+        if (!held_back.empty()) {
+            input = convert_terminal_event(std::move(held_back.front()));
+            held_back.pop_front();
+        } else {
+            const std::optional<runtime::Instant> probe_deadline =
+                parts.images != nullptr ? parts.images->probe_deadline() : std::nullopt;
+            // The start is drawn among the seven input sources only; the image renderer's
+            // deadline is polled after them.
+            auto won = co_await runtime::select(
+                rt, runtime::start_at(rt.pick_start(kInputSources)), TerminalBranch{parts.input},
+                runtime::on_receive(ev.net), on_worker(ev.radio), on_worker(ev.voice),
+                on_worker(ev.image), on_worker(ev.attachments), runtime::on_tick(tick),
+                runtime::when(probe_deadline.has_value(),
+                              runtime::on_deadline(rt, probe_deadline.value_or(rt.now()))));
+            Taken taken = take_input(parts, std::move(won));
+            if (taken.end) co_return std::move(*taken.end);
+            input = std::move(taken.input);
+        }
+        if (!input) continue;
 
-        if (auto session = connection_reset_session(*taken.input, app.session)) {
+        if (parts.images != nullptr && input->get_if<AppEvent::Resize>() != nullptr) {
+            parts.images->on_resize();
+        }
+        if (auto session = connection_reset_session(*input, app.session)) {
             // A closed voice or radio queue drops the command without a word.
             (void)co_await parts.targets->voice.send(voice::VoiceCommand::Leave{});
             (void)co_await parts.targets->radio.send(radio::RadioCommand::Reset{*session});
         }
-        if (co_await handle(parts, std::move(*taken.input))) co_return Result<void>();
+        if (co_await handle(parts, std::move(*input))) co_return Result<void>();
     }
 }
 

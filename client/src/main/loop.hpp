@@ -1,15 +1,19 @@
-// The main loop: every turn draws a frame, reports the frame's feedback to the App, takes
-// exactly one input (terminal, network, the four workers or the 50 ms tick, from a random
-// start) and carries out the effects the App returns. The decisions are plain functions; the
-// loop only waits and hands things on.
+// The main loop: every turn draws a frame (the interface, then its images), reports the frame's
+// feedback to the App, takes exactly one input (an event the image renderer held back, else
+// terminal, network, the four workers or the 50 ms tick, from a random start) and carries out
+// the effects the App returns. The decisions are plain functions; the loop only waits and hands
+// things on.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatcher.hpp"
 #include "lorvane/app/app.hpp"
@@ -96,9 +100,31 @@ public:
     virtual ~FrameTarget() = default;
     // A blank frame of the terminal's size.
     virtual Result<term::Frame*> begin_frame() = 0;
+    // Bytes for the terminal ahead of the frame's cells (between begin_frame and end_frame).
+    virtual Result<void> write(std::string_view bytes) = 0;
     // Writes the changed cells, places or hides the cursor, flushes.
     virtual Result<void> end_frame() = 0;
     virtual Result<platform::WindowSize> size() = 0;
+};
+
+// The terminal image renderer as the loop sees it. While the renderer asks the terminal what it
+// can draw, the answers arrive among the keys: filter_event takes them out and holds back what
+// came meanwhile.
+class ImageOverlay {
+public:
+    virtual ~ImageOverlay() = default;
+    // The event the App should see now, if any.
+    virtual std::optional<term::Event> filter_event(const term::Event& event) = 0;
+    // After a terminal resize became the App's resize event.
+    virtual void on_resize() = 0;
+    // Events held back, oldest first; the caller takes them all.
+    virtual std::deque<term::Event> take_held_events() = 0;
+    // Paints the frame's image placements into its cells; returns the bytes to write before the
+    // frame's own (removals of images the frame no longer shows).
+    virtual std::string paint(term::Buffer& buf, const app::App& app,
+                              const std::vector<ui::ImagePlacement>& placements) = 0;
+    // When an outstanding question to the terminal is given up: a frame is due then.
+    virtual std::optional<runtime::Instant> probe_deadline() const = 0;
 };
 
 // The root drawer: one frame from the App (cells and the caret), and what it reports back.
@@ -137,6 +163,8 @@ struct LoopParts {
     FrameTarget* screen = nullptr;
     TerminalInput* input = nullptr;
     Drawer draw;
+    // No images drawn or filtered when null.
+    ImageOverlay* images = nullptr;
     EffectTargets* targets = nullptr;
     WorkerEvents* events = nullptr;
 };

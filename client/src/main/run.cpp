@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "dispatcher.hpp"
+#include "image_overlay.hpp"
 #include "loop.hpp"
 #include "lorvane/app/app.hpp"
 #include "lorvane/attachments/service.hpp"
 #include "lorvane/images/decode_async.hpp"
 #include "lorvane/images/download.hpp"
 #include "lorvane/images/preview_worker.hpp"
+#include "lorvane/images/renderer.hpp"
+#include "lorvane/images/term_io.hpp"
 #include "lorvane/net/event_queue.hpp"
 #include "lorvane/net/net_task.hpp"
 #include "lorvane/radio/radio_worker.hpp"
@@ -29,6 +32,7 @@ class TerminalFrames final : public FrameTarget {
 public:
     explicit TerminalFrames(term::Terminal& t) : t_(t) {}
     Result<term::Frame*> begin_frame() override { return t_.begin_frame(); }
+    Result<void> write(std::string_view bytes) override { return t_.write(bytes); }
     Result<void> end_frame() override { return t_.end_frame(); }
     Result<platform::WindowSize> size() override { return t_.size(); }
 
@@ -65,11 +69,17 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
         rt, images::image_preview_worker(rt, std::move(q.image_requests.receiver),
                                          std::move(q.image_replies.sender), decode_permits));
 
-    // The terminal image renderer is off: no probe, no painting, so previews stay off.
+    // Asks the terminal what it can draw (at most 500 ms, before the first frame); its answers
+    // never reach the App.
+    images::TerminalProbeIo probe_io(terminal);
+    auto renderer =
+        std::make_unique<images::ImageRenderer>(images::ImageRenderer::create(rt, probe_io));
+    RendererOverlay overlay(*renderer);
+
     std::shared_ptr<const app::ScreenGeometry> geometry = ui::make_screen_geometry();
     auto app = std::make_unique<app::App>(app::App::create(
         std::move(config), app::AppServices{geometry, app::system_unix_ms, rt.now()}));
-    app->image_previews = false;
+    app->image_previews = renderer->enabled();
 
     runtime::Task<void> attachment_task = runtime::spawn(
         rt,
@@ -93,6 +103,7 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
     parts.rt = &rt;
     parts.app = app.get();
     parts.screen = &frames;
+    parts.images = &overlay;
     parts.targets = &targets;
     parts.events = &events;
     parts.draw = [](term::Frame& frame, const app::App& a) { return ui::draw(frame, a); };
@@ -104,6 +115,9 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
         parts.input = &input;
         result = co_await run_turns(parts);
     }
+    // Its encoder thread ends with it.
+    parts.images = nullptr;
+    renderer.reset();
 
     WorkerTasks tasks{std::move(net_task), std::move(radio_task), std::move(voice_task),
                       std::move(image_task), std::move(attachment_task)};

@@ -408,5 +408,37 @@ TEST_F(RendererTest, HalfBlockEncodingsBecomeColouredCells) {
     EXPECT_EQ(buf.at(4, 1).symbol, " ");
 }
 
+TEST_F(RendererTest, TransparentHalvesShowTheBackgroundDrawnBelow) {
+    make("halfblocks");
+    sources.cache.emplace("h", PreviewState::Still{solid(3, 2, 9)});
+    frame({{"h", area}});
+    auto req = encoder.take();
+    ASSERT_TRUE(req);
+    Encoding e;
+    e.cells = AreaSize{3, 1};
+    e.half_cells = {{term::Rgb{255, 0, 0}, std::nullopt},
+                    {std::nullopt, term::Rgb{0, 255, 0}},
+                    {std::nullopt, std::nullopt}};
+    (void)encoder.ends->replies.try_send(
+        EncodeReply{req->url, req->generation, std::make_shared<const Encoding>(e)});
+    const term::Rgb below{30, 30, 46};
+    buf = term::Buffer(term::Rect{0, 0, 40, 12});
+    for (std::uint16_t y = 0; y < 12; ++y)
+        for (std::uint16_t x = 0; x < 40; ++x)
+            buf.at(x, y).style.bg = below;
+    paint_image_overlays(sources, buf, std::vector<Placement>{{"h", area}}, *renderer);
+    const term::Cell& upper = buf.at(2, 1);
+    EXPECT_EQ(upper.symbol, "\u2580");
+    EXPECT_EQ(upper.style.fg, (term::Rgb{255, 0, 0}));
+    EXPECT_EQ(upper.style.bg, below);
+    const term::Cell& lower = buf.at(3, 1);
+    EXPECT_EQ(lower.symbol, "\u2584");
+    EXPECT_EQ(lower.style.fg, (term::Rgb{0, 255, 0}));
+    EXPECT_EQ(lower.style.bg, below);
+    const term::Cell& empty = buf.at(4, 1);
+    EXPECT_EQ(empty.symbol, " ");
+    EXPECT_EQ(empty.style.bg, below);
+}
+
 }  // namespace
 }  // namespace lorvane::images

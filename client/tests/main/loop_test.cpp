@@ -4,9 +4,11 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/support/harness.hpp"
+#include "image_overlay.hpp"
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
 
@@ -38,17 +40,65 @@ public:
         frame_ = term::Frame(buffer_);
         return &frame_;
     }
+    Result<void> write(std::string_view bytes) override {
+        log.push_back("write " + std::string(bytes));
+        return {};
+    }
     Result<void> end_frame() override {
         ++frames;
+        log.emplace_back("frame");
+        last = buffer_;
         return {};
     }
     Result<platform::WindowSize> size() override { return platform::WindowSize{80, 24}; }
     int frames = 0;
     bool fail = false;
+    std::vector<std::string> log;
+    term::Buffer last;  // the cells of the last frame
 
 private:
     term::Buffer buffer_;
     term::Frame frame_;
+};
+
+// The image renderer's side, scripted: an Esc key stands for an answer to its question, taken
+// out and followed by `held_after_answer` coming back as held events.
+class FakeImages final : public ImageOverlay {
+public:
+    explicit FakeImages(runtime::Runtime& rt) : rt_(rt) {}
+    std::optional<term::Event> filter_event(const term::Event& event) override {
+        filtered.push_back(event);
+        const auto* k = std::get_if<term::KeyEvent>(&event);
+        if (k == nullptr || k->code != term::KeyCode::Esc) return event;
+        held = std::exchange(held_after_answer, {});
+        return std::nullopt;
+    }
+    void on_resize() override { ++resizes; }
+    std::deque<term::Event> take_held_events() override { return std::exchange(held, {}); }
+    std::string paint(term::Buffer& buf, const app::App&,
+                      const std::vector<ui::ImagePlacement>& placements) override {
+        painted.push_back(placements);
+        for (const auto& p : placements) {
+            seen_below.push_back(buf.at(p.rect.x, p.rect.y).symbol);
+            buf.at(p.rect.x, p.rect.y).symbol = "I";
+        }
+        // Like the renderer, a question past its deadline is given up at the next frame.
+        if (deadline && rt_.now() >= *deadline) deadline.reset();
+        return std::exchange(removals, {});
+    }
+    std::optional<runtime::Instant> probe_deadline() const override { return deadline; }
+
+    std::deque<term::Event> held;
+    std::deque<term::Event> held_after_answer;
+    std::vector<term::Event> filtered;
+    int resizes = 0;
+    std::vector<std::vector<ui::ImagePlacement>> painted;
+    std::vector<std::string> seen_below;
+    std::string removals;
+    std::optional<runtime::Instant> deadline;
+
+private:
+    runtime::Runtime& rt_;
 };
 
 class Loop : public testing::Test {
@@ -81,7 +131,13 @@ protected:
         return std::move(*r);
     }
 
-    runtime::Runtime rt{runtime::TestClock{}};
+    // How many sources each random start was drawn among.
+    std::vector<std::size_t> start_ranges;
+    runtime::Runtime rt{
+        runtime::RuntimeOptions{.test_clock = true, .pick_start = [this](std::size_t n) {
+                                    start_ranges.push_back(n);
+                                    return std::size_t{0};
+                                }}};
     apptest::AppHarness h;
     FakeInput input{rt};
     FakeScreen screen;
@@ -225,6 +281,175 @@ TEST_F(Loop, TheFramesReportsReachTheAppBeforeTheInput) {
     EXPECT_EQ(h.app().message_lines, 30u);
     EXPECT_EQ(h.app().overlay_scroll_max, 3u);
     EXPECT_EQ(h.app().click_regions.size(), 1u);
+    task.abort();
+    rt.run_until_idle();
+}
+
+TEST_F(Loop, AnswersToTheImageQuestionNeverReachTheAppAndHeldEventsComeFirst) {
+    FakeImages images(rt);
+    parts.images = &images;
+    images.held_after_answer = {term::char_key(U'x'), term::ResizeEvent{100, 30},
+                                term::char_key(U'y')};
+    start();
+    // The answer, then a paste that waits behind the held events.
+    input.push(term::Event{term::key(term::KeyCode::Esc)});
+    input.push(term::Event{term::PasteEvent{"z"}});
+    rt.run_until_idle();
+    EXPECT_EQ(h.app().login.username.text(), "xyz");
+    EXPECT_EQ(h.app().terminal_size, (term::Size{100, 30}));
+    EXPECT_EQ(images.resizes, 1);
+    // Held events are not filtered again.
+    ASSERT_EQ(images.filtered.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<term::PasteEvent>(images.filtered[1]));
+    // One turn, and one frame, per held event; each frame painted.
+    EXPECT_EQ(static_cast<int>(images.painted.size()), screen.frames);
+    task.abort();
+    rt.run_until_idle();
+}
+
+TEST_F(Loop, AResizeFromTheTerminalAsksTheImageRendererAgainButOtherEventsDoNot) {
+    FakeImages images(rt);
+    parts.images = &images;
+    start();
+    input.push(term::Event{term::char_key(U'a')});
+    input.push(term::Event{term::PasteEvent{"b"}});
+    rt.run_until_idle();
+    EXPECT_EQ(images.resizes, 0);
+    input.push(term::Event{term::ResizeEvent{90, 20}});
+    rt.run_until_idle();
+    EXPECT_EQ(images.resizes, 1);
+    EXPECT_EQ(h.app().terminal_size, (term::Size{90, 20}));
+    task.abort();
+    rt.run_until_idle();
+}
+
+TEST_F(Loop, ImagesArePaintedOverEachFrameAndTheirRemovalsGoOutFirst) {
+    FakeImages images(rt);
+    parts.images = &images;
+    const ui::ImagePlacement placement{"https://example.org/cat.png", term::Rect{2, 3, 10, 5}};
+    parts.draw = [&](term::Frame& frame, const app::App&) {
+        frame.buffer().at(2, 3).symbol = "A";
+        ui::DrawOutput out;
+        out.image_placements = {placement};
+        return out;
+    };
+    const std::string removal = "\x1b_Ga=d,d=I,i=7\x1b\\";
+    images.removals = removal;
+    start();
+    ASSERT_EQ(images.painted.size(), 2u);
+    for (const auto& placements : images.painted) {
+        ASSERT_EQ(placements.size(), 1u);
+        EXPECT_EQ(placements[0].url, placement.url);
+        EXPECT_EQ(placements[0].rect, placement.rect);
+    }
+    // Painted after the interface, into the cells that the frame writes.
+    EXPECT_EQ(images.seen_below, (std::vector<std::string>{"A", "A"}));
+    EXPECT_EQ(screen.last.at(2, 3).symbol, "I");
+    // Nothing written when nothing is removed.
+    EXPECT_EQ(screen.log, (std::vector<std::string>{"write " + removal, "frame", "frame"}));
+    task.abort();
+    rt.run_until_idle();
+}
+
+TEST_F(Loop, AnOutstandingImageQuestionWakesTheLoopForAFrameAtItsDeadline) {
+    FakeImages images(rt);
+    parts.images = &images;
+    images.deadline = rt.now() + 120ms;
+    start();
+    rt.advance(110ms);
+    rt.run_until_idle();
+    const int frames = screen.frames;
+    const runtime::Instant last_tick = h.app().now;
+    rt.advance(10ms);
+    rt.run_until_idle();
+    EXPECT_EQ(screen.frames, frames + 1);
+    EXPECT_FALSE(images.deadline.has_value());
+    EXPECT_EQ(h.app().now, last_tick);  // a frame, no input
+    rt.advance(20ms);
+    rt.run_until_idle();
+    EXPECT_EQ(screen.frames, frames + 1);
+    // The deadline never takes a share of the seven input sources' starts.
+    ASSERT_FALSE(start_ranges.empty());
+    for (std::size_t n : start_ranges)
+        EXPECT_EQ(n, 7u);
+    task.abort();
+    rt.run_until_idle();
+}
+
+// A terminal that answers the image question from a script, one event per read.
+class ScriptedProbeIo final : public images::ProbeIo {
+public:
+    bool is_terminal() override { return true; }
+    Result<void> write(std::string_view bytes) override {
+        writes.emplace_back(bytes);
+        return {};
+    }
+    Result<std::optional<term::Event>> read_event(std::chrono::milliseconds) override {
+        if (script.empty()) return std::optional<term::Event>();
+        term::Event e = std::move(script.front());
+        script.pop_front();
+        return std::optional<term::Event>(std::move(e));
+    }
+    std::deque<term::Event> script;
+    std::vector<std::string> writes;
+};
+
+// Text as the terminal's decoder reports it: Escape as its own key, the rest as characters.
+std::vector<term::Event> typed(std::string_view text) {
+    std::vector<term::Event> out;
+    for (char c : text)
+        out.emplace_back(c == '\x1b' ? term::key(term::KeyCode::Esc) : term::char_key(char32_t(c)));
+    return out;
+}
+
+// Sixel in the device attributes, cells of 10 x 20 pixels, then the end of the answers.
+constexpr std::string_view kSixelAnswers = "\x1b[?62;4c\x1b[6;20;10t\x1b[0n";
+
+TEST_F(Loop, TheImageRendererAsksAtStartAndAfterAResizeWithoutTheAnswersReachingTheApp) {
+    ScriptedProbeIo io;
+    for (auto& e : typed("q"))
+        io.script.push_back(e);
+    for (auto& e : typed(kSixelAnswers))
+        io.script.push_back(e);
+    images::ImageRenderer::Options options;
+    options.env = [](std::string_view) { return std::optional<std::string>(); };
+    options.start_encoder = [](images::EncoderThreadArgs) { return false; };
+    images::ImageRenderer renderer = images::ImageRenderer::create(rt, io, std::move(options));
+    ASSERT_EQ(io.writes, (std::vector<std::string>{std::string(images::kCapabilityQuery)}));
+    EXPECT_EQ(renderer.protocol(), images::ImageMethod::Sixel);
+    RendererOverlay overlay(renderer);
+    parts.images = &overlay;
+    start();
+    // The key typed during the start-up question arrives; the answers do not.
+    EXPECT_EQ(h.app().login.username.text(), "q");
+
+    input.push(term::Event{term::ResizeEvent{100, 30}});
+    rt.run_until_idle();
+    EXPECT_EQ(io.writes.size(), 2u);
+    EXPECT_TRUE(renderer.probe_outstanding());
+    EXPECT_EQ(renderer.protocol(), images::ImageMethod::Halfblocks);
+    for (auto& e : typed(kSixelAnswers))
+        input.push(e);
+    input.push(term::Event{term::char_key(U'r')});
+    rt.run_until_idle();
+    EXPECT_EQ(h.app().login.username.text(), "qr");
+    EXPECT_FALSE(renderer.probe_outstanding());
+    EXPECT_EQ(renderer.protocol(), images::ImageMethod::Sixel);
+
+    // A terminal that stays silent: the question is given up at its deadline, between ticks.
+    rt.advance(20ms);
+    rt.run_until_idle();
+    input.push(term::Event{term::ResizeEvent{90, 30}});
+    rt.run_until_idle();
+    EXPECT_EQ(io.writes.size(), 3u);
+    rt.advance(images::kProbeLimit - 10ms);
+    rt.run_until_idle();
+    EXPECT_TRUE(renderer.probe_outstanding());
+    rt.advance(10ms);
+    rt.run_until_idle();
+    EXPECT_FALSE(renderer.probe_outstanding());
+    EXPECT_EQ(renderer.protocol(), images::ImageMethod::Halfblocks);
+    EXPECT_EQ(h.app().login.username.text(), "qr");
     task.abort();
     rt.run_until_idle();
 }
