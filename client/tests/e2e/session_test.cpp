@@ -191,10 +191,11 @@ TEST_F(Session, CopyingAMessageReachesTheTmuxBufferThroughOsc52) {
     })) << alice->newest_buffer().value_or("<no buffer>");
 }
 
-// Off until the App stages a draft from /attach (the command does nothing yet); the server's
-// side is covered by the chat server's tests.
-TEST_F(Session, DISABLED_AnAttachedPictureReachesTheOtherClientAsALink) {
-    const auto png = dir_.write("dot.png", test::demo::one_pixel_png());
+// A local picture goes through the attachment service's upload; the server keeps its bytes and
+// posts its link, which the other client shows.
+TEST_F(Session, AnAttachedPictureReachesTheOtherClientAsALink) {
+    const std::string picture = test::demo::one_pixel_png();
+    const auto png = dir_.write("dot.png", picture);
     auto alice = start(server_args("alice"));
     auto bob = start(server_args("bob"));
     sign_in(*alice);
@@ -202,16 +203,20 @@ TEST_F(Session, DISABLED_AnAttachedPictureReachesTheOtherClientAsALink) {
 
     alice->type("/attach " + png.string());
     alice->keys({"Enter"});
-    ASSERT_TRUE(alice->wait_for("dot.png")) << alice->screen();
+    // The typed path holds the name as well: only the bar's text shows the picture prepared,
+    // and an Enter before that would be refused as still preparing.
+    ASSERT_TRUE(alice->wait_for(" Attached: dot.png (1 KiB)")) << alice->screen();
     alice->keys({"Enter"});
-    EXPECT_TRUE(bob->wait_for("dot.png")) << bob->screen() << alice->screen();
+    EXPECT_TRUE(alice->wait_for("Attachment sent to #lobby")) << alice->screen();
+    // Without image previews the message shows its link as sent: the name percent-encoded.
+    const std::string link = "lorvane://attachment/00000000000000000000000000000001/dot%2Epng";
+    EXPECT_TRUE(bob->wait_for("alice  " + link)) << bob->screen() << alice->screen();
     const auto lobby = *server_.read([](const test::ChatState& s) { return s.room_id("lobby"); });
     EXPECT_TRUE(server_.wait_until([&](const test::ChatState& s) {
         const auto history = s.room_history(lobby);
-        return history.back().author == "alice" &&
-               history.back().text ==
-                   "lorvane://attachment/00000000000000000000000000000001/dot%2Epng" &&
-               s.attachment("00000000000000000000000000000001").has_value();
+        const auto stored = s.attachment("00000000000000000000000000000001");
+        return history.back().author == "alice" && history.back().text == link &&
+               stored == protocol::Bytes(picture.begin(), picture.end());
     })) << alice->screen();
 }
 
