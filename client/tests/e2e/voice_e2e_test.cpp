@@ -58,6 +58,13 @@ protected:
         ASSERT_TRUE(t.wait_for(std::string(test::demo::kWelcomeText))) << t.screen();
     }
 
+    // Types /voice on and waits until the worker reports the session up.
+    static void voice_on(TmuxSession& t) {
+        t.type("/voice on");
+        t.keys({"Enter"});
+        ASSERT_TRUE(t.wait_for(app::voice_connected_text("F9"))) << t.screen();
+    }
+
     std::size_t voice_in_lobby() const {
         return server_.read([](const test::ChatState& s) {
             return s.voice_participants(*s.room_id(std::string(test::demo::kLobby))).size();
@@ -75,9 +82,7 @@ TEST_F(Voice, VoiceOnJoinsThroughThePeerAndVoiceOffLeavesIt) {
     ASSERT_TRUE(alice->wait_for(std::string(ui::kVoiceOff))) << alice->screen();
     EXPECT_TRUE(alice->wait_for(std::string(ui::kVoiceJoin))) << alice->screen();
 
-    alice->type("/voice on");
-    alice->keys({"Enter"});
-    ASSERT_TRUE(alice->wait_for(app::voice_connected_text("F9"))) << alice->screen();
+    voice_on(*alice);
     // The strip: joined and connected, the push-to-talk key shown, the leave button offered.
     const auto screen = alice->screen();
     EXPECT_EQ(screen.find(std::string(ui::kVoiceJoining)), std::string::npos) << screen;
@@ -103,6 +108,29 @@ TEST_F(Voice, VoiceOnJoinsThroughThePeerAndVoiceOffLeavesIt) {
     }));
 
     // The program still runs and quits cleanly.
+    alice->keys({"C-c"});
+    EXPECT_EQ(alice->wait_exit(), 0) << alice->screen();
+}
+
+TEST_F(Voice, HoldingThePushToTalkKeyTransmitsToThePeer) {
+    auto alice = start(server_args("alice"), 120, 30);
+    sign_in(*alice);
+    voice_on(*alice);
+    ASSERT_EQ(peer_.wait_for_authorized(1, kWait), 1u);
+    // Nothing is sent while the key is up.
+    EXPECT_TRUE(peer_.wait_for_datagrams(1, 500ms).empty());
+
+    // The key held on the program's X display (released by xdotool after a while).
+    auto held =
+        fixture_->spawn_on_display({"xdotool", "keydown", "F9", "sleep", "3", "keyup", "F9"});
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(alice->wait_for(std::string(ui::kTransmitting))) << alice->screen();
+    // Audio frames reach the peer while it is held.
+    EXPECT_GE(peer_.wait_for_datagrams(10, kWait).size(), 10u);
+    ASSERT_EQ(held->wait_for(kWait), 0);
+    EXPECT_TRUE(poll_until([&] {
+        return !alice->find(std::string(ui::kTransmitting)).has_value();
+    })) << alice->screen();
     alice->keys({"C-c"});
     EXPECT_EQ(alice->wait_exit(), 0) << alice->screen();
 }
