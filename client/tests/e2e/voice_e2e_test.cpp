@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,20 +36,16 @@ class Voice : protected VoicePeerHolder, public LorvaneTest {
 protected:
     Voice() : LorvaneTest(with_voice(peer_)) {}
 
-    static void SetUpTestSuite() {
-        auto started = testing::AudioFixture::start();
-        if (started) {
-            fixture_ = std::move(*started);
-        } else {
-            start_error_ = started.error();
-        }
-    }
-    static void TearDownTestSuite() { fixture_.reset(); }
+    // One sound server and display for the suite; a failure to start fails every test.
+    static void SetUpTestSuite() { audio_.emplace(testing::AudioFixture::start()); }
+    static void TearDownTestSuite() { audio_.reset(); }
 
     void SetUp() override {
-        ASSERT_NE(fixture_, nullptr) << start_error_;
-        extra_env_ = {"PULSE_SERVER=" + fixture_->pulse_server(), "DISPLAY=" + fixture_->display()};
+        ASSERT_TRUE(*audio_) << audio_->error();
+        extra_env_ = {"PULSE_SERVER=" + audio().pulse_server(), "DISPLAY=" + audio().display()};
     }
+
+    static testing::AudioFixture& audio() { return ***audio_; }
 
     // Signs in on the login form (user name prefilled) and waits for the lobby's first message.
     static void sign_in(TmuxSession& t) {
@@ -71,8 +68,7 @@ protected:
         });
     }
 
-    static inline std::unique_ptr<testing::AudioFixture> fixture_;
-    static inline std::string start_error_;
+    static inline std::optional<Result<std::unique_ptr<testing::AudioFixture>>> audio_;
 };
 
 TEST_F(Voice, VoiceOnJoinsThroughThePeerAndVoiceOffLeavesIt) {
@@ -121,8 +117,7 @@ TEST_F(Voice, HoldingThePushToTalkKeyTransmitsToThePeer) {
     EXPECT_TRUE(peer_.wait_for_datagrams(1, 500ms).empty());
 
     // The key held on the program's X display (released by xdotool after a while).
-    auto held =
-        fixture_->spawn_on_display({"xdotool", "keydown", "F9", "sleep", "3", "keyup", "F9"});
+    auto held = audio().spawn_on_display({"xdotool", "keydown", "F9", "sleep", "3", "keyup", "F9"});
     ASSERT_TRUE(held) << held.error();
     EXPECT_TRUE(alice->wait_for(std::string(ui::kTransmitting))) << alice->screen();
     // Audio frames reach the peer while it is held.
