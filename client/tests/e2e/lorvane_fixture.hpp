@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/chat_server.hpp"
@@ -28,7 +29,8 @@ inline std::string read_text(const std::filesystem::path& path) {
 
 class LorvaneTest : public ::testing::Test {
 protected:
-    LorvaneTest() {
+    LorvaneTest() : LorvaneTest(test::ChatServer::Options{}) {}
+    explicit LorvaneTest(test::ChatServer::Options options) : server_(std::move(options)) {
         server_.update([](test::ChatState& s) {
             test::demo::seed(s);
             return std::vector<test::Delivery>{};
@@ -59,6 +61,7 @@ protected:
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
         }
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         return env;
     }
 
@@ -88,6 +91,8 @@ protected:
     test::TempDir dir_;
     test::ChatServer server_;
     std::filesystem::path ca_;
+    // Added to the program's environment ("NAME=value"): a sound server or display of the test's.
+    std::vector<std::string> extra_env_;
     int sessions_ = 0;
 };
 
