@@ -227,14 +227,20 @@ void ChatServer::transfer(ServerConnection& c, std::uint32_t request_id, std::st
 }
 
 void ChatServer::stream_radio(ServerConnection& c, std::uint64_t room_id) {
-    // 20 ms of a 440 Hz tone at 48 kHz in stereo while a track plays; an empty chunk each second
-    // while nothing does.
+    // 20 ms of the tone at 48 kHz in stereo while a track plays; an empty chunk each second
+    // while nothing does. A track's chunks follow each other without a gap, counted in frames
+    // from where the client joined, and leave on a fixed beat: positions read from the clock at
+    // each send would drift by the send's own time and break the tone at every chunk.
     constexpr std::uint32_t kRate = 48000;
     constexpr std::uint32_t kChannels = 2;
-    constexpr std::uint64_t kChunkMs = 20;
-    constexpr std::size_t kFrames = kRate / 1000 * kChunkMs;
+    constexpr std::uint64_t kFramesPerMs = kRate / 1000;
+    constexpr auto kChunk = std::chrono::milliseconds(20);
+    constexpr std::size_t kFrames = kFramesPerMs * 20;
     constexpr double kTwoPi = 6.283185307179586;
     auto next_idle = Clock::now();
+    auto beat = Clock::now();
+    std::uint64_t streaming = 0;  // the track being sent (0: none)
+    std::uint64_t frame = 0;      // its next frame
     while (!c.stopping()) {
         std::pair<std::uint64_t, std::uint64_t> now;
         {
@@ -244,25 +250,35 @@ void ChatServer::stream_radio(ServerConnection& c, std::uint64_t room_id) {
         const auto [track, position] = now;
         protocol::ServerMessage::RadioAudio chunk{room_id, track, position, kRate, kChannels, {}};
         if (track != 0) {
-            const std::uint64_t first = position * (kRate / 1000);
+            if (track != streaming) {
+                streaming = track;
+                frame = position * kFramesPerMs;
+            }
+            chunk.position_ms = frame / kFramesPerMs;
             for (std::size_t i = 0; i < kFrames; ++i) {
                 const auto sample = static_cast<std::int16_t>(
-                    8000 * std::sin(kTwoPi * 440.0 * static_cast<double>(first + i) / kRate));
+                    kRadioTonePeak *
+                    std::sin(kTwoPi * kRadioToneHz * static_cast<double>(frame + i) / kRate));
                 const auto u = static_cast<std::uint16_t>(sample);
                 for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
                     chunk.pcm.push_back(static_cast<std::uint8_t>(u & 0xff));
                     chunk.pcm.push_back(static_cast<std::uint8_t>(u >> 8));
                 }
             }
-        } else if (Clock::now() < next_idle) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kChunkMs));
-            continue;
+            frame += kFrames;
         } else {
+            streaming = 0;
+            beat = Clock::now();
+            if (Clock::now() < next_idle) {
+                std::this_thread::sleep_for(kChunk);
+                continue;
+            }
             next_idle = Clock::now() + std::chrono::seconds(1);
             chunk.position_ms = 0;
         }
         if (!c.send(chunk, 0)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kChunkMs));
+        beat += kChunk;
+        std::this_thread::sleep_until(beat);
     }
 }
 

@@ -40,6 +40,10 @@ std::vector<std::string> users();
 void seed(ChatState& state);
 }  // namespace demo
 
+// The tone a room's radio streams while a track plays: its pitch and its peak sample value.
+inline constexpr double kRadioToneHz = 440.0;
+inline constexpr std::int16_t kRadioTonePeak = 8000;
+
 class ChatServer {
 public:
     struct Options {

@@ -759,11 +759,15 @@ void ChatState::queue_track(Out& out, std::uint64_t room_id, std::string title,
     push_radio(out, room_id);
 }
 
-std::vector<Delivery> ChatState::finish_radio_upload(const Transfer& upload) {
+std::vector<Delivery> ChatState::add_radio_track(std::uint64_t room_id, const std::string& title,
+                                                 const std::string& user) {
     Out out;
-    if (rooms_.contains(upload.room_id))
-        queue_track(out, upload.room_id, upload.file_name, upload.user);
+    if (rooms_.contains(room_id)) queue_track(out, room_id, title, user);
     return out;
+}
+
+std::vector<Delivery> ChatState::finish_radio_upload(const Transfer& upload) {
+    return add_radio_track(upload.room_id, upload.file_name, upload.user);
 }
 
 std::pair<std::uint64_t, std::uint64_t> ChatState::radio_now(std::uint64_t room_id) {

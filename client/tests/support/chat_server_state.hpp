@@ -135,6 +135,10 @@ public:
     Posted post(const protocol::ConversationTarget& target, const std::string& author,
                 const std::string& text);
     void set_capabilities(std::vector<std::string> names);
+    // Queues a radio track in a room as if `user` had added it; it plays at once when nothing
+    // does.
+    std::vector<Delivery> add_radio_track(std::uint64_t room_id, const std::string& title,
+                                          const std::string& user);
 
     // ---- sessions ----
     SessionId open_session();

@@ -1026,7 +1026,9 @@ TEST_F(ServerTest, ARadioStreamTicketOpensATwentyMillisecondToneOfThePlayingTrac
     EXPECT_EQ(ready->first, ServerMessage(M::MediaReady{0}));
     EXPECT_EQ(ready->second, 1u);
     std::uint64_t last_position = 0;
-    for (int i = 0; i < 3; ++i) {
+    std::uint64_t first_position = 0;
+    // Half a second of chunks: each starts where the one before ended, or the tone breaks.
+    for (std::uint64_t i = 0; i < 25; ++i) {
         auto chunk = media.read();
         ASSERT_TRUE(chunk);
         const auto* audio = chunk->first.get_if<M::RadioAudio>();
@@ -1040,6 +1042,8 @@ TEST_F(ServerTest, ARadioStreamTicketOpensATwentyMillisecondToneOfThePlayingTrac
         EXPECT_EQ(audio->pcm.size(), 960u * 4);
         EXPECT_GE(audio->position_ms, last_position);
         last_position = audio->position_ms;
+        if (i == 0) first_position = audio->position_ms;
+        EXPECT_EQ(audio->position_ms, first_position + 20 * i);
     }
 }
 
