@@ -27,6 +27,15 @@ inline std::string read_text(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Signs in from the login screen: the fixture's settings name the server and user, so only the
+// password is typed.
+inline void sign_in(TmuxSession& t) {
+    ASSERT_TRUE(t.wait_for("Log in")) << t.screen();
+    t.type(std::string(test::demo::kPassword));
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for(std::string(test::demo::kWelcomeText))) << t.screen();
+}
+
 class LorvaneTest : public ::testing::Test {
 protected:
     LorvaneTest() : LorvaneTest(test::ChatServer::Options{}) {}

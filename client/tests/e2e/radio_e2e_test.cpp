@@ -145,10 +145,7 @@ TEST_F(Radio, TuningInPlaysTheRoomsToneWithBothStripsAndTuningOutSilencesIt) {
     const auto heard_second = [&] { return recorder.last(second); };
 
     auto t = start_with_audio(server_args("alice"));
-    ASSERT_TRUE(t->wait_for("Log in")) << t->screen();
-    t->type(std::string(test::demo::kPassword));
-    t->keys({"Enter"});
-    ASSERT_TRUE(t->wait_for(std::string(test::demo::kWelcomeText))) << t->screen();
+    ASSERT_NO_FATAL_FAILURE(sign_in(*t));
     // The lobby is open and the server has radio: the strip is there, not tuned in, and silent.
     ASSERT_TRUE(t->wait_for(ui::radio_title("off"))) << t->screen();
     ASSERT_TRUE(poll_until([&] { return recorder.frames_recorded() > second; }));

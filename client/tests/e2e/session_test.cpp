@@ -44,15 +44,6 @@ class Session : public LorvaneTest {
 protected:
     // Signs in on the login form (user name prefilled by --username) and waits for the lobby's
     // first message.
-    void sign_in(TmuxSession& t) {
-        ASSERT_TRUE(t.wait_for("Log in")) << t.screen();
-        // The ring: mode, server, user name, password, submit, quit; BackTab from the mode
-        // switch reaches Quit, and three more the password field whatever the start.
-        t.type(std::string(test::demo::kPassword));
-        t.keys({"Enter"});
-        ASSERT_TRUE(t.wait_for(std::string(test::demo::kWelcomeText))) << t.screen();
-    }
-
     std::string modes(TmuxSession& t) {
         return t.display("#{alternate_on} #{cursor_flag} #{mouse_any_flag}");
     }

@@ -48,13 +48,6 @@ protected:
     static testing::AudioFixture& audio() { return ***audio_; }
 
     // Signs in on the login form (user name prefilled) and waits for the lobby's first message.
-    static void sign_in(TmuxSession& t) {
-        ASSERT_TRUE(t.wait_for("Log in")) << t.screen();
-        t.type(std::string(test::demo::kPassword));
-        t.keys({"Enter"});
-        ASSERT_TRUE(t.wait_for(std::string(test::demo::kWelcomeText))) << t.screen();
-    }
-
     // Types /voice on and waits until the worker reports the session up.
     static void voice_on(TmuxSession& t) {
         t.type("/voice on");
