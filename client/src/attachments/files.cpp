@@ -14,6 +14,7 @@
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/common/unique_fd.hpp"
 #include "lorvane/common/utf8.hpp"
+#include "lorvane/platform/clipboard.hpp"
 #include "lorvane/protocol/attachment.hpp"
 #include "lorvane/runtime/semaphore.hpp"
 
@@ -144,10 +145,11 @@ Result<void> check_clipboard_image(std::uint64_t width, std::uint64_t height,
                                    std::size_t pixel_bytes) {
     std::uint64_t pixels = 0;
     if (__builtin_mul_overflow(width, height, &pixels) || pixels == 0 ||
-        pixels > kMaxClipboardPixels) {
+        pixels > platform::kMaxClipboardImagePixels) {
         return err(std::string(kClipboardTooManyPixels));
     }
-    if (width > kMaxClipboardSide || height > kMaxClipboardSide || pixel_bytes != pixels * 4) {
+    if (width > platform::kMaxClipboardImageSide || height > platform::kMaxClipboardImageSide ||
+        pixel_bytes != pixels * 4) {
         return err(std::string(kClipboardInvalidDimensions));
     }
     return {};

@@ -42,9 +42,6 @@ inline constexpr std::string_view kLimitedBufferFull = "attachment size limit";
 inline constexpr std::string_view kUrlNotReadLocally =
     "internal error: entered unreachable code: URLs are downloaded asynchronously";
 
-inline constexpr std::uint64_t kMaxClipboardPixels = 16'000'000;
-inline constexpr std::uint64_t kMaxClipboardSide = 8192;
-
 // What is compared of a file while it is opened and read. On this platform a "regular" file is
 // what stat calls one (links followed); creation is the birth time where the file system keeps
 // one, else the status-change time.
