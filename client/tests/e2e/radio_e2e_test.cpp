@@ -103,6 +103,7 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(audio_, nullptr) << start_error_;
+        extra_env_ = {"PULSE_SERVER=" + audio_->pulse_server()};
         server_.update([](test::ChatState& s) {
             auto names = test::ChatOptions{}.capabilities;
             names.emplace_back("radio");
@@ -112,18 +113,6 @@ protected:
                 (void)s.add_radio_track(lobby, std::string(kTrackTitle), "bob");
             return std::vector<test::Delivery>{};
         });
-    }
-
-    // lorvane in tmux with the private sound server as its own.
-    std::unique_ptr<TmuxSession> start_with_audio(const std::vector<std::string>& args) {
-        const auto dir = dir_.path() / "tmux-radio";
-        std::filesystem::create_directories(dir);
-        auto env = environment();
-        env.push_back("PULSE_SERVER=" + audio_->pulse_server());
-        std::vector<std::string> command = {kLorvane.string()};
-        command.insert(command.end(), args.begin(), args.end());
-        return std::make_unique<TmuxSession>(
-            TmuxSession::Options{dir, std::move(command), std::move(env), 100, 30});
     }
 
     std::uint32_t listeners() {
@@ -144,7 +133,7 @@ TEST_F(Radio, TuningInPlaysTheRoomsToneWithBothStripsAndTuningOutSilencesIt) {
     const auto second = static_cast<std::size_t>(recorder.rate());
     const auto heard_second = [&] { return recorder.last(second); };
 
-    auto t = start_with_audio(server_args("alice"));
+    auto t = start(server_args("alice"));
     ASSERT_NO_FATAL_FAILURE(sign_in(*t));
     // The lobby is open and the server has radio: the strip is there, not tuned in, and silent.
     ASSERT_TRUE(t->wait_for(ui::radio_title("off"))) << t->screen();
