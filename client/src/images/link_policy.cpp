@@ -340,6 +340,9 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
     link.path = percent_encode(url->path.empty() ? "/" : url->path, "\"#<>?`{}");
     link.text = "https://" + link.url_host() + link.path;
     if (url->query) link.text += "?" + percent_encode(*url->query, "\"#<>'");
+    // Percent-encoding can triple a text within the limit; an accepted link must itself be a
+    // link text the policy accepts, or the same link is refused when checked again.
+    if (link.text.size() > MAX_LINK_BYTES) return err(link_text::kInvalidUrl);
     // The downloader parses this text with curl: it must read the very host checked here.
     const auto reparsed = protocol::url::parse(link.text);
     if (!reparsed || reparsed->host != link.url_host()) return err(link_text::kInvalidUrl);

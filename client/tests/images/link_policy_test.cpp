@@ -32,6 +32,22 @@ TEST(CheckPreviewLink, LengthIsCheckedBeforeAnythingElse) {
     expect_preview_link({"http://" + std::string(2100, 'a'), "Invalid image URL"});
 }
 
+TEST(CheckPreviewLink, NormalizedTextStaysWithinTheLimit) {
+    // Each ">" is written "%3E": the text fits, its normalized form would not.
+    const std::string head = "https://example.com/";
+    const auto link_with = [&](std::size_t marks) {
+        return head + std::string(marks, '>') + ".png";
+    };
+    const std::size_t fits = (MAX_LINK_BYTES - head.size() - 4) / 3;
+    const auto accepted = check_preview_link(link_with(fits));
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ(accepted->text.size(), head.size() + 3 * fits + 4);
+    const auto again = check_preview_link(accepted->text);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->text, accepted->text);
+    expect_preview_link({link_with(fits + 1), "Invalid image URL"});
+}
+
 TEST(CheckPreviewLink, WhiteSpaceControlsAndUnparsableTextAreInvalid) {
     for (const char* bad :
          {"https://example.com/a b.png", "https://example.com/a\tb.png",
