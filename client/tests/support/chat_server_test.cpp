@@ -1097,8 +1097,11 @@ TEST_F(ServerTest, ARefusingServerResetsNewConnections) {
     alice.connect(server_.port(), ca_);
     auto closed = next(alice, [](const net::NetEvent& e) { return e.is<net::NetEvent::Closed>(); });
     ASSERT_TRUE(closed);
-    EXPECT_TRUE(closed->get_if<net::NetEvent::Closed>()->error.starts_with("TLS handshake failed"))
-        << closed->get_if<net::NetEvent::Closed>()->error;
+    // The reset can reach the client while its connect is still completing, or in the handshake.
+    const std::string& error = closed->get_if<net::NetEvent::Closed>()->error;
+    EXPECT_TRUE(error.starts_with("TLS handshake failed: ") ||
+                error.starts_with("Connection failed: "))
+        << error;
     EXPECT_EQ(server_.read([](const ChatState& s) { return s.signed_in_sessions(); }), 0u);
 
     server_.set_refusing(false);
