@@ -67,12 +67,14 @@ asio::awaitable<Result<net::SideConnection>> connect_attachment_transport(
 asio::awaitable<Result<protocol::ServerMessage>> read_transfer_reply(net::SideConnection& conn) {
     auto frame = co_await net::read_side_frame(conn, kMinReplyLength, kMaxReplyLength);
     if (!frame) {
-        switch (frame.error()) {
-            case net::SideFrameFailure::Interrupted:
+        using Kind = net::SideFrameFailure::Kind;
+        switch (frame.error().kind) {
+            case Kind::EndedInPrefix:
+            case Kind::EndedInBody:
                 co_return err(std::string(kReplyInterrupted));
-            case net::SideFrameFailure::BadLength:
+            case Kind::BadLength:
                 co_return err(std::string(kInvalidReplyLength));
-            case net::SideFrameFailure::BadFrame:
+            case Kind::BadFrame:
                 co_return err(std::string(kInvalidReply));
         }
     }

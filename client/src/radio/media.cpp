@@ -1,6 +1,5 @@
 #include "media.hpp"
 
-#include <array>
 #include <utility>
 
 #include "lorvane/net/tls.hpp"
@@ -29,21 +28,20 @@ Result<RadioChunk> check_radio_chunk(protocol::ServerMessage message, std::uint6
 
 asio::awaitable<Result<protocol::ServerMessage>> read_media_reply(net::SideConnection& conn,
                                                                   std::uint32_t request_id) {
-    std::array<std::uint8_t, 4> prefix{};
-    if (!co_await conn.read_exact(prefix)) co_return err(std::string(kMediaEndedInPrefix));
-    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) |
-                                 (std::uint32_t{prefix[1]} << 16) |
-                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-    if (length < kMinMediaFrameLength || length > kMaxMediaFrameLength) {
-        co_return err(std::string(kInvalidMediaFrameLength));
+    auto frame = co_await net::read_side_frame(conn, kMinMediaFrameLength, kMaxMediaFrameLength);
+    if (!frame) {
+        using Kind = net::SideFrameFailure::Kind;
+        switch (frame.error().kind) {
+            case Kind::EndedInPrefix:
+                co_return err(std::string(kMediaEndedInPrefix));
+            case Kind::EndedInBody:
+                co_return err(std::string(kMediaEarlyEof));
+            case Kind::BadLength:
+                co_return err(std::string(kInvalidMediaFrameLength));
+            case Kind::BadFrame:
+                co_return err(frame.error().frame_error->message());
+        }
     }
-    protocol::FrameBytes buffer(std::size_t{length} + prefix.size());
-    std::copy(prefix.begin(), prefix.end(), buffer.begin());
-    if (!co_await conn.read_exact(std::span(buffer).subspan(prefix.size()))) {
-        co_return err(std::string(kMediaEarlyEof));
-    }
-    auto frame = protocol::decode_frame(buffer);
-    if (!frame) co_return err(frame.error().message());
     if (frame->request_id != request_id) co_return err(std::string(kInvalidMediaResponseId));
     auto message = protocol::decode_server_message(*frame);
     if (!message) co_return err(message.error().message());

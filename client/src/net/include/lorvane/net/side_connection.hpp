@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/common/secret_buffer.hpp"
 #include "lorvane/net/tls.hpp"
+#include "lorvane/protocol/errors.hpp"
 #include "lorvane/protocol/frame.hpp"
 #include "lorvane/protocol/request.hpp"
 
@@ -63,10 +65,15 @@ Result<SecretFrame, protocol::EncodeError> encode_secret_frame(
     const protocol::ClientRequest& request, std::uint32_t request_id,
     std::pmr::memory_resource* memory = std::pmr::new_delete_resource());
 
-enum class SideFrameFailure {
-    Interrupted,  // I/O error or end of stream inside the frame
-    BadLength,    // length prefix outside the bounds (nothing more is read)
-    BadFrame,     // decode_frame refused the bytes
+struct SideFrameFailure {
+    enum class Kind {
+        EndedInPrefix,  // I/O error or end of stream inside the 4-byte length prefix
+        EndedInBody,    // ... inside the rest of the frame
+        BadLength,      // length prefix outside the bounds (nothing more is read)
+        BadFrame,       // decode_frame refused the bytes
+    };
+    Kind kind;
+    std::optional<protocol::ProtocolError> frame_error;  // BadFrame: why decode_frame refused
 };
 
 // Reads one frame whose length field lies in [min_length, max_length]: the 4-byte prefix, then
