@@ -109,6 +109,7 @@ void TerminalModel::feed(std::string_view bytes) {
 
 void TerminalModel::csi(std::string_view params, bool private_mode, char final) {
     after_zwj_ = false;
+    joins_last_ = false;
     const auto n = numbers(params);
     auto unknown = [&] {
         if (error_.empty()) {
@@ -257,6 +258,8 @@ void TerminalModel::put(std::string glyph, unsigned width) {
     break_pair(cx_);
     if (width == 2) break_pair(cx_ + 1);
     ModelCell& head = cell(cx_, cy_);
+    last_x_ = cx_;
+    joins_last_ = true;
     head.text = std::move(glyph);
     head.style = style_;
     head.tail = false;
@@ -274,12 +277,13 @@ void TerminalModel::put(std::string glyph, unsigned width) {
 }
 
 void TerminalModel::join(std::string_view zero_width) {
-    unsigned x = cx_;
-    if (!pending_wrap_) {
+    // The cell written last, while the cursor has not been moved; else the one left of it.
+    unsigned x = last_x_;
+    if (!joins_last_) {
         if (cx_ == 0) return;
         x = cx_ - 1;
+        if (cell(x, cy_).tail && x > 0) --x;
     }
-    if (cell(x, cy_).tail && x > 0) --x;
     cell(x, cy_).text += zero_width;
 }
 
@@ -292,6 +296,7 @@ void TerminalModel::line_feed() {
     cells_.erase(cells_.begin(), cells_.begin() + static_cast<std::ptrdiff_t>(cols));
     cells_.resize(cells_.size() + cols);
     ++scrolled_;
+    joins_last_ = false;
 }
 
 std::string model_mismatch(const TerminalModel& model, const Buffer& want, bool exact_clusters) {

@@ -70,6 +70,9 @@ private:
     bool autowrap_ = true;
     bool cursor_visible_ = true;
     bool after_zwj_ = false;
+    // Where a zero-width character goes: the cell written last, until the cursor moves.
+    bool joins_last_ = false;
+    unsigned last_x_ = 0;
     Style style_;
     unsigned scrolled_ = 0;
     std::string error_;
