@@ -150,7 +150,7 @@ unsigned Screen::write_cell(const Cell& c, unsigned x, unsigned y) {
         return 0;
     }
     unsigned rewrite_end = 0;
-    if (c.symbol.size() > 1 && !unsafe_for_terminal(c.symbol) && is_uncertain_cluster(c.symbol)) {
+    if (c.symbol.size() > 1 && is_uncertain_cluster(c.symbol) && !unsafe_for_terminal(c.symbol)) {
         // A terminal counting code points must neither wrap nor scroll at the right edge.
         set_autowrap(false);
         if (x + 1 < size_.columns) {
@@ -212,10 +212,10 @@ const std::string& Screen::end_frame() {
             std::size_t i = std::size_t(y) * cols + x;
             Cell& shown = front_.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
             const Cell& want = next[i];
-            if (shown == want) {
-                if (x >= rewrite_end) continue;
-            } else if (shown.kind == Cell::Kind::Text && shown.symbol.size() > 1 &&
-                       is_uncertain_cluster(shown.symbol)) {
+            const bool forced = x < rewrite_end;
+            if (!forced && shown == want) continue;
+            if (shown.kind == Cell::Kind::Text && shown.symbol.size() > 1 && !(shown == want) &&
+                is_uncertain_cluster(shown.symbol)) {
                 rewrite_end = std::max(rewrite_end, x + code_point_columns_bound(shown.symbol));
             }
             rewrite_end = std::max(rewrite_end, write_cell(want, x, y));

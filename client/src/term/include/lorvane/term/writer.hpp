@@ -8,8 +8,8 @@
 // terminal counts, a frame that writes one turns auto-wrap off while it draws, blanks the
 // cluster's second column before writing it, places the next cell absolutely, and writes again
 // every cell that the cluster's code points could have covered, changed or not; the cells that
-// a cluster being replaced could have covered are written again as well. A frame without such
-// clusters writes the same bytes as before.
+// a cluster being replaced could have covered are written again as well. A frame that neither
+// writes nor replaces such a cluster writes only its changed cells.
 #pragma once
 
 #include <optional>
