@@ -158,6 +158,7 @@ void restore_terminal_now(int out_fd) noexcept {
         append(buf, len, kLeaveAlternateScreen);
     }
     if (modes & static_cast<unsigned>(TerminalMode::HiddenCursor)) append(buf, len, kShowCursor);
+    if (modes & static_cast<unsigned>(TerminalMode::AutoWrapOff)) append(buf, len, kAutoWrapOn);
     if (len > 0) write_all(out_fd, buf, len);
     g_saved.modes.fetch_and(~modes);
 }

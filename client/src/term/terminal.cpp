@@ -82,9 +82,11 @@ void Terminal::restore() noexcept {
     seq += platform::kMouseOff;
     seq += platform::kLeaveAlternateScreen;
     seq += platform::kShowCursor;
+    seq += platform::kAutoWrapOn;
     (void)tty_.write(seq);
-    for (TerminalMode m : {TerminalMode::BracketedPaste, TerminalMode::MouseCapture,
-                           TerminalMode::AlternateScreen, TerminalMode::HiddenCursor}) {
+    for (TerminalMode m :
+         {TerminalMode::BracketedPaste, TerminalMode::MouseCapture, TerminalMode::AlternateScreen,
+          TerminalMode::HiddenCursor, TerminalMode::AutoWrapOff}) {
         platform::mark_mode(m, false);
     }
     platform::restore_terminal_now(tty_.output_fd());
@@ -103,7 +105,13 @@ Result<void> Terminal::clear() {
 }
 
 Result<void> Terminal::end_frame() {
-    return tty_.write(screen_.end_frame());
+    const std::string& bytes = screen_.end_frame();
+    // The frame switches auto-wrap back on at its end; a way out in the middle must do it.
+    const bool autowrap_off = screen_.frame_turns_autowrap_off();
+    if (autowrap_off) platform::mark_mode(TerminalMode::AutoWrapOff, true);
+    Result<void> r = tty_.write(bytes);
+    if (autowrap_off && r) platform::mark_mode(TerminalMode::AutoWrapOff, false);
+    return r;
 }
 
 ReadStep next_read_step(runtime::Instant now, runtime::Instant deadline,

@@ -88,6 +88,34 @@ unsigned cluster_width(std::string_view cluster) {
     return width > 2 ? 2 : width;
 }
 
+bool is_uncertain_cluster(std::string_view cluster) {
+    if (cluster.empty()) return false;
+    const Utf8Char first = decode_utf8(cluster, 0);
+    if (first.len >= cluster.size()) return false;  // one code point
+    unsigned sum = 0;
+    for (std::size_t at = 0; at < cluster.size();) {
+        const Utf8Char c = decode_utf8(cluster, at);
+        const char32_t cp = c.cp;
+        if (cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x1F3FB && cp <= 0x1F3FF) ||
+            boundclass(cp) == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR) {
+            return true;
+        }
+        sum += char_width(cp);
+        at += c.len;
+    }
+    return sum != cluster_width(cluster);
+}
+
+unsigned code_point_columns_bound(std::string_view cluster) {
+    unsigned total = 0;
+    for (std::size_t at = 0; at < cluster.size();) {
+        const Utf8Char c = decode_utf8(cluster, at);
+        if (char_width(c.cp) > 0) total += 2;
+        at += c.len;
+    }
+    return total;
+}
+
 std::size_t display_width(std::string_view s) {
     std::size_t total = 0;
     // Plain ASCII needs no segmentation.

@@ -1,8 +1,11 @@
 #include "lorvane/term/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "lorvane/common/utf8.hpp"
+#include "lorvane/platform/sequences.hpp"
+#include "lorvane/term/unicode.hpp"
 
 namespace lorvane::term {
 
@@ -127,16 +130,43 @@ void Screen::apply_style(const Style& s) {
     style_ = s;
 }
 
-void Screen::write_cell(const Cell& c, unsigned x, unsigned y) {
-    if (c.kind == Cell::Kind::WideTail || c.kind == Cell::Kind::PayloadSkip) return;
-    move_to(x, y);
+void Screen::set_autowrap(bool on) {
+    if (on == !autowrap_off_) return;
+    out_ += on ? platform::kAutoWrapOn : platform::kAutoWrapOff;
+    autowrap_off_ = !on;
+    if (!on) autowrap_switched_ = true;
+}
+
+unsigned Screen::write_cell(const Cell& c, unsigned x, unsigned y) {
+    if (c.kind == Cell::Kind::WideTail || c.kind == Cell::Kind::PayloadSkip) return 0;
     if (c.kind == Cell::Kind::Payload) {
+        // Images are written with the terminal's own wrapping.
+        set_autowrap(true);
+        move_to(x, y);
         if (c.payload) out_ += *c.payload;
         // Image output moves the cursor and may change attributes in ways we cannot follow.
         pos_known_ = false;
         style_known_ = false;
-        return;
+        return 0;
     }
+    unsigned rewrite_end = 0;
+    if (c.symbol.size() > 1 && is_uncertain_cluster(c.symbol) && !unsafe_for_terminal(c.symbol)) {
+        // A terminal counting code points must neither wrap nor scroll at the right edge.
+        set_autowrap(false);
+        if (x + 1 < size_.columns) {
+            const Cell& tail =
+                back_.at(static_cast<std::uint16_t>(x + 1), static_cast<std::uint16_t>(y));
+            if (tail.kind == Cell::Kind::WideTail) {
+                // A terminal that counts fewer columns leaves the second one as it was.
+                move_to(x + 1, y);
+                apply_style(tail.style);
+                out_ += ' ';
+                pos_known_ = false;
+            }
+        }
+        rewrite_end = x + code_point_columns_bound(c.symbol);
+    }
+    move_to(x, y);
     apply_style(c.style);
     if (c.symbol.size() == 1) {
         auto b = static_cast<unsigned char>(c.symbol[0]);
@@ -146,20 +176,19 @@ void Screen::write_cell(const Cell& c, unsigned x, unsigned y) {
     } else if (c.symbol.empty() || unsafe_for_terminal(c.symbol)) {
         out_ += c.symbol.empty() ? ' ' : '?';
         pos_known_ = false;
-        return;
+        return 0;
     } else {
         out_ += c.symbol;
     }
-    unsigned w = 1;
-    bool simple = c.symbol.size() == 1;
-    if (!simple) {
+    if (c.symbol.size() != 1) {
         // Wide or composed clusters: terminals disagree on their widths, so the next cell is
         // placed absolutely.
         pos_known_ = false;
-        return;
+        return rewrite_end;
     }
-    pos_x_ += w;
+    pos_x_ += 1;
     if (pos_x_ >= size_.columns) pos_known_ = false;  // pending wrap at the last column
+    return 0;
 }
 
 const std::string& Screen::end_frame() {
@@ -174,16 +203,26 @@ const std::string& Screen::end_frame() {
         front_.reset();
         repaint_ = false;
     }
+    autowrap_switched_ = false;
     for (unsigned y = 0; y < rows; ++y) {
+        // Cells before this column are written even when unchanged: a cluster of uncertain
+        // width, written now or shown until now, may have covered them.
+        unsigned rewrite_end = 0;
         for (unsigned x = 0; x < cols; ++x) {
             std::size_t i = std::size_t(y) * cols + x;
             Cell& shown = front_.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
             const Cell& want = next[i];
-            if (shown == want) continue;
-            write_cell(want, x, y);
+            const bool forced = x < rewrite_end;
+            if (!forced && shown == want) continue;
+            if (shown.kind == Cell::Kind::Text && shown.symbol.size() > 1 && !(shown == want) &&
+                is_uncertain_cluster(shown.symbol)) {
+                rewrite_end = std::max(rewrite_end, x + code_point_columns_bound(shown.symbol));
+            }
+            rewrite_end = std::max(rewrite_end, write_cell(want, x, y));
             shown = want;
         }
     }
+    set_autowrap(true);
     if (frame_.has_cursor() && frame_.cursor().x < cols && frame_.cursor().y < rows) {
         move_to(frame_.cursor().x, frame_.cursor().y);
         if (cursor_visible_ != true) {

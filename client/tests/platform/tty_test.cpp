@@ -164,8 +164,10 @@ TEST_F(PtyTest, RestoreWritesTheOffSequencesOfActiveModesAndPutsAttributesBack) 
     ASSERT_TRUE(tty->enable_raw_mode().ok());
     mark_mode(TerminalMode::AlternateScreen, true);
     mark_mode(TerminalMode::MouseCapture, true);
+    mark_mode(TerminalMode::AutoWrapOff, true);
     restore_terminal_now(slave);
-    EXPECT_EQ(drain(), std::string(kMouseOff) + std::string(kLeaveAlternateScreen));
+    EXPECT_EQ(drain(), std::string(kMouseOff) + std::string(kLeaveAlternateScreen) +
+                           std::string(kAutoWrapOn));
     EXPECT_EQ(attrs().c_lflag, original.c_lflag);
     restore_terminal_now(slave);  // twice does no harm and writes nothing more
     EXPECT_EQ(drain(50ms), "");

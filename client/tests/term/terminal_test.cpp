@@ -338,7 +338,7 @@ TEST_F(TerminalTest, ModesAndRestore) {
     EXPECT_EQ(drain(), std::string(platform::kBracketedPasteOff) +
                            std::string(platform::kMouseOff) +
                            std::string(platform::kLeaveAlternateScreen) +
-                           std::string(platform::kShowCursor));
+                           std::string(platform::kShowCursor) + std::string(platform::kAutoWrapOn));
     termios t{};
     ::tcgetattr(slave, &t);
     EXPECT_NE(t.c_lflag & ICANON, 0u);

@@ -15,6 +15,7 @@ enum class TerminalMode : unsigned {
     BracketedPaste = 2,
     HiddenCursor = 4,
     MouseCapture = 8,
+    AutoWrapOff = 16,
 };
 
 // Installs the signal handlers, the terminate handler and an exit hook, once per process.
@@ -33,8 +34,8 @@ void mark_mode(TerminalMode mode, bool on);
 bool mode_on(TerminalMode mode);
 
 // Puts the terminal back now: the mode-off sequences for every mode that is on (bracketed
-// paste, mouse capture, alternate screen, then the cursor shown) written to `out_fd`, then
-// the saved attributes. Async-signal-safe; running it twice does no harm.
+// paste, mouse capture, alternate screen, then the cursor shown and auto-wrap on) written to
+// `out_fd`, then the saved attributes. Async-signal-safe; running it twice does no harm.
 void restore_terminal_now(int out_fd = 1) noexcept;
 
 }  // namespace lorvane::platform

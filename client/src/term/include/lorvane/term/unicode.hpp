@@ -36,6 +36,15 @@ std::size_t display_width(std::string_view s);
 // Width of a single character (0, 1 or 2; controls count 0).
 unsigned char_width(char32_t cp);
 
+// Whether terminals may give the cluster another width than cluster_width: one of more than one
+// code point that holds a zero-width joiner, a variation selector, a skin-tone modifier or a
+// regional indicator, or whose code points' own widths add up to another width. Terminals that
+// lay out code point by code point move on by the sum; others cluster as we do.
+bool is_uncertain_cluster(std::string_view cluster);
+// The most columns a terminal that lays out code point by code point may fill with the cluster:
+// two for every code point that is not zero-width.
+unsigned code_point_columns_bound(std::string_view cluster);
+
 // A cluster the cell writer refuses: controls, line breaks, bidirectional formatting and
 // other characters of the grapheme "Control" class.
 bool is_control_cluster(std::string_view cluster);

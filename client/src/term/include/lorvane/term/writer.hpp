@@ -1,6 +1,15 @@
 // The diff writer: a double buffer that turns one frame into the bytes that bring the
 // terminal from what it shows to the new frame: only changed cells, 24-bit SGR changes,
 // cursor shown at the frame's position or hidden.
+//
+// Terminals disagree on the width of some clusters (joined emoji, variation selectors, skin
+// tones, flags): some give each code point its own width, some cluster as our width rule does.
+// So that such a cluster never shifts or overwrites the cells after it, whichever way the
+// terminal counts, a frame that writes one turns auto-wrap off while it draws, blanks the
+// cluster's second column before writing it, places the next cell absolutely, and writes again
+// every cell that the cluster's code points could have covered, changed or not; the cells that
+// a cluster being replaced could have covered are written again as well. A frame that neither
+// writes nor replaces such a cluster writes only its changed cells.
 #pragma once
 
 #include <optional>
@@ -28,6 +37,10 @@ public:
     // what the terminal shows.
     const std::string& end_frame();
 
+    // Whether the bytes of the last frame turn auto-wrap off on their way (and on at their end):
+    // while they are being written, a way out must switch it on again.
+    bool frame_turns_autowrap_off() const { return autowrap_switched_; }
+
     // A new size: the next frame clears the screen and writes every non-blank cell.
     void resize(Size size);
     // The terminal's content is unknown (or was disturbed): the next frame repaints fully.
@@ -36,7 +49,9 @@ public:
 private:
     void move_to(unsigned x, unsigned y);
     void apply_style(const Style& s);
-    void write_cell(const Cell& c, unsigned x, unsigned y);
+    // Writes the cell; returns the column before which the cells after it must be written again.
+    unsigned write_cell(const Cell& c, unsigned x, unsigned y);
+    void set_autowrap(bool on);
 
     Size size_;
     Buffer front_;
@@ -50,6 +65,8 @@ private:
     bool style_known_ = false;
     Style style_;
     std::optional<bool> cursor_visible_;
+    bool autowrap_off_ = false;
+    bool autowrap_switched_ = false;
 };
 
 }  // namespace lorvane::term
