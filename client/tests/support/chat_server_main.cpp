@@ -157,25 +157,28 @@ int main(int argc, char** argv) {
               << "try: lorvane --server " << server->host() << ":" << server->port()
               << " --ca-cert " << ca.string() << " --username alice" << std::endl;
 
-    // Until stopped; with a state folder, a changed state is written every second and at the end.
+    // With a state folder, a changed state is written at once (the port), every second and at
+    // the end.
     std::optional<SavedChat> written;
     int status = 0;
+    const auto save = [&] {
+        if (!args->state) return;
+        auto now = saved_state(*server);
+        if (now == written) return;
+        if (auto saved = save_chat_state(*args->state, now)) {
+            written = std::move(now);
+            status = 0;
+        } else {
+            std::cerr << "lorvane-test-server: the state could not be saved: " << saved.error()
+                      << std::endl;
+            status = 1;
+        }
+    };
+    save();
     for (;;) {
         const timespec slice{kSaveSeconds, 0};
         const bool stop = sigtimedwait(&stop_signals, nullptr, &slice) > 0;
-        if (args->state) {
-            auto now = saved_state(*server);
-            if (now != written) {
-                if (auto saved = save_chat_state(*args->state, now)) {
-                    written = std::move(now);
-                    status = 0;
-                } else {
-                    std::cerr << "lorvane-test-server: the state could not be saved: "
-                              << saved.error() << std::endl;
-                    status = 1;
-                }
-            }
-        }
+        save();
         if (stop) break;
     }
     return status;
