@@ -43,6 +43,7 @@ bool wait_readable(int wake, int input, const ServerConnection& c) {
 TlsTestServer::Options tls_options(const ChatServer::Options& options) {
     TlsTestServer::Options o;
     o.cert = options.cert;
+    o.port = options.port;
     return o;
 }
 

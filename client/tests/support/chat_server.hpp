@@ -49,6 +49,7 @@ public:
     struct Options {
         ChatOptions chat;
         CertAndKey cert = test_pki().good;
+        std::uint16_t port = 0;  // 0: any free port
     };
 
     ChatServer() : ChatServer(Options{}) {}

@@ -17,6 +17,7 @@
 #include "lorvane/protocol/message.hpp"
 #include "lorvane/protocol/records.hpp"
 #include "lorvane/protocol/request.hpp"
+#include "support/chat_saved.hpp"
 
 namespace lorvane::test {
 
@@ -139,6 +140,12 @@ public:
     // does.
     std::vector<Delivery> add_radio_track(std::uint64_t room_id, const std::string& title,
                                           const std::string& user);
+
+    // ---- kept between starts ----
+    // The accounts, invites, rooms, history and next identifiers (no port).
+    SavedChat saved() const;
+    // Takes them from a saved state, on a state that has served no session yet.
+    void restore(const SavedChat& saved);
 
     // ---- sessions ----
     SessionId open_session();

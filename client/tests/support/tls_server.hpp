@@ -1,9 +1,9 @@
 // A scripted TLS server on loopback for the network tests.
 //
-// It listens on 127.0.0.1 or ::1, port 0, and runs one script per accepted connection on that
-// connection's own thread, with blocking sockets: nothing here shares the client's
-// io_context or its clock. Every wait of the server uses real time with generous limits; the
-// client's deadlines are driven by the test clock instead.
+// It listens on 127.0.0.1 or ::1 (on any free port unless told one), and runs one script per
+// accepted connection on that connection's own thread, with blocking sockets: nothing here shares
+// the client's io_context or its clock. Every wait of the server uses real time with generous
+// limits; the client's deadlines are driven by the test clock instead.
 #pragma once
 
 #include <atomic>
@@ -108,6 +108,8 @@ public:
     struct Options {
         CertAndKey cert = test_pki().good;
         bool ipv6 = false;
+        // 0: any free port.
+        std::uint16_t port = 0;
         // A small receive buffer so that a client's writes back up when the script stops reading.
         int receive_buffer = 0;
     };
