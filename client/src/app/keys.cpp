@@ -15,7 +15,8 @@ bool is_control_char_key(const term::KeyEvent& key, char32_t ch) {
     return key.modifiers.control() && key.code == KeyCode::Char && key.ch == ch;
 }
 
-// Ctrl+N and Ctrl+P step through the conversation list, wrapping.
+// Ctrl+N and Ctrl+P step through the conversation list, wrapping; from no conversation, or
+// one the list does not hold, both open the first entry.
 void step_conversation(App& app, bool forward, Effects& effects) {
     const std::vector<ConversationKey> keys = conversation_list(app);
     if (keys.empty()) return;
@@ -23,11 +24,7 @@ void step_conversation(App& app, bool forward, Effects& effects) {
     const std::optional<std::size_t> at =
         app.conversation ? position_of_conversation(keys, *app.conversation) : std::nullopt;
     std::size_t next = 0;
-    if (forward) {
-        next = at ? (*at + 1) % n : 0;
-    } else {
-        next = at ? (*at + n - 1) % n : n - 1;
-    }
+    if (at) next = forward ? (*at + 1) % n : (*at + n - 1) % n;
     open_conversation(app, keys[next], effects);
 }
 

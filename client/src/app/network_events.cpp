@@ -113,6 +113,20 @@ void on_failed(App& app, N::Failed& e, Effects& effects) {
     request_next_history(app, effects);
 }
 
+}  // namespace
+
+net::NetEvent refused_request_event(App& app, net::OutgoingRequest outgoing, std::string error) {
+    PendingRequest& pending = outgoing.pending;
+    discard_unsent_radio_request(app, pending.request);
+    discard_unsent_voice_join(app, pending.request);
+    discard_unsent_request(app, pending.request);
+    discard_unsent_gif_search(app, pending.request);
+    return N::Failed{std::move(pending.request), std::move(pending.conversation), std::move(error),
+                     std::nullopt, outgoing.session};
+}
+
+namespace {
+
 void on_disconnected_event(App& app, const N::Disconnected& e, Effects& effects) {
     if (e.session != app.session) return;
     reset_session_state(app, effects);

@@ -354,6 +354,7 @@ bool handle_overlay_key(App& app, const KeyEvent& key, Effects& effects) {
 void select_overlay_item(App& app, std::size_t row, Effects& effects) {
     std::visit(
         Overloaded{
+            [&](Overlay::Emoji&) { pick_emoji(app, row, effects); },
             [&](Overlay::MessageActions&) {
                 if (row < 3) run_message_action(app, static_cast<std::uint8_t>(row), effects);
             },

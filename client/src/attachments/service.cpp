@@ -28,8 +28,11 @@ public:
           requests_(std::move(requests)),
           events_(std::move(events)),
           ctx_(std::make_shared<const AttachmentContext>(
-              AttachmentContext{&rt, std::move(options.blocking_permits),
-                                std::move(options.decode_permits), std::move(options.download)})),
+              AttachmentContext{&rt,
+                                std::move(options.blocking_permits),
+                                std::move(options.decode_permits),
+                                std::move(options.download),
+                                {}})),
           operations_(rt) {}
 
     asio::awaitable<void> run() {

@@ -41,10 +41,10 @@ asio::awaitable<Result<net::SideConnection>> connect_attachment_transport(
 
     auto permit = co_await ctx.blocking_permits.acquire();
     if (!permit) co_return err(std::string(kTlsUnavailable));
+    LoadTransferTls load = ctx.load_ca ? ctx.load_ca : LoadTransferTls(load_attachment_ca);
     auto job = runtime::spawn_blocking(
-        *ctx.rt, [ca = endpoint.ca_cert, permit = std::move(*permit)]() mutable {
-            return load_attachment_ca(ca, std::move(permit));
-        });
+        *ctx.rt, [load = std::move(load), ca = endpoint.ca_cert,
+                  permit = std::move(*permit)]() mutable { return load(ca, std::move(permit)); });
     auto config = co_await job.join();
     if (!config) co_return err(std::string(kTlsInitFailed));
     if (!*config) co_return err(std::move(config->error()));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -58,7 +59,7 @@ struct Styles {
 };
 
 std::string usage_line(std::string_view program, const Styles& st) {
-    return st.header("Usage:") + " " + st.literal(program) + " [OPTIONS]\n";
+    return st.header("Usage:") + " " + st.literal(escape_controls(program)) + " [OPTIONS]\n";
 }
 
 // Jaro similarity of two short ASCII texts, from 0 (nothing alike) to 1 (equal).
@@ -115,6 +116,28 @@ bool set_env(const char* v) {
 
 }  // namespace
 
+std::string escape_controls(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Utf8Char c = decode_utf8(text, pos);
+        pos += c.len;
+        if (c.cp < 0x20 || c.cp == 0x7F) {
+            out += "\\x";
+            out += kHex[c.cp >> 4];
+            out += kHex[c.cp & 0xF];
+        } else if (is_control_char(c.cp) || is_bidi_control(c.cp)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "\\u{%x}", static_cast<unsigned>(c.cp));
+            out += code;
+        } else {
+            append_utf8(out, c.cp);
+        }
+    }
+    return out;
+}
+
 std::string similar_argument_tip(std::string_view option) {
     return "tip: a similar argument exists: '" + std::string(option) + "'";
 }
@@ -143,7 +166,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const auto unexpected = [&](std::string_view shown) {
-            return ParseError{unexpected_argument_text(to_valid_utf8(shown)), std::nullopt};
+            return ParseError{unexpected_argument_text(escape_controls(shown)), std::nullopt};
         };
         if (only_positional || arg.size() < 2 || arg[0] != '-') return unexpected(arg);
         if (arg == "--") {
@@ -178,7 +201,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
         if (def->field == Field::Help || def->field == Field::Version ||
             def->field == Field::NoMouse) {
             if (inline_value) {
-                return ParseError{unexpected_value_text(to_valid_utf8(*inline_value), shown),
+                return ParseError{unexpected_value_text(escape_controls(*inline_value), shown),
                                   std::nullopt};
             }
             if (def->field == Field::Help) return HelpRequested{};

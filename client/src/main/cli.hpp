@@ -41,6 +41,12 @@ struct ParseError {
 };
 using ParseOutcome = std::variant<Args, HelpRequested, VersionRequested, ParseError>;
 
+// Outside text (arguments, the program's file name, paths) as it may appear in a message on
+// standard output or error: control and bidirectional-control characters become escapes
+// ("\x1b", "\u{202e}"), so the terminal shows them instead of obeying them; invalid bytes
+// become U+FFFD.
+std::string escape_controls(std::string_view text);
+
 // "tip: a similar argument exists: '{}'"
 std::string similar_argument_tip(std::string_view option);
 // "unexpected argument '{}' found"

@@ -5,10 +5,6 @@
 #include <utility>
 
 #include "lorvane/app/dispatch.hpp"
-#include "lorvane/app/drafts.hpp"
-#include "lorvane/app/gif.hpp"
-#include "lorvane/app/radio.hpp"
-#include "lorvane/app/voice.hpp"
 #include "lorvane/common/variant.hpp"
 #include "lorvane/main/effect_texts.hpp"
 
@@ -229,12 +225,8 @@ private:
                                           : kNetworkUnavailable;
         net::OutgoingRequest back =
             std::move(std::get<net::NetCommand::Request>(sent.error().value.value).request);
-        app::discard_unsent_radio_request(app_, back.request);
-        app::discard_unsent_voice_join(app_, back.request);
-        app::discard_unsent_request(app_, back.request);
-        app::discard_unsent_gif_search(app_, back.request);
-        feed_back(AppEvent::Network{net::NetEvent::Failed{
-            std::move(back.request), std::nullopt, std::string(text), std::nullopt, back.session}});
+        feed_back(AppEvent::Network{
+            app::refused_request_event(app_, std::move(back), std::string(text))});
     }
 
     void save(const ClientConfig& config) {

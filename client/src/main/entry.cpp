@@ -15,7 +15,8 @@
 namespace lorvane::main {
 
 std::string fatal_text(std::string_view error) {
-    return "lorvane: " + std::string(error) + "\n";
+    // Errors name paths and other outside text: never let them reach the terminal raw.
+    return "lorvane: " + escape_controls(error) + "\n";
 }
 
 std::variant<StartUp, EarlyExit> start_up(const StartInputs& in) {

@@ -125,6 +125,32 @@ TEST(Keys, ComposerKeys) {
     EXPECT_EQ(app.composer.text(), "hi ther");
 }
 
+// Without a current conversation, or with one the list does not hold, both keys open the
+// first entry.
+TEST(Keys, CtrlNAndCtrlPStartAtTheFirstEntry) {
+    const struct {
+        char32_t key;
+        std::optional<ConversationKey> current;
+    } cases[] = {
+        {U'n', std::nullopt},
+        {U'p', std::nullopt},
+        {U'n', ConversationKey::Direct{"nobody"}},
+        {U'p', ConversationKey::Direct{"nobody"}},
+        {U'n', ConversationKey::Room{99}},
+        {U'p', ConversationKey::Room{99}},
+    };
+    for (const auto& c : cases) {
+        AppHarness h = in_lobby();
+        h.add_room(8, "dev");
+        h.add_direct("carol");
+        h.app().conversation = c.current;
+        h.key(term::char_key(c.key, term::kControl));
+        EXPECT_EQ(h.app().conversation, kLobby)
+            << "Ctrl+" << static_cast<char>(c.key) << " from "
+            << (c.current ? ::testing::PrintToString(*c.current) : "no conversation");
+    }
+}
+
 TEST(ComposerFrame, ATextChangeResetsThePopupAndAnnouncesTyping) {
     AppHarness h = in_lobby();
     app::App& app = h.app();

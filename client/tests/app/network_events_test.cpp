@@ -5,6 +5,7 @@
 #include "app/support/harness.hpp"
 #include "app/support/messages.hpp"
 #include "app/support/printers.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/app/requests.hpp"
 
 namespace lorvane::apptest {
@@ -195,6 +196,27 @@ TEST(UnsentRequests, TheFeatureIntentIsHeldAndConsumedByTheFailure) {
     EXPECT_FALSE(app.gif.session->loading);
     EXPECT_EQ(app.status->text, kQueueFull);
     EXPECT_FALSE(app.status->error);
+}
+
+// A history request the network task never took leaves the conversation free to ask again.
+TEST(UnsentRequests, AHistoryRequestMayBeAskedAgain) {
+    AppHarness h = in_lobby();
+    FakeNetwork network;
+    app::RoomEntry& room = h.add_room(8, "dev");
+    room.view.history_loaded = false;
+    const ConversationKey dev = ConversationKey::Room{8};
+    Effects effects;
+    app::request_history(h.app(), dev, std::nullopt, effects);
+    ASSERT_EQ(effects.size(), 1u);
+    ASSERT_TRUE(h.app().rooms.back().view.history_loading);
+    network.refuse(h, *effects[0].get_if<Effect::Request>());
+    EXPECT_FALSE(h.app().rooms.back().view.history_loading);
+    EXPECT_EQ(h.app().status->text,
+              "could not load history: not sent (Network queue is full; request was not sent.)");
+    Effects again;
+    app::request_history(h.app(), dev, std::nullopt, again);
+    EXPECT_EQ(requests_in(again),
+              (std::vector<ClientRequest>{ClientRequest::GetRoomHistory{8, std::nullopt, 100}}));
 }
 
 TEST(Intents, SentFilesThemUnderTheRequestId) {

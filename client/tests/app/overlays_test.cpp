@@ -427,6 +427,35 @@ TEST(EmojiPicker, ChangedDraftAndOtherSessionPickNothingButClose) {
     EXPECT_FALSE(s.app().selected_message_id.has_value());
 }
 
+TEST(EmojiPicker, AClickOnARowPicksItsEmoji) {
+    Screen s;
+    s.app().selected_message_id.reset();
+    s.h.type("hi ");
+    const auto rows = emoji::search_emoji("", 128);
+    s.h.key({KeyCode::Char, U'e', 0, term::kControl});
+    ASSERT_EQ(s.app().overlay, (Overlay{Overlay::Emoji{"", 0, false}}));
+    s.h.click(ui::ClickTarget::OverlayItem{0});
+    EXPECT_FALSE(s.app().overlay.is_open());
+    EXPECT_EQ(s.app().composer.text(), "hi " + std::string(rows.at(0)->text));
+    // The row clicked counts, not the highlighted one.
+    s.h.key({KeyCode::Char, U'e', 0, term::kControl});
+    s.h.click(ui::ClickTarget::OverlayItem{1});
+    EXPECT_FALSE(s.app().overlay.is_open());
+    EXPECT_EQ(s.app().composer.text(),
+              "hi " + std::string(rows.at(0)->text) + std::string(rows.at(1)->text));
+
+    // In react mode the clicked emoji becomes the reaction.
+    s.app().capabilities.insert("emoji-reactions");
+    s.app().selected_message_id = 41;
+    Effects effects;
+    app::open_emoji_picker(s.app(), true, "", effects);
+    s.h.type("wave");
+    EXPECT_EQ(requests_in(s.h.click(ui::ClickTarget::OverlayItem{0})),
+              (std::vector<ClientRequest>{ClientRequest::SetReaction{
+                  protocol::ConversationTarget::Room{7}, 41, kWave, true}}));
+    EXPECT_FALSE(s.app().overlay.is_open());
+}
+
 TEST(EmojiPicker, ReactModeSendsTheEmoji) {
     Screen s;
     s.app().capabilities.insert("emoji-reactions");

@@ -31,8 +31,11 @@ protected:
 
     runtime::Runtime rt{runtime::test_clock};
     std::shared_ptr<fakes::FakeDownloads> fake = std::make_shared<fakes::FakeDownloads>(rt);
-    AttachmentContext ctx{&rt, make_attachment_blocking_permits(rt),
-                          images::make_decode_permits(rt), fakes::download_from(fake)};
+    AttachmentContext ctx{&rt,
+                          make_attachment_blocking_permits(rt),
+                          images::make_decode_permits(rt),
+                          fakes::download_from(fake),
+                          {}};
 };
 
 TEST_F(PrepareTest, AnimatedGifSharesItsFirstFrameAsThePreview) {

@@ -62,7 +62,7 @@ protected:
     test::TempDir dir;
     test::TlsTestServer server;
     AttachmentContext ctx{
-        &rt, make_attachment_blocking_permits(rt), images::make_decode_permits(rt), {}};
+        &rt, make_attachment_blocking_permits(rt), images::make_decode_permits(rt), {}, {}};
     protocol::SecretString ticket{kTicket};
 
     main::ServerEndpoint endpoint() {
@@ -285,6 +285,43 @@ TEST_F(TransferTest, ExtraCaFileMustBeARegularFileOfAtMostOneMiB) {
     }
     EXPECT_EQ(ctx.blocking_permits.available_permits(), ATTACHMENT_BLOCKING_PERMITS);
     EXPECT_EQ(server.accepted(), 0u);
+}
+
+// The job that loads the TLS configuration ended without a result (it threw): the transfer
+// fails with its own text, and the job's permit comes back.
+TEST_F(TransferTest, ATlsSetUpThatEndsWithoutAResultFailsTheTransfer) {
+    ctx.load_ca = [](const std::optional<std::filesystem::path>&,
+                     runtime::Permit) -> Result<net::SharedTlsConfig> {
+        throw std::runtime_error("the TLS library gave up");
+    };
+    const auto conn = runtime::block_on(rt, connect_and_read(ctx, endpoint()));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), "Could not initialize attachment TLS");
+    EXPECT_EQ(ctx.blocking_permits.available_permits(), ATTACHMENT_BLOCKING_PERMITS);
+    EXPECT_EQ(server.accepted(), 0u);
+}
+
+// A ticket that no request frame can carry is refused before anything is written.
+TEST_F(TransferTest, ATicketThatCannotBeSentFailsBeforeAnyFrame) {
+    std::atomic<int> frames{0};
+    for (int i = 0; i < 2; ++i) {
+        server.add_script([&](test::ServerConnection& c) {
+            if (!c.handshake()) return;
+            if (c.read_frame()) ++frames;
+        });
+    }
+    ticket = protocol::SecretString(std::string(65536, 't'));
+    const Bytes png = png_file();
+    bool unknown = false;
+    const auto up = upload(png, png.size(), unknown);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error(), "Invalid attachment transfer ticket");
+    EXPECT_FALSE(unknown);
+    const auto down = download(10);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error(), "Invalid attachment transfer ticket");
+    ASSERT_TRUE(server.wait_finished(2));
+    EXPECT_EQ(frames.load(), 0);
 }
 
 TEST_F(TransferTest, AnInvalidHostFailsBeforeTakingAPermit) {

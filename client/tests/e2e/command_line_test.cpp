@@ -60,6 +60,8 @@ TEST_F(CommandLine, ErrorsEndWithTheirCodeAndMessage) {
         {{"--no-mouse", "--no-mouse"},
          2,
          "error: the argument '--no-mouse' cannot be used multiple times"},
+        // Typed control bytes come back as escapes: the terminal's title stays.
+        {{"--\x1b]2;TITLE\x07"}, 2, "error: unexpected argument '--\\x1b]2;TITLE\\x07' found"},
         {{"--server", ""},
          1,
          "lorvane: server must be a hostname or IP address with an optional nonzero port\n"},
@@ -77,6 +79,8 @@ TEST_F(CommandLine, ErrorsEndWithTheirCodeAndMessage) {
         const auto r = run(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos)
+            << "no escape sequence reaches the terminal";
         if (c.exit_code == 2) {
             // The parser's layout: the error, an empty line, the usage line, an empty line and
             // a pointer to --help.

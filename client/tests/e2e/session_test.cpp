@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lorvane/emoji/search.hpp"
 #include "lorvane_fixture.hpp"
 
 namespace lorvane::e2e {
@@ -180,6 +181,30 @@ TEST_F(Session, CopyingAMessageReachesTheTmuxBufferThroughOsc52) {
     EXPECT_TRUE(poll_until([&] {
         return alice->newest_buffer() == std::string(test::demo::kWelcomeText);
     })) << alice->newest_buffer().value_or("<no buffer>");
+}
+
+// A left click on the first row of the emoji picker (an SGR mouse report) picks that emoji: the
+// picker closes, and the composer holds it, as the message sent with Enter shows.
+TEST_F(Session, AClickOnTheFirstEmojiRowPutsItInTheComposer) {
+    const emoji::EmojiRecord& first = *emoji::search_emoji("", emoji::kMaxSearchResults).at(0);
+    auto alice = start(server_args("alice"));
+    sign_in(*alice);
+    alice->keys({"C-e"});
+    const std::string row = first.text + "  " + first.name;
+    ASSERT_TRUE(alice->wait_for(row)) << alice->screen();
+    const auto at = alice->find(row);
+    ASSERT_TRUE(at.has_value());
+    alice->send_bytes("\x1b[<0;" + std::to_string(at->second + 1) + ";" +
+                      std::to_string(at->first + 1) + "M");
+    EXPECT_TRUE(poll_until([&] { return !alice->find(row).has_value(); })) << alice->screen();
+    alice->keys({"Enter"});
+    const std::uint64_t lobby = *server_.read(
+        [](const test::ChatState& s) { return s.room_id(std::string(test::demo::kLobby)); });
+    EXPECT_TRUE(server_.wait_until([&](const test::ChatState& s) {
+        const auto history = s.room_history(lobby);
+        return !history.empty() && history.back().author == "alice" &&
+               history.back().text == first.text;
+    })) << alice->screen();
 }
 
 // A local picture goes through the attachment service's upload; the server keeps its bytes and

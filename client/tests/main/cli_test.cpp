@@ -148,6 +148,54 @@ TEST(ErrorText, HasMessageUsageAndClosingLine) {
     EXPECT_NE(styled.find("'\x1b[33mx\x1b[0m'"), std::string::npos);
 }
 
+// Whatever the user typed comes back in the message with its control and bidirectional-control
+// characters shown as escapes, so the terminal never obeys them; the words stay.
+TEST(ErrorText, EchoedArgumentsShowControlsAsEscapes) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--\x1b]2;TITLE\x07"}, "unexpected argument '--\\x1b]2;TITLE\\x07' found"},
+        {{"--\x1b]2;TITLE\x07=x"}, "unexpected argument '--\\x1b]2;TITLE\\x07' found"},
+        {{"-\x1b"}, "unexpected argument '-\\x1b' found"},
+        {{"\x7f"}, "unexpected argument '\\x7f' found"},
+        {{"--", "a\r\nb\tc"}, "unexpected argument 'a\\x0d\\x0ab\\x09c' found"},
+        {{"abc\xE2\x80\xAE"
+          "fed"},
+         "unexpected argument 'abc\\u{202e}fed' found"},
+        {{"x\xE2\x81\xA6y\xE2\x80\x8F\xD8\x9C"},
+         "unexpected argument 'x\\u{2066}y\\u{200f}\\u{61c}' found"},
+        {{"ok\xC2\x9B"
+          "2J"},
+         "unexpected argument 'ok\\u{9b}2J' found"},
+        {{"caf\xC3\xA9\xFF"}, "unexpected argument 'caf\xC3\xA9\xEF\xBF\xBD' found"},
+        {{"--no-mouse=\x1b[2J"},
+         "unexpected value '\\x1b[2J' for '--no-mouse' found; no more were expected"},
+        {{"--help=\xC2\x9B"},
+         "unexpected value '\\u{9b}' for '--help' found; no more were expected"},
+    };
+    for (const auto& c : cases) {
+        const ParseOutcome got = parse_args(c.args);
+        ASSERT_TRUE(std::holds_alternative<ParseError>(got)) << c.message;
+        const ParseError& e = std::get<ParseError>(got);
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(error_text(e, "lorvane", false), "error: " + c.message +
+                                                       "\n\nUsage: lorvane [OPTIONS]\n\n" +
+                                                       "For more information, try '--help'.\n");
+    }
+}
+
+TEST(ErrorText, TheProgramNameShowsControlsAsEscapes) {
+    const std::string program = "lv\x1b]2;T\x07\xE2\x80\xAE";
+    const std::string usage = "Usage: lv\\x1b]2;T\\x07\\u{202e} [OPTIONS]\n";
+    EXPECT_EQ(error_text(ParseError{"unexpected argument 'x' found", std::nullopt}, program, false),
+              "error: unexpected argument 'x' found\n\n" + usage +
+                  "\nFor more information, try '--help'.\n");
+    const std::string help = help_text(program, false);
+    EXPECT_EQ(help.substr(0, help.find("Options:")),
+              "The lorvane secure terminal chat client\n\n" + usage + "\n");
+}
+
 TEST(UseColour, FollowsTheStreamAndTheColourVariables) {
     EXPECT_FALSE(use_colour({false, nullptr, nullptr, nullptr, "xterm", nullptr}));
     EXPECT_TRUE(use_colour({true, nullptr, nullptr, nullptr, "xterm", nullptr}));

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/support/harness.hpp"
+#include "lorvane/app/conversations.hpp"
+#include "lorvane/app/gif.hpp"
 #include "lorvane/main/effect_texts.hpp"
 #include "lorvane/runtime/task.hpp"
 
@@ -132,9 +134,11 @@ protected:
     std::vector<AppEvent> fed;
 };
 
+const protocol::ConversationKey kRoomSeven = protocol::ConversationKey::Room{7};
+
 net::OutgoingRequest gif_request(std::uint64_t session) {
     protocol::ClientRequest req = protocol::ClientRequest::GifSearch{"cats"};
-    return net::OutgoingRequest{protocol::PendingRequest{req, std::nullopt}, req, session};
+    return net::OutgoingRequest{protocol::PendingRequest{req, kRoomSeven}, req, session};
 }
 
 // Effect x queue state: what reaches the worker, what is fed back, what the status says.
@@ -159,7 +163,9 @@ TEST_P(EffectTable, RequestIsSentOrFailsWithItsText) {
     EXPECT_EQ(f.error, o == Outcome::Full ? kNetworkQueueFull : kNetworkUnavailable);
     EXPECT_EQ(f.session, 2u);  // the request's own session
     EXPECT_FALSE(f.request_id.has_value());
-    EXPECT_FALSE(f.conversation.has_value());
+    // The pending copy comes back whole: the App finds its marks by the conversation.
+    EXPECT_EQ(f.request, protocol::ClientRequest(protocol::ClientRequest::GifSearch{"cats"}));
+    EXPECT_EQ(f.conversation, std::optional<protocol::ConversationKey>(kRoomSeven));
 }
 
 TEST_P(EffectTable, ConnectHandsServersOnThenQueuesOrFeedsBackClosed) {
@@ -288,6 +294,53 @@ TEST_P(EffectTable, VoiceWaitsForRoomAndEndsTheSessionOfAClosedWorker) {
 
 INSTANTIATE_TEST_SUITE_P(Queues, EffectTable,
                          testing::Values(Outcome::Delivered, Outcome::Full, Outcome::Closed),
+                         [](const testing::TestParamInfo<Outcome>& i) {
+                             return outcome_name(i.param);
+                         });
+
+// The App as the dispatcher leaves it after a request the network task never took: nothing it
+// marked when queueing the request stays set.
+class Refusal : public Dispatch, public testing::WithParamInterface<Outcome> {
+protected:
+    Refusal() {
+        prepare<net::NetCommand>(t.net, net_rx, GetParam(),
+                                 [] { return net::NetCommand::Shutdown{}; });
+        h.sign_in("alice");
+        h.add_room(7, "lobby");
+        h.app().conversation = kRoomSeven;
+        h.app().capabilities = {"giphy", "attachments"};
+    }
+    std::string_view refusal_text() const {
+        return GetParam() == Outcome::Full ? kNetworkQueueFull : kNetworkUnavailable;
+    }
+};
+
+TEST_P(Refusal, TheGifPickerStopsLoadingAndShowsTheReason) {
+    app::Effects effects;
+    ASSERT_TRUE(app::start_gif_search(h.app(), "cats", effects));
+    ASSERT_TRUE(h.app().gif.session && h.app().gif.session->loading);
+    EXPECT_FALSE(run(std::move(effects)));
+    ASSERT_TRUE(h.app().gif.session.has_value());
+    EXPECT_FALSE(h.app().gif.session->loading);
+    EXPECT_EQ(h.app().gif.session->status, refusal_text());
+    EXPECT_EQ(h.app().gif.intents.outstanding(), 0u);
+    EXPECT_FALSE(h.app().gif.intents.held.has_value());
+}
+
+TEST_P(Refusal, TheConversationMayAskForItsHistoryAgain) {
+    app::Effects effects;
+    app::request_history(h.app(), kRoomSeven, std::nullopt, effects);
+    ASSERT_EQ(effects.size(), 1u);
+    EXPECT_FALSE(run(std::move(effects)));
+    EXPECT_FALSE(h.app().rooms[0].view.history_loading);
+    EXPECT_EQ(status_text(),
+              "could not load history: not sent (" + std::string(refusal_text()) + ")");
+    app::Effects again;
+    app::request_history(h.app(), kRoomSeven, std::nullopt, again);
+    EXPECT_EQ(again.size(), 1u) << "the refused request left the history marked as loading";
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, Refusal, testing::Values(Outcome::Full, Outcome::Closed),
                          [](const testing::TestParamInfo<Outcome>& i) {
                              return outcome_name(i.param);
                          });

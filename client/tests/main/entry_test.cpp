@@ -118,5 +118,45 @@ TEST_F(StartUpTest, AnInvalidFileEndsTheStartUp) {
     EXPECT_EQ(e.err, fatal_text(invalid_config_text(p, 1)));
 }
 
+// Start-up errors name the settings path as given: its control and bidirectional-control
+// characters are shown as escapes, and the exit status stays.
+TEST_F(StartUpTest, ErrorsShowControlsInTheSettingsPathAsEscapes) {
+    const std::string name = "a\x1b]2;TITLE\x07\xE2\x80\xAE.toml";
+    const std::string shown = (dir_ / "a\\x1b]2;TITLE\\x07\\u{202e}.toml").string();
+    const fs::path invalid = dir_ / name;
+    std::ofstream(invalid) << "colour = 1\n";
+    const fs::path folder = dir_ / "d" / name;
+    fs::create_directories(folder);
+
+    const struct {
+        fs::path path;
+        std::string err;
+    } cases[] = {
+        {invalid, "lorvane: invalid client config " + shown +
+                      " near line 1; expected server (hostname or IP), port (1..=65535), username, "
+                      "optional ca_cert, and mouse (boolean)\n"},
+        {folder, "lorvane: cannot read client config " +
+                     (dir_ / "d" / "a\\x1b]2;TITLE\\x07\\u{202e}.toml").string() + ": "},
+    };
+    for (const auto& c : cases) {
+        auto e = std::get<EarlyExit>(start_up(inputs({"--config", c.path.string()})));
+        EXPECT_EQ(e.code, 1);
+        EXPECT_TRUE(e.pause);
+        EXPECT_EQ(e.err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(e.err.find('\x1b'), std::string::npos) << e.err;
+    }
+}
+
+// A command-line error names the argument and the program as typed, escaped, with status 2.
+TEST_F(StartUpTest, ACommandLineErrorShowsControlsAsEscapes) {
+    StartInputs in = inputs({"--\x1b]2;TITLE\x07"});
+    in.program = "lv\x1b[2J";
+    auto e = std::get<EarlyExit>(start_up(in));
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.err,
+              "error: unexpected argument '--\\x1b]2;TITLE\\x07' found\n\n"
+              "Usage: lv\\x1b[2J [OPTIONS]\n\nFor more information, try '--help'.\n");
+}
+
 }  // namespace
 }  // namespace lorvane::main

@@ -9,6 +9,8 @@
 
 #include "app/support/harness.hpp"
 #include "image_overlay.hpp"
+#include "lorvane/app/conversations.hpp"
+#include "lorvane/app/overlays.hpp"
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
 
@@ -283,6 +285,62 @@ TEST_F(Loop, TheFramesReportsReachTheAppBeforeTheInput) {
     EXPECT_EQ(h.app().click_regions.size(), 1u);
     task.abort();
     rt.run_until_idle();
+}
+
+// A turn draws one frame, and a second one only when the first frame's reports moved the
+// conversation or the overlay scroll; the second already shows the corrected scroll.
+TEST_F(Loop, AFrameWhoseReportsMoveAScrollIsDrawnAgainInTheSameTurn) {
+    struct Case {
+        const char* name;
+        std::uint64_t conversation_scroll;
+        ui::MessageViewport viewport;
+        bool overlay;
+        std::size_t overlay_scroll;
+        std::size_t overlay_limit;
+        std::vector<std::pair<std::uint64_t, std::size_t>> first_turn;  // scrolls drawn
+    };
+    const Case cases[] = {
+        {"nothing moves", 2, {5, 30}, false, 0, 0, {{2, 0}}},
+        {"conversation scroll clamped", 10, {5, 8}, false, 0, 0, {{10, 0}, {3, 0}}},
+        {"conversation scroll clamped to the top", 4, {9, 6}, false, 0, 0, {{4, 0}, {0, 0}}},
+        {"overlay scroll clamped", 2, {5, 30}, true, 5, 2, {{2, 5}, {2, 2}}},
+        {"overlay scroll within its limit", 2, {5, 30}, true, 2, 4, {{2, 2}}},
+        {"both clamped", 10, {5, 8}, true, 5, 2, {{10, 5}, {3, 2}}},
+    };
+    h.sign_in("alice");
+    h.add_room(7, "lobby");
+    h.app().conversation = protocol::ConversationKey::Room{7};
+    std::vector<std::pair<std::uint64_t, std::size_t>> drawn;
+    parts.draw = [&](term::Frame&, const app::App& app) {
+        ++draws;
+        drawn.emplace_back(app::conversation_scroll(app), app.overlay_scroll);
+        return next_output;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::set_overlay(h.app(), c.overlay ? app::Overlay{app::Overlay::Help{}}
+                                            : app::Overlay{app::Overlay::None{}});
+        h.app().overlay_scroll = c.overlay_scroll;
+        h.app().rooms[0].view.scroll = c.conversation_scroll;
+        next_output.message_viewport = c.viewport;
+        next_output.overlay_scroll_limit = c.overlay_limit;
+        drawn.clear();
+        draws = 0;
+        screen.frames = 0;
+        start();
+        // The first turn takes the tick that is due at once; the second draws and waits.
+        std::vector<std::pair<std::uint64_t, std::size_t>> expected = c.first_turn;
+        expected.push_back(c.first_turn.back());
+        EXPECT_EQ(drawn, expected);
+        EXPECT_EQ(screen.frames, static_cast<int>(expected.size()));
+        // Later turns find nothing to correct: one frame each.
+        rt.advance(50ms);
+        rt.run_until_idle();
+        EXPECT_EQ(draws, static_cast<int>(expected.size()) + 1);
+        EXPECT_EQ(screen.frames, draws);
+        task.abort();
+        rt.run_until_idle();
+    }
 }
 
 TEST_F(Loop, AnswersToTheImageQuestionNeverReachTheAppAndHeldEventsComeFirst) {

@@ -264,16 +264,15 @@ TEST_F(TempDir, ResolvePrefersTheGivenPathThenThePortableFileThenTheUserFolder) 
 }
 
 TEST_F(TempDir, AnUninspectablePortableFileIsReported) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+    // The executable's folder is a regular file: the portable file cannot be looked up there
+    // (this holds for root too, which ignores folder permissions).
     const fs::path bin = dir_ / "bin";
-    fs::create_directories(bin);
-    ::chmod(bin.c_str(), 0);
+    std::ofstream(bin) << "not a folder";
     const auto r =
         resolve_config_path_from(std::nullopt, Result<fs::path>(bin / "lorvane"), dir_ / "cfg");
-    ::chmod(bin.c_str(), 0700);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "cannot inspect portable client config " + (bin / "client.toml").string() +
-                             ": Permission denied");
+                             ": Not a directory");
 }
 
 }  // namespace

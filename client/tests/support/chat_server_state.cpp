@@ -440,7 +440,7 @@ ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
                 to_members(out, *room, left);
             },
             [&](const R::SetTopic& r) {
-                Room* room = member_room(out, id, rid, r.room_id, user);
+                Room* room = owned_room(out, id, rid, r.room_id, user);
                 if (!room) return;
                 room->info.topic = r.topic;
                 reply(out, id, rid, M::Ack{});

@@ -340,12 +340,19 @@ TEST_F(StateTest, JoinLeaveTopicAndOwnerActionsTellTheMembers) {
               ServerMessage(M::MemberJoined{random(), "carol"}));
     EXPECT_TRUE(to(join.deliveries, alice).empty());
 
-    auto topic = state_.handle(carol, 4, R::SetTopic{random(), "music"});
-    EXPECT_EQ(to(topic.deliveries, bob).at(0).message,
-              ServerMessage(M::TopicChanged{random(), "music", "carol"}));
+    // Only the owner sets the topic, kicks and bans.
+    const std::string before = state_.room_info(random())->topic;
+    auto refused = state_.handle(carol, 4, R::SetTopic{random(), "music"});
+    ASSERT_EQ(refused.deliveries.size(), 1u) << "nobody else hears of a refused topic";
+    EXPECT_EQ(error_of(refused)->code, static_cast<std::uint16_t>(ChatError::Forbidden));
+    EXPECT_EQ(error_of(refused)->message, "only the room owner can do that");
+    EXPECT_EQ(state_.room_info(random())->topic, before);
+    auto topic = state_.handle(bob, 4, R::SetTopic{random(), "music"});
+    EXPECT_TRUE(topic.deliveries.at(0).message.is<M::Ack>());
+    EXPECT_EQ(to(topic.deliveries, carol).at(0).message,
+              ServerMessage(M::TopicChanged{random(), "music", "bob"}));
     EXPECT_EQ(state_.room_info(random())->topic, "music");
 
-    // Only the owner kicks and bans.
     EXPECT_EQ(error_of(state_.handle(carol, 5, R::KickMember{random(), "bob"}))->message,
               "only the room owner can do that");
     auto ban = state_.handle(bob, 6, R::BanMember{random(), "carol"});

@@ -164,25 +164,74 @@ TEST_F(Screen, ZeroAreaAndLoginScreen) {
     EXPECT_EQ(buffer.at(0, 0).style, palette::kBase);
 }
 
-TEST_F(Screen, RegionsArePushedPaneByPane) {
-    draw(80, 24);
-    // Sidebar, then the message pane, then the composer.
-    const auto kind = [](const ClickRegion& r) { return r.target.value.index(); };
-    std::vector<std::size_t> order;
-    for (const auto& r : out.sink.click_regions) {
-        const std::size_t k = kind(r);
-        if (order.empty() || order.back() != k) order.push_back(k);
+// The pane that pushes regions of this kind.
+std::string pane_of(const ClickTarget& target) {
+    using T = ClickTarget;
+    return std::visit(Overloaded{
+                          [](const T::Sidebar&) { return "sidebar"; },
+                          [](const T::Conversation&) { return "sidebar"; },
+                          [](const T::MessagePane&) { return "messages"; },
+                          [](const T::Message&) { return "messages"; },
+                          [](const T::ImagePreview&) { return "messages"; },
+                          [](const T::HidePreview&) { return "messages"; },
+                          [](const T::TogglePause&) { return "messages"; },
+                          [](const T::Reaction&) { return "messages"; },
+                          [](const T::RadioTune&) { return "radio"; },
+                          [](const T::RadioMute&) { return "radio"; },
+                          [](const T::RadioSkip&) { return "radio"; },
+                          [](const T::RadioQueue&) { return "radio"; },
+                          [](const T::RadioVolume&) { return "radio"; },
+                          [](const T::RadioSpectrum&) { return "radio"; },
+                          [](const T::VoiceJoin&) { return "voice"; },
+                          [](const T::VoiceLeave&) { return "voice"; },
+                          [](const T::VoiceMute&) { return "voice"; },
+                          [](const T::VoiceDeafen&) { return "voice"; },
+                          [](const T::VoiceMembers&) { return "voice"; },
+                          [](const T::TextCursor&) { return "composer"; },
+                          [](const T::EmojiButton&) { return "composer"; },
+                          [](const T::CancelReply&) { return "composer"; },
+                          [](const T::ClearDraft&) { return "composer"; },
+                          [](const T::DraftPreview&) { return "composer"; },
+                          [](const T::CommandPopup&) { return "popup"; },
+                          [](const T::CommandSuggestion&) { return "popup"; },
+                          [](const T::DismissCommandPopup&) { return "popup"; },
+                          [](const T::OverlayPanel&) { return "overlay"; },
+                          [](const T::OverlayItem&) { return "overlay"; },
+                          [](const T::CloseOverlay&) { return "overlay"; },
+                          [](const auto&) { return "other"; },
+                      },
+                      target.value);
+}
+
+// The panes in the order their regions were pushed (each pane's regions in one run).
+std::vector<std::string> pane_order(const ClickSink& sink) {
+    std::vector<std::string> order;
+    for (const ClickRegion& r : sink.click_regions) {
+        const std::string pane = pane_of(r.target);
+        if (order.empty() || order.back() != pane) order.push_back(pane);
     }
-    const auto first_of = [&](const ClickTarget& t) {
-        return std::find_if(out.sink.click_regions.begin(), out.sink.click_regions.end(),
-                            [&](const ClickRegion& r) {
-                                return r.target.value.index() == t.value.index();
-                            }) -
-               out.sink.click_regions.begin();
-    };
-    EXPECT_LT(first_of(ClickTarget::Sidebar{}), first_of(ClickTarget::MessagePane{}));
-    EXPECT_LT(first_of(ClickTarget::MessagePane{}), first_of(ClickTarget::EmojiButton{}));
-    EXPECT_LT(first_of(ClickTarget::Message{0}), first_of(ClickTarget::TextCursor{}));
+    return order;
+}
+
+TEST_F(Screen, RegionsArePushedPaneByPane) {
+    // Every strip shown: the radio and the voice strip of the room.
+    h.app().capabilities = {"radio", "voice"};
+    h.app().radio_room = 7;
+    draw(120, 40);
+    ASSERT_TRUE(compute_layout(Rect{0, 0, 120, 40}, layout_flags(h.app())).voice.has_value());
+    EXPECT_EQ(pane_order(out.sink),
+              (std::vector<std::string>{"sidebar", "messages", "radio", "voice", "composer"}));
+    // Floating over them, last: the command popup, or an open overlay.
+    h.type("/jo");
+    draw(120, 40);
+    EXPECT_EQ(pane_order(out.sink), (std::vector<std::string>{"sidebar", "messages", "radio",
+                                                              "voice", "composer", "popup"}));
+    // An open overlay takes the composer's keys: the composer offers no regions under it.
+    h.app().composer.clear();
+    h.app().overlay = app::Overlay::Help{};
+    draw(120, 40);
+    EXPECT_EQ(pane_order(out.sink),
+              (std::vector<std::string>{"sidebar", "messages", "radio", "voice", "overlay"}));
 }
 
 TEST_F(Screen, AnOpenOverlayDropsTheMessagePaneImages) {

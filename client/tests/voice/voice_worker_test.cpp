@@ -333,6 +333,64 @@ TEST(VoiceWorker, ShutdownWithAStuckAudioThreadReturnsAfterTwoSeconds) {
     EXPECT_TRUE(h.worker.is_finished());
 }
 
+// The audio thread takes no commands: its queue is full and nobody reads it.
+void stall_audio(WorkerHarness& h) {
+    while (h.audio_cmd.sender.try_send(AudioCommand::ListDevices{})) {
+    }
+}
+
+// A command the audio thread does not take within 200 ms gives the audio side up: the session
+// ends, a device list or a microphone test is answered with its notice.
+TEST(VoiceWorker, ACommandTheAudioThreadDoesNotTakeIn200MsGivesItUp) {
+    struct Case {
+        const char* name;
+        bool in_session;
+        VoiceCommand command;
+        VoiceEvent answer;
+    };
+    const Case cases[] = {
+        {"mute in a session", true, VoiceCommand::SetMuted{true},
+         VoiceEvent::Ended{"Voice audio worker is unavailable; restart the client to retry", 5}},
+        {"device list", false, VoiceCommand::ListDevices{},
+         VoiceEvent::Notice{"Audio devices unavailable; restart the client to retry", true}},
+        {"microphone test", false, VoiceCommand::MicTest{std::nullopt},
+         VoiceEvent::Notice{"Microphone test unavailable; restart the client to retry", true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerHarness h;
+        h.start();
+        std::shared_ptr<FakeQuicLog> log;
+        if (c.in_session) log = h.run_session(5);
+        stall_audio(h);
+        h.send(c.command);
+        h.rt.advance(199ms);
+        EXPECT_TRUE(h.events().empty());
+        EXPECT_FALSE(h.audio_stop->load());
+        h.rt.advance(1ms);
+        EXPECT_TRUE(h.audio_stop->load()) << "the audio thread is told to stop";
+        // The session's own Stop waits its 200 ms as well before the answer goes out.
+        h.rt.advance(200ms);
+        EXPECT_EQ(h.events(), std::vector<VoiceEvent>{c.answer});
+        if (log) EXPECT_TRUE(log->closed);
+    }
+}
+
+TEST(VoiceWorker, TheAudioEventQueueClosingEndsTheSessionAndTheWorker) {
+    WorkerHarness h;
+    h.start();
+    auto log = h.run_session(6);
+    h.audio_ev.reset();  // the audio thread's end of its event queue is gone
+    h.rt.run_until_idle();
+    EXPECT_EQ(h.events(),
+              (std::vector<VoiceEvent>{VoiceEvent::Ended{"Voice audio worker stopped", 6}}));
+    EXPECT_TRUE(log->closed);
+    // The worker ends too: within the two seconds it gives the audio thread to finish.
+    EXPECT_TRUE(h.audio_stop->load());
+    h.rt.advance(2s);
+    EXPECT_TRUE(h.worker.is_finished());
+}
+
 TEST(VoiceWorker, AudioThreadThatCannotStartGivesANotice) {
     runtime::Runtime rt{runtime::test_clock};
     auto cmd = runtime::make_queue<VoiceCommand>(rt, VOICE_COMMAND_CAPACITY);

@@ -205,14 +205,7 @@ Effects FakeNetwork::deliver(AppHarness& h, Effects effects) {
 
 Effects FakeNetwork::refuse(AppHarness& h, const app::Effect::Request& request,
                             std::string_view error) {
-    const net::OutgoingRequest& out = request.request;
-    const protocol::ClientRequest& refused = out.pending.request;
-    app::discard_unsent_radio_request(h.app(), refused);
-    app::discard_unsent_voice_join(h.app(), refused);
-    app::discard_unsent_request(h.app(), refused);
-    app::discard_unsent_gif_search(h.app(), refused);
-    return h.net(net::NetEvent::Failed{refused, out.pending.conversation, std::string(error),
-                                       std::nullopt, out.session});
+    return h.net(app::refused_request_event(h.app(), request.request, std::string(error)));
 }
 
 Effects FakeNetwork::fail(AppHarness& h, const Numbered& request, std::string_view error) {

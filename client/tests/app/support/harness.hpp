@@ -112,8 +112,8 @@ public:
     // network task fails it. Effects of those calls are carried out after the given ones.
     // Returns every effect seen, in that order.
     app::Effects deliver(AppHarness& h, app::Effects effects);
-    // The dispatcher could not hand the request over: the four unsent-request hooks, then
-    // NetEvent::Failed without a request id.
+    // The dispatcher could not hand the request over: the event it feeds back, built by the
+    // same function (the four unsent-request hooks, then NetEvent::Failed without a request id).
     app::Effects refuse(AppHarness& h, const app::Effect::Request& request,
                         std::string_view error = main::kNetworkQueueFull);
     app::Effects fail(AppHarness& h, const Numbered& request, std::string_view error);

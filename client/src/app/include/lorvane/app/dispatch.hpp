@@ -19,6 +19,12 @@ Effects handle_app_event(App& app, AppEvent event);
 // voice and its bookkeeping, the radio and its requests.
 void reset_session_state(App& app, Effects& effects);
 
+// The event that reports a request the network task never took (its queue was full or closed),
+// after each feature has withdrawn the intent it filed for it (the four unsent-request hooks):
+// NetEvent::Failed with the pending copy (the request and its conversation, by which the App
+// finds its marks), no request id, `error` and the request's own session.
+net::NetEvent refused_request_event(App& app, net::OutgoingRequest outgoing, std::string error);
+
 // "disconnected: {}": the status line of a lost connection.
 std::string disconnected_text(std::string_view error);
 
