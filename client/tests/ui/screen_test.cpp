@@ -82,13 +82,14 @@ protected:
         h.app().terminal_size = term::Size{w, rows_count};
         buffer = term::Buffer({0, 0, w, rows_count});
         term::Frame frame(buffer);
-        out = ui::draw(frame, h.app());
+        out = ui::draw(frame, h.app(), view);
         cursor = frame.has_cursor() ? std::optional(frame.cursor()) : std::nullopt;
         return out;
     }
 
     testing::ScopedUtc utc;
     apptest::AppHarness h;
+    View view;
     term::Buffer buffer;
     DrawOutput out;
     std::optional<term::Position> cursor;

@@ -32,6 +32,11 @@ std::string pad_right(std::string_view text, std::size_t width);  // left-aligne
 
 // Word wrap at Unicode white space; words longer than a line are broken between clusters.
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
+// wrap_text(text, width).size(), without building the lines.
+std::size_t wrapped_line_count(std::string_view text, std::size_t width);
+// Whether every byte is printable ASCII or a line feed: such text is its own sanitised form,
+// and each byte is one cluster one column wide.
+bool printable_ascii_or_line_feed(std::string_view text);
 
 // What local_clock_time shows for a time it cannot format.
 inline constexpr std::string_view kUnknownClockTime = "??:??";
