@@ -111,9 +111,9 @@ struct LinkState {
     bool sized = false;  // Still or Animated: rows are reserved
 };
 
-LinkState link_state(const app::App& app, std::string_view url) {
+LinkState link_state_of(const images::PreviewState* state) {
     LinkState out;
-    out.state = app.previews.get(url);
+    out.state = state;
     if (out.state == nullptr) return out;
     const images::RgbaImage* image = nullptr;
     if (const auto* still = out.state->get_if<images::PreviewState::Still>()) {
@@ -130,6 +130,10 @@ LinkState link_state(const app::App& app, std::string_view url) {
         out.pixel_height = std::max<std::uint32_t>(image->height, 1);
     }
     return out;
+}
+
+LinkState link_state(const app::App& app, std::string_view url) {
+    return link_state_of(app.previews.get(url));
 }
 
 ImageRows reserved_rows(const LinkState& link, std::size_t body_width) {
@@ -595,6 +599,7 @@ constexpr std::size_t kBlock = 256;  // entries per block of line sums
 constexpr std::uint16_t kNoWidth = std::numeric_limits<std::uint16_t>::max();
 constexpr std::int32_t kNoDay = std::numeric_limits<std::int32_t>::min();
 constexpr std::size_t kAuthorCap = 12;  // no author column is wider
+constexpr std::size_t kParkedConversations = 3;
 
 enum EntryFlag : std::uint8_t {
     kFlagMessage = 1,
@@ -607,13 +612,16 @@ enum EntryFlag : std::uint8_t {
 // What one entry of the conversation needs for counting its lines, never its texts: an entry
 // is laid out again from the App's own record whenever it is shown.
 struct Entry {
-    std::uint64_t ident = 0;              // message id, or the instant a local line was added
-    std::uint32_t text_lines = 0;         // reply preview, rows and reaction lines
-    std::int32_t day = kNoDay;            // local date of a message, days since 1970-01-01
-    std::uint16_t body_width = kNoWidth;  // width of a body of one line; kNoWidth otherwise
-    std::uint16_t image_lines = 0;        // image links with their reserved rows
-    std::uint8_t url_count = 0;           // image links of a message
-    std::uint8_t author_width = 0;        // capped at kAuthorCap
+    std::uint64_t ident = 0;       // message id, or the instant a local line was added
+    std::uint32_t text_lines = 0;  // reply preview, rows and reaction lines
+    std::int32_t day = kNoDay;     // local date of a message, days since 1970-01-01
+    // The widest line of the body and its number of lines (line feeds + 1): a body whose
+    // lines all fit takes one row each. kNoWidth when too large to keep.
+    std::uint16_t body_width = kNoWidth;
+    std::uint16_t body_lines = 0;
+    std::uint8_t image_lines = 0;   // image links with their reserved rows
+    std::uint8_t url_count = 0;     // image links of a message
+    std::uint8_t author_width = 0;  // capped at kAuthorCap
     std::uint8_t flags = 0;
 
     bool is(std::uint8_t f) const { return (flags & f) != 0; }
@@ -625,6 +633,8 @@ struct Entry {
                image_lines;
     }
 };
+
+static_assert(sizeof(Entry) <= 24);
 
 std::uint64_t ident_of(const app::ConversationLine& line) {
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) return m->record.message_id;
@@ -662,7 +672,7 @@ std::int32_t day_number(std::uint64_t unix_ms) {
 
 // Rows of a body laid out without a mark: a body of one line that fits is one row.
 std::size_t body_rows(const Entry& e, const app::ConversationLine& line, std::size_t wrap) {
-    if (e.body_width != kNoWidth && e.body_width <= wrap) return 1;
+    if (e.body_width != kNoWidth && e.body_width <= wrap) return e.body_lines;
     std::string scratch;
     return std::max<std::size_t>(wrapped_line_count(drawn_body(raw_body(line), scratch), wrap), 1);
 }
@@ -706,28 +716,50 @@ struct PreviewsSeen {
     }
 };
 
+PreviewShape shape_of(const images::PreviewState& state) {
+    const LinkState link = link_state_of(&state);
+    return {std::string(), state.value.index() + 1, link.pixel_width, link.pixel_height};
+}
+
 PreviewsSeen previews_seen(const blocks::Context& ctx) {
     PreviewsSeen seen;
     seen.enabled = ctx.app->image_previews;
     seen.body_width = ctx.x;
     for (const auto& entry : ctx.app->previews.entries()) {
-        const LinkState link = link_state(*ctx.app, entry.url);
-        PreviewShape shape{entry.url, link.state != nullptr ? link.state->value.index() + 1 : 0,
-                           link.pixel_width, link.pixel_height};
-        seen.sized = seen.sized || link.sized;
+        PreviewShape shape = shape_of(entry.state);
+        shape.url = entry.url;
+        seen.sized = seen.sized || link_state_of(&entry.state).sized;
         seen.shapes.push_back(std::move(shape));
     }
     return seen;
 }
 
-std::uint16_t count_image_lines(const blocks::Context& ctx, const PreviewsSeen& previews,
-                                const Entry& e, const app::ConversationLine& line) {
+// The same as previews_seen(ctx) == seen, without copying the links of every frame.
+bool previews_unchanged(const blocks::Context& ctx, const PreviewsSeen& seen) {
+    const auto& entries = ctx.app->previews.entries();
+    if (seen.enabled != ctx.app->image_previews || seen.body_width != ctx.x ||
+        seen.shapes.size() != entries.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const PreviewShape& old = seen.shapes[i];
+        const PreviewShape now = shape_of(entries[i].state);
+        if (old.url != entries[i].url || old.kind != now.kind || old.width != now.width ||
+            old.height != now.height) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint8_t count_image_lines(const blocks::Context& ctx, const PreviewsSeen& previews,
+                               const Entry& e, const app::ConversationLine& line) {
     if (e.url_count == 0 || !previews.enabled) return 0;
     // Without a preview that reserves rows, each link is one line.
     if (!previews.sized) return e.url_count;
     const auto& record = std::get<app::ConversationLine::Message>(line.value).record;
-    return static_cast<std::uint16_t>(std::min<std::size_t>(
-        blocks::message_image_lines(ctx, image_urls(record.text)), kNoWidth - 1));
+    return static_cast<std::uint8_t>(std::min<std::size_t>(
+        blocks::message_image_lines(ctx, image_urls(record.text)), UINT8_MAX));
 }
 
 }  // namespace
@@ -759,16 +791,6 @@ struct MessageLineCache::State {
     std::size_t entries_end = 0;
     std::size_t total = 0;
 
-    void reset() {
-        entries.clear();
-        authors = {};
-        block_lines.clear();
-        dirty_from = 0;
-        width = 0;
-        edits = 0;
-        marker.reset();
-        previews = {};
-    }
     std::size_t widest(std::size_t own) const {
         std::size_t w = std::min(own, kAuthorCap);
         for (std::size_t i = w + 1; i <= kAuthorCap; ++i) {
@@ -798,14 +820,20 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) const 
     Entry e;
     e.ident = ident_of(line);
     const std::string_view raw = raw_body(line);
-    if (printable_ascii_or_line_feed(raw)) {
-        if (raw.find('\n') == std::string_view::npos && raw.size() < kNoWidth)
-            e.body_width = static_cast<std::uint16_t>(raw.size());
-    } else {
-        const std::string body = sanitized(raw, true);
-        const std::size_t w = text_width(body);
-        if (body.find('\n') == std::string::npos && w < kNoWidth)
-            e.body_width = static_cast<std::uint16_t>(w);
+    const bool ascii = printable_ascii_or_line_feed(raw);
+    const std::string body = ascii ? std::string() : sanitized(raw, true);
+    const std::string_view drawn = ascii ? raw : std::string_view(body);
+    std::size_t widest = 0;
+    std::size_t count = 0;
+    for (std::size_t start = 0; start <= drawn.size(); ++count) {
+        const std::size_t end = std::min(drawn.find('\n', start), drawn.size());
+        const std::string_view piece = drawn.substr(start, end - start);
+        widest = std::max(widest, ascii ? piece.size() : text_width(piece));
+        start = end + 1;
+    }
+    if (widest < kNoWidth && count < kNoWidth) {
+        e.body_width = static_cast<std::uint16_t>(widest);
+        e.body_lines = static_cast<std::uint16_t>(count);
     }
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
         const protocol::MessageRecord& r = m->record;
@@ -1020,25 +1048,39 @@ MessageLineCache::MessageLineCache(MessageLineCache&&) noexcept = default;
 MessageLineCache& MessageLineCache::operator=(MessageLineCache&&) noexcept = default;
 
 MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, LocalDate today) {
-    State& st = *state_;
     std::optional<app::ConversationSummary> summary;
     const app::ConversationView* view = nullptr;
     if (width > 0 && app.conversation) {
         summary = app::conversation_summary(app, *app.conversation);
         view = app::conversation_state(app, *app.conversation);
     }
-    st.whole = !summary || view == nullptr;
-    if (st.whole) {
+    if (!summary || view == nullptr) {
+        State& st = *state_;
+        st.whole = true;
         st.full = build_message_lines(app, width, today);
-        st.key.reset();
-        st.reset();
         return {st.full.lines.size(), st.full.selected_range};
     }
-    if (st.key != app.conversation || st.session != app.session) {
-        st.reset();
-        st.key = app.conversation;
-        st.session = app.session;
+    if (state_->key != app.conversation || state_->session != app.session) {
+        // Kept for going back; a conversation of an older session is rebuilt in the App.
+        std::erase_if(parked_, [&](const auto& p) { return p->session != app.session; });
+        if (state_->key && state_->session == app.session) {
+            if (parked_.size() == kParkedConversations) parked_.erase(parked_.begin());
+            parked_.push_back(std::move(state_));
+        }
+        const auto back = std::find_if(parked_.begin(), parked_.end(),
+                                       [&](const auto& p) { return p->key == app.conversation; });
+        if (back != parked_.end()) {
+            state_ = std::move(*back);
+            parked_.erase(back);
+        } else {
+            state_ = std::make_unique<State>();
+            state_->key = app.conversation;
+            state_->session = app.session;
+        }
     }
+    State& st = *state_;
+    st.whole = false;
+    st.full = {};
     st.summary = summary;
     st.pending = app::pending_notices(app, *app.conversation);
     st.header_lines = blocks::header_line_count(*summary, !st.pending.empty());
@@ -1061,13 +1103,12 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     st.width = width;
 
     // Image rows follow the preview cache, which changes without the conversation changing.
-    PreviewsSeen previews = previews_seen(st.ctx);
-    if (!(previews == st.previews)) {
-        st.previews = std::move(previews);
+    if (!previews_unchanged(st.ctx, st.previews)) {
+        st.previews = previews_seen(st.ctx);
         for (std::size_t i = 0; i < st.entries.size(); ++i) {
             Entry& e = st.entries[i];
             if (e.url_count == 0) continue;
-            const std::uint16_t rows = count_image_lines(st.ctx, st.previews, e, lines[i]);
+            const std::uint8_t rows = count_image_lines(st.ctx, st.previews, e, lines[i]);
             if (rows != e.image_lines) {
                 e.image_lines = rows;
                 st.touched(i);

@@ -90,6 +90,30 @@ TEST(Wrap, Cases) {
     }
 }
 
+// Counting the lines of a wrap follows the same rule at every width: plain ASCII takes a
+// shorter way than other text, and both must agree with the lines themselves.
+TEST(Wrap, CountingAgreesWithTheLines) {
+    const std::string texts[] = {
+        "",
+        "a few words of plain text that wrap at most widths",
+        "  leading and trailing   and  doubled  spaces   ",
+        "averyveryverylongwordwithoutanyspaceinit and more",
+        "line\nfeeds\n\nkept  \n",
+        "ünïcödé wörds, 漢字の文 and e\u0301 combining marks",
+        "no\u00A0break\u2003em space\u3000ideographic",
+        "emoji 👍🏽 and 👨‍👩‍👧 families",
+    };
+    for (const std::string& text : texts) {
+        for (std::size_t width = 0; width <= 60; ++width) {
+            EXPECT_EQ(wrapped_line_count(text, width), wrap_text(text, width).size())
+                << '"' << text << "\" / " << width;
+        }
+    }
+    EXPECT_TRUE(printable_ascii_or_line_feed("plain ~ text\n"));
+    for (const std::string_view text : {"tab\t", "cr\r", "del\x7f", "\xc3\xa9"})
+        EXPECT_FALSE(printable_ascii_or_line_feed(text)) << text;
+}
+
 TEST(ClockTime, LocalTimeAndOutOfRange) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
