@@ -202,8 +202,20 @@ void append_image(const blocks::Context& ctx, std::string_view url, blocks::Sink
     extent.images.push_back(std::move(slot));
 }
 
+// With `same`, narrows it to the body widths at which the chips fall on the same lines.
 void append_reactions(const blocks::Context& ctx, const protocol::MessageRecord& record,
-                      blocks::Sink sink, MessageExtent& extent) {
+                      blocks::Sink sink, MessageExtent& extent, WidthRange* same = nullptr) {
+    const auto over = [&](std::size_t need) {
+        const bool exceeds = need > ctx.x;
+        if (same != nullptr) {
+            if (exceeds) {
+                same->most = std::min(same->most, need - 1);
+            } else {
+                same->least = std::max(same->least, need);
+            }
+        }
+        return exceeds;
+    };
     Line line;
     std::size_t used = 0;
     bool holds_chip = false;
@@ -217,13 +229,14 @@ void append_reactions(const blocks::Context& ctx, const protocol::MessageRecord&
     finish();
     for (const auto& summary : record.reactions) {
         if (summary.users.empty()) continue;
-        const std::string chip = truncate_to_width(
-            reaction_chip_text(sanitized(protocol::expand_shortcode(summary.key), false),
-                               summary.users.size()),
-            ctx.x);
+        const std::string whole = reaction_chip_text(
+            sanitized(protocol::expand_shortcode(summary.key), false), summary.users.size());
+        // A chip that is cut is as wide as the cut allows at this width only.
+        if (over(text_width(whole)) && same != nullptr) *same = WidthRange{ctx.x, ctx.x};
+        const std::string chip = truncate_to_width(whole, ctx.x);
         const std::size_t chip_width = text_width(chip);
         if (holds_chip) {
-            if (used + kChipSeparatorWidth + chip_width > ctx.x) {
+            if (over(used + kChipSeparatorWidth + chip_width)) {
                 finish();
             } else {
                 push_span(line, std::string(kChipSeparator), dim());
@@ -596,7 +609,6 @@ MessageLines build_message_lines(const app::App& app, std::size_t width, LocalDa
 namespace {
 
 constexpr std::size_t kBlock = 256;  // entries per block of line sums
-constexpr std::uint16_t kNoWidth = std::numeric_limits<std::uint16_t>::max();
 constexpr std::int32_t kNoDay = std::numeric_limits<std::int32_t>::min();
 constexpr std::size_t kAuthorCap = 12;  // no author column is wider
 constexpr std::size_t kParkedConversations = 3;
@@ -612,13 +624,16 @@ enum EntryFlag : std::uint8_t {
 // What one entry of the conversation needs for counting its lines, never its texts: an entry
 // is laid out again from the App's own record whenever it is shown.
 struct Entry {
-    std::uint64_t ident = 0;       // message id, or the instant a local line was added
-    std::uint32_t text_lines = 0;  // reply preview, rows and reaction lines
-    std::int32_t day = kNoDay;     // local date of a message, days since 1970-01-01
-    // The widest line of the body and its number of lines (line feeds + 1): a body whose
-    // lines all fit takes one row each. kNoWidth when too large to keep.
-    std::uint16_t body_width = kNoWidth;
-    std::uint16_t body_lines = 0;
+    std::uint64_t ident = 0;    // message id, or the instant a local line was added
+    std::uint32_t rows = 0;     // of the body
+    std::int32_t day = kNoDay;  // local date of a message, days since 1970-01-01
+    // The wrap widths at which the body takes the same rows, and the body widths at which the
+    // reaction chips take the same lines: a resize within them counts nothing again.
+    std::uint16_t rows_least = 0;
+    std::uint16_t rows_most = 0;
+    std::uint16_t chips_least = 0;
+    std::uint16_t chips_most = 0;
+    std::uint16_t reaction_lines = 0;
     std::uint8_t image_lines = 0;   // image links with their reserved rows
     std::uint8_t url_count = 0;     // image links of a message
     std::uint8_t author_width = 0;  // capped at kAuthorCap
@@ -629,12 +644,12 @@ struct Entry {
         flags = static_cast<std::uint8_t>(on ? flags | f : flags & ~f);
     }
     std::size_t lines() const {
-        return std::size_t{is(kFlagDayRule)} + std::size_t{is(kFlagNewRule)} + text_lines +
-               image_lines;
+        return std::size_t{is(kFlagDayRule)} + std::size_t{is(kFlagNewRule)} +
+               std::size_t{is(kFlagReply)} + rows + reaction_lines + image_lines;
     }
 };
 
-static_assert(sizeof(Entry) <= 24);
+static_assert(sizeof(Entry) <= 32);
 
 std::uint64_t ident_of(const app::ConversationLine& line) {
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) return m->record.message_id;
@@ -670,28 +685,38 @@ std::int32_t day_number(std::uint64_t unix_ms) {
     return date ? static_cast<std::int32_t>(days_from_civil(*date)) : kNoDay;
 }
 
-// Rows of a body laid out without a mark: a body of one line that fits is one row.
-std::size_t body_rows(const Entry& e, const app::ConversationLine& line, std::size_t wrap) {
-    if (e.body_width != kNoWidth && e.body_width <= wrap) return e.body_lines;
-    std::string scratch;
-    return std::max<std::size_t>(wrapped_line_count(drawn_body(raw_body(line), scratch), wrap), 1);
+std::uint16_t clamp16(std::size_t v) {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX));
 }
 
-std::size_t reaction_lines(const blocks::Context& ctx, const protocol::MessageRecord& record) {
-    MessageLines scratch;
-    MessageExtent extent;
-    append_reactions(ctx, record, blocks::Sink{scratch, 0}, extent);
-    return scratch.lines.size();
-}
-
-std::uint32_t count_text_lines(const blocks::Context& ctx, const Entry& e,
-                               const app::ConversationLine& line) {
+// Counts the body's rows and the reaction lines again where the width left the range they
+// were counted for (or always, when `force`).
+void count_lines(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
+                 bool force) {
+    // Laid out without a mark.
     const std::size_t wrap = std::max<std::size_t>(sat_sub(ctx.width, ctx.gutter.width()), 1);
-    std::size_t n = body_rows(e, line, wrap) + std::size_t{e.is(kFlagReply)};
-    if (e.is(kFlagReactions)) {
-        n += reaction_lines(ctx, std::get<app::ConversationLine::Message>(line.value).record);
+    if (force || wrap < e.rows_least || wrap > e.rows_most) {
+        std::string scratch;
+        WidthRange same;
+        e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(
+            std::max<std::size_t>(
+                wrapped_line_count(drawn_body(raw_body(line), scratch), wrap, &same), 1),
+            UINT32_MAX));
+        e.rows_least = clamp16(same.least);
+        e.rows_most = clamp16(same.most);
     }
-    return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+    if (!e.is(kFlagReactions)) {
+        e.reaction_lines = 0;
+    } else if (force || ctx.x < e.chips_least || ctx.x > e.chips_most) {
+        MessageLines scratch;
+        MessageExtent extent;
+        WidthRange same;
+        append_reactions(ctx, std::get<app::ConversationLine::Message>(line.value).record,
+                         blocks::Sink{scratch, 0}, extent, &same);
+        e.reaction_lines = clamp16(scratch.lines.size());
+        e.chips_least = clamp16(same.least);
+        e.chips_most = clamp16(same.most);
+    }
 }
 
 // The preview cache as far as line counts follow it: which links have an entry, and the size
@@ -819,22 +844,6 @@ struct MessageLineCache::State {
 Entry MessageLineCache::State::measure(const app::ConversationLine& line) const {
     Entry e;
     e.ident = ident_of(line);
-    const std::string_view raw = raw_body(line);
-    const bool ascii = printable_ascii_or_line_feed(raw);
-    const std::string body = ascii ? std::string() : sanitized(raw, true);
-    const std::string_view drawn = ascii ? raw : std::string_view(body);
-    std::size_t widest = 0;
-    std::size_t count = 0;
-    for (std::size_t start = 0; start <= drawn.size(); ++count) {
-        const std::size_t end = std::min(drawn.find('\n', start), drawn.size());
-        const std::string_view piece = drawn.substr(start, end - start);
-        widest = std::max(widest, ascii ? piece.size() : text_width(piece));
-        start = end + 1;
-    }
-    if (widest < kNoWidth && count < kNoWidth) {
-        e.body_width = static_cast<std::uint16_t>(widest);
-        e.body_lines = static_cast<std::uint16_t>(count);
-    }
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
         const protocol::MessageRecord& r = m->record;
         e.set(kFlagMessage, true);
@@ -846,7 +855,7 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) const 
         e.day = day_number(r.sent_at_ms);
         e.url_count = static_cast<std::uint8_t>(image_urls(r.text).size());
     }
-    e.text_lines = count_text_lines(ctx, e, line);
+    count_lines(ctx, e, line, true);
     e.image_lines = count_image_lines(ctx, previews, e, line);
     return e;
 }
@@ -945,11 +954,8 @@ void MessageLineCache::State::recount_reactions(std::size_t i) {
     const auto& record = std::get<app::ConversationLine::Message>(summary->lines[i].value).record;
     e.set(kFlagReactions, std::any_of(record.reactions.begin(), record.reactions.end(),
                                       [](const auto& r) { return !r.users.empty(); }));
-    const std::uint32_t lines = count_text_lines(ctx, e, summary->lines[i]);
-    if (lines != e.text_lines) {
-        e.text_lines = lines;
-        touched(i);
-    }
+    count_lines(ctx, e, summary->lines[i], true);
+    touched(i);
 }
 
 std::optional<std::size_t> MessageLineCache::State::find_message(std::uint64_t id) const {
@@ -1096,7 +1102,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     const auto& lines = summary->lines;
     if (st.ctx.gutter != st.gutter || width != st.width) {
         for (std::size_t i = 0; i < st.entries.size(); ++i)
-            st.entries[i].text_lines = count_text_lines(st.ctx, st.entries[i], lines[i]);
+            count_lines(st.ctx, st.entries[i], lines[i], false);
         st.touched(0);
     }
     st.gutter = st.ctx.gutter;

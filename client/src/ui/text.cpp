@@ -70,8 +70,26 @@ struct CountedLines {
 
 // One piece without line feeds, wrapped into `out`: the one wrapping rule, whether the lines
 // are kept or only counted.
+// Whether `need` columns exceed the width; each answer also narrows `same` to the widths that
+// give it too, so that the widths left over take every decision of the wrap alike.
+struct Exceeds {
+    std::size_t width;
+    WidthRange* same;
+    bool operator()(std::size_t need) const {
+        const bool over = need > width;
+        if (same != nullptr) {
+            if (over) {
+                same->most = std::min(same->most, need - 1);
+            } else {
+                same->least = std::max(same->least, need);
+            }
+        }
+        return over;
+    }
+};
+
 template <class Text, class Out>
-void wrap_piece(std::string_view piece, std::size_t width, Out& out) {
+void wrap_piece(std::string_view piece, const Exceeds& over, Out& out) {
     bool line_empty = true;
     std::size_t line_w = 0;
     // White space waiting between words: always a run of the piece's own bytes.
@@ -117,15 +135,15 @@ void wrap_piece(std::string_view piece, std::size_t width, Out& out) {
             continue;
         }
         std::size_t n = Text::width(word);
-        if (!line_empty && line_w + pending_w + n > width) {
+        if (!line_empty && over(line_w + pending_w + n)) {
             emit();
-        } else if (line_w + pending_w < width) {
+        } else if (!over(line_w + pending_w + 1)) {
             append(piece.substr(pending_at, pending_len));
             line_w += pending_w;
         }
         Text::each(word, [&](std::string_view cluster, std::size_t cw) {
-            if (line_w + cw > width && !line_empty) emit();
-            if (cw > width) return;  // can never fit
+            if (!line_empty && over(line_w + cw)) emit();
+            if (over(cw)) return;  // can never fit
             append(cluster);
             line_w += cw;
         });
@@ -137,8 +155,9 @@ void wrap_piece(std::string_view piece, std::size_t width, Out& out) {
 }
 
 template <class Out>
-void wrap_into(std::string_view text, std::size_t width, Out& out) {
-    if (width == 0) return;
+void wrap_into(std::string_view text, std::size_t width, Out& out, WidthRange* same = nullptr) {
+    const Exceeds over{width, same};
+    if (over(1)) return;
     const bool ascii = printable_ascii_or_line_feed(text);
     std::size_t start = 0;
     while (true) {
@@ -146,9 +165,9 @@ void wrap_into(std::string_view text, std::size_t width, Out& out) {
         std::string_view piece =
             text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (ascii) {
-            wrap_piece<AsciiText>(piece, width, out);
+            wrap_piece<AsciiText>(piece, over, out);
         } else {
-            wrap_piece<AnyText>(piece, width, out);
+            wrap_piece<AnyText>(piece, over, out);
         }
         if (nl == std::string_view::npos) break;
         start = nl + 1;
@@ -214,9 +233,9 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
     return lines;
 }
 
-std::size_t wrapped_line_count(std::string_view text, std::size_t width) {
+std::size_t wrapped_line_count(std::string_view text, std::size_t width, WidthRange* same) {
     CountedLines out;
-    wrap_into(text, width, out);
+    wrap_into(text, width, out, same);
     return out.count;
 }
 

@@ -105,8 +105,17 @@ TEST(Wrap, CountingAgreesWithTheLines) {
     };
     for (const std::string& text : texts) {
         for (std::size_t width = 0; width <= 60; ++width) {
-            EXPECT_EQ(wrapped_line_count(text, width), wrap_text(text, width).size())
+            // The range of widths that wrap alike holds this width, and every width in it gives
+            // the same lines.
+            WidthRange same;
+            EXPECT_EQ(wrapped_line_count(text, width, &same), wrap_text(text, width).size())
                 << '"' << text << "\" / " << width;
+            EXPECT_TRUE(same.contains(width)) << '"' << text << "\" / " << width;
+            for (std::size_t other = same.least; other <= std::min<std::size_t>(same.most, 80);
+                 ++other) {
+                EXPECT_EQ(wrap_text(text, other), wrap_text(text, width))
+                    << '"' << text << "\" / " << width << " and " << other;
+            }
         }
     }
     EXPECT_TRUE(printable_ascii_or_line_feed("plain ~ text\n"));
