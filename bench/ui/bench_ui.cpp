@@ -4,10 +4,13 @@
 // - Frame: nothing changed since the last frame;
 // - NewMessage: a message arrives before every frame;
 // - Resize: the terminal is one column narrower or wider than for the last frame;
-// - Open: every frame shows the other of two rooms of that size, as after /join;
+// - Open: every frame shows the other of two rooms of that size, as when switching back and
+//   forth between them;
+// - FirstOpen: the first frame of a room never shown before, as after /join;
 // - Uncached: every line of the conversation laid out for every frame, for comparison.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "lorvane/app/app.hpp"
@@ -137,6 +140,24 @@ void BM_FrameOpen(benchmark::State& state) {
     frames(state, Change::Open);
 }
 
+void BM_FrameFirstOpen(benchmark::State& state) {
+    app::App app = main_screen(static_cast<std::size_t>(state.range(0)));
+    term::Buffer buffer({0, 0, kColumns, kRows});
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto view = std::make_unique<View>();
+        app.conversation.reset();
+        (void)draw(buffer, app, *view);
+        app.conversation = ConversationKey{ConversationKey::Room{1}};
+        state.ResumeTiming();
+        DrawOutput out = draw(buffer, app, *view);
+        benchmark::DoNotOptimize(out);
+        state.PauseTiming();
+        view.reset();
+        state.ResumeTiming();
+    }
+}
+
 // Every line laid out afresh, as a frame without a View's memory would.
 void BM_FrameUncached(benchmark::State& state) {
     const app::App app = main_screen(static_cast<std::size_t>(state.range(0)));
@@ -150,6 +171,7 @@ BENCHMARK(BM_Frame)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameNewMessage)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameResize)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameOpen)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameFirstOpen)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameUncached)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

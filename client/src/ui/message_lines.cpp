@@ -667,13 +667,6 @@ std::string_view raw_body(const app::ConversationLine& line) {
     return std::get<app::ConversationLine::Local>(line.value).text;
 }
 
-// The body as drawn (sanitised, line feeds kept); printable ASCII is its own sanitised form.
-std::string_view drawn_body(std::string_view raw, std::string& scratch) {
-    if (printable_ascii_or_line_feed(raw)) return raw;
-    scratch = sanitized(raw, true);
-    return scratch;
-}
-
 std::size_t name_width(std::string_view raw) {
     if (printable_ascii_or_line_feed(raw) && raw.find('\n') == std::string_view::npos)
         return raw.size();
@@ -689,22 +682,62 @@ std::uint16_t clamp16(std::size_t v) {
     return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX));
 }
 
+// A body of printable ASCII and line feeds, measured in one pass: its widest line and number
+// of lines.
+struct AsciiLines {
+    bool ascii = true;
+    std::size_t widest = 0;
+    std::size_t count = 1;
+};
+
+AsciiLines ascii_lines(std::string_view text) {
+    AsciiLines out;
+    std::size_t run = 0;
+    unsigned bad = 0;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        bad |= static_cast<unsigned>(u < 0x20 && u != '\n') | static_cast<unsigned>(u >= 0x7f);
+        if (u == '\n') {
+            out.widest = std::max(out.widest, run);
+            ++out.count;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    out.widest = std::max(out.widest, run);
+    out.ascii = bad == 0;
+    return out;
+}
+
+void count_rows(Entry& e, const app::ConversationLine& line, std::size_t wrap) {
+    // Most bodies are plain text whose lines all fit: one row each, at this width and every
+    // wider one.
+    const AsciiLines plain = ascii_lines(raw_body(line));
+    if (plain.ascii && plain.widest <= wrap) {
+        e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(plain.count, UINT32_MAX));
+        e.rows_least = clamp16(std::max<std::size_t>(plain.widest, 1));
+        e.rows_most = UINT16_MAX;
+        return;
+    }
+    const std::string_view raw = raw_body(line);
+    const std::string scratch = plain.ascii ? std::string() : sanitized(raw, true);
+    WidthRange same;
+    e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(
+        std::max<std::size_t>(
+            wrapped_line_count(plain.ascii ? raw : std::string_view(scratch), wrap, &same), 1),
+        UINT32_MAX));
+    e.rows_least = clamp16(same.least);
+    e.rows_most = clamp16(same.most);
+}
+
 // Counts the body's rows and the reaction lines again where the width left the range they
 // were counted for (or always, when `force`).
 void count_lines(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
                  bool force) {
     // Laid out without a mark.
     const std::size_t wrap = std::max<std::size_t>(sat_sub(ctx.width, ctx.gutter.width()), 1);
-    if (force || wrap < e.rows_least || wrap > e.rows_most) {
-        std::string scratch;
-        WidthRange same;
-        e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(
-            std::max<std::size_t>(
-                wrapped_line_count(drawn_body(raw_body(line), scratch), wrap, &same), 1),
-            UINT32_MAX));
-        e.rows_least = clamp16(same.least);
-        e.rows_most = clamp16(same.most);
-    }
+    if (force || wrap < e.rows_least || wrap > e.rows_most) count_rows(e, line, wrap);
     if (!e.is(kFlagReactions)) {
         e.reaction_lines = 0;
     } else if (force || ctx.x < e.chips_least || ctx.x > e.chips_most) {
@@ -801,6 +834,7 @@ struct MessageLineCache::State {
     std::array<std::size_t, kAuthorCap + 1> authors{};  // messages by capped author width
     std::vector<std::size_t> block_lines;               // lines of each kBlock entries
     std::size_t dirty_from = 0;  // first entry whose block sum is stale; entries.size() if none
+    std::vector<std::uint8_t> stale_blocks;  // blocks before it whose sum is stale too
     // What the counts were made for.
     std::size_t width = 0;
     MessageGutter gutter;
@@ -824,6 +858,14 @@ struct MessageLineCache::State {
         return w;
     }
     void touched(std::size_t i) { dirty_from = std::min(dirty_from, i); }
+    // Entry i changed its line count in place.
+    void recounted(std::size_t i) {
+        if (i / kBlock < stale_blocks.size()) {
+            stale_blocks[i / kBlock] = 1;
+        } else {
+            touched(i);
+        }
+    }
     Entry measure(const app::ConversationLine& line) const;
     void add(Entry e, std::vector<Entry>& into) {
         if (e.is(kFlagMessage)) ++authors[e.author_width];
@@ -955,7 +997,7 @@ void MessageLineCache::State::recount_reactions(std::size_t i) {
     e.set(kFlagReactions, std::any_of(record.reactions.begin(), record.reactions.end(),
                                       [](const auto& r) { return !r.users.empty(); }));
     count_lines(ctx, e, summary->lines[i], true);
-    touched(i);
+    recounted(i);
 }
 
 std::optional<std::size_t> MessageLineCache::State::find_message(std::uint64_t id) const {
@@ -997,7 +1039,7 @@ void MessageLineCache::State::place_day_rules(std::size_t from, std::size_t to) 
         const bool rule = e.day != kNoDay && e.day != last;
         if (rule != e.is(kFlagDayRule)) {
             e.set(kFlagDayRule, rule);
-            touched(i);
+            recounted(i);
         }
         if (e.day != kNoDay) {
             last = e.day;
@@ -1019,7 +1061,11 @@ std::size_t MessageLineCache::State::first_line(std::size_t i) const {
 void MessageLineCache::State::sum_blocks() {
     const std::size_t blocks = (entries.size() + kBlock - 1) / kBlock;
     block_lines.resize(blocks);
-    for (std::size_t b = std::min(dirty_from, entries.size()) / kBlock; b < blocks; ++b) {
+    stale_blocks.resize(blocks);
+    const std::size_t from = std::min(dirty_from, entries.size()) / kBlock;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (b < from && stale_blocks[b] == 0) continue;
+        stale_blocks[b] = 0;
         std::size_t sum = 0;
         for (std::size_t k = b * kBlock; k < std::min(entries.size(), (b + 1) * kBlock); ++k)
             sum += entries[k].lines();
@@ -1101,9 +1147,12 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     st.ctx = blocks::make_context(app, width, today, st.widest(own));
     const auto& lines = summary->lines;
     if (st.ctx.gutter != st.gutter || width != st.width) {
-        for (std::size_t i = 0; i < st.entries.size(); ++i)
-            count_lines(st.ctx, st.entries[i], lines[i], false);
-        st.touched(0);
+        for (std::size_t i = 0; i < st.entries.size(); ++i) {
+            Entry& e = st.entries[i];
+            const std::size_t before = e.lines();
+            count_lines(st.ctx, e, lines[i], false);
+            if (e.lines() != before) st.recounted(i);
+        }
     }
     st.gutter = st.ctx.gutter;
     st.width = width;
@@ -1117,7 +1166,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
             const std::uint8_t rows = count_image_lines(st.ctx, st.previews, e, lines[i]);
             if (rows != e.image_lines) {
                 e.image_lines = rows;
-                st.touched(i);
+                st.recounted(i);
             }
         }
     }
@@ -1127,7 +1176,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
             if (!id) continue;
             if (const auto at = st.find_message(*id)) {
                 st.entries[*at].set(kFlagNewRule, summary->unread_marker == id);
-                st.touched(*at);
+                st.recounted(*at);
             }
         }
         st.marker = summary->unread_marker;

@@ -240,8 +240,13 @@ std::size_t wrapped_line_count(std::string_view text, std::size_t width, WidthRa
 }
 
 bool printable_ascii_or_line_feed(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); });
+    // Without an early exit, so that the loop runs on whole vectors.
+    unsigned bad = 0;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        bad |= static_cast<unsigned>(u < 0x20 && u != '\n') | static_cast<unsigned>(u >= 0x7f);
+    }
+    return bad == 0;
 }
 
 std::string local_clock_time(std::uint64_t unix_ms) {
