@@ -682,6 +682,11 @@ std::uint16_t clamp16(std::size_t v) {
     return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX));
 }
 
+// The width bodies are wrapped to (they are laid out without a mark).
+std::size_t wrap_width(const blocks::Context& ctx) {
+    return std::max<std::size_t>(sat_sub(ctx.width, ctx.gutter.width()), 1);
+}
+
 // A body of printable ASCII and line feeds, measured in one pass: its widest line and number
 // of lines.
 struct AsciiLines {
@@ -735,8 +740,7 @@ void count_rows(Entry& e, const app::ConversationLine& line, std::size_t wrap) {
 // were counted for (or always, when `force`).
 void count_lines(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
                  bool force) {
-    // Laid out without a mark.
-    const std::size_t wrap = std::max<std::size_t>(sat_sub(ctx.width, ctx.gutter.width()), 1);
+    const std::size_t wrap = wrap_width(ctx);
     if (force || wrap < e.rows_least || wrap > e.rows_most) count_rows(e, line, wrap);
     if (!e.is(kFlagReactions)) {
         e.reaction_lines = 0;
@@ -1147,8 +1151,15 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     st.ctx = blocks::make_context(app, width, today, st.widest(own));
     const auto& lines = summary->lines;
     if (st.ctx.gutter != st.gutter || width != st.width) {
+        // Most entries hold at the new width; only the others are read from the App.
+        const auto wrap = clamp16(wrap_width(st.ctx));
+        const auto body = clamp16(st.ctx.x);
         for (std::size_t i = 0; i < st.entries.size(); ++i) {
             Entry& e = st.entries[i];
+            const bool rows_hold = e.rows_least <= wrap && wrap <= e.rows_most;
+            const bool chips_hold =
+                !e.is(kFlagReactions) || (e.chips_least <= body && body <= e.chips_most);
+            if (rows_hold && chips_hold) continue;
             const std::size_t before = e.lines();
             count_lines(st.ctx, e, lines[i], false);
             if (e.lines() != before) st.recounted(i);
