@@ -154,6 +154,58 @@ void wrap_piece(std::string_view piece, const Exceeds& over, Out& out) {
     emit();
 }
 
+// The lines wrap_piece<AsciiText> gives, counted a word at a time: the same decisions in the
+// same order, so that `over` narrows the same range too.
+std::size_t count_ascii_piece(std::string_view piece, const Exceeds& over) {
+    std::size_t count = 0;
+    bool line_empty = true;
+    std::size_t line_w = 0;
+    std::size_t pending_w = 0;
+    const auto emit = [&] {
+        ++count;
+        line_empty = true;
+        line_w = 0;
+    };
+    std::size_t pos = 0;
+    while (pos < piece.size()) {
+        const std::size_t end = std::min(piece.find(' ', pos), piece.size());
+        const std::size_t n = end - pos;
+        const bool ws = end < piece.size();
+        pos = ws ? end + 1 : end;
+        if (n == 0) {
+            pending_w += 1;
+            continue;
+        }
+        if (!line_empty && over(line_w + pending_w + n)) {
+            emit();
+        } else if (!over(line_w + pending_w + 1)) {
+            line_w += pending_w;
+            line_empty = line_empty && pending_w == 0;
+        }
+        // The word's bytes, each one column: as many as fit on the line, then a new line.
+        for (std::size_t left = n; left > 0;) {
+            if (line_empty) {
+                (void)over(1);
+                line_empty = false;
+                line_w = 1;
+                --left;
+                continue;
+            }
+            const std::size_t fit = std::min(left, over.width > line_w ? over.width - line_w : 0);
+            if (fit > 0) {
+                (void)over(line_w + fit);
+                (void)over(1);
+                line_w += fit;
+                left -= fit;
+            }
+            if (left > 0 && over(line_w + 1)) emit();
+        }
+        pending_w = ws ? 1 : 0;
+    }
+    emit();
+    return count;
+}
+
 template <class Out>
 void wrap_into(std::string_view text, std::size_t width, Out& out, WidthRange* same = nullptr) {
     const Exceeds over{width, same};
@@ -234,9 +286,20 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
 }
 
 std::size_t wrapped_line_count(std::string_view text, std::size_t width, WidthRange* same) {
-    CountedLines out;
-    wrap_into(text, width, out, same);
-    return out.count;
+    if (!printable_ascii_or_line_feed(text)) {
+        CountedLines out;
+        wrap_into(text, width, out, same);
+        return out.count;
+    }
+    const Exceeds over{width, same};
+    if (over(1)) return 0;
+    std::size_t count = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        count += count_ascii_piece(text.substr(start, end - start), over);
+        start = end + 1;
+    }
+    return count;
 }
 
 bool printable_ascii_or_line_feed(std::string_view text) {
