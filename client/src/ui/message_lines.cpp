@@ -697,21 +697,14 @@ struct AsciiLines {
 
 AsciiLines ascii_lines(std::string_view text) {
     AsciiLines out;
-    std::size_t run = 0;
-    unsigned bad = 0;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        bad |= static_cast<unsigned>(u < 0x20 && u != '\n') | static_cast<unsigned>(u >= 0x7f);
-        if (u == '\n') {
-            out.widest = std::max(out.widest, run);
-            ++out.count;
-            run = 0;
-        } else {
-            ++run;
-        }
+    out.ascii = printable_ascii_or_line_feed(text);
+    if (!out.ascii) return out;
+    out.count = 0;
+    for (std::size_t start = 0; start <= text.size(); ++out.count) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        out.widest = std::max(out.widest, end - start);
+        start = end + 1;
     }
-    out.widest = std::max(out.widest, run);
-    out.ascii = bad == 0;
     return out;
 }
 

@@ -168,7 +168,9 @@ std::size_t count_ascii_piece(std::string_view piece, const Exceeds& over) {
     };
     std::size_t pos = 0;
     while (pos < piece.size()) {
-        const std::size_t end = std::min(piece.find(' ', pos), piece.size());
+        std::size_t end = pos;
+        while (end < piece.size() && piece[end] != ' ')
+            ++end;
         const std::size_t n = end - pos;
         const bool ws = end < piece.size();
         pos = ws ? end + 1 : end;
