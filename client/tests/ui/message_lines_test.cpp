@@ -478,8 +478,10 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     h.add_room(8, "other").view.lines.push_back(message(5, "zed", "elsewhere", kToday));
     h.app().conversation = ConversationKey{ConversationKey::Room{8}};
     check("another conversation");
+    lines().push_back(message(400, "bob", "while away", kToday + 5 * kHour));
+    react(h, 30, {{"👍", {"bob"}}});
     h.app().conversation = ConversationKey{ConversationKey::Room{7}};
-    check("back again");
+    check("back again after changes there");
     h.app().conversation.reset();
     check("no conversation");
     lines().clear();
