@@ -114,7 +114,10 @@ void BM_KeyPressToFrameWritten(benchmark::State& state) {
     parts.input = &input;
     parts.targets = &targets;
     parts.events = &events;
-    parts.draw = [](term::Frame& frame, const app::App& a) { return ui::draw(frame, a); };
+    ui::View view;
+    parts.draw = [&view](term::Frame& frame, const app::App& a) {
+        return ui::draw(frame, a, view);
+    };
     (void)report_initial_size(parts);
     auto task = runtime::spawn(rt, run_turns(parts));
     rt.run_until_idle();

@@ -1,10 +1,16 @@
-// One frame of the main screen at 200x60 with 10 and with 10,000 messages in the open
-// conversation: a frame must not cost more because the history is long. The App carries the
-// drawing's own geometry, as in the program, so lines laid out once are kept between frames;
-// the "Uncached" runs lay out the whole conversation every frame for comparison, and the
-// "NewMessage" runs add a message before every frame.
+// Frames of the main screen at 200x60 with 10 and with 100,000 messages in the open
+// conversation: a frame must not cost more because the history is long. Each run draws through
+// one View, as the program does, so that what a frame keeps for the next is kept:
+// - Frame: nothing changed since the last frame;
+// - NewMessage: a message arrives before every frame;
+// - Resize: the terminal is one column narrower or wider than for the last frame;
+// - Open: every frame shows the other of two rooms of that size, as when switching back and
+//   forth between them;
+// - FirstOpen: the first frame of a room never shown before, as after /join;
+// - Uncached: every line of the conversation laid out for every frame, for comparison.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "lorvane/app/app.hpp"
@@ -19,10 +25,12 @@ using app::ConversationKey;
 
 constexpr std::uint64_t kNow = 1'797'500'000'000;
 constexpr std::uint64_t kMinute = 60'000;
+constexpr std::uint16_t kColumns = 200;
+constexpr std::uint16_t kRows = 60;
 
 const char* const kAuthors[] = {"bob", "carol", "dave", "erin", "frank_the_tall"};
-// Five or six rows each, so that ten messages fill the pane as ten thousand do and the two
-// frames draw the same amount.
+// Five or six rows each, so that ten messages fill the pane as many do and the two frames draw
+// the same amount.
 const char* const kTexts[] = {
     "ok\nsure\nwhy not\nlater then\nbye",
     "a message of ordinary length, with a few words in it\nand a second line\nand a third\n"
@@ -46,32 +54,33 @@ protocol::MessageRecord record(std::uint64_t i, std::uint64_t count) {
     return r;
 }
 
-app::App main_screen(std::size_t messages, bool shared_geometry) {
+app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1) {
     main::ClientConfig config;
     config.server = "example.com";
     config.username = "alice";
     app::AppServices services;
-    if (shared_geometry) services.geometry = make_screen_geometry();
+    services.geometry = make_screen_geometry();
     services.wall_clock = [] { return kNow; };
     services.start = app::Instant{} + std::chrono::hours(1);
     app::App app = app::App::create(config, std::move(services));
     app.own_name = "alice";
     app.phase = app::ConnectionPhase::Connected{};
-    app.terminal_size = term::Size{200, 60};
+    app.terminal_size = term::Size{kColumns, kRows};
     for (std::uint64_t id = 1; id <= 6; ++id) {
         app::RoomEntry room;
         room.info.room_id = id;
         room.info.name = "room-" + std::to_string(id);
         room.info.member_count = 40;
         room.view.unread = static_cast<std::uint32_t>(id % 3);
+        if (id <= rooms_with_messages) {
+            room.view.history_loaded = messages < 100;
+            room.view.more_history = messages >= 100;
+            for (std::uint64_t i = 0; i < messages; ++i)
+                room.view.lines.push_back(app::ConversationLine::Message{record(i, messages)});
+        }
         app.rooms.push_back(std::move(room));
     }
-    app::RoomEntry& lobby = app.rooms.front();
-    lobby.info.topic = "where everyone talks";
-    lobby.view.history_loaded = messages < 100;
-    lobby.view.more_history = messages >= 100;
-    for (std::uint64_t i = 0; i < messages; ++i)
-        lobby.view.lines.push_back(app::ConversationLine::Message{record(i, messages)});
+    app.rooms.front().info.topic = "where everyone talks";
     for (const char* peer : {"bob", "carol", "dave"}) {
         app::DirectEntry direct;
         direct.peer = peer;
@@ -82,49 +91,88 @@ app::App main_screen(std::size_t messages, bool shared_geometry) {
     return app;
 }
 
-void run(benchmark::State& state, bool shared_geometry, bool new_message) {
+enum class Change { None, NewMessage, Resize, Open };
+
+void frames(benchmark::State& state, Change change) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    app::App app = main_screen(count, shared_geometry);
-    term::Buffer buffer({0, 0, 200, 60});
+    app::App app = main_screen(count, change == Change::Open ? 2 : 1);
+    View view;
+    term::Buffer buffer({0, 0, kColumns, kRows});
+    (void)draw(buffer, app, view);
     std::uint64_t next = count;
+    bool narrow = false;
+    bool other = false;
     for (auto _ : state) {
-        if (new_message) {
-            state.PauseTiming();
-            app.rooms.front().view.lines.push_back(
-                app::ConversationLine::Message{record(next++, count)});
-            state.ResumeTiming();
+        state.PauseTiming();
+        switch (change) {
+            case Change::None:
+                break;
+            case Change::NewMessage:
+                app.rooms.front().view.lines.push_back(
+                    app::ConversationLine::Message{record(next++, count)});
+                break;
+            case Change::Resize:
+                narrow = !narrow;
+                app.terminal_size.columns = narrow ? kColumns - 1 : kColumns;
+                buffer = term::Buffer({0, 0, app.terminal_size.columns, kRows});
+                break;
+            case Change::Open:
+                other = !other;
+                app.conversation = ConversationKey{ConversationKey::Room{other ? 2u : 1u}};
+                break;
         }
-        DrawOutput out = draw(buffer, app);
+        state.ResumeTiming();
+        DrawOutput out = draw(buffer, app, view);
         benchmark::DoNotOptimize(out);
     }
 }
 
-void BM_DrawMainScreen(benchmark::State& state) {
-    run(state, true, false);
+void BM_Frame(benchmark::State& state) {
+    frames(state, Change::None);
 }
-void BM_DrawMainScreenNewMessage(benchmark::State& state) {
-    run(state, true, true);
+void BM_FrameNewMessage(benchmark::State& state) {
+    frames(state, Change::NewMessage);
 }
-void BM_DrawMainScreenUncached(benchmark::State& state) {
-    run(state, false, false);
+void BM_FrameResize(benchmark::State& state) {
+    frames(state, Change::Resize);
+}
+void BM_FrameOpen(benchmark::State& state) {
+    frames(state, Change::Open);
 }
 
-// The part of a frame that still looks at every entry: checking the kept lines against the
-// conversation and placing them.
-void BM_MessageLinesCheck(benchmark::State& state) {
-    const app::App app = main_screen(static_cast<std::size_t>(state.range(0)), false);
-    MessageLineCache cache;
-    const LocalDate today = app_today(app);
+void BM_FrameFirstOpen(benchmark::State& state) {
+    app::App app = main_screen(static_cast<std::size_t>(state.range(0)));
+    term::Buffer buffer({0, 0, kColumns, kRows});
     for (auto _ : state) {
-        MessageOutline outline = cache.update(app, 179, today);
-        benchmark::DoNotOptimize(outline);
+        state.PauseTiming();
+        auto view = std::make_unique<View>();
+        app.conversation.reset();
+        (void)draw(buffer, app, *view);
+        app.conversation = ConversationKey{ConversationKey::Room{1}};
+        state.ResumeTiming();
+        DrawOutput out = draw(buffer, app, *view);
+        benchmark::DoNotOptimize(out);
+        state.PauseTiming();
+        view.reset();
+        state.ResumeTiming();
     }
 }
 
-BENCHMARK(BM_MessageLinesCheck)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DrawMainScreen)->Arg(10)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DrawMainScreenNewMessage)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DrawMainScreenUncached)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+// Every line laid out afresh, as a frame without a View's memory would.
+void BM_FrameUncached(benchmark::State& state) {
+    const app::App app = main_screen(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        MessageLines lines = build_message_lines(app, kColumns - 21, app_today(app));
+        benchmark::DoNotOptimize(lines);
+    }
+}
+
+BENCHMARK(BM_Frame)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameNewMessage)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameResize)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameOpen)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameFirstOpen)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameUncached)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace lorvane::ui

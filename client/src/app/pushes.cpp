@@ -122,6 +122,8 @@ void apply_reactions(App& app, M::ReactionsChanged& changed) {
     if (!at.duplicate) return;
     auto& message = std::get<ConversationLine::Message>(view->lines[at.before_locals - 1].value);
     message.record.reactions = std::move(changed.reactions);
+    ++view->edits;
+    view->last_edited = changed.message_id;
 }
 
 bool is_audible(const protocol::VoiceParticipant& p) {

@@ -106,7 +106,11 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
     parts.images = &overlay;
     parts.targets = &targets;
     parts.events = &events;
-    parts.draw = [](term::Frame& frame, const app::App& a) { return ui::draw(frame, a); };
+    // What drawing keeps between frames; the App never sees it.
+    ui::View view;
+    parts.draw = [&view](term::Frame& frame, const app::App& a) {
+        return ui::draw(frame, a, view);
+    };
 
     Result<void> result = report_initial_size(parts);
     if (result) {

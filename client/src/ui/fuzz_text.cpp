@@ -1,9 +1,12 @@
 // Fuzz target for display text: sanitized text holds no control or bidirectional character,
-// wrapped lines and cut text never exceed their width, and nothing crashes on any bytes.
+// wrapped lines and cut text never exceed their width, counting a wrap agrees with the wrap,
+// and nothing crashes on any bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/term/unicode.hpp"
@@ -39,9 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string multi = ui::sanitized(text, true);
     check_clean(multi, true);
 
-    for (const std::string& line : ui::wrap_text(multi, width)) {
+    const std::vector<std::string> lines = ui::wrap_text(multi, width);
+    for (const std::string& line : lines) {
         if (ui::text_width(line) > width) __builtin_trap();
         if (line.find('\n') != std::string::npos) __builtin_trap();
+    }
+    // Counting gives as many lines, and the widths it reports as wrapping alike do so.
+    ui::WidthRange same;
+    if (ui::wrapped_line_count(multi, width, &same) != lines.size()) __builtin_trap();
+    if (!same.contains(width)) __builtin_trap();
+    for (const std::size_t other : {same.least, std::min(same.most, width + 9)}) {
+        if (ui::wrap_text(multi, other) != lines) __builtin_trap();
     }
     if (ui::text_width(ui::truncate_to_width(text, width)) > width) __builtin_trap();
     if (ui::text_width(ui::prefix_within_width(text, width)) > width) __builtin_trap();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -95,6 +96,13 @@ void push_body(Line& line, std::string_view text, const Style& body,
     }
 }
 
+// The image links of a message. A link always has a scheme, so text without a colon has none
+// and costs no link parsing.
+std::vector<std::string> image_urls(std::string_view text) {
+    if (text.find(':') == std::string_view::npos) return {};
+    return images::message_image_urls(text);
+}
+
 // The preview cache's state of a link as the lines show it.
 struct LinkState {
     const images::PreviewState* state = nullptr;
@@ -103,9 +111,9 @@ struct LinkState {
     bool sized = false;  // Still or Animated: rows are reserved
 };
 
-LinkState link_state(const app::App& app, std::string_view url) {
+LinkState link_state_of(const images::PreviewState* state) {
     LinkState out;
-    out.state = app.previews.get(url);
+    out.state = state;
     if (out.state == nullptr) return out;
     const images::RgbaImage* image = nullptr;
     if (const auto* still = out.state->get_if<images::PreviewState::Still>()) {
@@ -122,6 +130,10 @@ LinkState link_state(const app::App& app, std::string_view url) {
         out.pixel_height = std::max<std::uint32_t>(image->height, 1);
     }
     return out;
+}
+
+LinkState link_state(const app::App& app, std::string_view url) {
+    return link_state_of(app.previews.get(url));
 }
 
 ImageRows reserved_rows(const LinkState& link, std::size_t body_width) {
@@ -190,8 +202,20 @@ void append_image(const blocks::Context& ctx, std::string_view url, blocks::Sink
     extent.images.push_back(std::move(slot));
 }
 
+// With `same`, narrows it to the body widths at which the chips fall on the same lines.
 void append_reactions(const blocks::Context& ctx, const protocol::MessageRecord& record,
-                      blocks::Sink sink, MessageExtent& extent) {
+                      blocks::Sink sink, MessageExtent& extent, WidthRange* same = nullptr) {
+    const auto over = [&](std::size_t need) {
+        const bool exceeds = need > ctx.x;
+        if (same != nullptr) {
+            if (exceeds) {
+                same->most = std::min(same->most, need - 1);
+            } else {
+                same->least = std::max(same->least, need);
+            }
+        }
+        return exceeds;
+    };
     Line line;
     std::size_t used = 0;
     bool holds_chip = false;
@@ -205,13 +229,14 @@ void append_reactions(const blocks::Context& ctx, const protocol::MessageRecord&
     finish();
     for (const auto& summary : record.reactions) {
         if (summary.users.empty()) continue;
-        const std::string chip = truncate_to_width(
-            reaction_chip_text(sanitized(protocol::expand_shortcode(summary.key), false),
-                               summary.users.size()),
-            ctx.x);
+        const std::string whole = reaction_chip_text(
+            sanitized(protocol::expand_shortcode(summary.key), false), summary.users.size());
+        // A chip that is cut is as wide as the cut allows at this width only.
+        if (over(text_width(whole)) && same != nullptr) *same = WidthRange{ctx.x, ctx.x};
+        const std::string chip = truncate_to_width(whole, ctx.x);
         const std::size_t chip_width = text_width(chip);
         if (holds_chip) {
-            if (used + kChipSeparatorWidth + chip_width > ctx.x) {
+            if (over(used + kChipSeparatorWidth + chip_width)) {
                 finish();
             } else {
                 push_span(line, std::string(kChipSeparator), dim());
@@ -492,7 +517,7 @@ void append_message(const Context& ctx, const protocol::MessageRecord& record,
     extent.first_line = sink.next_line();
     append_preview_and_rows(ctx, record, parts, sink);
     if (ctx.app->image_previews) {
-        for (const auto& url : images::message_image_urls(record.text))
+        for (const auto& url : image_urls(record.text))
             append_image(ctx, url, sink, extent);
     }
     append_reactions(ctx, record, sink, extent);
@@ -583,85 +608,213 @@ MessageLines build_message_lines(const app::App& app, std::size_t width, LocalDa
 
 namespace {
 
-// What tells entries apart cheaply. The App never changes a message's time or reply once it
-// holds the message, nor a local line once added, and only reactions change in place; but a
-// conversation rebuilt after signing in again may hold other texts or names under the same
-// ids, times and lengths, so those are compared whole once the key agrees.
-struct EntryKey {
-    std::uint64_t id = 0;  // message id; 0 for a local line
-    std::uint64_t ms = 0;
-    std::int64_t added = 0;
-    bool message = false;
-    bool reply = false;
+constexpr std::size_t kBlock = 256;  // entries per block of line sums
+constexpr std::int32_t kNoDay = std::numeric_limits<std::int32_t>::min();
+constexpr std::size_t kAuthorCap = 12;  // no author column is wider
+constexpr std::size_t kParkedConversations = 3;
 
-    bool operator==(const EntryKey&) const = default;
+enum EntryFlag : std::uint8_t {
+    kFlagMessage = 1,
+    kFlagReply = 2,
+    kFlagReactions = 4,
+    kFlagDayRule = 8,
+    kFlagNewRule = 16,
 };
 
-EntryKey entry_key(const app::ConversationLine& line) {
-    return std::visit(
-        Overloaded{
-            [](const app::ConversationLine::Message& m) {
-                const auto& r = m.record;
-                return EntryKey{r.message_id, r.sent_at_ms, 0, true, r.reply.has_value()};
-            },
-            [](const app::ConversationLine::Local& l) {
-                return EntryKey{0, l.unix_ms, l.added.time_since_epoch().count(), false, false};
-            },
-        },
-        line.value);
-}
+// What one entry of the conversation needs for counting its lines, never its texts: an entry
+// is laid out again from the App's own record whenever it is shown.
+struct Entry {
+    std::uint64_t ident = 0;    // message id, or the instant a local line was added
+    std::uint32_t rows = 0;     // of the body
+    std::int32_t day = kNoDay;  // local date of a message, days since 1970-01-01
+    // The wrap widths at which the body takes the same rows, and the body widths at which the
+    // reaction chips take the same lines: a resize within them counts nothing again.
+    std::uint16_t rows_least = 0;
+    std::uint16_t rows_most = 0;
+    std::uint16_t chips_least = 0;
+    std::uint16_t chips_most = 0;
+    std::uint16_t reaction_lines = 0;
+    std::uint8_t image_lines = 0;   // image links with their reserved rows
+    std::uint8_t url_count = 0;     // image links of a message
+    std::uint8_t author_width = 0;  // capped at kAuthorCap
+    std::uint8_t flags = 0;
 
-// The texts an entry's rows are laid out from: the body and the author (none for a local line).
-std::pair<std::string_view, std::string_view> texts_of(const app::ConversationLine& line) {
-    if (const auto* m = line.get_if<app::ConversationLine::Message>())
-        return {m->record.text, m->record.author};
-    return {std::get<app::ConversationLine::Local>(line.value).text, {}};
-}
-
-const std::vector<protocol::ReactionSummary>* reactions_of(const app::ConversationLine& line) {
-    const auto* m = line.get_if<app::ConversationLine::Message>();
-    return m != nullptr ? &m->record.reactions : nullptr;
-}
-
-// One entry of the conversation as last laid out, and what its line count depends on.
-struct CachedEntry {
-    EntryKey key;
-    std::string text;
-    std::string author;
-    std::vector<protocol::ReactionSummary> reactions;
-    std::size_t author_width = 0;   // messages only
-    std::optional<LocalDate> date;  // messages only
-    std::vector<std::string> urls;  // image links of a message
-    std::size_t text_lines = 0;     // all lines but the rules and the image links
-    std::size_t image_lines = 0;    // image links and their reserved rows
-    bool counted = false;           // text_lines holds for the current gutter and width
-    // Where the entry was last placed: its first line (its rules included) and its rules.
-    std::size_t first = 0;
-    bool day_rule = false;
-    bool new_rule = false;
-
-    bool same_content(const app::ConversationLine& line) const {
-        if (!(key == entry_key(line))) return false;
-        const auto [t, a] = texts_of(line);
-        if (t != text || a != author) return false;
-        const auto* r = reactions_of(line);
-        return r == nullptr || *r == reactions;
+    bool is(std::uint8_t f) const { return (flags & f) != 0; }
+    void set(std::uint8_t f, bool on) {
+        flags = static_cast<std::uint8_t>(on ? flags | f : flags & ~f);
+    }
+    std::size_t lines() const {
+        return std::size_t{is(kFlagDayRule)} + std::size_t{is(kFlagNewRule)} +
+               std::size_t{is(kFlagReply)} + rows + reaction_lines + image_lines;
     }
 };
 
-CachedEntry cached_entry(const app::ConversationLine& line) {
-    CachedEntry e;
-    e.key = entry_key(line);
-    const auto [text, author] = texts_of(line);
-    e.text = std::string(text);
-    e.author = std::string(author);
-    if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
-        e.reactions = m->record.reactions;
-        e.author_width = text_width(sanitized(m->record.author, false));
-        e.date = local_date(m->record.sent_at_ms);
-        e.urls = images::message_image_urls(m->record.text);
+static_assert(sizeof(Entry) <= 32);
+
+std::uint64_t ident_of(const app::ConversationLine& line) {
+    if (const auto* m = line.get_if<app::ConversationLine::Message>()) return m->record.message_id;
+    return static_cast<std::uint64_t>(
+        std::get<app::ConversationLine::Local>(line.value).added.time_since_epoch().count());
+}
+
+bool same_entry(const Entry& e, const app::ConversationLine& line) {
+    return e.is(kFlagMessage) == line.is<app::ConversationLine::Message>() &&
+           e.ident == ident_of(line);
+}
+
+std::string_view raw_body(const app::ConversationLine& line) {
+    if (const auto* m = line.get_if<app::ConversationLine::Message>()) return m->record.text;
+    return std::get<app::ConversationLine::Local>(line.value).text;
+}
+
+std::size_t name_width(std::string_view raw) {
+    if (printable_ascii_or_line_feed(raw) && raw.find('\n') == std::string_view::npos)
+        return raw.size();
+    return text_width(sanitized(raw, false));
+}
+
+std::int32_t day_number(std::uint64_t unix_ms) {
+    const std::optional<LocalDate> date = local_date(unix_ms);
+    return date ? static_cast<std::int32_t>(days_from_civil(*date)) : kNoDay;
+}
+
+std::uint16_t clamp16(std::size_t v) {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX));
+}
+
+// The width bodies are wrapped to (they are laid out without a mark).
+std::size_t wrap_width(const blocks::Context& ctx) {
+    return std::max<std::size_t>(sat_sub(ctx.width, ctx.gutter.width()), 1);
+}
+
+// A body of printable ASCII and line feeds, measured in one pass: its widest line and number
+// of lines.
+struct AsciiLines {
+    bool ascii = true;
+    std::size_t widest = 0;
+    std::size_t count = 1;
+};
+
+AsciiLines ascii_lines(std::string_view text) {
+    AsciiLines out;
+    out.ascii = printable_ascii_or_line_feed(text);
+    if (!out.ascii) return out;
+    out.count = 0;
+    for (std::size_t start = 0; start <= text.size(); ++out.count) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        out.widest = std::max(out.widest, end - start);
+        start = end + 1;
     }
-    return e;
+    return out;
+}
+
+void count_rows(Entry& e, const app::ConversationLine& line, std::size_t wrap) {
+    // Most bodies are plain text whose lines all fit: one row each, at this width and every
+    // wider one.
+    const AsciiLines plain = ascii_lines(raw_body(line));
+    if (plain.ascii && plain.widest <= wrap) {
+        e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(plain.count, UINT32_MAX));
+        e.rows_least = clamp16(std::max<std::size_t>(plain.widest, 1));
+        e.rows_most = UINT16_MAX;
+        return;
+    }
+    const std::string_view raw = raw_body(line);
+    const std::string scratch = plain.ascii ? std::string() : sanitized(raw, true);
+    WidthRange same;
+    e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(
+        std::max<std::size_t>(
+            wrapped_line_count(plain.ascii ? raw : std::string_view(scratch), wrap, &same), 1),
+        UINT32_MAX));
+    e.rows_least = clamp16(same.least);
+    e.rows_most = clamp16(same.most);
+}
+
+// Counts the body's rows and the reaction lines again where the width left the range they
+// were counted for (or always, when `force`).
+void count_lines(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
+                 bool force) {
+    const std::size_t wrap = wrap_width(ctx);
+    if (force || wrap < e.rows_least || wrap > e.rows_most) count_rows(e, line, wrap);
+    if (!e.is(kFlagReactions)) {
+        e.reaction_lines = 0;
+    } else if (force || ctx.x < e.chips_least || ctx.x > e.chips_most) {
+        MessageLines scratch;
+        MessageExtent extent;
+        WidthRange same;
+        append_reactions(ctx, std::get<app::ConversationLine::Message>(line.value).record,
+                         blocks::Sink{scratch, 0}, extent, &same);
+        e.reaction_lines = clamp16(scratch.lines.size());
+        e.chips_least = clamp16(same.least);
+        e.chips_most = clamp16(same.most);
+    }
+}
+
+// The preview cache as far as line counts follow it: which links have an entry, and the size
+// of those that reserve rows.
+struct PreviewShape {
+    std::string url;
+    std::size_t kind = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const PreviewShape&) const = default;
+};
+
+struct PreviewsSeen {
+    bool enabled = false;
+    std::size_t body_width = 0;
+    std::vector<PreviewShape> shapes;
+    bool sized = false;  // some entry reserves rows
+
+    bool operator==(const PreviewsSeen& o) const {
+        return enabled == o.enabled && body_width == o.body_width && shapes == o.shapes;
+    }
+};
+
+PreviewShape shape_of(const images::PreviewState& state) {
+    const LinkState link = link_state_of(&state);
+    return {std::string(), state.value.index() + 1, link.pixel_width, link.pixel_height};
+}
+
+PreviewsSeen previews_seen(const blocks::Context& ctx) {
+    PreviewsSeen seen;
+    seen.enabled = ctx.app->image_previews;
+    seen.body_width = ctx.x;
+    for (const auto& entry : ctx.app->previews.entries()) {
+        PreviewShape shape = shape_of(entry.state);
+        shape.url = entry.url;
+        seen.sized = seen.sized || link_state_of(&entry.state).sized;
+        seen.shapes.push_back(std::move(shape));
+    }
+    return seen;
+}
+
+// The same as previews_seen(ctx) == seen, without copying the links of every frame.
+bool previews_unchanged(const blocks::Context& ctx, const PreviewsSeen& seen) {
+    const auto& entries = ctx.app->previews.entries();
+    if (seen.enabled != ctx.app->image_previews || seen.body_width != ctx.x ||
+        seen.shapes.size() != entries.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const PreviewShape& old = seen.shapes[i];
+        const PreviewShape now = shape_of(entries[i].state);
+        if (old.url != entries[i].url || old.kind != now.kind || old.width != now.width ||
+            old.height != now.height) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint8_t count_image_lines(const blocks::Context& ctx, const PreviewsSeen& previews,
+                               const Entry& e, const app::ConversationLine& line) {
+    if (e.url_count == 0 || !previews.enabled) return 0;
+    // Without a preview that reserves rows, each link is one line.
+    if (!previews.sized) return e.url_count;
+    const auto& record = std::get<app::ConversationLine::Message>(line.value).record;
+    return static_cast<std::uint8_t>(std::min<std::size_t>(
+        blocks::message_image_lines(ctx, image_urls(record.text)), UINT8_MAX));
 }
 
 }  // namespace
@@ -672,9 +825,19 @@ struct MessageLineCache::State {
     MessageLines full;
 
     std::optional<app::ConversationKey> key;
+    // A new session rebuilds every conversation from the server.
+    std::uint64_t session = 0;
+    std::vector<Entry> entries;
+    std::array<std::size_t, kAuthorCap + 1> authors{};  // messages by capped author width
+    std::vector<std::size_t> block_lines;               // lines of each kBlock entries
+    std::size_t dirty_from = 0;  // first entry whose block sum is stale; entries.size() if none
+    std::vector<std::uint8_t> stale_blocks;  // blocks before it whose sum is stale too
+    // What the counts were made for.
     std::size_t width = 0;
     MessageGutter gutter;
-    std::vector<CachedEntry> entries;
+    std::uint64_t edits = 0;
+    std::optional<std::uint64_t> marker;
+    PreviewsSeen previews;
 
     // Set by every update.
     blocks::Context ctx;
@@ -684,129 +847,244 @@ struct MessageLineCache::State {
     std::size_t entries_end = 0;
     std::size_t total = 0;
 
-    std::size_t widest = 0;           // widest author name when last laid out
-    std::vector<std::size_t> linked;  // entries with image links
-    // What the entries were last placed with.
-    bool placed = false;
-    std::optional<std::uint64_t> placed_marker;
-    std::optional<std::uint64_t> placed_selected;
-    std::size_t placed_header = 0;
-    std::optional<LineRange> placed_range;
-
-    // Brings the entries up to date with `summary` and places them; returns the selected
-    // message's lines.
-    std::optional<LineRange> sync(std::size_t w, std::size_t own_width, const app::App& app,
-                                  LocalDate today);
-    std::size_t place_entry(CachedEntry& e, std::size_t line, std::optional<LocalDate>& last_rule,
-                            std::optional<LineRange>& selected) const;
-    std::size_t entry_end(std::size_t i) const {
-        return i + 1 < entries.size() ? entries[i + 1].first : entries_end;
+    std::size_t widest(std::size_t own) const {
+        std::size_t w = std::min(own, kAuthorCap);
+        for (std::size_t i = w + 1; i <= kAuthorCap; ++i) {
+            if (authors[i] > 0) w = i;
+        }
+        return w;
     }
-    // The lines of entry i (its rules first), numbered from its first line.
-    void append_entry(std::size_t i, MessageLines& out) const;
+    void touched(std::size_t i) { dirty_from = std::min(dirty_from, i); }
+    // Entry i changed its line count in place.
+    void recounted(std::size_t i) {
+        if (i / kBlock < stale_blocks.size()) {
+            stale_blocks[i / kBlock] = 1;
+        } else {
+            touched(i);
+        }
+    }
+    Entry measure(const app::ConversationLine& line) const;
+    void add(Entry e, std::vector<Entry>& into) {
+        if (e.is(kFlagMessage)) ++authors[e.author_width];
+        into.push_back(e);
+    }
+    void measure_all();
+    void sync_entries(const app::ConversationView& view);
+    bool merge_entries();
+    void recount_reactions(std::size_t i);
+    void place_day_rules(std::size_t from, std::size_t to);
+    std::optional<std::size_t> find_message(std::uint64_t id) const;
+    std::size_t first_line(std::size_t i) const;
+    void sum_blocks();
+    // The lines of entry i, which starts at `line`.
+    void append_entry(std::size_t i, std::size_t line, MessageLines& out) const;
 };
 
-// Places entry e at `line` and returns the line after it.
-std::size_t MessageLineCache::State::place_entry(CachedEntry& e, std::size_t line,
-                                                 std::optional<LocalDate>& last_rule,
-                                                 std::optional<LineRange>& selected) const {
-    e.first = line;
-    if (!e.key.message) return line + e.text_lines;
-    e.day_rule = blocks::take_day_rule(e.date, last_rule);
-    e.new_rule = summary->unread_marker == e.key.id;
-    const std::size_t start = line + std::size_t{e.day_rule} + std::size_t{e.new_rule};
-    line = start + e.text_lines + e.image_lines;
-    if (ctx.selected == e.key.id) selected = LineRange{start, line};
+Entry MessageLineCache::State::measure(const app::ConversationLine& line) const {
+    Entry e;
+    e.ident = ident_of(line);
+    if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
+        const protocol::MessageRecord& r = m->record;
+        e.set(kFlagMessage, true);
+        e.set(kFlagReply, r.reply.has_value());
+        e.set(kFlagReactions, std::any_of(r.reactions.begin(), r.reactions.end(),
+                                          [](const auto& s) { return !s.users.empty(); }));
+        e.set(kFlagNewRule, summary->unread_marker == r.message_id);
+        e.author_width = static_cast<std::uint8_t>(std::min(name_width(r.author), kAuthorCap));
+        e.day = day_number(r.sent_at_ms);
+        e.url_count = static_cast<std::uint8_t>(image_urls(r.text).size());
+    }
+    count_lines(ctx, e, line, true);
+    e.image_lines = count_image_lines(ctx, previews, e, line);
+    return e;
+}
+
+void MessageLineCache::State::measure_all() {
+    const auto& lines = summary->lines;
+    entries.clear();
+    authors = {};
+    entries.reserve(lines.size());
+    for (const auto& line : lines)
+        add(measure(line), entries);
+    place_day_rules(0, entries.size());
+    dirty_from = 0;
+}
+
+// The App only ever adds lines (messages at their place by id, local lines at the end) and
+// changes reactions in place, counting those changes in `edits`; a row rebuilt from the
+// server starts empty. So the ends of the old entries tell where new ones went, and anything
+// else is found by one walk over the ids.
+void MessageLineCache::State::sync_entries(const app::ConversationView& view) {
+    const auto& lines = summary->lines;
+    const std::size_t n = lines.size();
+    const std::size_t m = entries.size();
+    const std::uint64_t seen = edits;
+    edits = view.edits;
+    if (m == 0 || n < m) {
+        measure_all();
+        return;
+    }
+    if (n > m || !same_entry(entries.front(), lines[0]) ||
+        !same_entry(entries.back(), lines[n - 1])) {
+        // Where the old last entry is now, looking back at most as far as lines were added.
+        std::optional<std::size_t> after;
+        for (std::size_t b = 0; b <= n - m; ++b) {
+            if (same_entry(entries.back(), lines[n - 1 - b])) {
+                after = b;
+                break;
+            }
+        }
+        const std::size_t before = after ? n - m - *after : 0;
+        if (after && same_entry(entries.front(), lines[before])) {
+            std::vector<Entry> front;
+            front.reserve(before);
+            for (std::size_t i = 0; i < before; ++i)
+                add(measure(lines[i]), front);
+            entries.insert(entries.begin(), front.begin(), front.end());
+            for (std::size_t i = n - *after; i < n; ++i)
+                add(measure(lines[i]), entries);
+            touched(before > 0 ? 0 : m - 1);
+            if (before > 0) place_day_rules(0, before);
+            place_day_rules(before + m, n);
+        } else if (!merge_entries()) {
+            measure_all();
+            return;
+        }
+    }
+    if (edits == seen) return;
+    // Reactions changed in place. The App names the latest changed message; when more than one
+    // change passed since the last look, every message is counted again.
+    if (edits == seen + 1) {
+        if (const auto at = find_message(view.last_edited)) recount_reactions(*at);
+        return;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].is(kFlagMessage)) recount_reactions(i);
+    }
+}
+
+// Lines were added in the middle: keeps every entry that is still in place and measures the
+// rest; false when an entry is gone.
+bool MessageLineCache::State::merge_entries() {
+    const auto& lines = summary->lines;
+    std::vector<Entry> merged;
+    merged.reserve(lines.size());
+    const std::array<std::size_t, kAuthorCap + 1> kept = authors;
+    std::size_t i = 0;
+    for (const auto& line : lines) {
+        if (i < entries.size() && same_entry(entries[i], line)) {
+            merged.push_back(entries[i++]);
+        } else {
+            add(measure(line), merged);
+        }
+    }
+    if (i < entries.size()) {
+        authors = kept;
+        return false;
+    }
+    entries = std::move(merged);
+    place_day_rules(0, entries.size());
+    touched(0);
+    return true;
+}
+
+void MessageLineCache::State::recount_reactions(std::size_t i) {
+    Entry& e = entries[i];
+    const auto& record = std::get<app::ConversationLine::Message>(summary->lines[i].value).record;
+    e.set(kFlagReactions, std::any_of(record.reactions.begin(), record.reactions.end(),
+                                      [](const auto& r) { return !r.users.empty(); }));
+    count_lines(ctx, e, summary->lines[i], true);
+    recounted(i);
+}
+
+std::optional<std::size_t> MessageLineCache::State::find_message(std::uint64_t id) const {
+    // The first message at or after an index never has a smaller id than one before it.
+    const auto next_message = [&](std::size_t i) {
+        while (i < entries.size() && !entries[i].is(kFlagMessage))
+            ++i;
+        return i;
+    };
+    std::size_t low = 0;
+    std::size_t high = entries.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        const std::size_t at = next_message(mid);
+        if (at == entries.size() || entries[at].ident >= id) {
+            high = mid;
+        } else {
+            low = at + 1;
+        }
+    }
+    const std::size_t at = next_message(low);
+    if (at < entries.size() && entries[at].ident == id) return at;
+    return std::nullopt;
+}
+
+// Day rules of entries [from, to), and of the first dated message after them, which is the
+// last whose rule can follow theirs.
+void MessageLineCache::State::place_day_rules(std::size_t from, std::size_t to) {
+    std::int32_t last = kNoDay;
+    for (std::size_t i = from; i-- > 0;) {
+        if (entries[i].is(kFlagMessage) && entries[i].day != kNoDay) {
+            last = entries[i].day;
+            break;
+        }
+    }
+    for (std::size_t i = from; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        if (!e.is(kFlagMessage)) continue;
+        const bool rule = e.day != kNoDay && e.day != last;
+        if (rule != e.is(kFlagDayRule)) {
+            e.set(kFlagDayRule, rule);
+            recounted(i);
+        }
+        if (e.day != kNoDay) {
+            last = e.day;
+            if (i >= to) break;
+        }
+    }
+}
+
+std::size_t MessageLineCache::State::first_line(std::size_t i) const {
+    std::size_t line = header_lines;
+    const std::size_t block = i / kBlock;
+    for (std::size_t b = 0; b < block; ++b)
+        line += block_lines[b];
+    for (std::size_t k = block * kBlock; k < i; ++k)
+        line += entries[k].lines();
     return line;
 }
 
-std::optional<LineRange> MessageLineCache::State::sync(std::size_t w, std::size_t own_width,
-                                                       const app::App& app, LocalDate today) {
-    const auto& lines = summary->lines;
-    const std::size_t n = lines.size();
-    // One pass checks every entry against the App. Lines are counted again only for entries
-    // that changed (all of them when the gutter or width moves), and entries are placed again
-    // only when a count or a rule may have moved.
-    bool dirty = w != width || !placed;
-    std::size_t most = own_width;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i == entries.size()) {
-            entries.push_back(cached_entry(lines[i]));
-            dirty = true;
-        } else if (!entries[i].same_content(lines[i])) {
-            entries[i] = cached_entry(lines[i]);
-            dirty = true;
-        }
-        most = std::max(most, entries[i].author_width);
+void MessageLineCache::State::sum_blocks() {
+    const std::size_t blocks = (entries.size() + kBlock - 1) / kBlock;
+    block_lines.resize(blocks);
+    stale_blocks.resize(blocks);
+    const std::size_t from = std::min(dirty_from, entries.size()) / kBlock;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (b < from && stale_blocks[b] == 0) continue;
+        stale_blocks[b] = 0;
+        std::size_t sum = 0;
+        for (std::size_t k = b * kBlock; k < std::min(entries.size(), (b + 1) * kBlock); ++k)
+            sum += entries[k].lines();
+        block_lines[b] = sum;
     }
-    if (entries.size() > n) {
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
-        dirty = true;
-    }
-
-    const MessageGutter g = blocks::gutter_for(most, w);
-    widest = most;
-    ctx = blocks::make_context(app, w, today, widest);
-    if (g != gutter || w != width) {
-        for (auto& e : entries)
-            e.counted = false;
-        dirty = true;
-    }
-    gutter = g;
-    width = w;
-
-    bool moved = dirty || placed_marker != summary->unread_marker ||
-                 placed_selected != ctx.selected || placed_header != header_lines;
-    if (dirty) {
-        linked.clear();
-        for (std::size_t i = 0; i < n; ++i) {
-            CachedEntry& e = entries[i];
-            if (!e.urls.empty()) linked.push_back(i);
-            if (e.counted) continue;
-            e.text_lines = std::visit(Overloaded{
-                                          [&](const app::ConversationLine::Message& m) {
-                                              return blocks::message_text_lines(ctx, m.record);
-                                          },
-                                          [&](const app::ConversationLine::Local& l) {
-                                              return blocks::notice_lines(ctx, l);
-                                          },
-                                      },
-                                      lines[i].value);
-            e.counted = true;
-        }
-    }
-    // Image rows follow the preview cache, which changes without the conversation changing.
-    for (const std::size_t i : linked) {
-        CachedEntry& e = entries[i];
-        const std::size_t rows =
-            ctx.app->image_previews ? blocks::message_image_lines(ctx, e.urls) : 0;
-        moved = moved || rows != e.image_lines;
-        e.image_lines = rows;
-    }
-    if (!moved) return placed_range;
-
-    std::optional<LocalDate> last_rule;
-    std::optional<LineRange> selected;
-    std::size_t line = header_lines;
-    for (auto& e : entries)
-        line = place_entry(e, line, last_rule, selected);
-    entries_end = line;
-    placed = true;
-    placed_marker = summary->unread_marker;
-    placed_selected = ctx.selected;
-    placed_header = header_lines;
-    placed_range = selected;
-    return selected;
+    dirty_from = entries.size();
+    entries_end = header_lines;
+    for (const std::size_t sum : block_lines)
+        entries_end += sum;
 }
 
-void MessageLineCache::State::append_entry(std::size_t i, MessageLines& out) const {
-    const CachedEntry& e = entries[i];
-    const blocks::Sink sink{out, e.first - out.lines.size()};
+void MessageLineCache::State::append_entry(std::size_t i, std::size_t line,
+                                           MessageLines& out) const {
+    const Entry& e = entries[i];
+    const blocks::Sink sink{out, line - out.lines.size()};
     std::visit(
         Overloaded{
             [&](const app::ConversationLine::Message& m) {
-                blocks::append_message(ctx, m.record, e.day_rule ? e.date : std::nullopt,
-                                       e.new_rule, sink);
+                blocks::append_message(
+                    ctx, m.record,
+                    e.is(kFlagDayRule) ? local_date(m.record.sent_at_ms) : std::nullopt,
+                    e.is(kFlagNewRule), sink);
             },
             [&](const app::ConversationLine::Local& l) { blocks::append_notice(ctx, l, sink); },
         },
@@ -819,28 +1097,106 @@ MessageLineCache::MessageLineCache(MessageLineCache&&) noexcept = default;
 MessageLineCache& MessageLineCache::operator=(MessageLineCache&&) noexcept = default;
 
 MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, LocalDate today) {
-    State& st = *state_;
     std::optional<app::ConversationSummary> summary;
-    if (width > 0 && app.conversation) summary = app::conversation_summary(app, *app.conversation);
-    st.whole = !summary;
-    if (st.whole) {
+    const app::ConversationView* view = nullptr;
+    if (width > 0 && app.conversation) {
+        summary = app::conversation_summary(app, *app.conversation);
+        view = app::conversation_state(app, *app.conversation);
+    }
+    if (!summary || view == nullptr) {
+        State& st = *state_;
+        st.whole = true;
         st.full = build_message_lines(app, width, today);
-        st.key.reset();
-        st.entries.clear();
-        st.placed = false;
         return {st.full.lines.size(), st.full.selected_range};
     }
-    if (st.key != app.conversation) {
-        st.entries.clear();
-        st.placed = false;
-        st.key = app.conversation;
+    if (state_->key != app.conversation || state_->session != app.session) {
+        // Kept for going back; a conversation of an older session is rebuilt in the App.
+        std::erase_if(parked_, [&](const auto& p) { return p->session != app.session; });
+        if (state_->key && state_->session == app.session) {
+            if (parked_.size() == kParkedConversations) parked_.erase(parked_.begin());
+            parked_.push_back(std::move(state_));
+        }
+        const auto back = std::find_if(parked_.begin(), parked_.end(),
+                                       [&](const auto& p) { return p->key == app.conversation; });
+        if (back != parked_.end()) {
+            state_ = std::move(*back);
+            parked_.erase(back);
+        } else {
+            state_ = std::make_unique<State>();
+            state_->key = app.conversation;
+            state_->session = app.session;
+        }
     }
+    State& st = *state_;
+    st.whole = false;
+    st.full = {};
     st.summary = summary;
     st.pending = app::pending_notices(app, *app.conversation);
     st.header_lines = blocks::header_line_count(*summary, !st.pending.empty());
+    const std::size_t own = blocks::own_name_width(app);
+
+    // New entries are counted for the gutter as it stands; a gutter that they widen counts
+    // every entry again below.
+    st.ctx = blocks::make_context(app, width, today, st.widest(own));
+    if (st.entries.empty()) st.previews = previews_seen(st.ctx);
+    st.sync_entries(*view);
+
+    st.ctx = blocks::make_context(app, width, today, st.widest(own));
+    const auto& lines = summary->lines;
+    if (st.ctx.gutter != st.gutter || width != st.width) {
+        // Most entries hold at the new width; only the others are read from the App.
+        const auto wrap = clamp16(wrap_width(st.ctx));
+        const auto body = clamp16(st.ctx.x);
+        for (std::size_t i = 0; i < st.entries.size(); ++i) {
+            Entry& e = st.entries[i];
+            const bool rows_hold = e.rows_least <= wrap && wrap <= e.rows_most;
+            const bool chips_hold =
+                !e.is(kFlagReactions) || (e.chips_least <= body && body <= e.chips_most);
+            if (rows_hold && chips_hold) continue;
+            const std::size_t before = e.lines();
+            count_lines(st.ctx, e, lines[i], false);
+            if (e.lines() != before) st.recounted(i);
+        }
+    }
+    st.gutter = st.ctx.gutter;
+    st.width = width;
+
+    // Image rows follow the preview cache, which changes without the conversation changing.
+    if (!previews_unchanged(st.ctx, st.previews)) {
+        st.previews = previews_seen(st.ctx);
+        for (std::size_t i = 0; i < st.entries.size(); ++i) {
+            Entry& e = st.entries[i];
+            if (e.url_count == 0) continue;
+            const std::uint8_t rows = count_image_lines(st.ctx, st.previews, e, lines[i]);
+            if (rows != e.image_lines) {
+                e.image_lines = rows;
+                st.recounted(i);
+            }
+        }
+    }
+
+    if (st.marker != summary->unread_marker) {
+        for (const auto& id : {st.marker, summary->unread_marker}) {
+            if (!id) continue;
+            if (const auto at = st.find_message(*id)) {
+                st.entries[*at].set(kFlagNewRule, summary->unread_marker == id);
+                st.recounted(*at);
+            }
+        }
+        st.marker = summary->unread_marker;
+    }
+    st.sum_blocks();
 
     MessageOutline out;
-    out.selected_range = st.sync(width, blocks::own_name_width(app), app, today);
+    if (st.ctx.selected) {
+        if (const auto at = st.find_message(*st.ctx.selected)) {
+            const Entry& e = st.entries[*at];
+            const std::size_t first = st.first_line(*at);
+            out.selected_range =
+                LineRange{first + std::size_t{e.is(kFlagDayRule)} + std::size_t{e.is(kFlagNewRule)},
+                          first + e.lines()};
+        }
+    }
     st.total = st.entries_end;
     for (const auto& send : st.pending) {
         MessageLines scratch;
@@ -866,16 +1222,24 @@ MessageWindow MessageLineCache::window(const app::App&, std::size_t first, std::
             blocks::append_header(st.ctx, *st.summary, *st.key, !st.pending.empty(),
                                   blocks::Sink{part, 0});
         }
-        const auto from =
-            std::upper_bound(st.entries.begin(), st.entries.end(), first,
-                             [](std::size_t v, const CachedEntry& e) { return v < e.first; });
-        std::size_t i = from == st.entries.begin()
-                            ? 0
-                            : static_cast<std::size_t>(from - st.entries.begin()) - 1;
-        for (; i < st.entries.size() && st.entries[i].first < end; ++i) {
-            if (st.entry_end(i) <= first) continue;
-            if (part.lines.empty()) base = st.entries[i].first;
-            st.append_entry(i, part);
+        if (first < st.entries_end && end > st.header_lines) {
+            // The entry that holds the line `first`: whole blocks first, then entries.
+            std::size_t line = st.header_lines;
+            std::size_t b = 0;
+            while (b < st.block_lines.size() && line + st.block_lines[b] <= first) {
+                line += st.block_lines[b];
+                ++b;
+            }
+            std::size_t i = b * kBlock;
+            while (i < st.entries.size() && line + st.entries[i].lines() <= first) {
+                line += st.entries[i].lines();
+                ++i;
+            }
+            for (; i < st.entries.size() && line < end; ++i) {
+                if (part.lines.empty()) base = line;
+                st.append_entry(i, line, part);
+                line += st.entries[i].lines();
+            }
         }
         if (end > st.entries_end) {
             if (part.lines.empty()) base = st.entries_end;
@@ -914,12 +1278,20 @@ std::vector<ImageSlot> MessageLineCache::slots(const app::App&, std::string_view
         return out;
     }
     if (!st.ctx.app->image_previews) return out;
+    std::size_t line = st.header_lines;
     for (std::size_t i = 0; i < st.entries.size(); ++i) {
-        const auto& urls = st.entries[i].urls;
-        if (std::find(urls.begin(), urls.end(), url) == urls.end()) continue;
-        MessageLines part;
-        st.append_entry(i, part);
-        collect(part);
+        const Entry& e = st.entries[i];
+        if (e.url_count > 0) {
+            const auto& record =
+                std::get<app::ConversationLine::Message>(st.summary->lines[i].value).record;
+            const auto urls = image_urls(record.text);
+            if (std::find(urls.begin(), urls.end(), url) != urls.end()) {
+                MessageLines part;
+                st.append_entry(i, line, part);
+                collect(part);
+            }
+        }
+        line += e.lines();
     }
     return out;
 }

@@ -12,7 +12,6 @@
 #include "lorvane/ui/palette.hpp"
 #include "lorvane/ui/popup.hpp"
 #include "lorvane/ui/sidebar.hpp"
-#include "screen_geometry.hpp"
 
 namespace lorvane::ui {
 
@@ -28,7 +27,7 @@ LayoutFlags layout_flags(const app::App& app) {
     return flags;
 }
 
-DrawOutput draw(term::Frame& frame, const app::App& app) {
+DrawOutput draw(term::Frame& frame, const app::App& app, View& view) {
     DrawOutput out;
     term::Buffer& buf = frame.buffer();
     const Rect area = buf.area();
@@ -43,11 +42,8 @@ DrawOutput draw(term::Frame& frame, const app::App& app) {
     const ScreenLayout layout = compute_layout(area, layout_flags(app));
     if (layout.sidebar) draw_sidebar(app, buf, *layout.sidebar, layout.roomy, out.sink);
 
-    // Without the App's own geometry (tests with a fake one) the lines are laid out afresh.
-    std::optional<MessageLineCache> own_cache;
-    MessageLineCache* cache = shared_line_cache(app);
-    if (cache == nullptr) cache = &own_cache.emplace();
-    MessagePaneOutput pane = draw_message_pane(app, buf, layout.messages, layout.roomy, *cache);
+    MessagePaneOutput pane =
+        draw_message_pane(app, buf, layout.messages, layout.roomy, view.message_lines());
     out.sink.selection_scroll = pane.selection_scroll;
     out.sink.click_regions.insert(out.sink.click_regions.end(),
                                   std::make_move_iterator(pane.click_regions.begin()),
@@ -74,9 +70,9 @@ DrawOutput draw(term::Frame& frame, const app::App& app) {
     return out;
 }
 
-DrawOutput draw(term::Buffer& buf, const app::App& app) {
+DrawOutput draw(term::Buffer& buf, const app::App& app, View& view) {
     term::Frame frame(buf);
-    return draw(frame, app);
+    return draw(frame, app, view);
 }
 
 }  // namespace lorvane::ui

@@ -457,7 +457,8 @@ TEST(ClickTargets, EveryTargetIsDrawnAndDoesWhatItSays) {
         apptest::AppHarness h;
         row.setup(h);
         term::Buffer buffer({0, 0, 80, 24});
-        const DrawOutput out = draw(buffer, h.app());
+        View view;
+        const DrawOutput out = draw(buffer, h.app(), view);
         const auto cell = find_cell(out.sink, row.match);
         ASSERT_TRUE(cell.has_value()) << "no drawer pushed it where it can be hit";
         EXPECT_EQ(cell->second.value.index(), row.kind);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -380,13 +381,21 @@ void expect_cache_matches(MessageLineCache& cache, const app::App& app, std::siz
     }
 }
 
+// The reactions of a message change as the server pushes them.
+void react(apptest::AppHarness& h, std::uint64_t message_id,
+           std::vector<protocol::ReactionSummary> reactions) {
+    h.net(apptest::net_message(apptest::reactions_changed(protocol::ConversationTarget::Room{7},
+                                                          message_id, std::move(reactions)),
+                               h.app().session));
+}
+
 TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
-    MessageLineCache cache;
     const std::uint64_t t0 = kToday - 3 * kDay;
     for (std::uint64_t i = 0; i < 40; ++i) {
         std::string text = "message " + std::to_string(i);
         if (i % 7 == 3) text += " with a longer body that has to wrap over more than one row";
         if (i % 11 == 5) text += "\nand a second line";
+        if (i % 13 == 6) text += " ünïcödé wörds 漢字 that wrap too, at some widths at least";
         if (i == 12) text += " " + kA;
         if (i == 30) text += " " + kB + " " + kA;
         lines().push_back(
@@ -395,22 +404,47 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
             lines().push_back(testing::notice("a notice " + std::to_string(i), t0 + i * 2 * kHour));
     }
     record_of(lines()[6]).reactions = {{"👍", {"alice"}}};
-    // One cache per width, so that each sees the changes one by one.
+    // One cache per width, so that each sees the changes one by one, and one that sees the
+    // terminal resized between every two frames.
+    MessageLineCache wide;
     MessageLineCache narrow;
+    MessageLineCache resized;
+    const std::size_t widths[] = {61, 60, 59, 40, 39, 38, 120, 20};
+    std::size_t frame = 0;
     const auto check = [&](const std::string& step) {
-        expect_cache_matches(cache, h.app(), 60, step);
+        expect_cache_matches(wide, h.app(), 60, step);
         expect_cache_matches(narrow, h.app(), 39, step);
+        expect_cache_matches(resized, h.app(), widths[frame++ % std::size(widths)], step);
     };
     check("start");
 
     lines().push_back(message(200, "bob", "appended", kToday + kHour));
     check("a message appended");
-    record_of(lines()[8]).reactions = {{"👀", {"bob", "carol"}}, {"🎉", {"alice"}}};
+    react(h, 26, {{"👀", {"bob", "carol"}}, {"🎉", {"alice"}}});
     check("reactions changed on an old message");
+    react(h, 26, {});
+    react(h, 12, {{"👍", {"bob"}}, {"a_very_long_reaction_key_that_is_cut", {"x", "y", "z"}}});
+    check("two reaction changes between frames");
     lines().insert(lines().begin(), message(1, "dave", "from older history", t0 - 5 * kDay));
     check("history prepended");
-    lines().insert(lines().begin() + 20, message(27, "erin", "a reply landed", t0 + 30 * kHour));
+    std::vector<app::ConversationLine> page;
+    for (std::uint64_t id = 2; id < 8; ++id)
+        page.push_back(message(id, "erin", "page " + std::to_string(id), t0 - (8 - id) * kDay));
+    lines().insert(lines().begin() + 1, page.begin(), page.end());
+    check("a history page");
+    // After the last message with a smaller id, as the App keeps them.
+    const auto newer = std::find_if(lines().begin(), lines().end(), [](const auto& line) {
+        const auto* m = line.template get_if<app::ConversationLine::Message>();
+        return m != nullptr && m->record.message_id > 27;
+    });
+    lines().insert(newer, message(27, "erin", "a reply landed", t0 + 30 * kHour));
     check("a message inserted in the middle");
+    lines().push_back(testing::notice("local line", kToday + 2 * kHour));
+    lines().insert(lines().end() - 1, message(201, "bob", "before the local line", kToday));
+    check("a message before a trailing local line");
+    lines().push_back(message(202, "bob", "after it", kToday + 3 * kHour));
+    lines().insert(lines().begin(), message(0, "bob", "the oldest", t0 - 9 * kDay));
+    check("older and newer at once");
     testing::preview_loading(h.app(), kA);
     check("a preview loading");
     testing::preview_still(h.app(), kB, 300, 900);
@@ -428,9 +462,13 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     check("another message selected");
     room().view.unread_marker.reset();
     check("the unread marker gone");
+    h.set_wall_ms(kToday + kDay + kHour);
+    check("the day changed");
     h.app().own_name = "alexandria_the_long";
     check("a longer own name widens the gutter");
-    lines().push_back(testing::notice("local line", kToday + 2 * kHour));
+    lines().push_back(message(300, "a_name_wider_than_any_column", "wide", kToday + 4 * kHour));
+    check("a wider author");
+    lines().push_back(testing::notice("another local line", kToday + 2 * kHour));
     add_pending(9, "pending one", kToday + 3 * kHour);
     room().view.history_loading = true;
     check("a notice, a pending send and loading history");
@@ -440,8 +478,10 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     h.add_room(8, "other").view.lines.push_back(message(5, "zed", "elsewhere", kToday));
     h.app().conversation = ConversationKey{ConversationKey::Room{8}};
     check("another conversation");
+    lines().push_back(message(400, "bob", "while away", kToday + 5 * kHour));
+    react(h, 30, {{"👍", {"bob"}}});
     h.app().conversation = ConversationKey{ConversationKey::Room{7}};
-    check("back again");
+    check("back again after changes there");
     h.app().conversation.reset();
     check("no conversation");
     lines().clear();
@@ -449,8 +489,9 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     check("emptied");
 }
 
-// Signing in again rebuilds the conversation from the server, which may send other texts and
-// names under ids, times and lengths the cache has seen: the rows must follow the new texts.
+// Signing in again starts a new session and rebuilds the conversation from the server, which
+// may send other texts and names under ids, times and lengths the cache has seen: the rows
+// must follow the new texts.
 TEST_F(MessageLinesTest, TheCacheFollowsOtherTextsUnderTheSameIds) {
     MessageLineCache cache;
     const std::uint64_t t = kToday + kHour;
@@ -458,6 +499,7 @@ TEST_F(MessageLinesTest, TheCacheFollowsOtherTextsUnderTheSameIds) {
                testing::notice("a b c d e f g h", t), message(12, "dave", "last", t)};
     expect_cache_matches(cache, h.app(), 60, "first sign-in");
 
+    ++h.app().session;
     lines() = {message(10, "bob", "one two three", t), message(11, "漢字漢字", "short", t),
                testing::notice("a\nb\nc\nd\ne\nf\ng\nh", t), message(12, "dave", "last", t)};
     expect_cache_matches(cache, h.app(), 60, "signed in again");

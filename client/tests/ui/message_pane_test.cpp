@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "app/support/harness.hpp"
 #include "conversation_fixture.hpp"
 #include "frame_rows.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/ui/message_pane.hpp"
 #include "lorvane/ui/palette.hpp"
 
@@ -113,6 +115,27 @@ TEST_F(MessagePaneTest, ScrollingCountsFromTheBottomAndStopsAtTheTop) {
         EXPECT_EQ(out.selection_scroll, c.reported) << c.scroll;
         EXPECT_EQ(out.viewport, (MessageViewport{11, 22}));
     }
+}
+
+// The App scrolls as far as the line count reported with the frame allows, so that count must
+// be exact however long the history: the very top shows the first message.
+TEST_F(MessagePaneTest, ScrollingToTheTopOfAHundredThousandMessagesReachesTheFirst) {
+    constexpr std::size_t kMessages = 100'000;
+    room().view.lines.reserve(kMessages);
+    add_messages(kMessages);
+    draw();
+    EXPECT_EQ(text_rows()[10], "  bob m100000");
+    h.event(app::AppEvent::MessageViewport{out.viewport.visible_rows, out.viewport.total_lines});
+    app::Effects effects;
+    app::scroll_conversation(h.app(), true, std::numeric_limits<std::uint64_t>::max(), effects);
+    draw();
+    const auto text = text_rows();
+    EXPECT_EQ(text[0], "───────── beginning of #lobby ─────────");
+    EXPECT_EQ(text[1], "──────────────── Today ────────────────");
+    EXPECT_EQ(text[2], "  bob m1");
+    EXPECT_EQ(text[10], "  bob m9");
+    EXPECT_EQ(out.viewport, (MessageViewport{11, kMessages + 2}));
+    EXPECT_EQ(out.selection_scroll, kMessages + 2 - 11);
 }
 
 TEST_F(MessagePaneTest, ASelectedMessageOutsideTheViewIsBroughtIn) {

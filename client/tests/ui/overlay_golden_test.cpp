@@ -74,7 +74,8 @@ protected:
     void expect_screen(const std::string& name, std::uint16_t width, std::uint16_t height) {
         reset({0, 0, width, height});
         h.app().terminal_size = {width, height};
-        const DrawOutput out = draw(buffer, h.app());
+        View view;
+        const DrawOutput out = draw(buffer, h.app(), view);
         sink = out.sink;
         testing::expect_golden(buffer, name);
     }

@@ -82,13 +82,14 @@ protected:
         h.app().terminal_size = term::Size{w, rows_count};
         buffer = term::Buffer({0, 0, w, rows_count});
         term::Frame frame(buffer);
-        out = ui::draw(frame, h.app());
+        out = ui::draw(frame, h.app(), view);
         cursor = frame.has_cursor() ? std::optional(frame.cursor()) : std::nullopt;
         return out;
     }
 
     testing::ScopedUtc utc;
     apptest::AppHarness h;
+    View view;
     term::Buffer buffer;
     DrawOutput out;
     std::optional<term::Position> cursor;
@@ -260,6 +261,42 @@ TEST_F(Screen, LayoutFlagsFromTheApp) {
     EXPECT_FALSE(layout_flags(h.app()).voice_strip);
     h.app().voice.mic_test_until = h.now();
     EXPECT_TRUE(layout_flags(h.app()).voice_strip);
+}
+
+// What a View keeps between frames never shows: through a run of changes, each frame drawn with
+// the program's one View equals the frame a fresh View draws.
+TEST_F(Screen, AKeptViewDrawsWhatAFreshOneDraws) {
+    const auto same_as_fresh = [&](std::uint16_t w, std::uint16_t r, const std::string& step) {
+        SCOPED_TRACE(step);
+        draw(w, r);
+        term::Buffer other({0, 0, w, r});
+        View fresh;
+        const DrawOutput again = ui::draw(other, h.app(), fresh);
+        EXPECT_EQ(rows(other), rows(buffer));
+        EXPECT_EQ(again.sink.click_regions, out.sink.click_regions);
+        EXPECT_EQ(again.sink.selection_scroll, out.sink.selection_scroll);
+        EXPECT_EQ(again.image_placements, out.image_placements);
+        EXPECT_EQ(again.message_viewport, out.message_viewport);
+    };
+    auto& lines = h.app().rooms.front().view.lines;
+    same_as_fresh(80, 24, "first frame");
+    for (std::uint64_t id = 20; id < 60; ++id)
+        lines.push_back(message(id, id % 2 ? "bob" : "carol", "line " + std::to_string(id),
+                                kToday + 10 * kHour + id * kMinute));
+    same_as_fresh(80, 24, "new messages");
+    same_as_fresh(79, 24, "one column narrower");
+    same_as_fresh(120, 40, "larger");
+    h.app().rooms.front().view.scroll = 12;
+    same_as_fresh(120, 40, "scrolled up");
+    h.app().selected_message_id = 11;
+    same_as_fresh(120, 40, "an older message selected");
+    h.app().selected_message_id.reset();
+    lines.insert(lines.begin(), message(2, "dave", "from the older page", kToday - kHour));
+    same_as_fresh(120, 40, "an older page");
+    h.app().conversation = ConversationKey{ConversationKey::Direct{"bob"}};
+    same_as_fresh(120, 40, "a direct conversation");
+    h.app().conversation = kLobby;
+    same_as_fresh(60, 20, "back, compact");
 }
 
 // The App's geometry is the drawing's: the same layout, sidebar scrolling and image slots.

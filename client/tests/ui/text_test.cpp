@@ -90,6 +90,59 @@ TEST(Wrap, Cases) {
     }
 }
 
+// Counting the lines of a wrap follows the same rule at every width: plain ASCII takes a
+// shorter way than other text, and both must agree with the lines themselves.
+TEST(Wrap, CountingAgreesWithTheLines) {
+    const std::string texts[] = {
+        "",
+        "a few words of plain text that wrap at most widths",
+        "  leading and trailing   and  doubled  spaces   ",
+        "averyveryverylongwordwithoutanyspaceinit and more",
+        "line\nfeeds\n\nkept  \n",
+        "ünïcödé wörds, 漢字の文 and e\u0301 combining marks",
+        "no\u00A0break\u2003em space\u3000ideographic",
+        "emoji 👍🏽 and 👨‍👩‍👧 families",
+    };
+    for (const std::string& text : texts) {
+        for (std::size_t width = 0; width <= 60; ++width) {
+            // The range of widths that wrap alike holds this width, and every width in it gives
+            // the same lines.
+            WidthRange same;
+            EXPECT_EQ(wrapped_line_count(text, width, &same), wrap_text(text, width).size())
+                << '"' << text << "\" / " << width;
+            EXPECT_TRUE(same.contains(width)) << '"' << text << "\" / " << width;
+            for (std::size_t other = same.least; other <= std::min<std::size_t>(same.most, 80);
+                 ++other) {
+                EXPECT_EQ(wrap_text(text, other), wrap_text(text, width))
+                    << '"' << text << "\" / " << width << " and " << other;
+            }
+        }
+    }
+    // Plain text is counted a word at a time: many short texts of few letters, runs of spaces
+    // and line feeds try every turn of the rule.
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        const std::size_t length = (seed = seed * 1103515245 + 12345) >> 16 & 31;
+        for (std::size_t k = 0; k < length; ++k)
+            text += "ab  cde\nf"[(seed = seed * 1103515245 + 12345) >> 16 & 7];
+        for (std::size_t width = 1; width <= 12; ++width) {
+            WidthRange same;
+            const auto lines = wrap_text(text, width);
+            ASSERT_EQ(wrapped_line_count(text, width, &same), lines.size())
+                << '"' << text << "\" / " << width;
+            for (std::size_t other = same.least; other <= std::min<std::size_t>(same.most, 40);
+                 ++other) {
+                ASSERT_EQ(wrap_text(text, other), lines)
+                    << '"' << text << "\" / " << width << " and " << other;
+            }
+        }
+    }
+    EXPECT_TRUE(printable_ascii_or_line_feed("plain ~ text\n"));
+    for (const std::string_view text : {"tab\t", "cr\r", "del\x7f", "\xc3\xa9"})
+        EXPECT_FALSE(printable_ascii_or_line_feed(text)) << text;
+}
+
 TEST(ClockTime, LocalTimeAndOutOfRange) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();

@@ -53,6 +53,10 @@ struct ConversationView {
     bool more_history = false;
     bool history_loaded = false;
     bool history_loading = false;
+    // Changes of a line in place (reactions) and the message id of the latest, so that the
+    // drawing can follow them without comparing every line.
+    std::uint64_t edits = 0;
+    std::uint64_t last_edited = 0;
 };
 
 struct RoomEntry {

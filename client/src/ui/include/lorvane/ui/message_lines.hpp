@@ -177,10 +177,13 @@ struct MessageWindow {
     std::vector<MessageExtent> extents;
 };
 
-// The message lines of the open conversation, kept between frames so that a frame costs the
-// lines it shows rather than the whole history. Every call first checks the App's conversation
-// against what was laid out and lays out again only the entries that changed; the result is
-// always the one build_message_lines gives.
+// The message lines of the open conversation as the pane draws them, with what is kept between
+// frames so that a frame costs the lines it shows rather than the whole history: for each entry
+// its line count at the current width (never its texts, which are read from the App whenever
+// lines are shown), and sums over blocks of entries to find a line. Every update follows what
+// the App changed since the last one, at a cost in proportion to the change; the result is
+// always the one build_message_lines gives. The last few conversations shown are kept, so that
+// going back to one costs what changed there meanwhile.
 class MessageLineCache {
 public:
     MessageLineCache();
@@ -197,6 +200,7 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+    std::vector<std::unique_ptr<State>> parked_;  // recently shown conversations, newest last
 };
 
 }  // namespace lorvane::ui

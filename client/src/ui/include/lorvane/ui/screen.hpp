@@ -9,6 +9,7 @@
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/draw.hpp"
 #include "lorvane/ui/layout.hpp"
+#include "lorvane/ui/message_lines.hpp"
 
 namespace lorvane::ui {
 
@@ -16,15 +17,26 @@ namespace lorvane::ui {
 // geometry both take the flags from here.
 LayoutFlags layout_flags(const app::App& app);
 
+// What drawing keeps from one frame to the next so that a frame costs what it shows rather than
+// the whole history: the layout of the open conversation's message lines. The program owns one
+// and hands it to every frame. It changes how fast a frame is drawn, never what is drawn.
+class View {
+public:
+    MessageLineCache& message_lines() { return message_lines_; }
+
+private:
+    MessageLineCache message_lines_;
+};
+
 // Draws the whole screen over the frame's area and reports the frame's regions, image
-// placements, message viewport and overlay scroll limit. Only reads the App; message lines are
-// kept between frames by the App's geometry when it is the one make_screen_geometry gives.
-DrawOutput draw(term::Frame& frame, const app::App& app);
+// placements, message viewport and overlay scroll limit. Only reads the App: the output is a
+// function of the App alone, whatever `view` kept from earlier frames.
+DrawOutput draw(term::Frame& frame, const app::App& app, View& view);
 // The same, for a bare buffer: the text cursor the composer asks for is not kept.
-DrawOutput draw(term::Buffer& buf, const app::App& app);
+DrawOutput draw(term::Buffer& buf, const app::App& app, View& view);
 
 // The geometry the program gives the App: the same layout, sidebar scrolling and message view
-// as the drawing, sharing the drawing's message line cache.
+// as the drawing, computed from the App alone (it keeps nothing between questions).
 std::unique_ptr<app::ScreenGeometry> make_screen_geometry();
 
 }  // namespace lorvane::ui

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,20 @@ std::string pad_right(std::string_view text, std::size_t width);  // left-aligne
 
 // Word wrap at Unicode white space; words longer than a line are broken between clusters.
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
+// Widths [least, most].
+struct WidthRange {
+    std::size_t least = 0;
+    std::size_t most = SIZE_MAX;
+
+    bool contains(std::size_t width) const { return least <= width && width <= most; }
+};
+// wrap_text(text, width).size(), without building the lines. With `same`, narrows it to the
+// widths at which the text wraps into the very same lines.
+std::size_t wrapped_line_count(std::string_view text, std::size_t width,
+                               WidthRange* same = nullptr);
+// Whether every byte is printable ASCII or a line feed: such text is its own sanitised form,
+// and each byte is one cluster one column wide.
+bool printable_ascii_or_line_feed(std::string_view text);
 
 // What local_clock_time shows for a time it cannot format.
 inline constexpr std::string_view kUnknownClockTime = "??:??";
