@@ -90,10 +90,11 @@ Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build(
 
 Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_input_stream(
     const voice::AudioDevice& device, const voice::StreamConfig& config, voice::InputCallback data,
-    voice::ErrorCallback error) {
+    voice::ErrorCallback error, voice::BufferRequest buffer) {
     auto core = std::make_shared<FakeStreamCore>();
     core->direction = voice::Direction::Input;
     core->config = config;
+    core->buffer = buffer;
     core->input = std::move(data);
     core->error = std::move(error);
     return build(std::move(core), device);
@@ -101,10 +102,11 @@ Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_input_stream(
 
 Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_output_stream(
     const voice::AudioDevice& device, const voice::StreamConfig& config, voice::OutputCallback data,
-    voice::ErrorCallback error) {
+    voice::ErrorCallback error, voice::BufferRequest buffer) {
     auto core = std::make_shared<FakeStreamCore>();
     core->direction = voice::Direction::Output;
     core->config = config;
+    core->buffer = buffer;
     core->output = std::move(data);
     core->error = std::move(error);
     return build(std::move(core), device);

@@ -32,6 +32,7 @@ struct FakeStreamCore {
     voice::Direction direction = voice::Direction::Input;
     std::string device;
     voice::StreamConfig config;
+    voice::BufferRequest buffer;
     voice::InputCallback input;
     voice::OutputCallback output;
     voice::ErrorCallback error;
@@ -60,10 +61,12 @@ public:
     Result<std::vector<voice::AudioDevicePtr>> devices(voice::Direction direction) override;
     Result<std::unique_ptr<voice::AudioStream>> build_input_stream(
         const voice::AudioDevice& device, const voice::StreamConfig& config,
-        voice::InputCallback data, voice::ErrorCallback error) override;
+        voice::InputCallback data, voice::ErrorCallback error,
+        voice::BufferRequest buffer) override;
     Result<std::unique_ptr<voice::AudioStream>> build_output_stream(
         const voice::AudioDevice& device, const voice::StreamConfig& config,
-        voice::OutputCallback data, voice::ErrorCallback error) override;
+        voice::OutputCallback data, voice::ErrorCallback error,
+        voice::BufferRequest buffer) override;
 
 private:
     struct Side {

@@ -177,22 +177,23 @@ public:
 
     Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioDevice& device,
                                                             const StreamConfig& config,
-                                                            InputCallback data,
-                                                            ErrorCallback error) override {
+                                                            InputCallback data, ErrorCallback error,
+                                                            BufferRequest buffer) override {
         auto callbacks = std::make_unique<Callbacks>();
         callbacks->input = std::move(data);
         callbacks->error = std::move(error);
-        return build(device, config, std::move(callbacks), true);
+        return build(device, config, std::move(callbacks), true, buffer);
     }
 
     Result<std::unique_ptr<AudioStream>> build_output_stream(const AudioDevice& device,
                                                              const StreamConfig& config,
                                                              OutputCallback data,
-                                                             ErrorCallback error) override {
+                                                             ErrorCallback error,
+                                                             BufferRequest buffer) override {
         auto callbacks = std::make_unique<Callbacks>();
         callbacks->output = std::move(data);
         callbacks->error = std::move(error);
-        return build(device, config, std::move(callbacks), false);
+        return build(device, config, std::move(callbacks), false, buffer);
     }
 
 private:
@@ -226,7 +227,8 @@ private:
 
     Result<std::unique_ptr<AudioStream>> build(const AudioDevice& device,
                                                const StreamConfig& config,
-                                               std::unique_ptr<Callbacks> callbacks, bool input) {
+                                               std::unique_ptr<Callbacks> callbacks, bool input,
+                                               BufferRequest buffer) {
         const auto* cubeb_device = dynamic_cast<const CubebDevice*>(&device);
         if (cubeb_device == nullptr) return err(std::string(kInvalidArgument));
         cubeb_stream_params params{};
@@ -251,10 +253,17 @@ private:
 
         const auto& collection = cubeb_device->collection();
         cubeb* ctx = collection->context->ctx;
+        // The layer's latency in frames: for PulseAudio the whole target buffer of a playback
+        // stream, and four times the fragment in which a recording is handed over.
         std::uint32_t latency = 0;
-        if (cubeb_get_min_latency(ctx, &params, &latency) != CUBEB_OK || latency == 0) {
-            latency = config.sample_rate / 100;
+        if (buffer) {
+            latency =
+                static_cast<std::uint32_t>(static_cast<std::uint64_t>(config.sample_rate) *
+                                           static_cast<std::uint64_t>(buffer->count()) / 1'000'000);
+        } else if (cubeb_get_min_latency(ctx, &params, &latency) != CUBEB_OK) {
+            latency = 0;
         }
+        if (latency == 0) latency = config.sample_rate / 100;
         auto stream = std::make_unique<CubebStream>(collection, std::move(callbacks));
         const cubeb_devid id = cubeb_device->info().devid;
         const int rv = cubeb_stream_init(ctx, stream->handle(), kStreamName, input ? id : nullptr,
