@@ -189,7 +189,8 @@ TEST(AudioThreadWait, ThePlaybackFifoIsBroughtBackToItsCushionDuringSilence) {
     // The device was held up for two frames: 40 ms more stay queued than needed.
     p.pass_at(T0 + 20ms);
     p.pass_at(T0 + 40ms);
-    const std::size_t cushion = 48'000 * PLAYBACK_CUSHION.count() / 1'000'000;
+    // The device never found the FIFO empty: the cushion is its first step.
+    const std::size_t cushion = 48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000;
     std::size_t lowest = SIZE_MAX;
     for (int k = 3; k < 3 + 2 * static_cast<int>(PLAYBACK_LEVEL_WINDOW); ++k) {
         p.play(960);
@@ -206,43 +207,90 @@ TEST(AudioThreadWait, ThePlaybackFifoIsBroughtBackToItsCushionDuringSilence) {
 }
 
 TEST(PlaybackLevel, DropsOnlySilenceAndOnlyWhatStayedAboveTheCushionForAWindow) {
-    constexpr std::size_t kCushion = 100;
+    constexpr std::size_t kStep = 100;
     constexpr std::size_t kFrame = 960;
     // A window of pushes, each onto `level` queued samples, pushing silence or sound.
     auto window = [](PlaybackLevel& level, std::size_t queued, bool silent) {
         std::size_t dropped = 0;
         for (std::size_t i = 0; i < PLAYBACK_LEVEL_WINDOW; ++i) {
-            dropped += level.trim(queued + (i % 2) * 50);
+            dropped += level.trim(queued + (i % 2) * 50, 0);
             level.pushed(kFrame, silent);
         }
         return dropped;
     };
     {
-        PlaybackLevel level(kCushion);
+        PlaybackLevel level(kStep, 10);
         EXPECT_EQ(window(level, 700, true), 600u);  // at the window's end: lowest 700
         EXPECT_EQ(window(level, 100, true), 0u);    // at the cushion
         EXPECT_EQ(window(level, 40, true), 0u);     // below it
     }
     {
         // Sound in the FIFO: the excess waits until silence has filled it.
-        PlaybackLevel level(kCushion);
+        PlaybackLevel level(kStep, 10);
         EXPECT_EQ(window(level, 700, false), 0u);
         level.pushed(kFrame, true);
-        EXPECT_EQ(level.trim(1'000), 0u);  // 960 silent samples, 1000 queued
+        EXPECT_EQ(level.trim(1'000, 0), 0u);  // 960 silent samples, 1000 queued
         level.pushed(kFrame, true);
-        EXPECT_EQ(level.trim(1'000), 600u);
-        EXPECT_EQ(level.trim(1'000), 0u);  // once
+        EXPECT_EQ(level.trim(1'000, 0), 600u);
+        EXPECT_EQ(level.trim(1'000, 0), 0u);  // once
     }
     {
         // An emptied FIFO starts the watch over: what was seen before it does not count.
-        PlaybackLevel level(kCushion);
+        PlaybackLevel level(kStep, 10);
         for (std::size_t i = 0; i + 1 < PLAYBACK_LEVEL_WINDOW; ++i) {
-            EXPECT_EQ(level.trim(50), 0u);
+            EXPECT_EQ(level.trim(50, 0), 0u);
             level.pushed(kFrame, true);
         }
         level.reset();
         EXPECT_EQ(window(level, 700, true), 600u);
     }
+}
+
+TEST(PlaybackLevel, TheCushionGrowsWhenTheDeviceFindsTheFifoEmptyAndShrinksWhenItNoLongerDoes) {
+    PlaybackLevel level(100, 3);
+    std::uint64_t empty = 5;  // the count before the first push is the device's start
+    auto push = [&] {
+        (void)level.trim(0, empty);
+        level.pushed(960, true);
+    };
+    push();
+    EXPECT_EQ(level.cushion(), 100u);
+    for (std::size_t expected : {200u, 300u, 300u}) {
+        ++empty;
+        push();
+        EXPECT_EQ(level.cushion(), expected);
+    }
+    // Emptying the FIFO itself is no sign: the device finding it empty next is expected.
+    level.reset();
+    empty += 3;
+    push();
+    EXPECT_EQ(level.cushion(), 300u);
+    // Ten calm windows take one step off, down to the first.
+    for (std::size_t expected : {200u, 100u, 100u}) {
+        for (std::size_t i = 0; i < PLAYBACK_CALM_WINDOWS * PLAYBACK_LEVEL_WINDOW; ++i)
+            push();
+        EXPECT_EQ(level.cushion(), expected);
+    }
+}
+
+TEST(AudioThreadWait, ThePlaybackCallbackCountsTheBuffersThatFindTheFifoEmpty) {
+    FakeAudioHost host;
+    host.add_device(Direction::Output, fake_device("Out", {48'000, 2, SampleFormat::F32}), true);
+    auto flags = new_capture_flags(new_flag(), new_counter(), new_flag());
+    auto playback = open_playback_stream(host, std::nullopt, false, flags);
+    ASSERT_TRUE(playback);
+    auto pull = [&](std::size_t frames) {
+        std::vector<float> out(2 * frames);
+        host.streams().at(0)->pull(std::span<float>(out));
+        return playback->empty_count->load();
+    };
+    EXPECT_EQ(pull(4), 1u);  // nothing queued
+    for (int i = 0; i < 6; ++i)
+        playback->fifo->push(0.5f);
+    EXPECT_EQ(pull(4), 1u);
+    EXPECT_EQ(pull(4), 2u);  // two of four: one buffer
+    playback->silenced->store(true);
+    EXPECT_EQ(pull(4), 3u);  // silenced, the FIFO still runs dry
 }
 
 // The thread itself, idle: it blocks until something needs it.

@@ -227,7 +227,9 @@ void AudioThreadState::start(const AudioCommand::Start& c) {
     s.next_level_at = now;
     s.playback_level = PlaybackLevel(
         static_cast<std::size_t>(static_cast<std::uint64_t>(s.playback.sample_rate) *
-                                 static_cast<std::uint64_t>(PLAYBACK_CUSHION.count()) / 1'000'000));
+                                 static_cast<std::uint64_t>(PLAYBACK_CUSHION_STEP.count()) /
+                                 1'000'000),
+        PLAYBACK_CUSHION_STEPS);
     s.generation = c.generation;
     s.last_talk_counter = counter;
     s.muted = c.muted;
@@ -349,7 +351,8 @@ void AudioThreadState::session_pass(Instant now) {
             fifo.clear();
             s.playback_level.reset();
         }
-        for (std::size_t drop = s.playback_level.trim(fifo.size()); drop > 0 && fifo.pop();) {
+        for (std::size_t drop = s.playback_level.trim(fifo.size(), s.playback.empty_count->load());
+             drop > 0 && fifo.pop();) {
             --drop;
         }
         for (float x : *converted)

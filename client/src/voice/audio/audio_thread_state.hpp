@@ -45,8 +45,10 @@ inline constexpr std::chrono::milliseconds PLAYBACK_PERIOD{20};
 inline constexpr std::chrono::milliseconds MAX_PLAYBACK_LATENESS{60};
 inline constexpr std::chrono::seconds MIC_TEST_LENGTH{5};
 // What the playback FIFO keeps just before a push, once it has stayed above that for a second:
-// room for the audio thread's and the device's lateness.
-inline constexpr std::chrono::microseconds PLAYBACK_CUSHION{4'000};
+// room for the audio thread's and the device's lateness. It starts at one step and grows by one
+// whenever the device finds the FIFO empty.
+inline constexpr std::chrono::microseconds PLAYBACK_CUSHION_STEP{2'000};
+inline constexpr std::size_t PLAYBACK_CUSHION_STEPS = 10;
 inline constexpr std::int32_t OPUS_BITRATE = 32'000;
 inline constexpr std::int32_t OPUS_COMPLEXITY = 5;
 
@@ -105,7 +107,7 @@ struct AudioSession {
     Resampler playback_resampler;
     std::deque<std::pair<float, Instant>> frame_queue;
     VoiceMixer mixer;
-    PlaybackLevel playback_level{0};
+    PlaybackLevel playback_level{0, 1};
     Instant next_playback_at{};
     Instant next_level_at{};
     std::optional<Instant> last_capture_at;

@@ -122,16 +122,17 @@ Result<PlaybackStream> open_playback_stream(AudioHost& host, const std::optional
     auto fifo = std::make_shared<PlaybackFifo>(fifo_capacity(config->sample_rate));
     auto stream_failed = new_flag();
     auto silenced = new_flag(deafened);
-    auto callback = playback_callback_for(config->format,
-                                          PlaybackCallbackState{fifo, silenced, config->channels});
+    auto empty_count = new_counter();
+    auto callback = playback_callback_for(
+        config->format, PlaybackCallbackState{fifo, silenced, config->channels, empty_count});
     if (!callback) return err(std::string(kOutputFormatUnsupported));
 
     auto stream =
         start(host.build_output_stream(**device, *config, std::move(*callback),
                                        error_callback_for(flags, stream_failed), PLAYBACK_BUFFER));
     if (!stream) return err(std::move(stream).error());
-    return PlaybackStream{std::move(*stream), std::move(fifo), std::move(stream_failed),
-                          std::move(silenced), config->sample_rate};
+    return PlaybackStream{std::move(*stream),  std::move(fifo),     std::move(stream_failed),
+                          std::move(silenced), config->sample_rate, std::move(empty_count)};
 }
 
 float sample_to_float(std::int16_t s) {
@@ -223,13 +224,16 @@ template <class S>
 void playback_callback(PlaybackCallbackState& state, std::span<S> buffer) {
     const std::size_t channels = state.channels;
     const bool silenced = state.silenced->load();
+    bool found_empty = false;
     for (std::size_t at = 0; at < buffer.size(); at += channels) {
         const std::optional<float> next = state.fifo->pop();
+        found_empty = found_empty || !next;
         const S value = silenced || !next ? silence_sample<S>() : float_to_sample<S>(*next);
         const std::size_t end = std::min(buffer.size(), at + channels);
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(at),
                   buffer.begin() + static_cast<std::ptrdiff_t>(end), value);
     }
+    if (found_empty && state.empty_count) state.empty_count->fetch_add(1);
 }
 
 template void capture_callback<std::int16_t>(CaptureCallbackState&, std::span<const std::int16_t>,

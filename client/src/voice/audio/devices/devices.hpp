@@ -102,6 +102,8 @@ struct PlaybackStream {
     SharedFlag stream_failed;
     SharedFlag silenced;
     std::uint32_t sample_rate = 0;
+    // Buffers of the device that found the FIFO empty, wholly or in part.
+    SharedCounter empty_count;
 };
 
 Result<AudioDevicePtr> find_audio_device(AudioHost& host, const std::optional<std::string>& name,
@@ -162,6 +164,7 @@ struct PlaybackCallbackState {
     std::shared_ptr<PlaybackFifo> fifo;
     SharedFlag silenced;
     std::uint16_t channels = 1;
+    SharedCounter empty_count = nullptr;
 };
 
 struct ErrorCallbackState {
@@ -174,7 +177,8 @@ struct ErrorCallbackState {
 // when a 20 ms frame has been completed.
 template <class S>
 void capture_callback(CaptureCallbackState& state, std::span<const S> buffer, Instant now);
-// One FIFO sample per group of `channels` output samples, written to the whole group.
+// One FIFO sample per group of `channels` output samples, written to the whole group; a buffer
+// that finds the FIFO empty is counted.
 template <class S>
 void playback_callback(PlaybackCallbackState& state, std::span<S> buffer);
 // Turns a device error into the failure flags.
