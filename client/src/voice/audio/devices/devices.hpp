@@ -46,9 +46,10 @@ inline constexpr std::string_view kStreamDeviceGone =
 // "A backend-specific error has occurred: {detail}"
 std::string backend_error_text(std::string_view detail);
 
-// The buffering voice asks of the device layer for its two streams: the least that PulseAudio
-// (through cubeb) runs without underruns on a busy machine, measured with the mouth-to-ear
-// measure. Capture is handed over in quarters of its buffer.
+// The buffering voice asks of the device layer for its two streams, instead of the layer's
+// default (25 ms through cubeb): the least that PulseAudio kept up with on a busy machine in the
+// mouth-to-ear measure; with 8 ms of playback or less the sound broke up. Capture is handed over
+// in quarters of its buffer.
 inline constexpr std::chrono::microseconds CAPTURE_BUFFER{10'000};
 inline constexpr std::chrono::microseconds PLAYBACK_BUFFER{10'000};
 
