@@ -90,11 +90,10 @@ Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build(
 
 Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_input_stream(
     const voice::AudioDevice& device, const voice::StreamConfig& config, voice::InputCallback data,
-    voice::ErrorCallback error, voice::BufferRequest buffer) {
+    voice::ErrorCallback error) {
     auto core = std::make_shared<FakeStreamCore>();
     core->direction = voice::Direction::Input;
     core->config = config;
-    core->buffer = buffer;
     core->input = std::move(data);
     core->error = std::move(error);
     return build(std::move(core), device);
@@ -102,14 +101,29 @@ Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_input_stream(
 
 Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_output_stream(
     const voice::AudioDevice& device, const voice::StreamConfig& config, voice::OutputCallback data,
-    voice::ErrorCallback error, voice::BufferRequest buffer) {
+    voice::ErrorCallback error) {
     auto core = std::make_shared<FakeStreamCore>();
     core->direction = voice::Direction::Output;
     core->config = config;
-    core->buffer = buffer;
     core->output = std::move(data);
     core->error = std::move(error);
     return build(std::move(core), device);
+}
+
+Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_input_stream_buffered(
+    const voice::AudioDevice& device, const voice::StreamConfig& config, voice::InputCallback data,
+    voice::ErrorCallback error, std::chrono::microseconds buffer) {
+    auto built = build_input_stream(device, config, std::move(data), std::move(error));
+    if (built) streams_.back()->buffer = buffer;
+    return built;
+}
+
+Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_output_stream_buffered(
+    const voice::AudioDevice& device, const voice::StreamConfig& config, voice::OutputCallback data,
+    voice::ErrorCallback error, std::chrono::microseconds buffer) {
+    auto built = build_output_stream(device, config, std::move(data), std::move(error));
+    if (built) streams_.back()->buffer = buffer;
+    return built;
 }
 
 }  // namespace lorvane::testing

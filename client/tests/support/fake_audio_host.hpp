@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,8 @@ struct FakeStreamCore {
     voice::Direction direction = voice::Direction::Input;
     std::string device;
     voice::StreamConfig config;
-    voice::BufferRequest buffer;
+    // The latency asked for, if any.
+    std::optional<std::chrono::microseconds> buffer;
     voice::InputCallback input;
     voice::OutputCallback output;
     voice::ErrorCallback error;
@@ -61,12 +63,18 @@ public:
     Result<std::vector<voice::AudioDevicePtr>> devices(voice::Direction direction) override;
     Result<std::unique_ptr<voice::AudioStream>> build_input_stream(
         const voice::AudioDevice& device, const voice::StreamConfig& config,
-        voice::InputCallback data, voice::ErrorCallback error,
-        voice::BufferRequest buffer) override;
+        voice::InputCallback data, voice::ErrorCallback error) override;
     Result<std::unique_ptr<voice::AudioStream>> build_output_stream(
         const voice::AudioDevice& device, const voice::StreamConfig& config,
+        voice::OutputCallback data, voice::ErrorCallback error) override;
+    Result<std::unique_ptr<voice::AudioStream>> build_input_stream_buffered(
+        const voice::AudioDevice& device, const voice::StreamConfig& config,
+        voice::InputCallback data, voice::ErrorCallback error,
+        std::chrono::microseconds buffer) override;
+    Result<std::unique_ptr<voice::AudioStream>> build_output_stream_buffered(
+        const voice::AudioDevice& device, const voice::StreamConfig& config,
         voice::OutputCallback data, voice::ErrorCallback error,
-        voice::BufferRequest buffer) override;
+        std::chrono::microseconds buffer) override;
 
 private:
     struct Side {

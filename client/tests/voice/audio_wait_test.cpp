@@ -150,8 +150,8 @@ TEST(AudioThreadWait, TheCaptureCallbackWakesTheThreadForEveryCompleteFrame) {
     p.start();
     // The session's streams ask the device layer for the small buffers.
     ASSERT_EQ(p.host->streams().size(), 2u);
-    EXPECT_EQ(p.host->streams()[0]->buffer, BufferRequest(CAPTURE_BUFFER));
-    EXPECT_EQ(p.host->streams()[1]->buffer, BufferRequest(PLAYBACK_BUFFER));
+    EXPECT_EQ(p.host->streams()[0]->buffer, std::optional(CAPTURE_BUFFER));
+    EXPECT_EQ(p.host->streams()[1]->buffer, std::optional(PLAYBACK_BUFFER));
 
     const ThreadWake& wake = p.state->wake();
     p.start_talking(T0);  // the arming buffer counts for nothing

@@ -177,26 +177,50 @@ public:
 
     Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioDevice& device,
                                                             const StreamConfig& config,
-                                                            InputCallback data, ErrorCallback error,
-                                                            BufferRequest buffer) override {
+                                                            InputCallback data,
+                                                            ErrorCallback error) override {
+        return build_input(device, config, std::move(data), std::move(error), std::nullopt);
+    }
+    Result<std::unique_ptr<AudioStream>> build_input_stream_buffered(
+        const AudioDevice& device, const StreamConfig& config, InputCallback data,
+        ErrorCallback error, std::chrono::microseconds buffer) override {
+        return build_input(device, config, std::move(data), std::move(error), buffer);
+    }
+
+    Result<std::unique_ptr<AudioStream>> build_output_stream(const AudioDevice& device,
+                                                             const StreamConfig& config,
+                                                             OutputCallback data,
+                                                             ErrorCallback error) override {
+        return build_output(device, config, std::move(data), std::move(error), std::nullopt);
+    }
+    Result<std::unique_ptr<AudioStream>> build_output_stream_buffered(
+        const AudioDevice& device, const StreamConfig& config, OutputCallback data,
+        ErrorCallback error, std::chrono::microseconds buffer) override {
+        return build_output(device, config, std::move(data), std::move(error), buffer);
+    }
+
+private:
+    using Buffer = std::optional<std::chrono::microseconds>;
+
+    Result<std::unique_ptr<AudioStream>> build_input(const AudioDevice& device,
+                                                     const StreamConfig& config, InputCallback data,
+                                                     ErrorCallback error, Buffer buffer) {
         auto callbacks = std::make_unique<Callbacks>();
         callbacks->input = std::move(data);
         callbacks->error = std::move(error);
         return build(device, config, std::move(callbacks), true, buffer);
     }
 
-    Result<std::unique_ptr<AudioStream>> build_output_stream(const AudioDevice& device,
-                                                             const StreamConfig& config,
-                                                             OutputCallback data,
-                                                             ErrorCallback error,
-                                                             BufferRequest buffer) override {
+    Result<std::unique_ptr<AudioStream>> build_output(const AudioDevice& device,
+                                                      const StreamConfig& config,
+                                                      OutputCallback data, ErrorCallback error,
+                                                      Buffer buffer) {
         auto callbacks = std::make_unique<Callbacks>();
         callbacks->output = std::move(data);
         callbacks->error = std::move(error);
         return build(device, config, std::move(callbacks), false, buffer);
     }
 
-private:
     Result<std::shared_ptr<Context>> context() {
         if (context_) return context_;
         auto context = std::make_shared<Context>();
@@ -228,7 +252,7 @@ private:
     Result<std::unique_ptr<AudioStream>> build(const AudioDevice& device,
                                                const StreamConfig& config,
                                                std::unique_ptr<Callbacks> callbacks, bool input,
-                                               BufferRequest buffer) {
+                                               Buffer buffer) {
         const auto* cubeb_device = dynamic_cast<const CubebDevice*>(&device);
         if (cubeb_device == nullptr) return err(std::string(kInvalidArgument));
         cubeb_stream_params params{};

@@ -103,9 +103,9 @@ Result<CaptureStream> open_audio_stream(AudioHost& host, const std::optional<std
                              frames_per_voice_frame(config->sample_rate)});
     if (!callback) return err(std::string(kMicrophoneFormatUnsupported));
 
-    auto stream =
-        start(host.build_input_stream(**device, *config, std::move(*callback),
-                                      error_callback_for(flags, stream_failed), CAPTURE_BUFFER));
+    auto stream = start(host.build_input_stream_buffered(**device, *config, std::move(*callback),
+                                                         error_callback_for(flags, stream_failed),
+                                                         CAPTURE_BUFFER));
     if (!stream) return err(std::move(stream).error());
     return CaptureStream{std::move(*stream), std::move(fifo), std::move(stream_failed),
                          config->sample_rate};
@@ -127,9 +127,9 @@ Result<PlaybackStream> open_playback_stream(AudioHost& host, const std::optional
         config->format, PlaybackCallbackState{fifo, silenced, config->channels, empty_count});
     if (!callback) return err(std::string(kOutputFormatUnsupported));
 
-    auto stream =
-        start(host.build_output_stream(**device, *config, std::move(*callback),
-                                       error_callback_for(flags, stream_failed), PLAYBACK_BUFFER));
+    auto stream = start(host.build_output_stream_buffered(**device, *config, std::move(*callback),
+                                                          error_callback_for(flags, stream_failed),
+                                                          PLAYBACK_BUFFER));
     if (!stream) return err(std::move(stream).error());
     return PlaybackStream{std::move(*stream),  std::move(fifo),     std::move(stream_failed),
                           std::move(silenced), config->sample_rate, std::move(empty_count)};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,9 +45,6 @@ using OutputCallback = std::function<void(const OutputBuffer&)>;
 // A device error after the stream started; the layer's details are not passed on.
 using ErrorCallback = std::function<void()>;
 
-// The latency a stream asks of the layer; none leaves it to the layer's default buffer size.
-using BufferRequest = std::optional<std::chrono::microseconds>;
-
 // A built stream. Releasing it stops the device; its callbacks are not called afterwards.
 class AudioStream {
 public:
@@ -72,13 +70,27 @@ public:
     // Every device of a direction in the layer's order, or the layer's error text.
     virtual Result<std::vector<AudioDevicePtr>> devices(Direction direction) = 0;
     // Builds (does not start) a stream with the configuration's rate, channels and format and
-    // the buffering asked for.
-    virtual Result<std::unique_ptr<AudioStream>> build_input_stream(
+    // the layer's default buffer size.
+    virtual Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioDevice& device,
+                                                                    const StreamConfig& config,
+                                                                    InputCallback data,
+                                                                    ErrorCallback error) = 0;
+    virtual Result<std::unique_ptr<AudioStream>> build_output_stream(const AudioDevice& device,
+                                                                     const StreamConfig& config,
+                                                                     OutputCallback data,
+                                                                     ErrorCallback error) = 0;
+    // The same with the latency asked of the layer; a layer without that choice uses its
+    // default.
+    virtual Result<std::unique_ptr<AudioStream>> build_input_stream_buffered(
         const AudioDevice& device, const StreamConfig& config, InputCallback data,
-        ErrorCallback error, BufferRequest buffer = std::nullopt) = 0;
-    virtual Result<std::unique_ptr<AudioStream>> build_output_stream(
+        ErrorCallback error, std::chrono::microseconds) {
+        return build_input_stream(device, config, std::move(data), std::move(error));
+    }
+    virtual Result<std::unique_ptr<AudioStream>> build_output_stream_buffered(
         const AudioDevice& device, const StreamConfig& config, OutputCallback data,
-        ErrorCallback error, BufferRequest buffer = std::nullopt) = 0;
+        ErrorCallback error, std::chrono::microseconds) {
+        return build_output_stream(device, config, std::move(data), std::move(error));
+    }
 };
 
 // The host of the system's audio server through cubeb. It connects on first use and again after
