@@ -110,4 +110,20 @@ Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_output_stream(
     return build(std::move(core), device);
 }
 
+Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_input_stream_buffered(
+    const voice::AudioDevice& device, const voice::StreamConfig& config, voice::InputCallback data,
+    voice::ErrorCallback error, std::chrono::microseconds buffer) {
+    auto built = build_input_stream(device, config, std::move(data), std::move(error));
+    if (built) streams_.back()->buffer = buffer;
+    return built;
+}
+
+Result<std::unique_ptr<voice::AudioStream>> FakeAudioHost::build_output_stream_buffered(
+    const voice::AudioDevice& device, const voice::StreamConfig& config, voice::OutputCallback data,
+    voice::ErrorCallback error, std::chrono::microseconds buffer) {
+    auto built = build_output_stream(device, config, std::move(data), std::move(error));
+    if (built) streams_.back()->buffer = buffer;
+    return built;
+}
+
 }  // namespace lorvane::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct FakeStreamCore {
     voice::Direction direction = voice::Direction::Input;
     std::string device;
     voice::StreamConfig config;
+    // The latency asked for, if any.
+    std::optional<std::chrono::microseconds> buffer;
     voice::InputCallback input;
     voice::OutputCallback output;
     voice::ErrorCallback error;
@@ -64,6 +67,14 @@ public:
     Result<std::unique_ptr<voice::AudioStream>> build_output_stream(
         const voice::AudioDevice& device, const voice::StreamConfig& config,
         voice::OutputCallback data, voice::ErrorCallback error) override;
+    Result<std::unique_ptr<voice::AudioStream>> build_input_stream_buffered(
+        const voice::AudioDevice& device, const voice::StreamConfig& config,
+        voice::InputCallback data, voice::ErrorCallback error,
+        std::chrono::microseconds buffer) override;
+    Result<std::unique_ptr<voice::AudioStream>> build_output_stream_buffered(
+        const voice::AudioDevice& device, const voice::StreamConfig& config,
+        voice::OutputCallback data, voice::ErrorCallback error,
+        std::chrono::microseconds buffer) override;
 
 private:
     struct Side {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -84,12 +85,46 @@ void AudioThreadState::send(AudioEvent event) {
     (void)events_.try_send(std::move(event));
 }
 
+void wait_for_command(const runtime::Receiver<AudioCommand>& commands,
+                      const std::atomic<bool>& stop) {
+    auto& queue = *commands.state();
+    std::unique_lock lock(queue.m);
+    queue.cv.wait(lock, [&] { return !queue.items.empty() || queue.recv_closed() || stop.load(); });
+}
+
+void wake_command_wait(const runtime::Sender<AudioCommand>& commands) {
+    if (!commands.valid()) return;
+    auto& queue = *commands.state();
+    // Under the queue's lock: the waiter checks `stop` under it, so it either sees the flag or
+    // is already asleep when this wakes it.
+    std::lock_guard lock(queue.m);
+    queue.cv.notify_all();
+}
+
 void AudioThreadState::run() {
     while (!audio_stop_->load()) {
+        // Read before the pass: a frame completed while the pass runs ends the wait at once.
+        const std::uint32_t seen = deps_.wake->epoch();
         run_pass();
-        deps_.clock->sleep_for(PASS_SLEEP);
+        if (audio_stop_->load()) break;
+        const PassWait wait = pass_wait(deps_.clock->now());
+        if (!wait.until) {
+            wait_for_command(commands_, *audio_stop_);
+        } else {
+            deps_.wake->wait(seen, *wait.until - deps_.clock->now());
+        }
     }
     finish();
+}
+
+PassWait AudioThreadState::pass_wait(Instant now) const {
+    if (!session_ && !mic_test_) return {};
+    Instant until = now + PASS_SLEEP;
+    // A slot already due is caught up at the pace of the passes, one frame per pass.
+    if (session_ && session_->next_playback_at > now) {
+        until = std::min(until, session_->next_playback_at);
+    }
+    return {until};
 }
 
 void AudioThreadState::run_pass() {
@@ -155,7 +190,7 @@ void AudioThreadState::start(const AudioCommand::Start& c) {
     auto fail = [&](std::string text) { send(AudioEvent::Failed{std::move(text), c.generation}); };
     CaptureFlags flags = new_capture_flags(talking_, talk_counter_, audio_stop_);
     if (!is_push_to_talk_key(c.ptt_key)) return fail(std::string(kPushToTalkKeyInvalid));
-    auto capture = open_audio_stream(*deps_.host, c.input_device, flags);
+    auto capture = open_audio_stream(*deps_.host, c.input_device, flags, deps_.wake);
     if (!capture) return fail(std::move(capture).error());
     auto playback = open_playback_stream(*deps_.host, c.output_device, c.deafened, flags);
     if (!playback) return fail(std::move(playback).error());
@@ -190,6 +225,11 @@ void AudioThreadState::start(const AudioCommand::Start& c) {
     auto& s = *session_;
     s.next_playback_at = now;
     s.next_level_at = now;
+    s.playback_level = PlaybackLevel(
+        static_cast<std::size_t>(static_cast<std::uint64_t>(s.playback.sample_rate) *
+                                 static_cast<std::uint64_t>(PLAYBACK_CUSHION_STEP.count()) /
+                                 1'000'000),
+        PLAYBACK_CUSHION_STEPS);
     s.generation = c.generation;
     s.last_talk_counter = counter;
     s.muted = c.muted;
@@ -307,9 +347,18 @@ void AudioThreadState::session_pass(Instant now) {
         auto converted = resample(s.playback_resampler, frame.samples);
         if (!converted) return session_failure(std::move(converted).error());
         auto& fifo = *s.playback.fifo;
-        if (fifo.size() + converted->size() > fifo.capacity()) fifo.clear();
+        if (fifo.size() + converted->size() > fifo.capacity()) {
+            fifo.clear();
+            s.playback_level.reset();
+        }
+        for (std::size_t drop = s.playback_level.trim(fifo.size(), s.playback.empty_count->load());
+             drop > 0 && fifo.pop();) {
+            --drop;
+        }
         for (float x : *converted)
             fifo.push(x);
+        s.playback_level.pushed(converted->size(), std::all_of(converted->begin(), converted->end(),
+                                                               [](float x) { return x == 0.0f; }));
     }
 }
 
@@ -363,6 +412,7 @@ void AudioThreadState::reset_playback() {
     auto& s = *session_;
     reset_resampler(s.playback_resampler);
     s.playback.fifo->clear();
+    s.playback_level.reset();
 }
 
 void AudioThreadState::session_failure(std::string text) {
@@ -387,13 +437,15 @@ void AudioThreadState::end_mic_test() {
 
 AudioThreadHandle::AudioThreadHandle(runtime::Sender<AudioCommand> commands, SharedFlag talking,
                                      SharedCounter talk_counter, SharedFlag audio_stop,
-                                     std::thread thread, SharedFlag finished)
+                                     std::thread thread, SharedFlag finished,
+                                     std::shared_ptr<ThreadWake> wake)
     : commands(std::move(commands)),
       talking(std::move(talking)),
       talk_counter(std::move(talk_counter)),
       audio_stop(std::move(audio_stop)),
       thread_(std::move(thread)),
-      finished_(std::move(finished)) {}
+      finished_(std::move(finished)),
+      wake_(std::move(wake)) {}
 
 AudioThreadHandle::AudioThreadHandle(AudioThreadHandle&&) noexcept = default;
 
@@ -412,9 +464,16 @@ void AudioThreadHandle::join() {
     if (thread_.joinable()) thread_.join();
 }
 
+void AudioThreadHandle::nudge() const {
+    if (wake_) wake_->wake();
+}
+
 void mark_audio_failed(AudioThreadHandle& handle) {
     handle.audio_stop->store(true);
     force_talk_end(*handle.talking, *handle.talk_counter);
+    // Woken to see the flag at once, whether it waits between passes or, idle, for a command.
+    handle.nudge();
+    wake_command_wait(handle.commands);
 }
 
 namespace {
@@ -453,11 +512,12 @@ Result<AudioThreadHandle> start_audio_thread(runtime::Runtime& rt,
     if (!options.key_source) options.key_source = platform::open_x11_key_source;
     if (!options.clock) options.clock = steady_thread_clock();
     PushToTalkEnvironment keys{options.key_source, options.clock};
+    auto wake = std::make_shared<ThreadWake>();
     AudioThreadDeps deps{options.host,
                          [keys](std::string key, const CaptureFlags& flags) {
                              return start_push_to_talk(std::move(key), flags, keys);
                          },
-                         options.clock};
+                         options.clock, wake};
     auto state =
         std::make_unique<AudioThreadState>(std::move(commands_rx), std::move(events), talking,
                                            talk_counter, audio_stop, std::move(deps));
@@ -468,7 +528,8 @@ Result<AudioThreadHandle> start_audio_thread(runtime::Runtime& rt,
         return err(e.code().message());
     }
     return AudioThreadHandle(std::move(commands_tx), std::move(talking), std::move(talk_counter),
-                             std::move(audio_stop), std::move(thread), std::move(finished));
+                             std::move(audio_stop), std::move(thread), std::move(finished),
+                             std::move(wake));
 }
 
 }  // namespace lorvane::voice

@@ -1,5 +1,6 @@
-// The inside of the voice audio thread: its state and one pass of its loop, apart from the
-// thread and its sleep so that tests can run passes at instants of their choosing.
+// The inside of the voice audio thread: its state, one pass of its loop and what it waits for
+// after a pass, apart from the thread and its waiting so that tests can run passes at instants
+// of their choosing.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "audio/devices/devices.hpp"
+#include "audio/playback_level.hpp"
 #include "audio/push_to_talk.hpp"
+#include "audio/thread_wake.hpp"
 #include "lorvane/voice/audio/audio_thread.hpp"
 #include "lorvane/voice/audio/dsp/resampler.hpp"
 #include "lorvane/voice/audio/dsp/voice_mixer.hpp"
@@ -31,6 +34,7 @@ inline constexpr std::string_view kMicTestDeviceFailed =
 // "{call}: {opus_strerror(code)}"
 std::string opus_error_text(std::string_view call, int code);
 
+// The longest wait after a pass while a session or a microphone test runs.
 inline constexpr std::chrono::milliseconds PASS_SLEEP{5};
 inline constexpr std::size_t COMMANDS_PER_PASS = 32;
 inline constexpr std::chrono::milliseconds MAX_SAMPLE_AGE{80};
@@ -40,6 +44,11 @@ inline constexpr std::chrono::milliseconds LEVEL_INTERVAL{100};
 inline constexpr std::chrono::milliseconds PLAYBACK_PERIOD{20};
 inline constexpr std::chrono::milliseconds MAX_PLAYBACK_LATENESS{60};
 inline constexpr std::chrono::seconds MIC_TEST_LENGTH{5};
+// What the playback FIFO keeps just before a push, once it has stayed above that for a second:
+// room for the audio thread's and the device's lateness. It starts at one step and grows by one
+// whenever the device finds the FIFO empty.
+inline constexpr std::chrono::microseconds PLAYBACK_CUSHION_STEP{2'000};
+inline constexpr std::size_t PLAYBACK_CUSHION_STEPS = 10;
 inline constexpr std::int32_t OPUS_BITRATE = 32'000;
 inline constexpr std::int32_t OPUS_COMPLEXITY = 5;
 
@@ -59,7 +68,25 @@ struct AudioThreadDeps {
     std::shared_ptr<AudioHost> host;
     PushToTalkStarter start_push_to_talk;
     std::shared_ptr<ThreadClock> clock;
+    // Ends the wait after a pass: woken by the session's capture callback whenever a 20 ms frame
+    // is complete, and by senders of commands that should not wait (AudioThreadHandle::nudge).
+    std::shared_ptr<ThreadWake> wake = std::make_shared<ThreadWake>();
 };
+
+// What the thread waits for after a pass. Besides the instant below, a complete capture frame
+// or a nudge ends the wait at once.
+struct PassWait {
+    // The next pass at the latest; absent when nothing runs that needs passes of its own, so
+    // that only a command, the command queue's close or `audio_stop` starts the next one.
+    std::optional<Instant> until;
+    bool operator==(const PassWait&) const = default;
+};
+
+// Blocks until a command is queued, the command queue has closed or `stop` is set. Whoever sets
+// `stop` then calls wake_command_wait with a sender of the same queue.
+void wait_for_command(const runtime::Receiver<AudioCommand>& commands,
+                      const std::atomic<bool>& stop);
+void wake_command_wait(const runtime::Sender<AudioCommand>& commands);
 
 struct AudioSession {
     AudioSession(CaptureStream capture, PlaybackStream playback, CaptureFlags flags,
@@ -80,6 +107,7 @@ struct AudioSession {
     Resampler playback_resampler;
     std::deque<std::pair<float, Instant>> frame_queue;
     VoiceMixer mixer;
+    PlaybackLevel playback_level{0, 1};
     Instant next_playback_at{};
     Instant next_level_at{};
     std::optional<Instant> last_capture_at;
@@ -109,10 +137,13 @@ public:
     AudioThreadState& operator=(const AudioThreadState&) = delete;
     ~AudioThreadState();
 
-    // Passes until `audio_stop`, each followed by the fixed sleep; then the loop's ending.
+    // Passes until `audio_stop`, each followed by its wait; then the loop's ending.
     void run();
     // One pass: commands, then the session and the microphone test at one instant.
     void run_pass();
+    // The wait after a pass that ended at `now`: idle, nothing but commands; otherwise 5 ms,
+    // cut short by the session's next playback slot when that comes first.
+    PassWait pass_wait(Instant now) const;
     // The loop's ending: session and test ended, talking cleared and counted.
     void finish();
 
@@ -121,6 +152,7 @@ public:
     const MicrophoneTest* mic_test() const { return mic_test_.get(); }
     std::uint64_t session_generation() const { return session_ ? session_->generation : 0; }
     bool stopping() const { return audio_stop_->load(); }
+    const ThreadWake& wake() const { return *deps_.wake; }
     void send(AudioEvent event);
 
 private:

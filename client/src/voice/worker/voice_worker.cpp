@@ -167,7 +167,9 @@ void route_voice_datagram(VoiceWorkerState& st, const std::vector<std::uint8_t>&
     if (!packet || !st.active || packet->session == st.active->own_session) return;
     auto it = st.roster.find(packet->session);
     if (it == st.roster.end()) return;
-    (void)st.audio.commands.try_send(AudioCommand::Packet{it->second, std::move(*packet)});
+    if (st.audio.commands.try_send(AudioCommand::Packet{it->second, std::move(*packet)})) {
+        st.audio.nudge();
+    }
 }
 
 void send_frame(VoiceWorkerState& st, AudioEvent::Frame& frame) {

@@ -179,23 +179,48 @@ public:
                                                             const StreamConfig& config,
                                                             InputCallback data,
                                                             ErrorCallback error) override {
-        auto callbacks = std::make_unique<Callbacks>();
-        callbacks->input = std::move(data);
-        callbacks->error = std::move(error);
-        return build(device, config, std::move(callbacks), true);
+        return build_input(device, config, std::move(data), std::move(error), std::nullopt);
+    }
+    Result<std::unique_ptr<AudioStream>> build_input_stream_buffered(
+        const AudioDevice& device, const StreamConfig& config, InputCallback data,
+        ErrorCallback error, std::chrono::microseconds buffer) override {
+        return build_input(device, config, std::move(data), std::move(error), buffer);
     }
 
     Result<std::unique_ptr<AudioStream>> build_output_stream(const AudioDevice& device,
                                                              const StreamConfig& config,
                                                              OutputCallback data,
                                                              ErrorCallback error) override {
-        auto callbacks = std::make_unique<Callbacks>();
-        callbacks->output = std::move(data);
-        callbacks->error = std::move(error);
-        return build(device, config, std::move(callbacks), false);
+        return build_output(device, config, std::move(data), std::move(error), std::nullopt);
+    }
+    Result<std::unique_ptr<AudioStream>> build_output_stream_buffered(
+        const AudioDevice& device, const StreamConfig& config, OutputCallback data,
+        ErrorCallback error, std::chrono::microseconds buffer) override {
+        return build_output(device, config, std::move(data), std::move(error), buffer);
     }
 
 private:
+    using Buffer = std::optional<std::chrono::microseconds>;
+
+    Result<std::unique_ptr<AudioStream>> build_input(const AudioDevice& device,
+                                                     const StreamConfig& config, InputCallback data,
+                                                     ErrorCallback error, Buffer buffer) {
+        auto callbacks = std::make_unique<Callbacks>();
+        callbacks->input = std::move(data);
+        callbacks->error = std::move(error);
+        return build(device, config, std::move(callbacks), true, buffer);
+    }
+
+    Result<std::unique_ptr<AudioStream>> build_output(const AudioDevice& device,
+                                                      const StreamConfig& config,
+                                                      OutputCallback data, ErrorCallback error,
+                                                      Buffer buffer) {
+        auto callbacks = std::make_unique<Callbacks>();
+        callbacks->output = std::move(data);
+        callbacks->error = std::move(error);
+        return build(device, config, std::move(callbacks), false, buffer);
+    }
+
     Result<std::shared_ptr<Context>> context() {
         if (context_) return context_;
         auto context = std::make_shared<Context>();
@@ -226,7 +251,8 @@ private:
 
     Result<std::unique_ptr<AudioStream>> build(const AudioDevice& device,
                                                const StreamConfig& config,
-                                               std::unique_ptr<Callbacks> callbacks, bool input) {
+                                               std::unique_ptr<Callbacks> callbacks, bool input,
+                                               Buffer buffer) {
         const auto* cubeb_device = dynamic_cast<const CubebDevice*>(&device);
         if (cubeb_device == nullptr) return err(std::string(kInvalidArgument));
         cubeb_stream_params params{};
@@ -251,10 +277,17 @@ private:
 
         const auto& collection = cubeb_device->collection();
         cubeb* ctx = collection->context->ctx;
+        // The layer's latency in frames: for PulseAudio the whole target buffer of a playback
+        // stream, and four times the fragment in which a recording is handed over.
         std::uint32_t latency = 0;
-        if (cubeb_get_min_latency(ctx, &params, &latency) != CUBEB_OK || latency == 0) {
-            latency = config.sample_rate / 100;
+        if (buffer) {
+            latency =
+                static_cast<std::uint32_t>(static_cast<std::uint64_t>(config.sample_rate) *
+                                           static_cast<std::uint64_t>(buffer->count()) / 1'000'000);
+        } else if (cubeb_get_min_latency(ctx, &params, &latency) != CUBEB_OK) {
+            latency = 0;
         }
+        if (latency == 0) latency = config.sample_rate / 100;
         auto stream = std::make_unique<CubebStream>(collection, std::move(callbacks));
         const cubeb_devid id = cubeb_device->info().devid;
         const int rv = cubeb_stream_init(ctx, stream->handle(), kStreamName, input ? id : nullptr,

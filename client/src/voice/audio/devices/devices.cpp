@@ -86,7 +86,8 @@ Result<std::unique_ptr<AudioStream>> start(Result<std::unique_ptr<AudioStream>> 
 }  // namespace
 
 Result<CaptureStream> open_audio_stream(AudioHost& host, const std::optional<std::string>& name,
-                                        const CaptureFlags& flags) {
+                                        const CaptureFlags& flags,
+                                        std::shared_ptr<ThreadWake> frame_ready) {
     auto device = find_audio_device(host, name, true);
     if (!device) return err(std::move(device).error());
     auto config = (*device)->default_config();
@@ -98,11 +99,13 @@ Result<CaptureStream> open_audio_stream(AudioHost& host, const std::optional<std
     auto callback = capture_callback_for(
         config->format,
         CaptureCallbackState{false, 0, flags.capture_open, flags.talk_counter, flags.device_failed,
-                             flags.audio_stop, fifo, config->channels});
+                             flags.audio_stop, fifo, config->channels, std::move(frame_ready),
+                             frames_per_voice_frame(config->sample_rate)});
     if (!callback) return err(std::string(kMicrophoneFormatUnsupported));
 
-    auto stream = start(host.build_input_stream(**device, *config, std::move(*callback),
-                                                error_callback_for(flags, stream_failed)));
+    auto stream = start(host.build_input_stream_buffered(**device, *config, std::move(*callback),
+                                                         error_callback_for(flags, stream_failed),
+                                                         CAPTURE_BUFFER));
     if (!stream) return err(std::move(stream).error());
     return CaptureStream{std::move(*stream), std::move(fifo), std::move(stream_failed),
                          config->sample_rate};
@@ -119,15 +122,17 @@ Result<PlaybackStream> open_playback_stream(AudioHost& host, const std::optional
     auto fifo = std::make_shared<PlaybackFifo>(fifo_capacity(config->sample_rate));
     auto stream_failed = new_flag();
     auto silenced = new_flag(deafened);
-    auto callback = playback_callback_for(config->format,
-                                          PlaybackCallbackState{fifo, silenced, config->channels});
+    auto empty_count = new_counter();
+    auto callback = playback_callback_for(
+        config->format, PlaybackCallbackState{fifo, silenced, config->channels, empty_count});
     if (!callback) return err(std::string(kOutputFormatUnsupported));
 
-    auto stream = start(host.build_output_stream(**device, *config, std::move(*callback),
-                                                 error_callback_for(flags, stream_failed)));
+    auto stream = start(host.build_output_stream_buffered(**device, *config, std::move(*callback),
+                                                          error_callback_for(flags, stream_failed),
+                                                          PLAYBACK_BUFFER));
     if (!stream) return err(std::move(stream).error());
-    return PlaybackStream{std::move(*stream), std::move(fifo), std::move(stream_failed),
-                          std::move(silenced), config->sample_rate};
+    return PlaybackStream{std::move(*stream),  std::move(fifo),     std::move(stream_failed),
+                          std::move(silenced), config->sample_rate, std::move(empty_count)};
 }
 
 float sample_to_float(std::int16_t s) {
@@ -193,9 +198,11 @@ void capture_callback(CaptureCallbackState& state, std::span<const S> buffer, In
         // The first buffer of a talk spurt may hold sound from before the key was pressed.
         state.armed = true;
         state.armed_counter = counter;
+        state.pushed = 0;
         return;
     }
     const std::size_t channels = state.channels;
+    bool frame_completed = false;
     for (std::size_t at = 0; at + channels <= buffer.size(); at += channels) {
         if (!gate_open(state) || state.talk_counter->load() != counter) break;
         float sum = 0.0f;
@@ -204,20 +211,29 @@ void capture_callback(CaptureCallbackState& state, std::span<const S> buffer, In
         float mean = sum / static_cast<float>(channels);
         mean = std::isfinite(mean) ? std::clamp(mean, -1.0f, 1.0f) : 0.0f;
         state.fifo->push(CaptureSample{now, counter, mean});
+        if (++state.pushed == state.frame_frames) {
+            state.pushed = 0;
+            frame_completed = true;
+        }
     }
+    // After the pushes, so that the woken thread finds the frame's samples.
+    if (frame_completed && state.frame_ready) state.frame_ready->wake();
 }
 
 template <class S>
 void playback_callback(PlaybackCallbackState& state, std::span<S> buffer) {
     const std::size_t channels = state.channels;
     const bool silenced = state.silenced->load();
+    bool found_empty = false;
     for (std::size_t at = 0; at < buffer.size(); at += channels) {
         const std::optional<float> next = state.fifo->pop();
+        found_empty = found_empty || !next;
         const S value = silenced || !next ? silence_sample<S>() : float_to_sample<S>(*next);
         const std::size_t end = std::min(buffer.size(), at + channels);
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(at),
                   buffer.begin() + static_cast<std::ptrdiff_t>(end), value);
     }
+    if (found_empty && state.empty_count) state.empty_count->fetch_add(1);
 }
 
 template void capture_callback<std::int16_t>(CaptureCallbackState&, std::span<const std::int16_t>,

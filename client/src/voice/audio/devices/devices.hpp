@@ -4,7 +4,9 @@
 // layer runs on its own threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "audio/devices/fifo.hpp"
+#include "audio/thread_wake.hpp"
 #include "lorvane/common/result.hpp"
 #include "lorvane/voice/audio/host.hpp"
 #include "lorvane/voice/audio/shared_flags.hpp"
@@ -42,6 +45,13 @@ inline constexpr std::string_view kStreamDeviceGone =
     "the device associated with the stream is no longer available";
 // "A backend-specific error has occurred: {detail}"
 std::string backend_error_text(std::string_view detail);
+
+// The buffering voice asks of the device layer for its two streams, instead of the layer's
+// default (25 ms through cubeb): the least that PulseAudio kept up with on a busy machine in the
+// mouth-to-ear measure; with 8 ms of playback or less the sound broke up. Capture is handed over
+// in quarters of its buffer.
+inline constexpr std::chrono::microseconds CAPTURE_BUFFER{10'000};
+inline constexpr std::chrono::microseconds PLAYBACK_BUFFER{10'000};
 
 inline constexpr std::uint32_t MIN_DEVICE_RATE = 8'000;
 inline constexpr std::uint32_t MAX_DEVICE_RATE = 192'000;
@@ -93,13 +103,18 @@ struct PlaybackStream {
     SharedFlag stream_failed;
     SharedFlag silenced;
     std::uint32_t sample_rate = 0;
+    // Buffers of the device that found the FIFO empty, wholly or in part.
+    SharedCounter empty_count;
 };
 
 Result<AudioDevicePtr> find_audio_device(AudioHost& host, const std::optional<std::string>& name,
                                          bool input);
 Result<std::vector<std::string>> list_device_names(AudioHost& host, bool input);
+// `frame_ready`, when given, is woken each time the callback has pushed another 20 ms of device
+// frames in a talk spurt: a whole frame is then waiting to be encoded.
 Result<CaptureStream> open_audio_stream(AudioHost& host, const std::optional<std::string>& name,
-                                        const CaptureFlags& flags);
+                                        const CaptureFlags& flags,
+                                        std::shared_ptr<ThreadWake> frame_ready = nullptr);
 Result<PlaybackStream> open_playback_stream(AudioHost& host, const std::optional<std::string>& name,
                                             bool deafened, const CaptureFlags& flags);
 
@@ -135,12 +150,22 @@ struct CaptureCallbackState {
     SharedFlag audio_stop;
     std::shared_ptr<CaptureFifo> fifo;
     std::uint16_t channels = 1;
+    // Woken after every `frame_frames` frames pushed since the spurt was armed (none: no wake).
+    std::shared_ptr<ThreadWake> frame_ready = nullptr;
+    std::size_t frame_frames = 0;
+    std::size_t pushed = 0;
 };
+
+// Device frames in one 20 ms voice frame.
+inline std::size_t frames_per_voice_frame(std::uint32_t sample_rate) {
+    return std::max<std::size_t>(sample_rate / 50, 1);
+}
 
 struct PlaybackCallbackState {
     std::shared_ptr<PlaybackFifo> fifo;
     SharedFlag silenced;
     std::uint16_t channels = 1;
+    SharedCounter empty_count = nullptr;
 };
 
 struct ErrorCallbackState {
@@ -149,10 +174,12 @@ struct ErrorCallbackState {
 };
 
 // Mixes each whole frame to mono and pushes it, stamped with `now`, while the gate is open; the
-// first buffer of every talk spurt is discarded.
+// first buffer of every talk spurt is discarded. Wakes `frame_ready` (once per buffer at most)
+// when a 20 ms frame has been completed.
 template <class S>
 void capture_callback(CaptureCallbackState& state, std::span<const S> buffer, Instant now);
-// One FIFO sample per group of `channels` output samples, written to the whole group.
+// One FIFO sample per group of `channels` output samples, written to the whole group; a buffer
+// that finds the FIFO empty is counted.
 template <class S>
 void playback_callback(PlaybackCallbackState& state, std::span<S> buffer);
 // Turns a device error into the failure flags.

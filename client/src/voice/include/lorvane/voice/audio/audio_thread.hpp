@@ -40,6 +40,8 @@ public:
 
 std::shared_ptr<ThreadClock> steady_thread_clock();
 
+class ThreadWake;
+
 struct AudioCommand : VariantAccess<AudioCommand> {
     struct Start {
         std::uint64_t generation = 0;
@@ -149,7 +151,7 @@ class AudioThreadHandle {
 public:
     AudioThreadHandle(runtime::Sender<AudioCommand> commands, SharedFlag talking,
                       SharedCounter talk_counter, SharedFlag audio_stop, std::thread thread,
-                      SharedFlag finished);
+                      SharedFlag finished, std::shared_ptr<ThreadWake> wake = nullptr);
     AudioThreadHandle(AudioThreadHandle&&) noexcept;
     AudioThreadHandle& operator=(AudioThreadHandle&&) = delete;
     ~AudioThreadHandle();
@@ -165,9 +167,15 @@ public:
     bool joinable() const { return thread_.joinable(); }
     void join();
 
+    // During a session the thread looks at its commands at least every 5 ms; after sending one
+    // that should not wait for that (a voice packet: its play-out delay starts when it is
+    // taken), this has it looked at now. Never waits; idle, the thread is woken by any command.
+    void nudge() const;
+
 private:
     std::thread thread_;
     SharedFlag finished_;
+    std::shared_ptr<ThreadWake> wake_;
 };
 
 // Starts "lorvane-voice-audio" with a command queue of 64; events go to `events` without

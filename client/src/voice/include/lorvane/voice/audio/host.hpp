@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,6 +79,18 @@ public:
                                                                      const StreamConfig& config,
                                                                      OutputCallback data,
                                                                      ErrorCallback error) = 0;
+    // The same with the latency asked of the layer; a layer without that choice uses its
+    // default.
+    virtual Result<std::unique_ptr<AudioStream>> build_input_stream_buffered(
+        const AudioDevice& device, const StreamConfig& config, InputCallback data,
+        ErrorCallback error, std::chrono::microseconds) {
+        return build_input_stream(device, config, std::move(data), std::move(error));
+    }
+    virtual Result<std::unique_ptr<AudioStream>> build_output_stream_buffered(
+        const AudioDevice& device, const StreamConfig& config, OutputCallback data,
+        ErrorCallback error, std::chrono::microseconds) {
+        return build_output_stream(device, config, std::move(data), std::move(error));
+    }
 };
 
 // The host of the system's audio server through cubeb. It connects on first use and again after
