@@ -118,8 +118,9 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 9) {
-        std::fprintf(stderr,
-                     "usage: lorvane_flood HOST PORT CA USER PASSWORD ROOM COUNT RATE [PREFIX [LAST]]\n");
+        std::fprintf(
+            stderr,
+            "usage: lorvane_flood HOST PORT CA USER PASSWORD ROOM COUNT RATE [PREFIX [LAST]]\n");
         return 2;
     }
     const std::string host = argv[1];
