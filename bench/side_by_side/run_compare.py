@@ -356,7 +356,7 @@ class Lorvane:
         self.args, self.servers = args, servers
         self.home = os.path.join(work, "lorvane-home")
         os.makedirs(self.home, exist_ok=True)
-        self.exe = os.path.join(args.build, "client/src/main/lorvane")
+        self.exe = args.lorvane or os.path.join(args.build, "client/src/main/lorvane")
 
     def env(self):
         return {"HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
@@ -376,8 +376,9 @@ class Lorvane:
         if c.wait_text(self.first_screen) is None:
             raise SystemExit("lorvane: no login screen\n" + c.text())
         c.write(PASSWORD.encode() + b"\r")
-        if c.wait_text("Welcome to the lobby") is None:
-            raise SystemExit("lorvane: no lobby\n" + c.text())
+        # Signed in: the composer's frame says so (the lobby's history may have scrolled).
+        if c.wait_text("connected ─ alice@") is None:
+            raise SystemExit("lorvane: not signed in\n" + c.text())
 
     def flood(self, lines, rate, prefix, last):
         flood = os.path.join(self.args.build, "bench/side_by_side/lorvane_flood")
@@ -540,6 +541,8 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build/release",
                     help="a build folder with lorvane, lorvane-test-server and lorvane_flood")
+    ap.add_argument("--lorvane", help="the lorvane executable, when not the build's own (an "
+                    "earlier version, say)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--idle-seconds", type=float, default=10)
     ap.add_argument("--flood-lines", type=int, default=1000)
