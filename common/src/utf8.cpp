@@ -1,5 +1,7 @@
 #include "lorvane/common/utf8.hpp"
 
+#include <cstring>
+
 namespace lorvane {
 
 namespace {
@@ -54,15 +56,21 @@ Utf8Char decode_utf8(std::string_view s, std::size_t pos) {
 }
 
 bool is_valid_utf8(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     const std::string_view s(reinterpret_cast<const char*>(data), size);
     std::size_t i = 0;
     while (i < size) {
-        // Eight ASCII bytes at a time: the common case for chat text.
+        // ASCII runs 32 and then 8 bytes at a time: the common case for chat text.
+        while (i + 32 <= size) {
+            std::uint64_t words[4];
+            std::memcpy(words, data + i, sizeof words);
+            if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+            i += 32;
+        }
         while (i + 8 <= size) {
-            std::uint64_t chunk = 0;
-            for (int k = 0; k < 8; ++k)
-                chunk |= static_cast<std::uint64_t>(data[i + k]) << (8 * k);
-            if ((chunk & 0x8080808080808080ULL) != 0) break;
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + i, sizeof word);
+            if ((word & kHighBits) != 0) break;
             i += 8;
         }
         if (i >= size) break;

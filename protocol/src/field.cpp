@@ -1,5 +1,7 @@
 #include "lorvane/protocol/field.hpp"
 
+#include <cstring>
+
 #include "field_writer.hpp"
 #include "lorvane/common/utf8.hpp"
 
@@ -44,55 +46,121 @@ struct Range {
     std::size_t end;
 };
 
-// Checks one sequence; pushes the ranges of non-empty Struct values onto `pending`.
-Result<void, ProtocolError> check_sequence(const std::uint8_t* data, Range range,
-                                           std::vector<Range>& pending) {
+// The ranges still to check. Most payloads nest only a few levels, so the first ranges live
+// in the object itself; deeper nesting spills into a vector.
+class PendingRanges {
+public:
+    bool empty() const { return inline_count_ == 0 && spilled_.empty(); }
+    void push(Range r) {
+        if (spilled_.empty() && inline_count_ < kInline) {
+            inline_[inline_count_++] = r;
+        } else {
+            spill(r);
+        }
+    }
+    // Last pushed first.
+    Range pop() {
+        if (!spilled_.empty()) {
+            Range r = spilled_.back();
+            spilled_.pop_back();
+            return r;
+        }
+        return inline_[--inline_count_];
+    }
+
+private:
+    [[gnu::noinline]] void spill(Range r) { spilled_.push_back(r); }
+
+    static constexpr std::size_t kInline = 16;
+    Range inline_[kInline];
+    std::size_t inline_count_ = 0;
+    std::vector<Range> spilled_;
+};
+
+// True when no byte has its high bit set: such text is valid UTF-8 without a closer look.
+// Names, keys and most chat lines are.
+bool is_ascii(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    std::uint64_t seen = 0;
+    if (n >= 8) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&word, p + i, 8);
+            seen |= word;
+        }
+        std::memcpy(&word, p + n - 8, 8);  // the last bytes, overlapping the loop's
+        seen |= word;
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            seen |= p[i];
+    }
+    return (seen & kHighBits) == 0;
+}
+
+// Checks one sequence; pushes the ranges of non-empty Struct values onto `pending`. False with
+// `error` set at the first fault.
+bool check_sequence(const std::uint8_t* data, Range range, PendingRanges& pending,
+                    std::optional<ProtocolError>& error) {
     std::size_t pos = range.begin;
     while (pos < range.end) {
-        if (range.end - pos < FIELD_HEADER_LEN) return err(ProtocolError::Truncated{});
+        if (range.end - pos < FIELD_HEADER_LEN) {
+            error = ProtocolError::Truncated{};
+            return false;
+        }
         const std::uint8_t type = data[pos + 1];
         const std::size_t len = (static_cast<std::size_t>(data[pos + 2]) << 8) | data[pos + 3];
         const std::size_t value = pos + FIELD_HEADER_LEN;
-        if (range.end - value < len) return err(ProtocolError::Truncated{});
+        if (range.end - value < len) {
+            error = ProtocolError::Truncated{};
+            return false;
+        }
         switch (type) {
             case static_cast<std::uint8_t>(FieldType::Uint):
                 if (len != 1 && len != 2 && len != 4 && len != 8) {
-                    return err(ProtocolError::InvalidUintWidth{len});
+                    error = ProtocolError::InvalidUintWidth{len};
+                    return false;
                 }
                 break;
             case static_cast<std::uint8_t>(FieldType::Bool):
-                if (len != 1) return err(ProtocolError::InvalidValue{invalid::kBoolLength});
-                if (data[value] > 1) return err(ProtocolError::InvalidBool{data[value]});
+                if (len != 1) {
+                    error = ProtocolError::InvalidValue{invalid::kBoolLength};
+                    return false;
+                }
+                if (data[value] > 1) {
+                    error = ProtocolError::InvalidBool{data[value]};
+                    return false;
+                }
                 break;
             case static_cast<std::uint8_t>(FieldType::Str):
-                if (!is_valid_utf8(data + value, len)) {
-                    return err(ProtocolError::InvalidUtf8{});
+                if (!is_ascii(data + value, len) && !is_valid_utf8(data + value, len)) {
+                    error = ProtocolError::InvalidUtf8{};
+                    return false;
                 }
                 break;
             case static_cast<std::uint8_t>(FieldType::Bytes):
                 break;
             case static_cast<std::uint8_t>(FieldType::Struct):
-                if (len != 0) pending.push_back({value, value + len});
+                if (len != 0) pending.push({value, value + len});
                 break;
             default:
-                return err(ProtocolError::UnknownType{type});
+                error = ProtocolError::UnknownType{type};
+                return false;
         }
         pos = value + len;
     }
-    return {};
+    return true;
 }
 
 }  // namespace
 
 Result<void, ProtocolError> validate_fields(ByteSpan bytes) {
-    std::vector<Range> pending;
-    pending.reserve(1);
-    pending.push_back({0, bytes.size()});
+    PendingRanges pending;
+    pending.push({0, bytes.size()});
+    std::optional<ProtocolError> error;
     while (!pending.empty()) {
-        Range range = pending.back();
-        pending.pop_back();
-        auto checked = check_sequence(bytes.data(), range, pending);
-        if (!checked) return checked;
+        if (!check_sequence(bytes.data(), pending.pop(), pending, error)) {
+            return err(std::move(*error));
+        }
     }
     return {};
 }

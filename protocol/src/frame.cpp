@@ -46,75 +46,108 @@ Result<Frame, ProtocolError> decode_frame(ByteSpan bytes) {
     return frame;
 }
 
-Result<std::vector<Frame>, ProtocolError> FrameDecoder::fail(std::uint32_t length) {
+ProtocolError FrameDecoder::fail(std::uint32_t length) {
     header_len_ = 0;
     body_ = FrameBytes();
     length_known_ = false;
     poisoned_ = true;
-    if (length < MIN_FRAME_LENGTH) return err(ProtocolError::InvalidFrameLength{length});
-    return err(ProtocolError::FrameTooLarge{length});
+    if (length < MIN_FRAME_LENGTH) return ProtocolError::InvalidFrameLength{length};
+    return ProtocolError::FrameTooLarge{length};
 }
 
-Result<std::vector<Frame>, ProtocolError> FrameDecoder::push(ByteSpan chunk) {
+// The reassembly both pushes share. A frame that lies whole in the chunk goes to
+// `whole(opcode, request_id, first payload byte, end)`; one collected across chunks goes to
+// `collected(opcode, request_id, body)`, which may take the body over.
+template <class Whole, class Collected>
+Result<void, ProtocolError> FrameDecoder::take(ByteSpan chunk, Whole&& whole,
+                                               Collected&& collected) {
     if (poisoned_) return err(ProtocolError::BufferPoisoned{});
-    std::vector<Frame> frames;
     const std::uint8_t* in = chunk.data();
     std::size_t left = chunk.size();
     while (left > 0) {
         if (header_len_ == 0 && left >= FRAME_HEADER_LEN) {
             // Fast path: a frame starts at this point of the chunk.
             const std::uint32_t length = read_u32(in);
-            if (length < MIN_FRAME_LENGTH || length > MAX_FRAME_LENGTH) return fail(length);
+            if (length < MIN_FRAME_LENGTH || length > MAX_FRAME_LENGTH) return err(fail(length));
             const std::size_t total = static_cast<std::size_t>(length) + 4;
             if (left >= total) {
-                Frame& frame = frames.emplace_back();
-                frame.opcode = read_u16(in + 4);
-                frame.request_id = read_u32(in + 6);
-                frame.payload.assign(in + FRAME_HEADER_LEN, in + total);
+                whole(read_u16(in + 4), read_u32(in + 6), in + FRAME_HEADER_LEN, in + total);
                 in += total;
                 left -= total;
                 continue;
             }
         }
         if (!length_known_) {
-            const std::size_t take = std::min(left, 4 - header_len_);
-            std::copy(in, in + take, header_ + header_len_);
-            header_len_ += take;
-            in += take;
-            left -= take;
+            const std::size_t n = std::min(left, 4 - header_len_);
+            std::copy(in, in + n, header_ + header_len_);
+            header_len_ += n;
+            in += n;
+            left -= n;
             if (header_len_ < 4) break;
             const std::uint32_t length = read_u32(header_);
-            if (length < MIN_FRAME_LENGTH || length > MAX_FRAME_LENGTH) return fail(length);
+            if (length < MIN_FRAME_LENGTH || length > MAX_FRAME_LENGTH) return err(fail(length));
             length_known_ = true;
             frame_len_ = static_cast<std::size_t>(length) + 4;
         }
         if (header_len_ < FRAME_HEADER_LEN) {
-            const std::size_t take = std::min(left, FRAME_HEADER_LEN - header_len_);
-            std::copy(in, in + take, header_ + header_len_);
-            header_len_ += take;
-            in += take;
-            left -= take;
+            const std::size_t n = std::min(left, FRAME_HEADER_LEN - header_len_);
+            std::copy(in, in + n, header_ + header_len_);
+            header_len_ += n;
+            in += n;
+            left -= n;
         }
         if (header_len_ == FRAME_HEADER_LEN) {
             const std::size_t missing = frame_len_ - FRAME_HEADER_LEN - body_.size();
-            const std::size_t take = std::min(left, missing);
+            const std::size_t n = std::min(left, missing);
             // Storage grows with the bytes that arrived, never ahead of them.
-            body_.insert(body_.end(), in, in + take);
-            in += take;
-            left -= take;
-            if (take == missing) {
-                Frame& frame = frames.emplace_back();
-                frame.opcode = read_u16(header_ + 4);
-                frame.request_id = read_u32(header_ + 6);
-                frame.payload = std::move(body_);
-                body_ = FrameBytes();
+            body_.insert(body_.end(), in, in + n);
+            in += n;
+            left -= n;
+            if (n == missing) {
+                collected(read_u16(header_ + 4), read_u32(header_ + 6), body_);
+                body_ = FrameBytes();  // wiped as it is released
                 header_len_ = 0;
                 length_known_ = false;
                 frame_len_ = 0;
             }
         }
     }
+    return {};
+}
+
+Result<std::vector<Frame>, ProtocolError> FrameDecoder::push(ByteSpan chunk) {
+    std::vector<Frame> frames;
+    auto taken = take(
+        chunk,
+        [&](std::uint16_t opcode, std::uint32_t request_id, const std::uint8_t* begin,
+            const std::uint8_t* end) {
+            Frame& frame = frames.emplace_back();
+            frame.opcode = opcode;
+            frame.request_id = request_id;
+            frame.payload.assign(begin, end);
+        },
+        [&](std::uint16_t opcode, std::uint32_t request_id, FrameBytes& body) {
+            Frame& frame = frames.emplace_back();
+            frame.opcode = opcode;
+            frame.request_id = request_id;
+            frame.payload = std::move(body);
+        });
+    if (!taken) return err(std::move(taken.error()));
     return frames;
+}
+
+Result<void, ProtocolError> FrameDecoder::push_each(
+    ByteSpan chunk, const std::function<void(const FrameView&)>& on_frame) {
+    return take(
+        chunk,
+        [&](std::uint16_t opcode, std::uint32_t request_id, const std::uint8_t* begin,
+            const std::uint8_t* end) {
+            on_frame(FrameView{opcode, request_id,
+                               ByteSpan(begin, static_cast<std::size_t>(end - begin))});
+        },
+        [&](std::uint16_t opcode, std::uint32_t request_id, const FrameBytes& body) {
+            on_frame(FrameView{opcode, request_id, ByteSpan(body.data(), body.size())});
+        });
 }
 
 }  // namespace lorvane::protocol

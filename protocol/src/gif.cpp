@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "decode_util.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/protocol/url.hpp"
+#include "record_decoders.hpp"
 
 namespace lorvane::protocol {
 namespace {
@@ -70,18 +70,24 @@ Result<void, std::string> validate_gif_hit(const GifHit& hit) {
     return {};
 }
 
+namespace detail {
+
+Fail read_gif_hit(ByteSpan bytes, GifHit& out) {
+    const RecordReader<6> r(bytes);
+    if (Fail e = r.str(1, out.id)) return e;
+    if (Fail e = r.str(2, out.title)) return e;
+    if (Fail e = r.str(3, out.url)) return e;
+    if (Fail e = r.uint(4, out.width)) return e;
+    if (Fail e = r.uint(5, out.height)) return e;
+    if (Fail e = r.uint(6, out.size)) return e;
+    if (!validate_gif_hit(out)) return ProtocolError::InvalidValue{invalid::kGifHit};
+    return std::nullopt;
+}
+
+}  // namespace detail
+
 Result<GifHit, ProtocolError> decode_gif_hit(ByteSpan bytes) {
-    LORVANE_VALIDATE(bytes);
-    const auto f = split_fields(bytes);
-    LORVANE_READ(id, get_str(f, 1));
-    LORVANE_READ(title, get_str(f, 2));
-    LORVANE_READ(link, get_str(f, 3));
-    LORVANE_READ(width, get_u32(f, 4));
-    LORVANE_READ(height, get_u32(f, 5));
-    LORVANE_READ(size, get_u64(f, 6));
-    GifHit hit{std::move(id), std::move(title), std::move(link), width, height, size};
-    if (!validate_gif_hit(hit)) return err(ProtocolError::InvalidValue{invalid::kGifHit});
-    return hit;
+    return detail::validate_and_read(bytes, detail::read_gif_hit);
 }
 
 bool is_allowed_gif_url(std::string_view link) {

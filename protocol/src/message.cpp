@@ -1,6 +1,6 @@
 #include "lorvane/protocol/message.hpp"
 
-#include "decode_util.hpp"
+#include "record_decoders.hpp"
 
 namespace lorvane::protocol {
 namespace {
@@ -48,212 +48,258 @@ constexpr KindInfo kKinds[] = {
 };
 static_assert(std::size(kKinds) == SERVER_MESSAGE_KINDS);
 
-MessageResult decode_gif_results(Fields f) {
-    LORVANE_READ(hits, get_repeated_struct<GifHit>(f, 1, decode_gif_hit));
-    if (hits.size() > MAX_GIF_RESULTS) {
-        return err(ProtocolError::InvalidValue{invalid::kTooManyGifResults});
+using detail::Fail;
+using detail::RecordReader;
+
+// Each kind's reader fills the kind in place; the first failing tag decides.
+
+Fail read_gif_results(ByteSpan p, M::GifResults& m) {
+    const RecordReader<1> r(p);
+    if (Fail e = r.repeated(1, m.hits, detail::read_gif_hit)) return e;
+    if (m.hits.size() > MAX_GIF_RESULTS) {
+        return ProtocolError::InvalidValue{invalid::kTooManyGifResults};
     }
-    return M(M::GifResults{std::move(hits)});
+    return std::nullopt;
 }
 
-MessageResult decode_welcome(Fields f) {
-    LORVANE_READ(version, get_u16(f, 1));
-    LORVANE_READ(server_name, get_str(f, 2));
-    LORVANE_READ(max_message_bytes, get_u32(f, 3));
-    LORVANE_READ(max_frame_length, get_u32(f, 4));
-    return M(M::Welcome{version, std::move(server_name), max_message_bytes, max_frame_length});
+Fail read_welcome(ByteSpan p, M::Welcome& m) {
+    const RecordReader<4> r(p);
+    if (Fail e = r.uint(1, m.version)) return e;
+    if (Fail e = r.str(2, m.server_name)) return e;
+    if (Fail e = r.uint(3, m.max_message_bytes)) return e;
+    return r.uint(4, m.max_frame_length);
 }
 
-MessageResult decode_voice_joined(Fields f) {
-    LORVANE_READ(room_id, get_u64(f, 1));
-    LORVANE_READ(session_id, get_u64(f, 2));
-    LORVANE_READ(token, get_secret_str(f, 3));
-    LORVANE_READ(port, get_u16(f, 4));
-    LORVANE_READ(participants,
-                 get_repeated_struct<VoiceParticipant>(f, 5, decode_voice_participant));
-    return M(M::VoiceJoined{room_id, session_id, std::move(token), port, std::move(participants)});
+Fail read_nothing(ByteSpan, M::Pong&) {
+    return std::nullopt;
 }
 
-MessageResult decode_voice_participants(Fields f) {
-    LORVANE_READ(room_id, get_u64(f, 1));
-    LORVANE_READ(participants,
-                 get_repeated_struct<VoiceParticipant>(f, 2, decode_voice_participant));
-    return M(M::VoiceParticipants{room_id, std::move(participants)});
+Fail read_ack(ByteSpan, M::Ack&) {
+    return std::nullopt;
 }
 
-MessageResult decode_error(Fields f) {
-    LORVANE_READ(code, get_u16(f, 1));
-    LORVANE_READ(message, get_str(f, 2));
-    return M(M::Error{code, std::move(message)});
+Fail read_voice_joined(ByteSpan p, M::VoiceJoined& m) {
+    const RecordReader<5> r(p);
+    if (Fail e = r.uint(1, m.room_id)) return e;
+    if (Fail e = r.uint(2, m.session_id)) return e;
+    if (Fail e = r.secret(3, m.token)) return e;
+    if (Fail e = r.uint(4, m.port)) return e;
+    return r.repeated(5, m.participants, detail::read_voice_participant);
 }
 
-MessageResult decode_authenticated(Fields f) {
-    LORVANE_READ(username, get_str(f, 1));
-    LORVANE_READ(rooms, get_repeated_struct<RoomInfo>(f, 2, decode_room_info));
-    LORVANE_READ(peers, get_repeated_struct<DirectPeer>(f, 3, decode_direct_peer));
-    return M(M::Authenticated{std::move(username), std::move(rooms), std::move(peers)});
-}
-
-MessageResult decode_room_joined(Fields f) {
-    LORVANE_READ(room, get_struct<RoomInfo>(f, 1, decode_room_info));
-    LORVANE_READ(members, get_repeated_struct<RoomMember>(f, 2, decode_room_member));
-    return M(M::RoomJoined{std::move(room), std::move(members)});
-}
-
-MessageResult decode_room_members(Fields f) {
-    LORVANE_READ(room_id, get_u64(f, 1));
-    LORVANE_READ(members, get_repeated_struct<RoomMember>(f, 2, decode_room_member));
-    return M(M::RoomMembers{room_id, std::move(members)});
-}
-
-MessageResult decode_member_left(Fields f) {
-    LORVANE_READ(room_id, get_u64(f, 1));
-    LORVANE_READ(user, get_str(f, 2));
-    LORVANE_READ(reason, get_u8(f, 3));
-    return M(M::MemberLeft{room_id, std::move(user), reason});
-}
-
-MessageResult decode_topic_changed(Fields f) {
-    LORVANE_READ(room_id, get_u64(f, 1));
-    LORVANE_READ(topic, get_str(f, 2));
-    LORVANE_READ(aux_text, get_str(f, 3));
-    return M(M::TopicChanged{room_id, std::move(topic), std::move(aux_text)});
-}
-
-MessageResult decode_removed_from_room(Fields f) {
-    LORVANE_READ(room_id, get_u64(f, 1));
-    LORVANE_READ(actor, get_str(f, 2));
-    LORVANE_READ(banned, get_bool(f, 3));
-    return M(M::RemovedFromRoom{room_id, std::move(actor), banned});
-}
-
-MessageResult decode_history(Fields f) {
-    LORVANE_READ(messages, get_repeated_struct<MessageRecord>(f, 1, decode_message_record));
-    LORVANE_READ(more, get_bool(f, 2));
-    return M(M::History{std::move(messages), more});
-}
-
-MessageResult decode_typing_changed(Fields f) {
-    LORVANE_READ(target, get_struct<ConversationTarget>(f, 1, decode_conversation_target));
-    LORVANE_READ(user, get_str(f, 2));
-    LORVANE_READ(active, get_bool(f, 3));
-    return M(M::TypingChanged{std::move(target), std::move(user), active});
-}
-
-MessageResult decode_reactions_changed(Fields f) {
-    LORVANE_READ(target, get_struct<ConversationTarget>(f, 1, decode_conversation_target));
-    LORVANE_READ(message_id, get_u64(f, 2));
-    LORVANE_READ(reactions, get_repeated_struct<ReactionSummary>(f, 3, decode_reaction_summary));
-    return M(M::ReactionsChanged{std::move(target), message_id, std::move(reactions)});
-}
-
-template <class Ticket>
-MessageResult decode_ticket(Fields f) {
-    LORVANE_READ(ticket, get_secret_str(f, 1));
-    LORVANE_READ(size, get_u64(f, 2));
-    return M(Ticket{std::move(ticket), size});
+Fail read_voice_participants(ByteSpan p, M::VoiceParticipants& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.uint(1, m.room_id)) return e;
+    return r.repeated(2, m.participants, detail::read_voice_participant);
 }
 
 template <class Confirm>
-MessageResult decode_confirm(Fields f) {
-    LORVANE_READ(confirm, get_u64(f, 1));
-    return M(Confirm{confirm});
+Fail read_confirm(ByteSpan p, Confirm& m) {
+    const RecordReader<1> r(p);
+    return r.uint(1, m.confirm);
 }
 
-MessageResult decode_radio_audio(Fields f) {
-    LORVANE_READ(stream_key, get_u64(f, 1));
-    LORVANE_READ(track_id, get_u64(f, 2));
-    LORVANE_READ(position_ms, get_u64(f, 3));
-    LORVANE_READ(sample_rate, get_u32(f, 4));
-    LORVANE_READ(channels, get_u32(f, 5));
-    LORVANE_READ(pcm, get_bytes(f, 6));
-    return M(M::RadioAudio{stream_key, track_id, position_ms, sample_rate, channels,
-                           Bytes(pcm.begin(), pcm.end())});
+Fail read_capabilities(ByteSpan p, M::Capabilities& m) {
+    const RecordReader<1> r(p);
+    return r.repeated_str(1, m.names);
 }
 
-MessageResult decode_fields(std::uint16_t opcode, Fields f) {
+Fail read_error(ByteSpan p, M::Error& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.uint(1, m.code)) return e;
+    return r.str(2, m.message);
+}
+
+Fail read_authenticated(ByteSpan p, M::Authenticated& m) {
+    const RecordReader<3> r(p);
+    if (Fail e = r.str(1, m.username)) return e;
+    if (Fail e = r.repeated(2, m.rooms, detail::read_room_info)) return e;
+    return r.repeated(3, m.peers, detail::read_direct_peer);
+}
+
+Fail read_room_list(ByteSpan p, M::RoomList& m) {
+    const RecordReader<1> r(p);
+    return r.repeated(1, m.rooms, detail::read_room_info);
+}
+
+Fail read_room_joined(ByteSpan p, M::RoomJoined& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.record(1, m.room, detail::read_room_info)) return e;
+    return r.repeated(2, m.members, detail::read_room_member);
+}
+
+Fail read_room_members(ByteSpan p, M::RoomMembers& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.uint(1, m.room_id)) return e;
+    return r.repeated(2, m.members, detail::read_room_member);
+}
+
+Fail read_member_joined(ByteSpan p, M::MemberJoined& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.uint(1, m.room_id)) return e;
+    return r.str(2, m.user);
+}
+
+Fail read_member_left(ByteSpan p, M::MemberLeft& m) {
+    const RecordReader<3> r(p);
+    if (Fail e = r.uint(1, m.room_id)) return e;
+    if (Fail e = r.str(2, m.user)) return e;
+    return r.uint(3, m.reason);
+}
+
+Fail read_topic_changed(ByteSpan p, M::TopicChanged& m) {
+    const RecordReader<3> r(p);
+    if (Fail e = r.uint(1, m.room_id)) return e;
+    if (Fail e = r.str(2, m.topic)) return e;
+    return r.str(3, m.aux_text);
+}
+
+Fail read_removed_from_room(ByteSpan p, M::RemovedFromRoom& m) {
+    const RecordReader<3> r(p);
+    if (Fail e = r.uint(1, m.room_id)) return e;
+    if (Fail e = r.str(2, m.actor)) return e;
+    return r.boolean(3, m.banned);
+}
+
+Fail read_presence_changed(ByteSpan p, M::PresenceChanged& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.str(1, m.user)) return e;
+    return r.boolean(2, m.online);
+}
+
+Fail read_message_accepted(ByteSpan p, M::MessageAccepted& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.uint(1, m.first)) return e;
+    return r.uint(2, m.second);
+}
+
+Fail read_history(ByteSpan p, M::History& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.repeated(1, m.messages, detail::read_message_record)) return e;
+    return r.boolean(2, m.more);
+}
+
+Fail read_room_message(ByteSpan p, M::RoomMessage& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.uint(1, m.room_id)) return e;
+    return r.record(2, m.message, detail::read_message_record);
+}
+
+Fail read_direct_message(ByteSpan p, M::DirectMessage& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.str(1, m.peer)) return e;
+    return r.record(2, m.message, detail::read_message_record);
+}
+
+Fail read_typing_changed(ByteSpan p, M::TypingChanged& m) {
+    const RecordReader<3> r(p);
+    if (Fail e = r.record(1, m.target, detail::read_conversation_target)) return e;
+    if (Fail e = r.str(2, m.user)) return e;
+    return r.boolean(3, m.active);
+}
+
+Fail read_reactions_changed(ByteSpan p, M::ReactionsChanged& m) {
+    const RecordReader<3> r(p);
+    if (Fail e = r.record(1, m.target, detail::read_conversation_target)) return e;
+    if (Fail e = r.uint(2, m.message_id)) return e;
+    return r.repeated(3, m.reactions, detail::read_reaction_summary);
+}
+
+Fail read_radio_queue(ByteSpan p, M::RadioQueue& m) {
+    const RecordReader<1> r(p);
+    return r.record(1, m.state, detail::read_radio_queue_state);
+}
+
+template <class Ticket>
+Fail read_ticket(ByteSpan p, Ticket& m) {
+    const RecordReader<2> r(p);
+    if (Fail e = r.secret(1, m.ticket)) return e;
+    return r.uint(2, m.size);
+}
+
+Fail read_radio_audio(ByteSpan p, M::RadioAudio& m) {
+    const RecordReader<6> r(p);
+    if (Fail e = r.uint(1, m.stream_key)) return e;
+    if (Fail e = r.uint(2, m.track_id)) return e;
+    if (Fail e = r.uint(3, m.position_ms)) return e;
+    if (Fail e = r.uint(4, m.sample_rate)) return e;
+    if (Fail e = r.uint(5, m.channels)) return e;
+    ByteSpan pcm;
+    if (Fail e = r.bytes(6, pcm)) return e;
+    m.pcm.assign(pcm.begin(), pcm.end());
+    return std::nullopt;
+}
+
+// The result is built once, in place: the kind is made empty inside it and filled there.
+template <class Kind>
+MessageResult read_kind(ByteSpan payload, Fail (*read)(ByteSpan, Kind&)) {
+    MessageResult out(std::in_place, Kind{});
+    if (Fail e = read(payload, std::get<Kind>(out->value))) out = err(std::move(*e));
+    return out;
+}
+
+MessageResult read_message(std::uint16_t opcode, ByteSpan p) {
     switch (opcode) {
         case 0x0910:
-            return decode_gif_results(f);
+            return read_kind(p, read_gif_results);
         case 0x0002:
-            return decode_welcome(f);
+            return read_kind(p, read_welcome);
         case 0x0004:
-            return M(M::Pong{});
+            return read_kind(p, read_nothing);
         case 0x0710:
-            return decode_voice_joined(f);
+            return read_kind(p, read_voice_joined);
         case 0x0711:
-            return decode_voice_participants(f);
+            return read_kind(p, read_voice_participants);
         case 0x0712:
-            return decode_confirm<M::VoiceAuthorized>(f);
-        case 0x0008: {
-            LORVANE_READ(names, get_repeated_str(f, 1));
-            return M(M::Capabilities{std::move(names)});
-        }
+            return read_kind(p, read_confirm<M::VoiceAuthorized>);
+        case 0x0008:
+            return read_kind(p, read_capabilities);
         case 0x0005:
-            return M(M::Ack{});
+            return read_kind(p, read_ack);
         case 0x0006:
-            return decode_error(f);
+            return read_kind(p, read_error);
         case 0x0103:
-            return decode_authenticated(f);
-        case 0x0202: {
-            LORVANE_READ(rooms, get_repeated_struct<RoomInfo>(f, 1, decode_room_info));
-            return M(M::RoomList{std::move(rooms)});
-        }
+            return read_kind(p, read_authenticated);
+        case 0x0202:
+            return read_kind(p, read_room_list);
         case 0x0204:
-            return decode_room_joined(f);
+            return read_kind(p, read_room_joined);
         case 0x020C:
-            return decode_room_members(f);
-        case 0x0210: {
-            LORVANE_READ(room_id, get_u64(f, 1));
-            LORVANE_READ(user, get_str(f, 2));
-            return M(M::MemberJoined{room_id, std::move(user)});
-        }
+            return read_kind(p, read_room_members);
+        case 0x0210:
+            return read_kind(p, read_member_joined);
         case 0x0211:
-            return decode_member_left(f);
+            return read_kind(p, read_member_left);
         case 0x0212:
-            return decode_topic_changed(f);
+            return read_kind(p, read_topic_changed);
         case 0x0213:
-            return decode_removed_from_room(f);
-        case 0x0214: {
-            LORVANE_READ(user, get_str(f, 1));
-            LORVANE_READ(online, get_bool(f, 2));
-            return M(M::PresenceChanged{std::move(user), online});
-        }
-        case 0x0302: {
-            LORVANE_READ(first, get_u64(f, 1));
-            LORVANE_READ(second, get_u64(f, 2));
-            return M(M::MessageAccepted{first, second});
-        }
+            return read_kind(p, read_removed_from_room);
+        case 0x0214:
+            return read_kind(p, read_presence_changed);
+        case 0x0302:
+            return read_kind(p, read_message_accepted);
         case 0x0304:
-            return decode_history(f);
-        case 0x0310: {
-            LORVANE_READ(room_id, get_u64(f, 1));
-            LORVANE_READ(message, get_struct<MessageRecord>(f, 2, decode_message_record));
-            return M(M::RoomMessage{room_id, std::move(message)});
-        }
-        case 0x0410: {
-            LORVANE_READ(peer, get_str(f, 1));
-            LORVANE_READ(message, get_struct<MessageRecord>(f, 2, decode_message_record));
-            return M(M::DirectMessage{std::move(peer), std::move(message)});
-        }
+            return read_kind(p, read_history);
+        case 0x0310:
+            return read_kind(p, read_room_message);
+        case 0x0410:
+            return read_kind(p, read_direct_message);
         case 0x0510:
-            return decode_typing_changed(f);
+            return read_kind(p, read_typing_changed);
         case 0x0511:
-            return decode_reactions_changed(f);
-        case 0x0610: {
-            LORVANE_READ(state, get_struct<RadioQueueState>(f, 1, decode_radio_queue_state));
-            return M(M::RadioQueue{std::move(state)});
-        }
+            return read_kind(p, read_reactions_changed);
+        case 0x0610:
+            return read_kind(p, read_radio_queue);
         case 0x0611:
-            return decode_ticket<M::MediaTicket>(f);
+            return read_kind(p, read_ticket<M::MediaTicket>);
         case 0x0612:
-            return decode_confirm<M::MediaReady>(f);
+            return read_kind(p, read_confirm<M::MediaReady>);
         case 0x0810:
-            return decode_ticket<M::AttachmentTicket>(f);
+            return read_kind(p, read_ticket<M::AttachmentTicket>);
         case 0x0811:
-            return decode_confirm<M::AttachmentReady>(f);
+            return read_kind(p, read_confirm<M::AttachmentReady>);
         case 0x0613:
-            return decode_radio_audio(f);
+            return read_kind(p, read_radio_audio);
         default:
             return err(ProtocolError::UnknownOpcode{opcode});
     }
@@ -273,11 +319,15 @@ std::uint16_t server_message_opcode(std::size_t kind_index) {
     return kind_index < std::size(kKinds) ? kKinds[kind_index].opcode : 0;
 }
 
+Result<ServerMessage, ProtocolError> decode_server_message(std::uint16_t opcode, ByteSpan payload) {
+    // One validation covers the nested records too: they are read without a second one.
+    auto valid = validate_fields(payload);
+    if (!valid) return err(std::move(valid.error()));
+    return read_message(opcode, payload);
+}
+
 Result<ServerMessage, ProtocolError> decode_server_message(const Frame& frame) {
-    const ByteSpan payload(frame.payload);
-    LORVANE_VALIDATE(payload);
-    const auto fields = split_fields(payload);
-    return decode_fields(frame.opcode, fields);
+    return decode_server_message(frame.opcode, ByteSpan(frame.payload));
 }
 
 }  // namespace lorvane::protocol

@@ -1,100 +1,123 @@
 #include "lorvane/protocol/records.hpp"
 
-#include "decode_util.hpp"
+#include "record_decoders.hpp"
 
 namespace lorvane::protocol {
+namespace detail {
+
+// Each reads its tags in ascending order; the first error ends it.
+
+Fail read_room_info(ByteSpan bytes, RoomInfo& out) {
+    const RecordReader<5> r(bytes);
+    if (Fail e = r.uint(1, out.room_id)) return e;
+    if (Fail e = r.str(2, out.name)) return e;
+    if (Fail e = r.str(3, out.topic)) return e;
+    if (Fail e = r.str(4, out.owner)) return e;
+    return r.uint(5, out.member_count);
+}
+
+Fail read_room_member(ByteSpan bytes, RoomMember& out) {
+    const RecordReader<2> r(bytes);
+    if (Fail e = r.str(1, out.user)) return e;
+    return r.boolean(2, out.online);
+}
+
+Fail read_direct_peer(ByteSpan bytes, DirectPeer& out) {
+    const RecordReader<2> r(bytes);
+    if (Fail e = r.str(1, out.peer)) return e;
+    return r.uint(2, out.aux_number);
+}
+
+Fail read_reply_preview(ByteSpan bytes, ReplyPreview& out) {
+    const RecordReader<3> r(bytes);
+    if (Fail e = r.uint(1, out.message_id)) return e;
+    if (Fail e = r.str(2, out.author)) return e;
+    return r.str(3, out.excerpt);
+}
+
+Fail read_reaction_summary(ByteSpan bytes, ReactionSummary& out) {
+    const RecordReader<2> r(bytes);
+    if (Fail e = r.str(1, out.key)) return e;
+    return r.repeated_str(2, out.users);
+}
+
+Fail read_message_record(ByteSpan bytes, MessageRecord& out) {
+    const RecordReader<6> r(bytes);
+    if (Fail e = r.uint(1, out.message_id)) return e;
+    if (Fail e = r.str(2, out.author)) return e;
+    if (Fail e = r.str(3, out.text)) return e;
+    if (Fail e = r.uint(4, out.sent_at_ms)) return e;
+    if (Fail e = r.optional_record(5, out.reply, read_reply_preview)) return e;
+    return r.repeated(6, out.reactions, read_reaction_summary);
+}
+
+Fail read_voice_participant(ByteSpan bytes, VoiceParticipant& out) {
+    const RecordReader<4> r(bytes);
+    if (Fail e = r.uint(1, out.session_id)) return e;
+    if (Fail e = r.str(2, out.user)) return e;
+    if (Fail e = r.boolean(3, out.muted)) return e;
+    return r.boolean(4, out.deafened);
+}
+
+Fail read_radio_track(ByteSpan bytes, RadioTrack& out) {
+    const RecordReader<5> r(bytes);
+    if (Fail e = r.uint(1, out.track_id)) return e;
+    if (Fail e = r.str(2, out.title)) return e;
+    if (Fail e = r.str(3, out.added_by)) return e;
+    if (Fail e = r.uint(4, out.duration_ms)) return e;
+    return r.uint(5, out.aux_number);
+}
+
+Fail read_radio_queue_state(ByteSpan bytes, RadioQueueState& out) {
+    const RecordReader<8> r(bytes);
+    if (Fail e = r.uint(1, out.room_id)) return e;
+    if (Fail e = r.optional_record(2, out.playing, read_radio_track)) return e;
+    if (Fail e = r.repeated(3, out.queue, read_radio_track)) return e;
+    if (Fail e = r.uint(4, out.position_ms)) return e;
+    if (Fail e = r.uint(5, out.listeners)) return e;
+    if (Fail e = r.uint(6, out.skip_votes)) return e;
+    if (Fail e = r.uint(7, out.skip_needed)) return e;
+    return r.boolean(8, out.voted);
+}
+
+}  // namespace detail
+
+using detail::validate_and_read;
 
 Result<RoomInfo, ProtocolError> decode_room_info(ByteSpan bytes) {
-    LORVANE_VALIDATE(bytes);
-    const auto f = split_fields(bytes);
-    LORVANE_READ(room_id, get_u64(f, 1));
-    LORVANE_READ(name, get_str(f, 2));
-    LORVANE_READ(topic, get_str(f, 3));
-    LORVANE_READ(owner, get_str(f, 4));
-    LORVANE_READ(member_count, get_u32(f, 5));
-    return RoomInfo{room_id, std::move(name), std::move(topic), std::move(owner), member_count};
+    return validate_and_read(bytes, detail::read_room_info);
 }
 
 Result<RoomMember, ProtocolError> decode_room_member(ByteSpan bytes) {
-    LORVANE_VALIDATE(bytes);
-    const auto f = split_fields(bytes);
-    LORVANE_READ(user, get_str(f, 1));
-    LORVANE_READ(online, get_bool(f, 2));
-    return RoomMember{std::move(user), online};
+    return validate_and_read(bytes, detail::read_room_member);
 }
 
 Result<DirectPeer, ProtocolError> decode_direct_peer(ByteSpan bytes) {
-    LORVANE_VALIDATE(bytes);
-    const auto f = split_fields(bytes);
-    LORVANE_READ(peer, get_str(f, 1));
-    LORVANE_READ(aux_number, get_u64(f, 2));
-    return DirectPeer{std::move(peer), aux_number};
+    return validate_and_read(bytes, detail::read_direct_peer);
 }
 
 Result<ReplyPreview, ProtocolError> decode_reply_preview(ByteSpan bytes) {
-    LORVANE_VALIDATE(bytes);
-    const auto f = split_fields(bytes);
-    LORVANE_READ(message_id, get_u64(f, 1));
-    LORVANE_READ(author, get_str(f, 2));
-    LORVANE_READ(excerpt, get_str(f, 3));
-    return ReplyPreview{message_id, std::move(author), std::move(excerpt)};
+    return validate_and_read(bytes, detail::read_reply_preview);
 }
 
 Result<ReactionSummary, ProtocolError> decode_reaction_summary(ByteSpan bytes) {
-    LORVANE_VALIDATE(bytes);
-    const auto f = split_fields(bytes);
-    LORVANE_READ(key, get_str(f, 1));
-    LORVANE_READ(users, get_repeated_str(f, 2));
-    return ReactionSummary{std::move(key), std::move(users)};
+    return validate_and_read(bytes, detail::read_reaction_summary);
 }
 
 Result<MessageRecord, ProtocolError> decode_message_record(ByteSpan bytes) {
-    LORVANE_VALIDATE(bytes);
-    const auto f = split_fields(bytes);
-    LORVANE_READ(message_id, get_u64(f, 1));
-    LORVANE_READ(author, get_str(f, 2));
-    LORVANE_READ(text, get_str(f, 3));
-    LORVANE_READ(sent_at_ms, get_u64(f, 4));
-    LORVANE_READ(reply, get_optional_struct<ReplyPreview>(f, 5, decode_reply_preview));
-    LORVANE_READ(reactions, get_repeated_struct<ReactionSummary>(f, 6, decode_reaction_summary));
-    return MessageRecord{message_id, std::move(author), std::move(text),
-                         sent_at_ms, std::move(reply),  std::move(reactions)};
+    return validate_and_read(bytes, detail::read_message_record);
 }
 
 Result<VoiceParticipant, ProtocolError> decode_voice_participant(ByteSpan bytes) {
-    LORVANE_VALIDATE(bytes);
-    const auto f = split_fields(bytes);
-    LORVANE_READ(session_id, get_u64(f, 1));
-    LORVANE_READ(user, get_str(f, 2));
-    LORVANE_READ(muted, get_bool(f, 3));
-    LORVANE_READ(deafened, get_bool(f, 4));
-    return VoiceParticipant{session_id, std::move(user), muted, deafened};
+    return validate_and_read(bytes, detail::read_voice_participant);
 }
 
 Result<RadioTrack, ProtocolError> decode_radio_track(ByteSpan bytes) {
-    LORVANE_VALIDATE(bytes);
-    const auto f = split_fields(bytes);
-    LORVANE_READ(track_id, get_u64(f, 1));
-    LORVANE_READ(title, get_str(f, 2));
-    LORVANE_READ(added_by, get_str(f, 3));
-    LORVANE_READ(duration_ms, get_u64(f, 4));
-    LORVANE_READ(aux_number, get_u64(f, 5));
-    return RadioTrack{track_id, std::move(title), std::move(added_by), duration_ms, aux_number};
+    return validate_and_read(bytes, detail::read_radio_track);
 }
 
 Result<RadioQueueState, ProtocolError> decode_radio_queue_state(ByteSpan bytes) {
-    LORVANE_VALIDATE(bytes);
-    const auto f = split_fields(bytes);
-    LORVANE_READ(room_id, get_u64(f, 1));
-    LORVANE_READ(playing, get_optional_struct<RadioTrack>(f, 2, decode_radio_track));
-    LORVANE_READ(queue, get_repeated_struct<RadioTrack>(f, 3, decode_radio_track));
-    LORVANE_READ(position_ms, get_u64(f, 4));
-    LORVANE_READ(listeners, get_u32(f, 5));
-    LORVANE_READ(skip_votes, get_u32(f, 6));
-    LORVANE_READ(skip_needed, get_u32(f, 7));
-    LORVANE_READ(voted, get_bool(f, 8));
-    return RadioQueueState{room_id,   std::move(playing), std::move(queue), position_ms,
-                           listeners, skip_votes,         skip_needed,      voted};
+    return validate_and_read(bytes, detail::read_radio_queue_state);
 }
 
 }  // namespace lorvane::protocol

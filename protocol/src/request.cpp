@@ -3,6 +3,7 @@
 #include "field_writer.hpp"
 #include "frame_header.hpp"
 #include "lorvane/protocol/gif.hpp"
+#include "record_decoders.hpp"
 
 namespace lorvane::protocol {
 namespace {
@@ -245,25 +246,29 @@ Result<Bytes, EncodeError> encode_conversation_target(const ConversationTarget& 
     return out;
 }
 
-Result<ConversationTarget, ProtocolError> decode_conversation_target(ByteSpan bytes) {
-    auto valid = validate_fields(bytes);
-    if (!valid) return err(std::move(valid.error()));
-    const auto fields = split_fields(bytes);
-    auto room_field = detail::find_single(fields, 1, FieldType::Uint, false);
-    if (!room_field) return err(std::move(room_field.error()));
+namespace detail {
+
+Fail read_conversation_target(ByteSpan bytes, ConversationTarget& out) {
+    const RecordReader<2> r(bytes);
     std::optional<std::uint64_t> room_id;
-    if (*room_field != nullptr) {
-        auto id = get_u64(fields, 1);
-        if (!id) return err(std::move(id.error()));
-        room_id = *id;
+    if (Fail e = r.optional_u64(1, room_id)) return e;
+    std::optional<std::string> peer;
+    if (Fail e = r.optional_str(2, peer)) return e;
+    if (room_id.has_value() == peer.has_value()) {
+        return ProtocolError::InvalidValue{invalid::kChatTarget};
     }
-    auto peer = get_optional_str(fields, 2);
-    if (!peer) return err(std::move(peer.error()));
-    if (room_id.has_value() == peer->has_value()) {
-        return err(ProtocolError::InvalidValue{invalid::kChatTarget});
+    if (room_id) {
+        out = ConversationTarget::Room{*room_id};
+    } else {
+        out = ConversationTarget::Peer{std::move(*peer)};
     }
-    if (room_id) return ConversationTarget(ConversationTarget::Room{*room_id});
-    return ConversationTarget(ConversationTarget::Peer{std::move(**peer)});
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+Result<ConversationTarget, ProtocolError> decode_conversation_target(ByteSpan bytes) {
+    return detail::validate_and_read(bytes, detail::read_conversation_target);
 }
 
 Result<Frame, EncodeError> encode_request(const ClientRequest& request, std::uint32_t request_id) {

@@ -19,6 +19,7 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long long> g_live_bytes{0};
 std::atomic<long long> g_live_blocks{0};
+std::atomic<long long> g_live_mapped{0};  // blocks large enough to be mapped on their own
 
 // A block as the allocator hands it out: glibc's chunk is the usable size plus its 8-byte
 // header (under the address sanitizer, the requested size plus 8).
@@ -29,6 +30,7 @@ void count(void* p, int sign) {
     if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
     g_live_bytes += sign * footprint(p);
     g_live_blocks += sign;
+    if (malloc_usable_size(p) >= lorvane::protocol::kMappedBlockFrom) g_live_mapped += sign;
 }
 }  // namespace
 
@@ -58,6 +60,7 @@ using T = ConversationTarget;
 struct Held {
     long long bytes;
     long long blocks;
+    long long mapped;
 };
 
 // What stays allocated once `make` has returned (it keeps its result alive in `out`).
@@ -65,19 +68,21 @@ template <class V, class F>
 Held held_by(std::optional<V>& out, F&& make) {
     g_live_bytes = 0;
     g_live_blocks = 0;
+    g_live_mapped = 0;
     g_counting = true;
     out.emplace(make());
     g_counting = false;
-    return {g_live_bytes, g_live_blocks};
+    return {g_live_bytes, g_live_blocks, g_live_mapped};
 }
 
 // The estimate covers what is held, and exceeds it by no more than the overhead it adds per
-// block beyond the allocator's own 8 bytes.
+// block beyond the allocator's own 8 bytes (a page more for a block that may be mapped).
 template <class V>
 void expect_bound(const V& value, Held held, const std::string& what) {
     const auto estimate = static_cast<long long>(heap_bytes(value));
     EXPECT_GE(estimate, held.bytes) << what;
-    EXPECT_LE(estimate, held.bytes + held.blocks * static_cast<long long>(kBlockOverhead - 8))
+    EXPECT_LE(estimate, held.bytes + held.blocks * static_cast<long long>(kBlockOverhead - 8) +
+                            held.mapped * static_cast<long long>(kMappedBlockOverhead))
         << what;
 }
 

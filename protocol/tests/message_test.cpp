@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "support/reference_decoder.hpp"
 #include "support/server_encoder.hpp"
 #include "test_bytes.hpp"
 
@@ -280,6 +281,63 @@ TEST(DecodeServerMessageTest, FieldErrorsInTagOrder) {
     for (const auto& [opcode, payload, error] : cases) {
         EXPECT_EQ(decode_error(opcode, payload), error) << opcode << " " << error.debug();
     }
+}
+
+// Nested records are read from the one validation of the payload: the errors inside them, and
+// which of several comes first, are still those of reading each record field by field (as the
+// plain decoder over the getters does).
+TEST(DecodeServerMessageTest, NestedRecordErrorsInTheirOrder) {
+    const Bytes good_record =
+        cat({uint_field(1, 5, 8), str_field(2, "bob"), str_field(3, "hi"), uint_field(4, 1, 8)});
+    const Bytes duplicate_author = cat({good_record, str_field(2, "eve")});
+    const Bytes no_text = cat({uint_field(1, 5, 8), str_field(2, "bob"), uint_field(4, 1, 8)});
+    const Bytes truncated_inside = cat({good_record, Bytes{1, 3, 0, 5, 'a'}});
+    const Bytes bad_utf8_inside = cat({good_record, field(9, 3, Bytes{0xC0, 0x80})});
+    const std::tuple<const char*, std::uint16_t, Bytes, ProtocolError> cases[] = {
+        {"the first record's fault, in wire order", 0x0304,
+         cat({struct_field(1, duplicate_author), struct_field(1, no_text), bool_field(2, true)}),
+         PE::DuplicateField{2}},
+        {"a later record's fault once the earlier ones read", 0x0304,
+         cat({struct_field(1, good_record), struct_field(1, no_text), bool_field(2, true)}),
+         PE::MissingField{3}},
+        {"a record's tags in ascending order: the repeated reply before the bad reactions", 0x0310,
+         cat({uint_field(1, 1, 8),
+              struct_field(2, cat({good_record, str_field(6, "not a reaction"),
+                                   struct_field(5, cat({uint_field(1, 1, 8), str_field(2, "a"),
+                                                        str_field(3, "b")})),
+                                   struct_field(5, {})}))}),
+         PE::DuplicateField{5}},
+        {"a list stops at its first element of the wrong type", 0x0310,
+         cat({uint_field(1, 1, 8),
+              struct_field(2, cat({good_record, struct_field(6, str_field(1, "ok")),
+                                   str_field(6, "not a reaction"), struct_field(6, {})}))}),
+         PE::WrongType{6, FieldType::Struct, FieldType::Str}},
+        {"users of a reaction are texts", 0x0511,
+         cat({struct_field(1, uint_field(1, 2, 8)), uint_field(2, 9, 8),
+              struct_field(3, cat({str_field(1, "heart"), uint_field(2, 1, 1)}))}),
+         PE::WrongType{2, FieldType::Str, FieldType::Uint}},
+        {"the second of two nested sequences is examined first", 0x0304,
+         cat({struct_field(1, truncated_inside), struct_field(1, bad_utf8_inside),
+              bool_field(2, true)}),
+         PE::InvalidUtf8{}},
+        {"tags a record does not read are ignored, but still validated", 0x0310,
+         cat({uint_field(1, 1, 8), struct_field(2, cat({good_record, field(7, 2, Bytes{2})}))}),
+         PE::InvalidBool{2}},
+    };
+    for (const auto& [what, opcode, payload, error] : cases) {
+        EXPECT_EQ(decode_error(opcode, payload), error) << what << ": " << error.debug();
+        const Frame frame{frame_bytes(payload), 0, opcode};
+        auto reference = testing::reference_decode_server_message(frame);
+        ASSERT_FALSE(reference) << what;
+        EXPECT_EQ(reference.error(), error) << what << " (the plain decoder)";
+    }
+    // Unknown tags of any valid type, in and around the records, change nothing.
+    const Bytes extra = cat({field(0, 4, Bytes{1}), field(200, 5, {}), uint_field(7, 1, 1)});
+    auto decoded = decode(
+        0x0310, cat({extra, uint_field(1, 1, 8), struct_field(2, cat({extra, good_record}))}));
+    ASSERT_TRUE(decoded) << decoded.error().debug();
+    EXPECT_EQ(*decoded,
+              ServerMessage(M::RoomMessage{1, MessageRecord{5, "bob", "hi", 1, std::nullopt, {}}}));
 }
 
 TEST(DecodeServerMessageTest, EmptyListsAndEmptyBytes) {

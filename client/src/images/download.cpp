@@ -22,8 +22,7 @@ std::shared_ptr<detail::DownloadSetup> make_setup(
     auto setup = std::make_shared<detail::DownloadSetup>();
     setup->resolve = detail::system_resolve;
     setup->address_allowed = [](const IpAddress& a) { return is_public_address(a); };
-    auto tls = net::tls_client_config_from_path(extra_ca);
-    if (tls) setup->tls = std::move(*tls);
+    setup->trust = std::make_shared<net::LazyTlsConfig>(extra_ca);
     return setup;
 }
 

@@ -177,8 +177,9 @@ bool HttpTransfer::configure(const detail::DownloadSetup& setup, const PreviewLi
                              const std::vector<IpAddress>& addresses, const std::string& accept) {
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
-    if (multi_ == nullptr || easy_ == nullptr || !setup.tls) return false;
-    tls_ = setup.tls;
+    if (multi_ == nullptr || easy_ == nullptr) return false;
+    tls_ = setup.trust->get();
+    if (!tls_) return false;
     allowed_ = addresses;
     url_ = link.text;
 
@@ -472,6 +473,14 @@ asio::awaitable<Result<HttpResponse>> image_http_client(ImageDownloader download
         co_return err(download_text::kNonpublicAddress);
     }
 
+    if (!setup.trust->built()) {
+        // The first download builds the trust, on the blocking pool like the lookup.
+        auto build = runtime::spawn_blocking(rt, [trust = setup.trust] {
+            trust->get();
+            return true;
+        });
+        (void)co_await build.join();
+    }
     auto transfer = std::make_shared<HttpTransfer>(rt);
     if (!transfer->configure(setup, link, addresses, accept)) {
         co_return err(download_text::kInitFailed);

@@ -23,7 +23,8 @@ namespace detail {
 struct DownloadSetup {
     std::function<Result<std::vector<IpAddress>>(const std::string& host)> resolve;
     std::function<bool(const IpAddress&)> address_allowed;
-    net::SharedTlsConfig tls;  // null when the trust could not be built
+    // Built by the first download that needs it; null inside when it could not be built.
+    std::shared_ptr<net::LazyTlsConfig> trust;
     std::uint16_t connect_port = HTTPS_PORT;
 };
 

@@ -67,8 +67,8 @@ asio::awaitable<ImagePreviewReply> image_preview_job(ImageDownloader downloader,
 asio::awaitable<void> image_preview_worker(runtime::Runtime& rt,
                                            runtime::Receiver<ImagePreviewRequest> requests,
                                            runtime::Sender<ImagePreviewReply> replies,
-                                           runtime::Semaphore decode_permits) {
-    const ImageDownloader downloader = ImageDownloader::production(rt);
+                                           runtime::Semaphore decode_permits,
+                                           ImageDownloader downloader) {
     return detail::image_preview_worker_using(rt, std::move(requests), std::move(replies),
                                               [downloader, decode_permits](std::string link) {
                                                   return fetch_preview(downloader, decode_permits,

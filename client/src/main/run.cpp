@@ -65,9 +65,12 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
                                                std::move(q.voice_commands.receiver),
                                                std::move(q.voice_events.sender)));
     runtime::Semaphore decode_permits = images::make_decode_permits(rt);
-    runtime::Task<void> image_task = runtime::spawn(
-        rt, images::image_preview_worker(rt, std::move(q.image_requests.receiver),
-                                         std::move(q.image_replies.sender), decode_permits));
+    // One downloader, so one trust store, built by the first download rather than here.
+    const images::ImageDownloader downloader = images::ImageDownloader::production(rt);
+    runtime::Task<void> image_task =
+        runtime::spawn(rt, images::image_preview_worker(rt, std::move(q.image_requests.receiver),
+                                                        std::move(q.image_replies.sender),
+                                                        decode_permits, downloader));
 
     // Asks the terminal what it can draw (at most 500 ms, before the first frame); its answers
     // never reach the App.
@@ -85,9 +88,9 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
         rt,
         attachments::attachment_service(
             rt, std::move(q.attachment_requests.receiver), std::move(q.attachment_events.sender),
-            attachments::AttachmentServiceOptions{
-                attachments::make_attachment_blocking_permits(rt), decode_permits,
-                images::bind_download(images::ImageDownloader::production(rt))}));
+            attachments::AttachmentServiceOptions{attachments::make_attachment_blocking_permits(rt),
+                                                  decode_permits,
+                                                  images::bind_download(downloader)}));
 
     EffectTargets targets;
     targets.rt = &rt;

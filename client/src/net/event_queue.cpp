@@ -18,6 +18,9 @@ std::size_t held(const NetEvent::Message& e) {
     const auto& [message, session, request_id] = e;
     return heap_bytes_of(message, session, request_id);
 }
+// The message is the only member of a Message event that can own memory.
+static_assert(protocol::heap_bytes(std::uint64_t{}) == 0 &&
+              protocol::heap_bytes(std::uint32_t{}) == 0);
 std::size_t held(const NetEvent::Sent& e) {
     const auto& [request, conversation, session, request_id] = e;
     return heap_bytes_of(request, conversation, session, request_id);
@@ -39,6 +42,10 @@ std::size_t held(const NetEvent::Closed& e) {
 
 std::size_t event_cost(const NetEvent& event) {
     return sizeof(NetEvent) + std::visit([](const auto& e) { return held(e); }, event.value);
+}
+
+std::size_t message_event_cost(const protocol::ServerMessage& message) {
+    return sizeof(NetEvent) + heap_bytes_of(message);
 }
 
 runtime::Queue<NetEvent> make_event_queue(runtime::Runtime& rt) {

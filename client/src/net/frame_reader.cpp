@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "lorvane/net/event_queue.hpp"
+
 namespace lorvane::net {
 
 void wipe_frame(protocol::Frame& frame) {
@@ -9,29 +11,42 @@ void wipe_frame(protocol::Frame& frame) {
     frame.payload.clear();
 }
 
-FrameReader::~FrameReader() {
-    for (protocol::Frame& f : frames_)
-        wipe_frame(f);
+ReceivedFrame receive_frame(const protocol::FrameView& frame) {
+    ReceivedFrame out{frame.request_id,
+                      protocol::decode_server_message(frame.opcode, frame.payload), 0};
+    if (out.message) out.cost = message_event_cost(*out.message);
+    return out;
 }
 
-protocol::Frame FrameReader::take_frame() {
-    protocol::Frame frame = std::move(frames_.front());
-    frames_.pop_front();
+ReceivedFrame receive_frame(protocol::Frame frame) {
+    ReceivedFrame out =
+        receive_frame(protocol::FrameView{frame.opcode, frame.request_id, frame.payload});
+    wipe_frame(frame);
+    return out;
+}
+
+ReceivedFrame FrameReader::take_frame() {
+    ReceivedFrame frame = std::move(frames_[next_++]);
+    if (next_ == frames_.size()) {
+        frames_.clear();
+        next_ = 0;
+    }
     return frame;
 }
 
-std::optional<SessionEnd> FrameReader::feed(const ReadResult& read, TimePoint now) {
+std::optional<SessionEnd> FrameReader::take_in(const ReadResult& read, bool& completed) {
     if (read.error) return SessionEnd::Retry{read_failed_text(read.error->text)};
     if (read.bytes.empty()) return SessionEnd::Retry{std::string(text::kServerDisconnected)};
-    auto pushed = decoder_.push(read.bytes);
-    if (!pushed) return SessionEnd::Retry{malformed_frame_text(pushed.error().message())};
-    if (decoder_.buffered() == 0) {
-        partial_since_.reset();
-    } else if (!partial_since_ || !pushed->empty()) {
-        partial_since_ = now;
+    const std::size_t before = frames_.size();
+    auto pushed = decoder_.push_each(read.bytes, [this](const protocol::FrameView& frame) {
+        frames_.push_back(receive_frame(frame));
+    });
+    if (!pushed) {
+        // The frames this read completed before the bad prefix go with it.
+        frames_.erase(frames_.begin() + static_cast<std::ptrdiff_t>(before), frames_.end());
+        return SessionEnd::Retry{malformed_frame_text(pushed.error().message())};
     }
-    for (protocol::Frame& f : *pushed)
-        frames_.push_back(std::move(f));
+    completed = frames_.size() > before;
     return std::nullopt;
 }
 

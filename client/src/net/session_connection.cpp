@@ -17,11 +17,16 @@ bool ReaderBranch::ready() {
     bool fed = false;
     for (;;) {
         if (sc_->reader.has_frame()) {
-            out_.emplace(sc_->reader.take_frame());
+            out_.emplace(FrameReady{});
             return true;
         }
         sc_->stream->ensure_read();
-        TimePoint now = rt_->now();
+        // The clock is read only when a decision needs it: while an incomplete frame waits.
+        std::optional<TimePoint> read_at;
+        auto now = [&] {
+            if (!read_at) read_at = rt_->now();
+            return *read_at;
+        };
         auto timer_first = [this] { return rt_->pick_start(2) % 2 == 0; };
         switch (sc_->reader.next(now, limit_, sc_->stream->read_done(), timer_first)) {
             case FrameReader::Step::Frame:

@@ -39,14 +39,17 @@ struct IoBranch {
     Output take() { return *(stream->*result)(); }
 };
 
-// The reader: ready with the next frame, or with the end of the session when the stream
-// failed or an incomplete frame outlived `limit`. A read that is ready and a limit that has
-// passed race from a random start. The one outstanding read is never cancelled: the bytes it
-// brings are taken in whenever the reader is polled, and decoded frames wait in the reader, so
-// a wait that another branch wins loses nothing.
+// The reader: ready once the next frame is there (the winner takes it from the connection's
+// reader with take_frame(), so it is moved once, where it is used), or with the end of the
+// session when the stream failed or an incomplete frame outlived `limit`. A read that is ready
+// and a limit that has passed race from a random start. The one outstanding read is never
+// cancelled: the bytes it brings are taken in whenever the reader is polled, and decoded
+// frames wait in the reader, so a wait that another branch wins loses nothing.
+struct FrameReady {};
+
 class ReaderBranch {
 public:
-    using Output = std::variant<protocol::Frame, SessionEnd>;
+    using Output = std::variant<FrameReady, SessionEnd>;
 
     ReaderBranch(runtime::Runtime& rt, SessionConnection& sc, Duration limit)
         : rt_(&rt), sc_(&sc), limit_(limit) {}

@@ -60,7 +60,9 @@ private:
     asio::awaitable<bool> emit_event(NetEvent event) {
         return emit_event(std::move(event), opt_.event_timeout);
     }
-    asio::awaitable<std::optional<SessionEnd>> emit_event_queueing(NetEvent event, bool active);
+    // `cost`: what the event costs the event queue, when already known.
+    asio::awaitable<std::optional<SessionEnd>> emit_event_queueing(
+        NetEvent event, bool active, std::optional<std::size_t> cost = std::nullopt);
     asio::awaitable<bool> fail_queued_requests(std::string_view text);
 
     // ---- waits ----
@@ -112,18 +114,22 @@ asio::awaitable<bool> NetTask::emit_event(NetEvent event, Duration limit) {
     co_return static_cast<bool>(co_await events_.send_until(std::move(event), *deadline));
 }
 
-asio::awaitable<std::optional<SessionEnd>> NetTask::emit_event_queueing(NetEvent event,
-                                                                        bool active) {
-    std::optional<TimePoint> deadline = after(rt_.now(), opt_.event_timeout);
+asio::awaitable<std::optional<SessionEnd>> NetTask::emit_event_queueing(
+    NetEvent event, bool active, std::optional<std::size_t> cost) {
+    // The deadline counts from the start of the delivery; the clock is read only once the
+    // first try finds no room (nothing can run in between, so the instant is the same).
+    std::optional<std::optional<TimePoint>> deadline;
     for (;;) {
         // Handing the event over is this wait's first branch, so it is tried before the wait
         // is set up, as the select would try it first: most events find room at once.
-        auto sent = events_.try_send(std::move(event));
+        auto sent =
+            cost ? events_.try_send(std::move(event), *cost) : events_.try_send(std::move(event));
         if (sent) co_return std::nullopt;
         if (sent.error().reason == runtime::SendFailure::Closed) co_return stop();
         event = std::move(sent.error().value);
+        if (!deadline) deadline.emplace(after(rt_.now(), opt_.event_timeout));
         auto waited =
-            co_await wait_step(active, runtime::on_room(events_), on_deadline_opt(rt_, deadline));
+            co_await wait_step(active, runtime::on_room(events_), on_deadline_opt(rt_, *deadline));
         if (!waited) co_return std::move(waited).error();
         if (waited->index() == 1) co_return stop();  // the main loop took nothing in time
     }
@@ -224,7 +230,7 @@ asio::awaitable<Waited<ServerMessage>> NetTask::await_reply(SessionConnection& s
         if (waited->index() == 1) co_return err(retry(std::string(text::kReplyTimedOut)));
         auto& read = std::get<0>(*waited);
         if (auto* end = std::get_if<SessionEnd>(&read)) co_return err(std::move(*end));
-        ReplyCheck check = check_reply(std::get<Frame>(std::move(read)), id);
+        ReplyCheck check = check_reply(sc.reader.take_frame(), id);
         if (auto* reply = std::get_if<ReplyCheck::Reply>(&check.value)) {
             co_return std::move(reply->message);
         }
@@ -431,15 +437,20 @@ asio::awaitable<SessionEnd> NetTask::session_loop(SessionConnection& sc, std::ui
             case 0: {
                 auto& read = std::get<0>(won);
                 if (auto* end = std::get_if<SessionEnd>(&read)) co_return std::move(*end);
-                SessionFrame frame = on_session_frame(std::get<Frame>(std::move(read)), session,
-                                                      keep_alive, pending);
+                SessionFrame frame =
+                    on_session_frame(sc.reader.take_frame(), session, keep_alive, pending);
                 if (auto* ended = std::get_if<SessionFrame::Ended>(&frame.value)) {
                     co_return std::move(ended->end);
                 }
-                if (auto* forward = std::get_if<SessionFrame::Forward>(&frame.value)) {
-                    if (auto end = co_await emit_event_queueing(std::move(forward->event), true)) {
-                        co_return std::move(*end);
-                    }
+                auto* forward = std::get_if<SessionFrame::Forward>(&frame.value);
+                if (forward == nullptr) break;
+                // Most events find room at once: handed over here without the wait's set-up.
+                auto sent = events_.try_send(std::move(forward->event), forward->cost);
+                if (sent) break;
+                if (sent.error().reason == runtime::SendFailure::Closed) co_return stop();
+                if (auto end = co_await emit_event_queueing(std::move(sent.error().value), true,
+                                                            forward->cost)) {
+                    co_return std::move(*end);
                 }
                 break;
             }

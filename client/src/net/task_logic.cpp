@@ -204,9 +204,8 @@ std::optional<SessionEnd> judge_sign_in(const ServerMessage& reply, const std::s
     return std::nullopt;
 }
 
-ReplyCheck check_reply(protocol::Frame frame, std::uint32_t expected_id) {
-    auto message = protocol::decode_server_message(frame);
-    wipe_frame(frame);
+ReplyCheck check_reply(ReceivedFrame frame, std::uint32_t expected_id) {
+    auto& message = frame.message;
     if (!message) {
         if (message.error().is<protocol::ProtocolError::UnknownOpcode>()) return ReplyCheck::Skip{};
         return ReplyCheck::Ended{retry(malformed_frame_text(message.error().message()))};
@@ -215,6 +214,10 @@ ReplyCheck check_reply(protocol::Frame frame, std::uint32_t expected_id) {
         return ReplyCheck::Ended{retry(std::string(text::kUnexpectedReply))};
     }
     return ReplyCheck::Reply{std::move(*message)};
+}
+
+ReplyCheck check_reply(protocol::Frame frame, std::uint32_t expected_id) {
+    return check_reply(receive_frame(std::move(frame)), expected_id);
 }
 
 // ---- the signed-in session ----
@@ -248,10 +251,9 @@ bool KeepAlive::take_pong(const ServerMessage& message, std::uint32_t request_id
     return true;
 }
 
-SessionFrame on_session_frame(protocol::Frame frame, std::uint64_t session, KeepAlive& keep_alive,
+SessionFrame on_session_frame(ReceivedFrame frame, std::uint64_t session, KeepAlive& keep_alive,
                               std::set<std::uint32_t>& pending) {
-    auto message = protocol::decode_server_message(frame);
-    wipe_frame(frame);
+    auto& message = frame.message;
     if (!message) {
         if (message.error().is<protocol::ProtocolError::UnknownOpcode>()) {
             return SessionFrame::Skip{};
@@ -260,7 +262,13 @@ SessionFrame on_session_frame(protocol::Frame frame, std::uint64_t session, Keep
     }
     if (keep_alive.take_pong(*message, frame.request_id)) return SessionFrame::Skip{};
     if (frame.request_id != 0) pending.erase(frame.request_id);
-    return SessionFrame::Forward{NetEvent::Message{std::move(*message), session, frame.request_id}};
+    return SessionFrame::Forward{NetEvent::Message{std::move(*message), session, frame.request_id},
+                                 frame.cost};
+}
+
+SessionFrame on_session_frame(protocol::Frame frame, std::uint64_t session, KeepAlive& keep_alive,
+                              std::set<std::uint32_t>& pending) {
+    return on_session_frame(receive_frame(std::move(frame)), session, keep_alive, pending);
 }
 
 std::optional<std::string_view> refusal(const QueuedRequest& queued, std::uint64_t session,

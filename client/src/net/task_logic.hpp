@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "deadline.hpp"
+#include "frame_reader.hpp"
 #include "lorvane/common/result.hpp"
 #include "lorvane/common/variant.hpp"
 #include "lorvane/net/messages.hpp"
@@ -200,6 +201,7 @@ struct ReplyCheck : VariantAccess<ReplyCheck> {
     ReplyCheck(V&& v) : value(std::forward<V>(v)) {}
 };
 
+ReplyCheck check_reply(ReceivedFrame frame, std::uint32_t expected_id);
 // The frame is wiped once decoded.
 ReplyCheck check_reply(protocol::Frame frame, std::uint32_t expected_id);
 
@@ -236,7 +238,8 @@ private:
 struct SessionFrame : VariantAccess<SessionFrame> {
     struct Skip {};  // an unknown opcode, or the awaited pong
     struct Forward {
-        NetEvent event;  // with emit_event_queueing
+        NetEvent event;        // with emit_event_queueing
+        std::size_t cost = 0;  // what it costs the event queue, known from the decoding
     };
     struct Ended {
         SessionEnd end;
@@ -250,7 +253,10 @@ struct SessionFrame : VariantAccess<SessionFrame> {
     SessionFrame(V&& v) : value(std::forward<V>(v)) {}
 };
 
-// A reply's id leaves `pending`. The frame is wiped once decoded.
+// A reply's id leaves `pending`.
+SessionFrame on_session_frame(ReceivedFrame frame, std::uint64_t session, KeepAlive& keep_alive,
+                              std::set<std::uint32_t>& pending);
+// The same for a whole Frame record, which is wiped once decoded.
 SessionFrame on_session_frame(protocol::Frame frame, std::uint64_t session, KeepAlive& keep_alive,
                               std::set<std::uint32_t>& pending);
 

@@ -204,6 +204,15 @@ Result<SharedTlsConfig> tls_client_config_from_path(
     return SharedTlsConfig(std::move(*config));
 }
 
+const SharedTlsConfig& LazyTlsConfig::get() {
+    std::call_once(once_, [this] {
+        auto config = tls_client_config_from_path(extra_ca_);
+        if (config) config_ = std::move(*config);
+        built_.store(true, std::memory_order_release);
+    });
+    return config_;
+}
+
 std::optional<TlsServerName> make_tls_server_name(std::string_view host) {
     std::string copy(host);
     unsigned char addr[16];

@@ -97,7 +97,10 @@ struct WorkerLoop {
                 rt, runtime::random_start, runtime::on_receive(io.commands),
                 runtime::when(core.spectrum_beat_enabled(), runtime::on_tick(spectrum)),
                 runtime::when(!tasks.is_empty(), runtime::on_join_next(tasks)),
-                runtime::on_receive(io.player_errors), runtime::on_tick(check));
+                runtime::on_receive(io.player_errors),
+                // The check only ever acts on an outstanding request: without one the worker
+                // sleeps instead of waking each second for nothing.
+                runtime::when(core.request_outstanding(), runtime::on_tick(check)));
             RadioActions actions;
             switch (ready.index()) {
                 case 0: {

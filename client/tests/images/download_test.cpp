@@ -18,6 +18,7 @@
 #include "image_http.hpp"
 #include "lorvane/images/decode_async.hpp"
 #include "lorvane/images/preview_worker.hpp"
+#include "lorvane/net/builtin_roots.hpp"
 #include "lorvane/runtime/task.hpp"
 #include "support/https_server.hpp"
 #include "support/test_pki.hpp"
@@ -150,6 +151,30 @@ TEST_F(DownloadTest, DownloadsTheBodyWithOneGetCarryingAcceptAndUserAgent) {
     EXPECT_EQ(seen[0].host, "images.example.com");
     EXPECT_EQ(seen[0].accept, "image/png, image/jpeg, image/webp, image/gif");
     EXPECT_EQ(seen[0].user_agent, "lorvane-image-preview");
+}
+
+// Making a downloader costs nothing: its trust store is built by the first download that needs
+// it, once, and every copy and every later download uses that same store.
+TEST_F(DownloadTest, TrustIsBuiltByTheFirstDownloadOnceAndShared) {
+    const ImageDownloader production = ImageDownloader::production(rt_);
+    EXPECT_FALSE(production.setup().trust->built()) << "built before any download";
+
+    const ImageDownloader downloader = loopback_downloader();
+    const ImageDownloader copy = downloader;
+    EXPECT_EQ(&copy.setup(), &downloader.setup());
+    EXPECT_FALSE(downloader.setup().trust->built());
+
+    server_.route("/a.png", http_ok(bytes_of(10)));
+    auto first = download_with(downloader, kBase + "/a.png");
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(downloader.setup().trust->built());
+    const net::TlsClientConfig* store = downloader.setup().trust->get().get();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->anchor_count(), net::kBuiltinRootCount + 1);
+
+    auto second = download_with(copy, kBase + "/a.png");
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(copy.setup().trust->get().get(), store) << "a second store was built";
 }
 
 TEST_F(DownloadTest, RedirectChains) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lorvane/net/event_queue.hpp"
 #include "support/server_messages.hpp"
 
 namespace lorvane::net {
@@ -108,6 +109,63 @@ TEST(FrameReader, ReadsThatEndTheSession) {
         EXPECT_EQ(retry->text, c.text) << c.what;
         EXPECT_FALSE(r.has_frame()) << c.what;
     }
+}
+
+// Frames are decoded when their read comes in, but each one's outcome is handed out only in its
+// turn: a frame that does not decode, between two that do, comes out second, as its error.
+TEST(FrameReader, DecodedFramesComeOutInStreamOrderEachWithItsOutcomeAndCost) {
+    auto all = test::server_frame(ServerMessage::PresenceChanged{"bob", true}, 0);
+    auto bad = test::server_frame(ServerMessage::MemberJoined{3, "carol"}, 5);
+    bad.back() = 0xFF;  // the name is no longer UTF-8
+    auto last = test::server_frame(ServerMessage::Ack{}, 7);
+    all.insert(all.end(), bad.begin(), bad.end());
+    all.insert(all.end(), last.begin(), last.end());
+
+    FrameReader r;
+    ASSERT_FALSE(r.feed(bytes(all), t0));
+    ReceivedFrame first = r.take_frame();
+    ASSERT_TRUE(first.message.ok());
+    EXPECT_TRUE(*first.message == ServerMessage(ServerMessage::PresenceChanged{"bob", true}));
+    EXPECT_EQ(first.cost, event_cost(NetEvent::Message{*first.message, 4, 0}))
+        << "the queue would count the event differently";
+
+    ReceivedFrame second = r.take_frame();
+    EXPECT_EQ(second.request_id, 5u);
+    ASSERT_FALSE(second.message.ok());
+    EXPECT_EQ(second.message.error().message(), "invalid UTF-8 string");
+
+    ReceivedFrame third = r.take_frame();
+    EXPECT_EQ(third.request_id, 7u);
+    EXPECT_TRUE(third.message.ok());
+    EXPECT_FALSE(r.has_frame());
+}
+
+// A frame split over reads is decoded once its last byte is in, like one that came whole.
+TEST(FrameReader, FrameSplitOverReadsDecodesOnceComplete) {
+    const ServerMessage message = ServerMessage::TopicChanged{9, "a topic", "aux"};
+    auto frame = test::server_frame(message, 0);
+    std::span<const std::uint8_t> s(frame);
+    FrameReader r;
+    for (std::size_t at = 0; at < frame.size(); at += 3) {
+        EXPECT_FALSE(r.has_frame()) << at;
+        ASSERT_FALSE(r.feed(bytes(s.subspan(at, std::min<std::size_t>(3, frame.size() - at))), t0));
+    }
+    ASSERT_TRUE(r.has_frame());
+    ReceivedFrame got = r.take_frame();
+    ASSERT_TRUE(got.message.ok());
+    EXPECT_TRUE(*got.message == message);
+    EXPECT_EQ(got.cost, event_cost(NetEvent::Message{message, 1, 0}));
+}
+
+// Frames that a read completed before a bad length prefix go with the read: none is handed out.
+TEST(FrameReader, FramesBeforeABadPrefixInTheSameReadAreDiscarded) {
+    auto all = test::server_frame(ServerMessage::Ack{}, 1);
+    const std::uint8_t length_five[] = {0, 0, 0, 5, 0, 1, 0, 0, 0, 0};
+    all.insert(all.end(), std::begin(length_five), std::end(length_five));
+    FrameReader r;
+    auto end = r.feed(bytes(all), t0);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(r.has_frame());
 }
 
 TEST(FrameReader, WipeFrameZeroesTheWholeAllocation) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -61,6 +63,32 @@ TEST(TlsConfig, WithoutPathTrustsExactlyTheBuiltinRootsOverTls12And13) {
               kBuiltinRootCount);
     EXPECT_EQ(SSL_CTX_get_min_proto_version((*config)->native()), TLS1_2_VERSION);
     EXPECT_EQ(SSL_CTX_get_max_proto_version((*config)->native()), TLS1_3_VERSION);
+}
+
+TEST(LazyTlsConfig, BuildsOnFirstUseOnceAndSharesTheStore) {
+    LazyTlsConfig lazy;
+    EXPECT_FALSE(lazy.built());
+    const TlsClientConfig* first = lazy.get().get();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(lazy.built());
+    EXPECT_EQ(first->anchor_count(), kBuiltinRootCount);
+    EXPECT_EQ(lazy.get().get(), first);
+
+    // Users on several threads at once still get the one store.
+    LazyTlsConfig shared;
+    std::vector<const TlsClientConfig*> seen(4, nullptr);
+    std::vector<std::thread> users;
+    for (auto& slot : seen)
+        users.emplace_back([&shared, &slot] { slot = shared.get().get(); });
+    for (auto& t : users)
+        t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (const auto* s : seen)
+        EXPECT_EQ(s, seen[0]);
+
+    LazyTlsConfig broken(std::filesystem::path("/nonexistent/ca.pem"));
+    EXPECT_EQ(broken.get(), nullptr);
+    EXPECT_TRUE(broken.built());
 }
 
 class ExtraCaFile : public ::testing::Test {

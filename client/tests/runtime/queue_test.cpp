@@ -429,6 +429,35 @@ TEST(QueueBudget, CostsEachItemOnceWhenItIsLetIn) {
     EXPECT_EQ(rx.queued_cost(), 2u);
 }
 
+// A sender that already knows an item's cost hands it in with the item: the cost function is
+// not run for it, and the budget counts exactly the cost given, until the item is received.
+TEST(QueueBudget, AKnownCostIsCountedWithoutTheCostFunction) {
+    Runtime rt{test_clock};
+    int calls = 0;
+    auto [tx, rx] = make_queue<Item>(rt, 8,
+                                     QueueBudget<Item>{[&calls](const Item& i) {
+                                                           ++calls;
+                                                           return static_cast<std::size_t>(*i);
+                                                       },
+                                                       100});
+    ASSERT_TRUE(tx.try_send(item(7), 60).ok());
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(rx.queued_cost(), 60u);
+    ASSERT_TRUE(tx.try_send(item(5), 40).ok());
+    auto full = tx.try_send(item(1), 1);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().reason, SendFailure::Full);
+    EXPECT_EQ(*full.error().value, 1) << "the value is handed back";
+    EXPECT_EQ(**rx.try_receive(), 7);
+    EXPECT_EQ(rx.queued_cost(), 40u);
+    EXPECT_EQ(calls, 0);
+
+    // Without a budget the cost given counts for nothing.
+    auto [plain_tx, plain_rx] = make_queue<Item>(rt, 8);
+    ASSERT_TRUE(plain_tx.try_send(item(3), 999).ok());
+    EXPECT_EQ(plain_rx.queued_cost(), 0u);
+}
+
 TEST(QueueBudget, NeedsACostFunctionAndALimit) {
     Runtime rt{test_clock};
     EXPECT_THROW(make_queue<Item>(rt, 4, QueueBudget<Item>{{}, 100}), std::invalid_argument);

@@ -26,6 +26,10 @@ template <class T, class E = std::string>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    // The value built in place from `args`, without a move.
+    template <class... A>
+    explicit Result(std::in_place_t, A&&... args)
+        : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
     template <class F, class = std::enable_if_t<std::is_constructible_v<E, F&&>>>
     Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 

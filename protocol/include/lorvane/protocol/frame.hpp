@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,14 @@ Result<Bytes, EncodeError> encode_frame(const Frame& frame);
 // Decodes exactly one whole frame, prefix included.
 Result<Frame, ProtocolError> decode_frame(ByteSpan bytes);
 
+// A frame completed by FrameDecoder::push_each: its payload is borrowed from the chunk (or
+// from the decoder, for a frame that began in an earlier chunk) for the call only.
+struct FrameView {
+    std::uint16_t opcode = 0;
+    std::uint32_t request_id = 0;
+    ByteSpan payload;
+};
+
 // Reassembles frames from a stream that arrives in chunks of any size. The first invalid
 // length prefix poisons it for good: the stream cannot be resynchronised.
 class FrameDecoder {
@@ -64,12 +73,20 @@ public:
     // Consumes the whole chunk; returns every frame it completes, in order.
     Result<std::vector<Frame>, ProtocolError> push(ByteSpan chunk);
 
+    // The same, handing each completed frame to `on_frame` as it is completed, without copying
+    // a frame that lies whole in the chunk. On a framing error the frames handed out earlier
+    // in this call are to be discarded by the caller, as push discards them.
+    Result<void, ProtocolError> push_each(ByteSpan chunk,
+                                          const std::function<void(const FrameView&)>& on_frame);
+
     bool poisoned() const { return poisoned_; }
     // Bytes of the incomplete frame held for the next push, prefix included.
     std::size_t buffered() const { return header_len_ + body_.size(); }
 
 private:
-    Result<std::vector<Frame>, ProtocolError> fail(std::uint32_t length);
+    template <class Whole, class Collected>
+    Result<void, ProtocolError> take(ByteSpan chunk, Whole&& whole, Collected&& collected);
+    ProtocolError fail(std::uint32_t length);
 
     // The frame in progress: its 10 header bytes, then its payload as it arrives.
     std::uint8_t header_[10] = {};

@@ -5,7 +5,9 @@
 // capacity (a vector's capacity, not its size; a string's capacity and terminator unless its
 // characters sit inside the object; a SecretString's block), plus kBlockOverhead, which is more
 // than the allocator adds to any block (glibc's malloc: an 8-byte header, the chunk rounded up
-// to 16 bytes and at least 32, so at most n + 23 bytes for n requested). Nothing is left out:
+// to 16 bytes and at least 32, so at most n + 23 bytes for n requested), or, for a block large
+// enough to be mapped on its own, kMappedBlockOverhead (such a block is rounded up to whole
+// 4 KiB pages: at most n + 4118 bytes). Nothing is left out:
 // each record's count binds every one of its members by name, so a member added later without
 // being counted does not compile, and a message or request kind that owns heap memory
 // (anything not trivially copyable) does not compile without its own count.
@@ -25,10 +27,15 @@
 namespace lorvane::protocol {
 
 inline constexpr std::size_t kBlockOverhead = 32;
+// Blocks from this size on may be mapped on their own (glibc's mapping threshold starts at
+// 128 KiB and only rises), which rounds them up to whole pages.
+inline constexpr std::size_t kMappedBlockFrom = 128 * 1024 - 32;
+inline constexpr std::size_t kMappedBlockOverhead = 4096 + kBlockOverhead;
 
 // One block of n requested bytes.
 constexpr std::size_t heap_block(std::size_t n) {
-    return n == 0 ? 0 : n + kBlockOverhead;
+    if (n == 0) return 0;
+    return n + (n >= kMappedBlockFrom ? kMappedBlockOverhead : kBlockOverhead);
 }
 
 // A trivially copyable value owns no heap memory.

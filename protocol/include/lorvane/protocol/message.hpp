@@ -202,5 +202,7 @@ std::uint16_t server_message_opcode(std::size_t kind_index);
 
 // Decodes one received frame; its request id is not looked at.
 Result<ServerMessage, ProtocolError> decode_server_message(const Frame& frame);
+// The same for a frame's payload that lies elsewhere (a reader's buffer), given its opcode.
+Result<ServerMessage, ProtocolError> decode_server_message(std::uint16_t opcode, ByteSpan payload);
 
 }  // namespace lorvane::protocol

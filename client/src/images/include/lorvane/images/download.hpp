@@ -87,7 +87,8 @@ struct DownloadSetup;
 class ImageDownloader {
 public:
     // The program's downloader: the system resolver, public addresses only, built-in roots only,
-    // port 443. Building the trust can fail; every download then gives kInitFailed.
+    // port 443. The trust is built by the first download (and shared by every copy); when it
+    // cannot be built, every download gives kInitFailed.
     static ImageDownloader production(runtime::Runtime& rt);
     // A downloader for tests.
     static ImageDownloader with_seam(runtime::Runtime& rt, DownloadSeam seam);

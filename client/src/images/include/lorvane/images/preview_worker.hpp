@@ -29,11 +29,13 @@ inline constexpr std::string_view kTimedOut = "Image preview timed out";
 }  // namespace preview_text
 
 // Runs until the request queue has ended or the reply queue has closed, then aborts its jobs and
-// waits for them. Builds the program's downloader itself; decodes under `decode_permits`.
+// waits for them. Downloads with `downloader` (the program's, shared with the other users of
+// its trust); decodes under `decode_permits`.
 asio::awaitable<void> image_preview_worker(runtime::Runtime& rt,
                                            runtime::Receiver<ImagePreviewRequest> requests,
                                            runtime::Sender<ImagePreviewReply> replies,
-                                           runtime::Semaphore decode_permits);
+                                           runtime::Semaphore decode_permits,
+                                           ImageDownloader downloader);
 
 // One request's reply; a failure of the fetch itself (an exception) gives kFailed.
 asio::awaitable<ImagePreviewReply> image_preview_job(ImageDownloader downloader,

@@ -22,6 +22,8 @@ inline constexpr std::size_t kEventQueueByteBudget = 64 * 1024 * 1024;
 // An upper bound of the memory one queued event holds: the event object and every heap block
 // it owns, each with the allocator's overhead (protocol::heap_bytes says why it is a bound).
 std::size_t event_cost(const NetEvent& event);
+// What event_cost gives for a NetEvent::Message that carries `message`.
+std::size_t message_event_cost(const protocol::ServerMessage& message);
 
 // kEventQueueCapacity events, and full also while the waiting events cost the budget.
 runtime::Queue<NetEvent> make_event_queue(runtime::Runtime& rt);

@@ -5,10 +5,12 @@
 // <openssl/ssl.h> themselves.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,28 @@ Result<std::unique_ptr<TlsClientConfig>> build_tls_client_config(
 // The same, in shared form for connections that clone it.
 Result<SharedTlsConfig> tls_client_config_from_path(
     const std::optional<std::filesystem::path>& extra_ca);
+
+// A configuration built when it is first needed rather than when its user is made (building
+// the root store is most of a start-up's work), exactly once, and then shared by every user.
+// Safe to use from any thread; the first get() blocks while it builds.
+class LazyTlsConfig {
+public:
+    explicit LazyTlsConfig(std::optional<std::filesystem::path> extra_ca = std::nullopt)
+        : extra_ca_(std::move(extra_ca)) {}
+    LazyTlsConfig(const LazyTlsConfig&) = delete;
+    LazyTlsConfig& operator=(const LazyTlsConfig&) = delete;
+
+    // The configuration, built on the first call; null when it could not be built.
+    const SharedTlsConfig& get();
+    // True once get() has built it (or failed to).
+    bool built() const { return built_.load(std::memory_order_acquire); }
+
+private:
+    std::optional<std::filesystem::path> extra_ca_;
+    std::once_flag once_;
+    std::atomic<bool> built_{false};
+    SharedTlsConfig config_;
+};
 
 // A host accepted as a TLS server name: an IP literal or a syntactically valid DNS name.
 struct TlsServerName {

@@ -23,13 +23,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/runtime/runtime.hpp"
@@ -67,11 +67,67 @@ struct QueueBudget {
 
 namespace detail {
 
+// First in, first out, in one block that grows by doubling and is reused as items come and go:
+// a queue that stays busy allocates nothing per item (a deque allocates and frees a node every
+// few large items).
+template <class E>
+class Ring {
+public:
+    Ring() = default;
+    Ring(Ring&& o) noexcept { swap(o); }
+    Ring& operator=(Ring&& o) noexcept {
+        Ring(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~Ring() { clear(); }
+
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    E& front() { return *slots_[head_]; }
+    template <class... A>
+    void emplace_back(A&&... args) {
+        if (size_ == slots_.size()) grow();
+        slots_[(head_ + size_) % slots_.size()].emplace(std::forward<A>(args)...);
+        ++size_;
+    }
+    void pop_front() {
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --size_;
+    }
+    void clear() {
+        while (!empty())
+            pop_front();
+    }
+    void swap(Ring& o) noexcept {
+        slots_.swap(o.slots_);
+        std::swap(head_, o.head_);
+        std::swap(size_, o.size_);
+    }
+
+private:
+    void grow() {
+        std::vector<std::optional<E>> bigger(slots_.empty() ? 4 : 2 * slots_.size());
+        for (std::size_t i = 0; i < size_; ++i) {
+            auto& from = slots_[(head_ + i) % slots_.size()];
+            bigger[i].emplace(std::move(*from));
+            from.reset();
+        }
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<E>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 template <class T>
 struct QueueState {
     QueueState(Runtime& r, std::size_t cap) : rt(&r), capacity(cap) {}
 
     struct Entry {
+        Entry(T&& v, std::size_t c) : value(std::move(v)), cost(c) {}
         T value;
         std::size_t cost;
     };
@@ -79,7 +135,7 @@ struct QueueState {
     Runtime* rt;
     std::mutex m;
     std::condition_variable cv;  // for dedicated threads
-    std::deque<Entry> items;
+    Ring<Entry> items;
     std::size_t capacity;
     std::function<std::size_t(const T&)> cost_of;  // empty: no budget; fixed once made
     std::size_t cost_limit = 0;
@@ -97,18 +153,19 @@ struct QueueState {
         return items.size() < capacity && (!cost_of || queued_cost < cost_limit);
     }
     // Only when there is room.
-    void push(T value) {
-        const std::size_t value_cost = cost_of ? cost_of(value) : 0;
-        items.push_back(Entry{std::move(value), value_cost});
+    void push(T&& value) { push(std::move(value), cost_of ? cost_of(value) : 0); }
+    // `value_cost`: what cost_of gives for the value, known to the caller already.
+    void push(T&& value, std::size_t value_cost) {
+        items.emplace_back(std::move(value), value_cost);
         queued_cost += value_cost;
         changed_for_receiver();
     }
     T pop() {
-        Entry front = std::move(items.front());
+        T value = std::move(items.front().value);
+        queued_cost -= items.front().cost;
         items.pop_front();
-        queued_cost -= front.cost;
         changed_for_senders();
-        return std::move(front.value);
+        return value;
     }
     void changed_for_receiver() {
         readable.notify_all();
@@ -157,6 +214,15 @@ public:
         if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
         if (!st_->has_room()) return fail(SendFailure::Full, std::move(value));
         st_->push(std::move(value));
+        return {};
+    }
+    // The same for a queue with a budget, by a sender that already knows what the value costs
+    // (exactly what the queue's cost function gives for it): the value is not looked at again.
+    SendResult<T> try_send(T value, std::size_t cost) {
+        std::lock_guard lk(st_->m);
+        if (st_->send_closed()) return fail(SendFailure::Closed, std::move(value));
+        if (!st_->has_room()) return fail(SendFailure::Full, std::move(value));
+        st_->push(std::move(value), st_->cost_of ? cost : 0);
         return {};
     }
 
@@ -262,7 +328,7 @@ public:
     // Drops the receiver: the queue closes for the senders and queued items are dropped.
     void reset() {
         if (!st_) return;
-        std::deque<typename detail::QueueState<T>::Entry> dropped;
+        detail::Ring<typename detail::QueueState<T>::Entry> dropped;
         {
             std::lock_guard lk(st_->m);
             close_locked();
@@ -286,7 +352,7 @@ public:
     }
 
     // Waits for an item; std::nullopt once the queue is closed and empty.
-    asio::awaitable<std::optional<T>> receive() { return receive_impl(st_, {}); }
+    asio::awaitable<std::optional<T>> receive() { return receive_impl(st_); }
 
     // Like receive(), but gives up at `deadline` with ReceiveFailure::Empty.
     asio::awaitable<lorvane::Result<T, ReceiveFailure>> receive_until(Instant deadline) {
@@ -345,14 +411,21 @@ private:
             return lorvane::err(st_->recv_closed() ? ReceiveFailure::Closed
                                                    : ReceiveFailure::Empty);
         }
-        return st_->pop();
+        return lorvane::Result<T, ReceiveFailure>(std::in_place, st_->pop());
     }
 
-    static asio::awaitable<std::optional<T>> receive_impl(std::shared_ptr<detail::QueueState<T>> st,
-                                                          std::optional<Instant> deadline) {
-        auto r = co_await receive_until_impl(std::move(st), deadline);
-        if (!r) co_return std::nullopt;
-        co_return std::move(*r);
+    static asio::awaitable<std::optional<T>> receive_impl(
+        std::shared_ptr<detail::QueueState<T>> st) {
+        for (;;) {
+            WaitSet ws;
+            {
+                std::lock_guard lk(st->m);
+                if (!st->items.empty()) co_return std::optional<T>(st->pop());
+                if (st->recv_closed()) co_return std::nullopt;
+                ws.watch_locked(st->readable, st);
+            }
+            co_await wait(*st->rt, std::move(ws));
+        }
     }
 
     static asio::awaitable<lorvane::Result<T, ReceiveFailure>> receive_until_impl(
@@ -361,7 +434,9 @@ private:
             WaitSet ws;
             {
                 std::lock_guard lk(st->m);
-                if (!st->items.empty()) co_return lorvane::Result<T, ReceiveFailure>(st->pop());
+                if (!st->items.empty()) {
+                    co_return lorvane::Result<T, ReceiveFailure>(std::in_place, st->pop());
+                }
                 if (st->recv_closed()) co_return lorvane::err(ReceiveFailure::Closed);
                 ws.watch_locked(st->readable, st);
             }
