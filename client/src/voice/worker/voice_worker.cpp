@@ -338,8 +338,11 @@ asio::awaitable<void> voice_command_loop(VoiceWorkerState& st) {
     runtime::Interval tick(*st.rt, kVoiceTick);
     for (;;) {
         QuicConnection* conn = st.link.get();
+        // The tick serves only a session (its start limit and push-to-talk): without one it
+        // would wake the program twenty times a second for nothing.
         auto ready = co_await runtime::select(
-            *st.rt, runtime::fixed_order, runtime::on_receive(st.commands), runtime::on_tick(tick),
+            *st.rt, runtime::fixed_order, runtime::on_receive(st.commands),
+            runtime::when(st.active.has_value(), runtime::on_tick(tick)),
             runtime::on_done(st.connection_task), runtime::on_receive(st.audio_events),
             runtime::when(conn != nullptr, DatagramBranch{conn, std::nullopt}));
         switch (ready.index()) {
