@@ -106,6 +106,7 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
     parts.images = &overlay;
     parts.targets = &targets;
     parts.events = &events;
+    parts.skip_unchanged = true;
     parts.draw = [](term::Frame& frame, const app::App& a) { return ui::draw(frame, a); };
 
     Result<void> result = report_initial_size(parts);
