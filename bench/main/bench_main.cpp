@@ -1,6 +1,7 @@
 // The program's own figures: a key press to the frame written (the key injected, one loop turn
 // with its drawing, the frame's bytes written to a pipe) on a 200x60 screen with 10,000 messages
-// in the open conversation; and the process's memory after 100,000 messages across 20 rooms.
+// in the open conversation; a turn that changes nothing on that screen; and the process's memory
+// after 100,000 messages across 20 rooms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -138,6 +139,45 @@ void BM_KeyPressToFrameWritten(benchmark::State& state) {
     rt.run_until_idle();
 }
 BENCHMARK(BM_KeyPressToFrameWritten)->Unit(benchmark::kMicrosecond);
+
+// A turn whose input changes nothing shown (a focus change), on the same screen: the frame drawn
+// and diffed again (argument 0) or left alone because it would repeat the last one (1).
+void BM_TurnThatChangesNothing(benchmark::State& state) {
+    runtime::Runtime rt;
+    app::App app = signed_in_app(1, 10'000, rt.now());
+    PipeScreen screen;
+    QueueInput input(rt);
+    WorkerQueues q = make_worker_queues(rt);
+    EffectTargets targets;
+    targets.rt = &rt;
+    WorkerEvents events = take_loop_ends(q, targets);
+    targets.set_mouse_capture = [](bool) -> Result<void> { return {}; };
+
+    LoopParts parts;
+    parts.rt = &rt;
+    parts.app = &app;
+    parts.screen = &screen;
+    parts.input = &input;
+    parts.targets = &targets;
+    parts.events = &events;
+    parts.skip_unchanged = state.range(0) != 0;
+    ui::View view;
+    parts.draw = [&view](term::Frame& frame, const app::App& a) {
+        return ui::draw(frame, a, view);
+    };
+    (void)report_initial_size(parts);
+    auto task = runtime::spawn(rt, run_turns(parts));
+    rt.run_until_idle();
+
+    for (auto _ : state) {
+        (void)input.sender().try_send(term::Event{term::FocusEvent{true}});
+        rt.run_until_idle();
+    }
+    state.counters["frames"] = screen.frames.load();
+    task.abort();
+    rt.run_until_idle();
+}
+BENCHMARK(BM_TurnThatChangesNothing)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Resident memory in bytes.
 std::size_t resident_bytes() {

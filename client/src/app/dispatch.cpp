@@ -89,6 +89,9 @@ Effects handle_app_event(App& app, AppEvent event) {
         snapshot = ComposerSnapshot{app.conversation, std::string(app.composer.text()),
                                     app.composer.cursor()};
     }
+    // The frame reports are drawing's own output; of what they change, drawing reads only the
+    // scrolls.
+    bool shown_may_change = true;
     std::visit(
         Overloaded{
             [&](E::Key& e) { handle_key(app, e.key, effects); },
@@ -96,6 +99,7 @@ Effects handle_app_event(App& app, AppEvent event) {
             [&](E::ClickRegions& e) {
                 app.click_regions = std::move(e.regions);
                 app.drawn_scroll = e.drawn_scroll;
+                shown_may_change = false;
             },
             [&](E::Paste& e) { handle_paste(app, e.text, effects); },
             [&](E::Network& e) { handle_network(app, std::move(e.event), effects); },
@@ -104,22 +108,30 @@ Effects handle_app_event(App& app, AppEvent event) {
             [&](E::Image& e) { apply_image_result(app, std::move(e.reply)); },
             [&](E::Attachment& e) { handle_attachment(app, std::move(e.event)); },
             [&](E::ClipboardImage& e) { handle_clipboard_image(app, std::move(e), effects); },
-            [&](E::Tick& e) { handle_tick(app, e.now, effects); },
+            [&](E::Tick& e) { shown_may_change = handle_tick(app, e.now, effects); },
             [&](E::Resize& e) {
                 app.click_regions.clear();
                 app.drawn_scroll.reset();
                 app.terminal_size = term::Size{e.columns, e.rows};
                 app.message_anchored = false;
             },
-            [&](E::MessageViewport& e) { handle_viewport(app, e); },
+            [&](E::MessageViewport& e) {
+                const std::uint64_t scroll = conversation_scroll(app);
+                handle_viewport(app, e);
+                shown_may_change = conversation_scroll(app) != scroll;
+            },
             [&](E::OverlayScrollLimit& e) {
+                const std::size_t scroll = app.overlay_scroll;
                 app.overlay_scroll_max = e.max_scroll;
                 app.overlay_scroll = std::min<std::size_t>(app.overlay_scroll, e.max_scroll);
+                shown_may_change = app.overlay_scroll != scroll;
             },
         },
         event.value);
     if (snapshot) after_composer_event(app, *snapshot, effects);
     prune_sent_at(app);
+    // Carrying out effects may write the App too (a status when a queue is full).
+    if (shown_may_change || !effects.empty()) ++app.revision;
     return effects;
 }
 

@@ -14,7 +14,8 @@ void handle_network(App& app, net::NetEvent event, Effects& effects);
 void handle_radio(App& app, radio::RadioEvent event, Effects& effects);
 void handle_attachment(App& app, attachments::AttachmentEvent event);
 void handle_clipboard_image(App& app, AppEvent::ClipboardImage image, Effects& effects);
-void handle_tick(App& app, Instant now, Effects& effects);
+// True when it changed anything a frame shows.
+bool handle_tick(App& app, Instant now, Effects& effects);
 
 // Stops voice and the radio and forgets their requests: participants, join intents, radio
 // states and tune-in and stream intents.

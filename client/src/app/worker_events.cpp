@@ -53,23 +53,31 @@ void handle_clipboard_image(App& app, AppEvent::ClipboardImage image, Effects& e
     if (!staged) set_status_error(app, std::move(staged).error());
 }
 
-void handle_tick(App& app, Instant now, Effects& effects) {
+bool handle_tick(App& app, Instant now, Effects& effects) {
     app.now = now;
-    std::erase_if(app.typing, [&](const auto& mark) { return mark.second <= now; });
+    bool changed =
+        std::erase_if(app.typing, [&](const auto& mark) { return mark.second <= now; }) > 0;
     if (app.typing_since && now - std::min(now, *app.typing_since) >= kTypingRefresh) {
         stop_typing(app, effects);
+        changed = true;
     }
-    std::erase_if(app.voice.talking_until, [&](const auto& mark) { return mark.second <= now; });
+    changed |= std::erase_if(app.voice.talking_until,
+                             [&](const auto& mark) { return mark.second <= now; }) > 0;
     if (app.voice.mic_test_until && *app.voice.mic_test_until <= now) {
         app.voice.mic_test_until.reset();
         app.voice.mic_test_level = 0;
         effects.push_back(Effect::Voice{voice::VoiceCommand::Leave{}});
+        changed = true;
     }
+    const bool ducked = app.voice.radio_ducked;
     update_radio_ducking(app, effects);
+    changed |= ducked != app.voice.radio_ducked;
     if (app.status && now >= app.status->expires &&
         !(app.status->text == kAddingRadioLink && radio_link_pending(app))) {
         app.status.reset();
+        changed = true;
     }
+    return changed;
 }
 
 }  // namespace lorvane::app

@@ -11,6 +11,7 @@
 #include "lorvane/net/net_task.hpp"
 #include "lorvane/runtime/select.hpp"
 #include "lorvane/runtime/time.hpp"
+#include "lorvane/ui/time_shown.hpp"
 #include "lorvane/voice/worker/voice_worker.hpp"
 
 namespace lorvane::main {
@@ -165,6 +166,41 @@ Result<void> draw_frame(LoopParts& parts, ui::DrawOutput& out) {
     return parts.screen->end_frame();
 }
 
+// What a frame is drawn from, as far as it can change without the App's revision moving.
+struct FrameKey {
+    std::uint64_t revision = 0;
+    std::uint16_t columns = 0;
+    std::uint16_t rows = 0;
+    ui::TimeShown time;
+
+    bool operator==(const FrameKey&) const = default;
+};
+
+std::optional<FrameKey> frame_key(LoopParts& parts) {
+    Result<platform::WindowSize> size = parts.screen->size();
+    if (!size) return std::nullopt;
+    return FrameKey{parts.app->revision, size->columns, size->rows, ui::time_shown(*parts.app)};
+}
+
+// Whether the frame last drawn from `shown` may stand for this turn's. Images may animate or
+// arrive from the encoder, and a question to the terminal may end, without the App knowing:
+// those frames are always drawn.
+bool frame_repeats(const LoopParts& parts, const std::optional<FrameKey>& shown,
+                   const std::optional<FrameKey>& now, const ui::DrawOutput& last) {
+    if (!shown || !now || !(*shown == *now) || !last.image_placements.empty()) return false;
+    return parts.images == nullptr || !parts.images->probe_deadline().has_value();
+}
+
+// The image painter's step of a frame that is not drawn again: it paints nothing, so an empty
+// buffer stands for the frame's.
+Result<void> paint_repeated_frame(LoopParts& parts) {
+    if (parts.images == nullptr) return {};
+    term::Buffer none(term::Rect{0, 0, 0, 0});
+    const std::string removals = parts.images->paint(none, *parts.app, {});
+    if (removals.empty()) return {};
+    return parts.screen->write(removals);
+}
+
 // A terminal event from the stream: the image renderer may take it (an answer to its question)
 // or hand back an older one that it held.
 std::optional<AppEvent> filter_terminal_event(ImageOverlay* images, term::Event event) {
@@ -278,9 +314,19 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
     // Terminal events the image renderer set aside, handed on one per turn before any source
     // is read again.
     std::deque<term::Event> held_back;
+    // The last frame drawn and what it was drawn from.
+    ui::DrawOutput out;
+    std::optional<FrameKey> shown;
     for (;;) {
-        ui::DrawOutput out;
-        if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
+        const std::optional<FrameKey> key =
+            parts.skip_unchanged ? frame_key(parts) : std::optional<FrameKey>();
+        if (frame_repeats(parts, shown, key, out)) {
+            if (Result<void> painted = paint_repeated_frame(parts); !painted) co_return painted;
+        } else {
+            out = {};
+            if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
+            shown = key;
+        }
         const std::uint64_t scroll = app::conversation_scroll(app);
         const std::size_t overlay_scroll = app.overlay_scroll;
         if (co_await handle(parts, AppEvent::MessageViewport{out.message_viewport.visible_rows,
@@ -292,10 +338,14 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         }
         // The feedback moved a view: show the corrected scroll in this turn already.
         if (app::conversation_scroll(app) != scroll || app.overlay_scroll != overlay_scroll) {
+            // Read before drawing: a clock that moves meanwhile is drawn again next turn.
+            shown = parts.skip_unchanged ? frame_key(parts) : std::optional<FrameKey>();
+            out = {};
             if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
         }
-        (void)app::handle_app_event(app, AppEvent::ClickRegions{out.sink.selection_scroll,
-                                                                std::move(out.sink.click_regions)});
+        // A copy: a later turn may report this frame again.
+        (void)app::handle_app_event(
+            app, AppEvent::ClickRegions{out.sink.selection_scroll, out.sink.click_regions});
 
         std::optional<AppEvent> input;
         if (parts.images != nullptr) {

@@ -100,7 +100,8 @@ public:
     virtual ~FrameTarget() = default;
     // A blank frame of the terminal's size.
     virtual Result<term::Frame*> begin_frame() = 0;
-    // Bytes for the terminal ahead of the frame's cells (between begin_frame and end_frame).
+    // Bytes for the terminal ahead of the frame's cells (between begin_frame and end_frame), or
+    // alone for a frame that repeats the last.
     virtual Result<void> write(std::string_view bytes) = 0;
     // Writes the changed cells, places or hides the cursor, flushes.
     virtual Result<void> end_frame() = 0;
@@ -167,6 +168,9 @@ struct LoopParts {
     ImageOverlay* images = nullptr;
     EffectTargets* targets = nullptr;
     WorkerEvents* events = nullptr;
+    // When set, a turn whose frame would repeat the last one (same App revision, terminal size
+    // and clock texts, no images) draws and writes nothing and reports the last frame again.
+    bool skip_unchanged = false;
 };
 
 // The workers' tasks, shut down in a fixed order when the loop has ended.

@@ -111,6 +111,7 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
     parts.events = &events;
     // What drawing keeps between frames; the App never sees it.
     ui::View view;
+    parts.skip_unchanged = true;
     parts.draw = [&view](term::Frame& frame, const app::App& a) {
         return ui::draw(frame, a, view);
     };

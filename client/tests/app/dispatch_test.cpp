@@ -1,6 +1,8 @@
 // Routing of keys, mouse events, pastes and frame reports.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/support/harness.hpp"
 #include "app/support/messages.hpp"
 #include "app/support/printers.hpp"
@@ -364,6 +366,72 @@ TEST(SentAt, OnlySendTimesOfPendingRequestsStay) {
     h.net(net::NetEvent::Failed{ClientRequest::SendRoomMessage{7, "a"}, kLobby, "x", 3, 1});
     EXPECT_TRUE(h.app().sent_at.empty());
     EXPECT_EQ(h.app().pending.size(), 1u);
+}
+
+// The revision moves with every event that may change what a frame shows, and stays for a
+// tick that expires nothing and for frame reports that move no scroll.
+TEST(Revision, MovesWithWhatAFrameMayShow) {
+    using namespace std::chrono_literals;
+    using E = main::AppEvent;
+    struct Case {
+        const char* name;
+        std::function<void(AppHarness&)> setup;
+        std::function<void(AppHarness&)> event;
+        bool raises;
+    };
+    const auto nothing = [](AppHarness&) {};
+    const auto status = [](AppHarness& h) { app::set_status(h.app(), "saved"); };
+    const Case cases[] = {
+        {"a tick that expires nothing", nothing, [](AppHarness& h) { h.tick(50ms); }, false},
+        {"a tick before the status ends", status, [](AppHarness& h) { h.tick(4s); }, false},
+        {"a tick ending the status", status, [](AppHarness& h) { h.tick(5s); }, true},
+        {"a tick ending a typing mark",
+         [](AppHarness& h) {
+             h.app().typing[app::TypingKey{kLobby, "bob"}] = h.now() + 1s;
+         },
+         [](AppHarness& h) { h.tick(1s); }, true},
+        {"a tick ending a talking mark",
+         [](AppHarness& h) { h.app().voice.talking_until["bob"] = h.now() + 1s; },
+         [](AppHarness& h) { h.tick(1s); }, true},
+        {"a tick ending the microphone test",
+         [](AppHarness& h) { h.app().voice.mic_test_until = h.now() + 1s; },
+         [](AppHarness& h) { h.tick(1s); }, true},
+        {"a key", nothing, [](AppHarness& h) { h.type("a"); }, true},
+        {"a network event", nothing,
+         [](AppHarness& h) {
+             h.net(net::NetEvent::Progress{1, net::ConnectStep::SigningIn});
+         },
+         true},
+        {"click regions", nothing,
+         [](AppHarness& h) {
+             h.regions({ui::ClickRegion{T::Quit{}, term::Rect{0, 0, 4, 1}}}, 2);
+         },
+         false},
+        {"a viewport that moves no scroll", nothing,
+         [](AppHarness& h) {
+             h.event(E::MessageViewport{10, 3});
+         },
+         false},
+        {"a viewport that clamps the scroll",
+         [](AppHarness& h) { h.app().rooms[0].view.scroll = 5; },
+         [](AppHarness& h) {
+             h.event(E::MessageViewport{10, 8});
+         },
+         true},
+        {"a scroll limit that clamps nothing", nothing,
+         [](AppHarness& h) { h.event(E::OverlayScrollLimit{4}); }, false},
+        {"a scroll limit that clamps the overlay",
+         [](AppHarness& h) { h.app().overlay_scroll = 6; },
+         [](AppHarness& h) { h.event(E::OverlayScrollLimit{4}); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness h = in_lobby();
+        c.setup(h);
+        const std::uint64_t before = h.app().revision;
+        c.event(h);
+        EXPECT_EQ(h.app().revision != before, c.raises);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/runtime/task.hpp"
 #include "lorvane/runtime/time.hpp"
+#include "lorvane/term/writer.hpp"
+#include "lorvane/ui/screen.hpp"
 
 namespace lorvane::main {
 namespace {
@@ -580,6 +584,226 @@ TEST_F(Loop, AWorkerThatFailsEndsAloneAndTheLoopGoesOn) {
     rt.advance(50ms);
     rt.run_until_idle();
     EXPECT_GT(screen.frames, frames);  // still drawing
+    task.abort();
+    rt.run_until_idle();
+}
+
+// The terminal's frame renderer over an in-memory terminal: the bytes it writes and the cells
+// and caret it shows.
+class RenderedScreen final : public FrameTarget {
+public:
+    Result<term::Frame*> begin_frame() override {
+        current_ = &screen_.begin_frame();
+        return current_;
+    }
+    Result<void> write(std::string_view bytes) override {
+        written += bytes;
+        return {};
+    }
+    Result<void> end_frame() override {
+        ++frames;
+        shown = current_->buffer().cells();
+        caret = current_->has_cursor() ? std::optional(current_->cursor()) : std::nullopt;
+        written += screen_.end_frame();
+        return {};
+    }
+    Result<platform::WindowSize> size() override { return platform::WindowSize{80, 24}; }
+
+    int frames = 0;
+    std::string written;
+    std::vector<term::Cell> shown;
+    std::optional<term::Position> caret;
+
+private:
+    term::Screen screen_{term::Size{80, 24}};
+    term::Frame* current_ = nullptr;
+};
+
+// A signed-in user in a room, drawn by the real drawing code; turns whose frame would repeat
+// the last one are skipped.
+class QuietLoop : public Loop {
+protected:
+    ui::View view;  // what the loop's drawing keeps between frames
+    static constexpr std::uint64_t kWallMs = 1'700'000'010'000;  // 30 s into a minute (UTC)
+
+    QuietLoop() {
+        h.sign_in("alice");
+        h.set_wall_ms(kWallMs);
+        h.add_room(7, "lobby");
+        h.app().conversation = protocol::ConversationKey::Room{7};
+        parts.screen = &rendered;
+        parts.skip_unchanged = true;
+        parts.draw = [this](term::Frame& frame, const app::App& app) {
+            ++draws;
+            return ui::draw(frame, app, view);
+        };
+    }
+
+    // Ticks through `span`, checking after each that the terminal shows what a full drawing of
+    // the App shows now; returns how many frames were drawn meanwhile.
+    int tick_through(runtime::Duration span) {
+        const int before = draws;
+        for (runtime::Duration t{}; t < span; t += kTickPeriod) {
+            rt.advance(kTickPeriod);
+            rt.run_until_idle();
+            if (!screen_is_a_full_drawing()) {
+                ADD_FAILURE() << "the screen is stale " << (t + kTickPeriod) / 1ms << " ms in";
+                break;
+            }
+        }
+        return draws - before;
+    }
+
+    bool screen_is_a_full_drawing() {
+        term::Buffer buffer(term::Rect{0, 0, 80, 24});
+        term::Frame frame(buffer);
+        ui::View fresh;
+        (void)ui::draw(frame, h.app(), fresh);
+        const std::optional<term::Position> caret =
+            frame.has_cursor() ? std::optional(frame.cursor()) : std::nullopt;
+        return rendered.shown == buffer.cells() && rendered.caret == caret;
+    }
+
+    // The App changed the way an event would change it.
+    void changed(const std::function<void(app::App&)>& change) {
+        change(h.app());
+        ++h.app().revision;
+    }
+
+    RenderedScreen rendered;
+};
+
+TEST_F(QuietLoop, AnIdleTickDrawsNothingWritesNothingAndReportsTheLastFrameAgain) {
+    start();
+    ASSERT_EQ(draws, 1);
+    const std::size_t written = rendered.written.size();
+    ASSERT_GT(written, 0u);
+    const std::vector<ui::ClickRegion> regions = h.app().click_regions;
+    ASSERT_FALSE(regions.empty());
+    const std::size_t rows = h.app().message_rows;
+    const std::uint64_t revision = h.app().revision;
+
+    h.app().click_regions.clear();
+    h.app().message_rows = 0;
+    EXPECT_EQ(tick_through(1s), 0);
+    EXPECT_EQ(rendered.written.size(), written);
+    EXPECT_EQ(rendered.frames, 1);
+    EXPECT_EQ(h.app().revision, revision);
+    // Every turn still hands the App the frame's reports.
+    EXPECT_EQ(h.app().click_regions, regions);
+    EXPECT_EQ(h.app().message_rows, rows);
+    task.abort();
+    rt.run_until_idle();
+}
+
+// Each change is followed by ticks: the frame is drawn again exactly as often as what it shows
+// changes, and the terminal always shows what a full drawing would.
+TEST_F(QuietLoop, ATickDrawsWhenWhatTheFrameShowsMoved) {
+    start();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        runtime::Duration span;
+        int draws;
+    };
+    const runtime::Instant t0 = rt.now();
+    const Case cases[] = {
+        {"a second of the wall clock", [&] { h.set_wall_ms(kWallMs + 1'000); }, 1s, 0},
+        {"the clock's minute", [&] { h.set_wall_ms(kWallMs + 60'000); }, 1s, 1},
+        {"the local date, same clock time",
+         [&] { h.set_wall_ms(kWallMs + 60'000 + 24 * 3'600'000ull); }, 1s, 1},
+        // Typed, then the typing mark ends after 3 s.
+        {"a key typed", [&] { input.push(term::Event{term::char_key(U'h')}); }, 4s, 2},
+        // Shown at once, gone after its 5 s.
+        {"a status line",
+         [&] {
+             changed([&](app::App& a) {
+                 a.status = app::StatusLine{"saved", false, rt.now() + 5s};
+             });
+         },
+         6s, 2},
+        // 2.5 s: shown as 3, then 2, 1 and 0 seconds.
+        {"a retry countdown",
+         [&] {
+             changed(
+                 [&](app::App& a) { a.phase = app::ConnectionPhase::RetryAt{rt.now() + 2500ms}; });
+         },
+         4s, 4},
+        {"nothing", [] {}, 2s, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(tick_through(c.span), c.draws);
+    }
+    EXPECT_LT(draws, (rt.now() - t0) / kTickPeriod / 10);
+    task.abort();
+    rt.run_until_idle();
+}
+
+TEST_F(QuietLoop, AFrameWhoseReportsMoveTheScrollIsStillDrawnAgainAtOnce) {
+    parts.draw = [this](term::Frame& frame, const app::App& app) {
+        ++draws;
+        ui::DrawOutput out = ui::draw(frame, app, view);
+        out.message_viewport = ui::MessageViewport{5, 8};
+        return out;
+    };
+    h.app().rooms[0].view.scroll = 10;
+    start();
+    // Drawn, clamped by its report and drawn again in the same turn; then left alone.
+    EXPECT_EQ(draws, 2);
+    EXPECT_EQ(app::conversation_scroll(h.app()), 3u);
+    EXPECT_EQ(tick_through(500ms), 0);
+    task.abort();
+    rt.run_until_idle();
+}
+
+TEST_F(QuietLoop, ImagesAreDrawnEveryTurnAndThePainterStepsThroughSkippedOnes) {
+    FakeImages images(rt);
+    parts.images = &images;
+    start();
+    const std::size_t painted = images.painted.size();
+    ASSERT_EQ(draws, 1);
+    EXPECT_EQ(tick_through(200ms), 0);
+    // Each skipped turn still runs the painter, over nothing.
+    ASSERT_EQ(images.painted.size(), painted + 4);
+    EXPECT_TRUE(images.painted.back().empty());
+
+    // A frame with a picture: it may animate or arrive meanwhile, so it is always drawn.
+    parts.draw = [this](term::Frame& frame, const app::App& app) {
+        ++draws;
+        ui::DrawOutput out = ui::draw(frame, app, view);
+        out.image_placements = {{"https://example.org/cat.gif", term::Rect{2, 3, 10, 5}}};
+        return out;
+    };
+    changed([](app::App&) {});
+    rt.advance(kTickPeriod);
+    rt.run_until_idle();
+    const int drawn = draws;
+    for (int i = 0; i < 4; ++i) {
+        rt.advance(kTickPeriod);
+        rt.run_until_idle();
+    }
+    EXPECT_EQ(draws, drawn + 4);
+    task.abort();
+    rt.run_until_idle();
+}
+
+TEST_F(QuietLoop, AnOutstandingImageQuestionKeepsFramesDrawnUntilItEnds) {
+    FakeImages images(rt);
+    parts.images = &images;
+    images.deadline = rt.now() + 120ms;
+    start();
+    // The turn after the first tick draws too: the question may end in its frame.
+    EXPECT_EQ(draws, 2);
+    rt.advance(50ms);
+    rt.run_until_idle();
+    EXPECT_EQ(draws, 3);
+    // Past the deadline: drawn, and the painter gives the question up; then left alone.
+    rt.advance(100ms);
+    rt.run_until_idle();
+    ASSERT_FALSE(images.deadline.has_value());
+    EXPECT_EQ(tick_through(300ms), 0);
     task.abort();
     rt.run_until_idle();
 }

@@ -144,6 +144,12 @@ struct App {
     bool spectrum_enabled = false;
     bool signed_in_before = false;
     std::uint8_t radio_volume = 50;
+    // Raised by handle_app_event for every event that may change what a frame shows: a frame
+    // drawn at one revision shows the same as another at that revision, apart from what follows
+    // the clocks (ui::time_shown). A tick raises it only when it expired something, the frame
+    // reports only when they moved a scroll (their other fields are drawing's output, which
+    // drawing never reads back).
+    std::uint64_t revision = 0;
 
     // Given at construction.
     std::shared_ptr<const ScreenGeometry> geometry;
