@@ -79,7 +79,7 @@ BENCHMARK(BM_Tick)->Arg(10)->Arg(10'000);
 void BM_PushedRoomMessage(benchmark::State& state) {
     const auto lines = static_cast<std::size_t>(state.range(0));
     App app = signed_in_app(lines);
-    std::vector<ConversationLine>& held = app.rooms.front().view.lines;
+    ConversationLines& held = app.rooms.front().view.lines;
     const std::uint64_t id = lines + 1;
     for (auto _ : state) {
         protocol::MessageRecord record;

@@ -182,14 +182,13 @@ void scroll_conversation(App& app, bool up, std::uint64_t lines, Effects& effect
     }
     if (view->scroll == 0) view->new_below = 0;
     if (!older_due) return;
-    std::optional<std::uint64_t> oldest;
+    // Messages are in id order: the first one is the oldest.
     for (const ConversationLine& line : view->lines) {
         if (const auto* message = line.get_if<ConversationLine::Message>()) {
-            oldest = std::min(oldest.value_or(std::numeric_limits<std::uint64_t>::max()),
-                              message->record.message_id);
+            request_history(app, *app.conversation, message->record.message_id, effects);
+            return;
         }
     }
-    if (oldest) request_history(app, *app.conversation, oldest, effects);
 }
 
 void scroll_to_latest(App& app) {

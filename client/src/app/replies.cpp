@@ -313,12 +313,28 @@ void apply_history(App& app, M::History& page, const Matched* matched) {
     ConversationView* view = conversation_state(app, *matched->pending.conversation);
     if (view == nullptr) return;
     view->more_history = page.more && !page.messages.empty();
-    for (protocol::MessageRecord& record : page.messages) {
-        const LinePosition at = locate_message(view->lines, record.message_id);
+    // Each record goes right after the newest older message (before the local lines there),
+    // a repeated id is left out, and the page goes in as one run: an older page costs the
+    // page, not the history.
+    std::vector<const protocol::MessageRecord*> sorted;
+    sorted.reserve(page.messages.size());
+    for (const protocol::MessageRecord& record : page.messages)
+        sorted.push_back(&record);
+    // Equal ids keep the page's order (the pointers are into one vector).
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+        return a->message_id != b->message_id ? a->message_id < b->message_id : a < b;
+    });
+    std::vector<std::pair<std::size_t, ConversationLine>> items;
+    items.reserve(sorted.size());
+    const protocol::MessageRecord* previous = nullptr;
+    for (const protocol::MessageRecord* record : sorted) {
+        if (previous != nullptr && previous->message_id == record->message_id) continue;
+        previous = record;
+        const LinePosition at = locate_message(view->lines, record->message_id);
         if (at.duplicate) continue;
-        view->lines.insert(view->lines.begin() + static_cast<std::ptrdiff_t>(at.before_locals),
-                           ConversationLine::Message{std::move(record)});
+        items.emplace_back(at.before_locals, ConversationLine::Message{*record});
     }
+    view->lines.insert_at(std::move(items));
     view->history_loaded = true;
     view->history_loading = false;
 }

@@ -190,7 +190,7 @@ void append_image(const blocks::Context& ctx, std::string_view url, blocks::Sink
     extent.images.push_back(std::move(slot));
 }
 
-void append_reactions(const blocks::Context& ctx, const protocol::MessageRecord& record,
+void append_reactions(const blocks::Context& ctx, const app::StoredMessage& record,
                       blocks::Sink sink, MessageExtent& extent) {
     Line line;
     std::size_t used = 0;
@@ -243,7 +243,7 @@ struct MessageParts {
     std::string body;
 };
 
-MessageParts message_parts(const blocks::Context& ctx, const protocol::MessageRecord& record) {
+MessageParts message_parts(const blocks::Context& ctx, const app::StoredMessage& record) {
     MessageParts p;
     p.author = sanitized(record.author, false);
     p.own = ctx.app->own_name && p.author == *ctx.app->own_name;
@@ -252,7 +252,7 @@ MessageParts message_parts(const blocks::Context& ctx, const protocol::MessageRe
     return p;
 }
 
-void append_preview_and_rows(const blocks::Context& ctx, const protocol::MessageRecord& record,
+void append_preview_and_rows(const blocks::Context& ctx, const app::StoredMessage& record,
                              const MessageParts& p, blocks::Sink sink) {
     if (record.reply) {
         Line line;
@@ -480,7 +480,7 @@ std::size_t notice_lines(const Context& ctx, const app::ConversationLine::Local&
     return scratch.lines.size();
 }
 
-void append_message(const Context& ctx, const protocol::MessageRecord& record,
+void append_message(const Context& ctx, const app::StoredMessage& record,
                     const std::optional<LocalDate>& day_rule, bool new_rule, Sink sink) {
     if (day_rule)
         sink.out.lines.push_back(rule_line(day_label(*day_rule, ctx.today), ctx.width, dim()));
@@ -505,7 +505,7 @@ void append_message(const Context& ctx, const protocol::MessageRecord& record,
     sink.out.extents.push_back(std::move(extent));
 }
 
-std::size_t message_text_lines(const Context& ctx, const protocol::MessageRecord& record) {
+std::size_t message_text_lines(const Context& ctx, const app::StoredMessage& record) {
     MessageLines scratch;
     MessageExtent extent;
     const Sink sink{scratch, 0};
@@ -620,7 +620,7 @@ std::pair<std::string_view, std::string_view> texts_of(const app::ConversationLi
 
 const std::vector<protocol::ReactionSummary>* reactions_of(const app::ConversationLine& line) {
     const auto* m = line.get_if<app::ConversationLine::Message>();
-    return m != nullptr ? &m->record.reactions : nullptr;
+    return m != nullptr ? &m->record.reactions.items() : nullptr;
 }
 
 // One entry of the conversation as last laid out, and what its line count depends on.

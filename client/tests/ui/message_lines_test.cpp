@@ -40,7 +40,7 @@ protected:
     }
 
     app::RoomEntry& room() { return h.app().rooms.front(); }
-    std::vector<app::ConversationLine>& lines() { return room().view.lines; }
+    app::ConversationLines& lines() { return room().view.lines; }
     MessageLines build(std::size_t width) {
         return build_message_lines(h.app(), width, app_today(h.app()));
     }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +27,7 @@ inline constexpr std::size_t kMaxMemberRequests = 4;
 // copy) and is valid until the App changes next.
 struct ConversationSummary {
     std::optional<std::uint64_t> unread_marker;
-    std::span<const ConversationLine> lines;
+    ConversationLinesView lines;
     std::uint64_t scroll = 0;
     std::uint32_t unread = 0;
     std::uint32_t new_below = 0;
