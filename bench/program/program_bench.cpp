@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -451,12 +452,28 @@ double rooms_key(const std::string& exe, std::size_t rooms, int repeats) {
     World w(rooms > 2 ? rooms - 2 : 0);
     auto p = w.start(exe);
     World::settle_fully(*p);
+    // PROGRAM_BENCH_PERF=FILE: records a profile of the program while the keys are typed.
+    pid_t perf = -1;
+    if (const char* file = std::getenv("PROGRAM_BENCH_PERF"); file != nullptr && rooms > 2) {
+        perf = fork();
+        if (perf == 0) {
+            const std::string pid = std::to_string(p->pid());
+            execlp("perf", "perf", "record", "-g", "-o", file, "-p", pid.c_str(), nullptr);
+            _exit(127);
+        }
+        p->settle(Clock::now());
+        repeats *= 10;
+    }
     std::vector<double> keys;
     for (int i = 0; i < repeats; ++i) {
         p->settle(Clock::now());
         const auto t0 = Clock::now();
         p->write_keys("x");
         keys.push_back(ms_between(t0, p->settle(t0)));
+    }
+    if (perf > 0) {
+        kill(perf, SIGINT);
+        waitpid(perf, nullptr, 0);
     }
     return median(keys);
 }
