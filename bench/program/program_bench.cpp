@@ -140,15 +140,28 @@ public:
     std::string tail() const { return out_.substr(out_.size() > 2000 ? out_.size() - 2000 : 0); }
     // Waits until `text` shows after `from`; the time it was read, if it came.
     std::optional<Clock::time_point> wait_for(std::string_view text, std::size_t from,
-                                              milliseconds limit = milliseconds(120'000)) {
+                                              milliseconds limit = milliseconds(30'000)) {
         const auto end = Clock::now() + limit;
         for (;;) {
             const std::size_t start = from > base_ ? from - base_ : 0;
             if (out_.find(text, std::min(start, out_.size())) != std::string::npos)
                 return last_byte_;
-            if (Clock::now() > end) return std::nullopt;
+            if (Clock::now() > end) {
+                std::fprintf(stderr, "not shown: %.*s\nlast output: %s\n",
+                             static_cast<int>(text.size()), text.data(), tail().c_str());
+                return std::nullopt;
+            }
             drain(milliseconds(5));
         }
+    }
+    // Waits until output comes after `from`; whether it did.
+    bool wait_output(std::size_t from, milliseconds limit = milliseconds(30'000)) {
+        const auto end = Clock::now() + limit;
+        while (mark() <= from) {
+            if (Clock::now() > end) return false;
+            drain(milliseconds(5));
+        }
+        return true;
     }
     // Reads until nothing came for kQuiet; the time of the last byte (`since` when none).
     Clock::time_point settle(Clock::time_point since) {
@@ -308,8 +321,10 @@ Figures interactive(Program& p, World& w, std::uint64_t room_id, int repeats) {
         p.settle(Clock::now());
         const std::size_t at = p.mark();
         const auto t0 = Clock::now();
-        const std::string marker = w.push(room_id, 1);
-        if (auto t = p.wait_for(marker, at)) incoming.push_back(ms_between(t0, *t));
+        w.push(room_id, 1);
+        // The screen writer sends changed cells only, so the text itself need not show
+        // whole: the redraw after the push is the message reaching the screen.
+        if (p.wait_output(at)) incoming.push_back(ms_between(t0, p.settle(t0)));
     }
     f.incoming = median(incoming);
 
@@ -322,12 +337,10 @@ Figures interactive(Program& p, World& w, std::uint64_t room_id, int repeats) {
     const double idle_rate = (cpu_ms(p.pid()) - idle0) / ms_between(i0, Clock::now());
     const double busy0 = cpu_ms(p.pid());
     const auto b0 = Clock::now();
-    std::string marker;
     for (int i = 0; i < 50; ++i) {
-        marker = w.push(room_id, 1);
+        w.push(room_id, 1);
         p.drain(milliseconds(10));
     }
-    p.wait_for(marker, 0);
     const auto b1 = p.settle(Clock::now());
     const double busy = cpu_ms(p.pid()) - busy0;
     f.cpu_per_message = std::max(0.0, busy - idle_rate * ms_between(b0, b1)) / 50;
@@ -398,12 +411,10 @@ MessagesRun run_messages(const std::string& exe, std::size_t messages, int repea
     World::settle_fully(*p);
     const double rss0 = rss_bytes(p->pid());
     // Pushed in batches so that the server's queue stays small.
-    std::string marker;
     for (std::size_t done = 0; done < messages;) {
         const std::size_t n = std::min<std::size_t>(5000, messages - done);
-        const std::size_t at = p->mark();
-        marker = w.push(big, n);
-        p->wait_for(marker, at);
+        w.push(big, n);
+        World::settle_fully(*p);
         done += n;
     }
     World::settle_fully(*p);
@@ -435,11 +446,9 @@ double rss_spread(const std::string& exe, std::size_t messages, std::size_t room
     const std::size_t per_room = messages / rooms;
     for (std::size_t done = 0; done < per_room;) {
         const std::size_t n = std::min<std::size_t>(250, per_room - done);
-        const std::size_t at = p->mark();
-        const std::string open_marker = w.push(ids.front(), n);
-        for (std::size_t r = 1; r < ids.size(); ++r)
-            w.push(ids[r], n);
-        p->wait_for(open_marker, at);
+        for (std::uint64_t id : ids)
+            w.push(id, n);
+        World::settle_fully(*p);
         done += n;
     }
     // The other rooms' messages do not show: wait for quiet instead.
@@ -495,13 +504,18 @@ double history_page(const std::string& exe, std::size_t lines) {
     World::settle_fully(*p);
     for (std::size_t done = 100; done < lines;) {
         const std::size_t n = std::min<std::size_t>(5000, lines - done);
-        const std::size_t at = p->mark();
-        p->wait_for(w.push(room, n), at);
+        w.push(room, n);
+        World::settle_fully(*p);
         done += n;
     }
     World::settle_fully(*p);
     // PageUp (ESC [ 5 ~) until the client asks for the older page.
+    const auto give_up = Clock::now() + std::chrono::seconds(120);
     while (asked_at.load() == 0) {
+        if (Clock::now() > give_up) {
+            std::fprintf(stderr, "no older page was asked for\n");
+            return 0;
+        }
         std::string keys;
         for (int i = 0; i < 50; ++i)
             keys += "\x1b[5~";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/app/dispatch.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/screen.hpp"
@@ -56,6 +57,7 @@ app::App with_rooms(std::size_t rooms) {
     }
     app.conversation = app::ConversationKey{app::ConversationKey::Room{1}};
     app.rooms.front().view.unread = 0;
+    app::recount_unread(app);
     return app;
 }
 

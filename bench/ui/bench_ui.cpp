@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/message_lines.hpp"
 #include "lorvane/ui/screen.hpp"
@@ -79,6 +80,7 @@ app::App main_screen(std::size_t messages, bool shared_geometry) {
         app.presence[peer] = true;
     }
     app.conversation = ConversationKey{ConversationKey::Room{1}};
+    app::recount_unread(app);
     return app;
 }
 

@@ -154,8 +154,7 @@ void open_conversation(App& app, std::optional<ConversationKey> key, Effects& ef
         if (ConversationView* view = conversation_state(app, *key)) {
             view->unread_marker = view->unread > 0 ? view->first_unread : std::nullopt;
             view->first_unread.reset();
-            view->unread = 0;
-            view->mentioned = false;
+            set_unread(app, *view, 0, false);
             request_history(app, *key, std::nullopt, effects);
             if (const std::uint64_t* room_id = room_id_of(*key)) {
                 queue_members_first(app, *room_id);
@@ -237,6 +236,28 @@ void request_next_history(App& app, Effects& effects) {
                       protocol::ClientRequest::GetRoomMembers{room_id}, effects);
         if (++count >= kMaxMemberRequests) return;
     }
+}
+
+void set_unread(App& app, ConversationView& view, std::uint32_t unread, bool mentioned) {
+    app.unread_total =
+        sat_add<std::uint64_t>(sat_sub<std::uint64_t>(app.unread_total, view.unread), unread);
+    app.mentioned_total = sat_add<std::uint64_t>(
+        sat_sub<std::uint64_t>(app.mentioned_total, view.mentioned ? 1 : 0), mentioned ? 1 : 0);
+    view.unread = unread;
+    view.mentioned = mentioned;
+}
+
+void recount_unread(App& app) {
+    app.unread_total = 0;
+    app.mentioned_total = 0;
+    const auto count = [&](const ConversationView& view) {
+        app.unread_total += view.unread;
+        app.mentioned_total += view.mentioned ? 1 : 0;
+    };
+    for (const RoomEntry& room : app.rooms)
+        count(room.view);
+    for (const DirectEntry& direct : app.directs)
+        count(direct.view);
 }
 
 void push_local_line(App& app, std::string_view text) {

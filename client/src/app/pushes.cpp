@@ -230,9 +230,9 @@ void add_incoming_message(App& app, const ConversationKey& key, protocol::Messag
     const std::uint64_t id = record.message_id;
     view->lines.insert(at.next_message, ConversationLine::Message{record});
     if (!current) {
-        view->unread = sat_add<std::uint32_t>(view->unread, 1);
+        set_unread(app, *view, sat_add<std::uint32_t>(view->unread, 1),
+                   view->mentioned || mentions);
         if (!view->first_unread) view->first_unread = id;
-        if (mentions) view->mentioned = true;
     } else if (app.selected_message_id || view->scroll != 0) {
         view->new_below = sat_add<std::uint32_t>(view->new_below, 1);
         app.message_anchored = true;

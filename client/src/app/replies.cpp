@@ -160,6 +160,7 @@ void rebuild_conversations(App& app, M::Authenticated& signed_in) {
         direct.peer = std::move(peer);
         app.directs.push_back(std::move(direct));
     }
+    recount_unread(app);
     std::erase_if(app.saved_composers,
                   [&](const auto& entry) { return !has_conversation(app, entry.first); });
     std::erase_if(app.drafts,

@@ -8,6 +8,7 @@
 #include "app/support/harness.hpp"
 #include "app/support/messages.hpp"
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/app/notices.hpp"
 #include "lorvane/app/replies.hpp"
 #include "pushes.hpp"
 
@@ -233,6 +234,46 @@ TEST(StoredMessage, RoundTripsARecordAndHoldsNothingAbsent) {
     EXPECT_FALSE(stored == full);
     // Six words: two numbers, two texts and two pointers.
     EXPECT_EQ(sizeof(app::StoredMessage), 6 * sizeof(std::uint64_t));
+}
+
+TEST(UnreadTotals, FollowEveryChangeOfTheConversations) {
+    // The totals the status line shows are kept as conversations change; after each step they
+    // equal a count over every conversation.
+    Connected c;
+    app::App& app = c.h.app();
+    c.h.add_room(8, "dev");
+    c.h.add_room(9, "ops");
+    const auto check = [&](std::uint64_t unread, std::uint64_t mentioned) {
+        EXPECT_EQ(app.unread_total, unread);
+        EXPECT_EQ(app.mentioned_total, mentioned);
+        std::uint64_t counted = 0;
+        std::uint64_t marked = 0;
+        for (const app::RoomEntry& room : app.rooms) {
+            counted += room.view.unread;
+            marked += room.view.mentioned ? 1 : 0;
+        }
+        EXPECT_EQ(counted, unread);
+        EXPECT_EQ(marked, mentioned);
+    };
+    c.h.net(net_message(room_message(8, record(1, "bob", "hi")), 1));
+    c.h.net(net_message(room_message(8, record(2, "bob", "@alice look")), 1));
+    c.h.net(net_message(room_message(9, record(3, "bob", "x")), 1));
+    c.h.net(net_message(room_message(7, record(4, "bob", "seen")), 1));  // the open room
+    {
+        SCOPED_TRACE("messages in rooms not open");
+        check(3, 1);
+    }
+    Effects effects;
+    app::open_conversation(app, ConversationKey::Room{8}, effects);
+    {
+        SCOPED_TRACE("the mentioned room opened");
+        check(1, 0);
+    }
+    app::forget_room(app, 9, effects);
+    {
+        SCOPED_TRACE("a room with unread messages left");
+        check(0, 0);
+    }
 }
 
 }  // namespace
