@@ -112,7 +112,12 @@ public:
     void write_keys(std::string_view keys) {
         while (!keys.empty()) {
             const ssize_t n = ::write(master_, keys.data(), keys.size());
-            if (n > 0) keys.remove_prefix(static_cast<std::size_t>(n));
+            if (n > 0) {
+                keys.remove_prefix(static_cast<std::size_t>(n));
+            } else {
+                // The program may be waiting to write before it reads on: read its output.
+                drain(milliseconds(1));
+            }
         }
     }
     // Reads what is there within `wait`; whether anything came.
@@ -165,10 +170,10 @@ public:
     }
     // Reads until nothing came for kQuiet; the time of the last byte (`since` when none).
     Clock::time_point settle(Clock::time_point since) {
-        Clock::time_point last = since;
-        while (drain(kQuiet))
-            last = last_byte_;
-        return last;
+        while (drain(kQuiet)) {
+        }
+        // Output read before this call but after `since` counts too.
+        return std::max(since, last_byte_);
     }
     void resize(int columns) {
         winsize size{};
@@ -487,19 +492,26 @@ double rooms_key(const std::string& exe, std::size_t rooms, int repeats) {
     return median(keys);
 }
 
-// One older page asked for by scrolling to the top of `lines` one-row messages: from the
-// request reaching the server to the last byte of the redraw.
+// One older page asked for by scrolling to the top of `lines` one-row messages: the program's
+// CPU time from the request reaching the server until it is quiet again, less its idle CPU
+// over that time. (The redraw after an older page may write nothing: the view stays on the
+// lines it showed.)
 double history_page(const std::string& exe, std::size_t lines) {
+    std::atomic<pid_t> pid{0};
+    std::atomic<bool> asked{false};
     std::atomic<std::int64_t> asked_at{0};
+    std::atomic<double> cpu_at_ask{0};
     World w(0, [&](const protocol::ClientRequest& request) {
         const auto* history = request.get_if<protocol::ClientRequest::GetRoomHistory>();
-        if (history != nullptr && history->before) {
+        if (history != nullptr && history->before && !asked.exchange(true)) {
+            cpu_at_ask = cpu_ms(pid.load());
             asked_at = Clock::now().time_since_epoch().count();
         }
     });
     const std::uint64_t room = w.room("hist");
     w.store(room, 1000);  // older history on the server
     auto p = w.start(exe);
+    pid = p->pid();
     join(*p, "hist");
     World::settle_fully(*p);
     for (std::size_t done = 100; done < lines;) {
@@ -509,21 +521,39 @@ double history_page(const std::string& exe, std::size_t lines) {
         done += n;
     }
     World::settle_fully(*p);
-    // PageUp (ESC [ 5 ~) until the client asks for the older page.
+    // PageUp (ESC [ 5 ~): most of the way at once, then one at a time until the client asks
+    // for the older page.
+    std::string keys;
+    for (std::size_t i = 0; i + 30 < lines / (kRows - 6); ++i)
+        keys += "\x1b[5~";
+    p->write_keys(keys);
+    World::settle_fully(*p);
     const auto give_up = Clock::now() + std::chrono::seconds(120);
-    while (asked_at.load() == 0) {
+    while (!asked.load()) {
         if (Clock::now() > give_up) {
             std::fprintf(stderr, "no older page was asked for\n");
             return 0;
         }
-        std::string keys;
-        for (int i = 0; i < 50; ++i)
-            keys += "\x1b[5~";
-        p->write_keys(keys);
-        p->drain(milliseconds(20));
+        p->write_keys("\x1b[5~");
+        p->settle(Clock::now());
+    }
+    while (asked_at.load() == 0) {
     }
     const auto t0 = Clock::time_point(Clock::duration(asked_at.load()));
-    return ms_between(t0, p->settle(t0));
+    const auto t1 = p->settle(t0);
+    World::settle_fully(*p);
+    const auto t2 = Clock::now();
+    const double busy = cpu_ms(p->pid()) - cpu_at_ask.load();
+    // The idle CPU rate, measured now over as long as the page took.
+    const double idle0 = cpu_ms(p->pid());
+    const auto i0 = Clock::now();
+    while (Clock::now() - i0 < t2 - t0)
+        p->drain(milliseconds(10));
+    const double idle_rate = (cpu_ms(p->pid()) - idle0) / ms_between(i0, Clock::now());
+    const double ms = std::max(0.0, busy - idle_rate * ms_between(t0, t2));
+    std::fprintf(stderr, "  older page at %zu lines: %.1f ms CPU (%.1f ms to the last byte)\n",
+                 lines, ms, ms_between(t0, t1));
+    return ms;
 }
 
 }  // namespace
@@ -575,8 +605,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "history pages\n");
         const double page_small = history_page(exe, 5'500);
         const double page_large = history_page(exe, big_page);
-        rows.push_back({"one older history page", "5500 lines", std::to_string(big_page) + " lines",
-                        page_small, page_large, 1.5});
+        rows.push_back({"one older history page (CPU)", "5500 lines",
+                        std::to_string(big_page) + " lines", page_small, page_large, 1.5});
     }
     if (part("rooms")) {
         std::fprintf(stderr, "rooms\n");

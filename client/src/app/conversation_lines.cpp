@@ -89,6 +89,11 @@ void ConversationLines::insert_at(Items items) {
 }
 
 void ConversationLines::erase(iterator first, iterator last) {
+    if (first.index() == 0 && last.index() <= front_.size()) {
+        // The first lines: the end of front_.
+        front_.erase(front_.end() - static_cast<std::ptrdiff_t>(last.index()), front_.end());
+        return;
+    }
     normalise();
     back_.erase(back_.begin() + static_cast<std::ptrdiff_t>(first.index()),
                 back_.begin() + static_cast<std::ptrdiff_t>(last.index()));

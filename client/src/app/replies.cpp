@@ -327,10 +327,25 @@ void apply_history(App& app, M::History& page, const Matched* matched) {
     });
     std::vector<std::pair<std::size_t, ConversationLine>> items;
     items.reserve(sorted.size());
+    // A page older than every stored message (the usual one) goes before all lines: no
+    // record needs looking up.
+    std::optional<std::uint64_t> oldest_stored;
+    for (const ConversationLine& line : view->lines) {
+        if (const auto* message = line.get_if<ConversationLine::Message>()) {
+            oldest_stored = message->record.message_id;
+            break;
+        }
+    }
+    const bool all_older =
+        !sorted.empty() && oldest_stored && sorted.back()->message_id < *oldest_stored;
     const protocol::MessageRecord* previous = nullptr;
     for (const protocol::MessageRecord* record : sorted) {
         if (previous != nullptr && previous->message_id == record->message_id) continue;
         previous = record;
+        if (all_older) {
+            items.emplace_back(0, ConversationLine::Message{*record});
+            continue;
+        }
         const LinePosition at = locate_message(view->lines, record->message_id);
         if (at.duplicate) continue;
         items.emplace_back(at.before_locals, ConversationLine::Message{*record});

@@ -183,6 +183,14 @@ TEST(ConversationLines, BothEndsAndTheMiddleKeepOneOrder) {
     EXPECT_TRUE(app::ConversationLinesView{}.empty());
     ConversationLines copy = lines;
     EXPECT_EQ(copy, lines);
+    // Taking lines out: a prefix, then from the middle.
+    ConversationLines prefix;
+    prefix.insert_at({{0, local("a")}, {0, local("b")}, {0, local("c")}});
+    prefix.push_back(local("d"));
+    prefix.erase(prefix.begin(), prefix.begin() + 2);
+    EXPECT_EQ(describe(prefix), (std::vector<std::string>{"~c", "~d"}));
+    copy.erase(copy.begin() + 1, copy.begin() + 13);
+    EXPECT_EQ(describe(copy), (std::vector<std::string>{"~0", "~4"}));
 }
 
 TEST(CompactText, KeepsEveryLengthAndByteExactly) {
