@@ -79,7 +79,7 @@ BENCHMARK(BM_Tick)->Arg(10)->Arg(10'000);
 void BM_PushedRoomMessage(benchmark::State& state) {
     const auto lines = static_cast<std::size_t>(state.range(0));
     App app = signed_in_app(lines);
-    std::vector<ConversationLine>& held = app.rooms.front().view.lines;
+    ConversationLines& held = app.rooms.front().view.lines;
     const std::uint64_t id = lines + 1;
     for (auto _ : state) {
         protocol::MessageRecord record;
@@ -103,6 +103,49 @@ void BM_ConversationSummary(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ConversationSummary)->Arg(10)->Arg(10'000);
+
+// One older history page of 100 messages arriving for the open room with 5,500 and 60,000
+// messages in it: a page costs the page, not the history. The page is taken out again
+// between runs (untimed) so that the conversation keeps its size.
+void BM_OlderHistoryPage(benchmark::State& state) {
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    App app = signed_in_app(0);
+    ConversationLines& held = app.rooms.front().view.lines;
+    for (std::size_t i = 0; i < lines; ++i) {
+        protocol::MessageRecord record;
+        record.message_id = 1'000'000 + i;
+        record.author = i % 2 ? "bob" : "carol";
+        record.text = "a message of ordinary length, with a few words in it";
+        held.push_back(ConversationLine::Message{std::move(record)});
+    }
+    std::vector<protocol::MessageRecord> page;
+    for (std::uint64_t i = 0; i < kHistoryPageSize; ++i) {
+        protocol::MessageRecord record;
+        record.message_id = 900'000 + i;
+        record.author = "dave";
+        record.text = "an older message of ordinary length, with a few words in it";
+        page.push_back(std::move(record));
+    }
+    std::uint32_t request_id = 100;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++request_id;
+        app.pending.insert_or_assign(
+            RequestKey{1, request_id},
+            PendingRequest{protocol::ClientRequest::GetRoomHistory{7, 1'000'000, kHistoryPageSize},
+                           kRoom});
+        app.rooms.front().view.history_loading = true;
+        AppEvent event = AppEvent::Network{
+            net::NetEvent::Message{protocol::ServerMessage::History{page, true}, 1, request_id}};
+        state.ResumeTiming();
+        Effects effects = handle_app_event(app, std::move(event));
+        benchmark::DoNotOptimize(effects);
+        state.PauseTiming();
+        held.erase(held.begin(), held.begin() + kHistoryPageSize);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OlderHistoryPage)->Arg(5'500)->Arg(60'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace lorvane::app

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/message_lines.hpp"
 #include "lorvane/ui/screen.hpp"
@@ -88,6 +89,7 @@ app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1) 
         app.presence[peer] = true;
     }
     app.conversation = ConversationKey{ConversationKey::Room{1}};
+    app::recount_unread(app);
     return app;
 }
 

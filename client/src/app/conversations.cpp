@@ -154,8 +154,7 @@ void open_conversation(App& app, std::optional<ConversationKey> key, Effects& ef
         if (ConversationView* view = conversation_state(app, *key)) {
             view->unread_marker = view->unread > 0 ? view->first_unread : std::nullopt;
             view->first_unread.reset();
-            view->unread = 0;
-            view->mentioned = false;
+            set_unread(app, *view, 0, false);
             request_history(app, *key, std::nullopt, effects);
             if (const std::uint64_t* room_id = room_id_of(*key)) {
                 queue_members_first(app, *room_id);
@@ -182,14 +181,13 @@ void scroll_conversation(App& app, bool up, std::uint64_t lines, Effects& effect
     }
     if (view->scroll == 0) view->new_below = 0;
     if (!older_due) return;
-    std::optional<std::uint64_t> oldest;
+    // Messages are in id order: the first one is the oldest.
     for (const ConversationLine& line : view->lines) {
         if (const auto* message = line.get_if<ConversationLine::Message>()) {
-            oldest = std::min(oldest.value_or(std::numeric_limits<std::uint64_t>::max()),
-                              message->record.message_id);
+            request_history(app, *app.conversation, message->record.message_id, effects);
+            return;
         }
     }
-    if (oldest) request_history(app, *app.conversation, oldest, effects);
 }
 
 void scroll_to_latest(App& app) {
@@ -238,6 +236,28 @@ void request_next_history(App& app, Effects& effects) {
                       protocol::ClientRequest::GetRoomMembers{room_id}, effects);
         if (++count >= kMaxMemberRequests) return;
     }
+}
+
+void set_unread(App& app, ConversationView& view, std::uint32_t unread, bool mentioned) {
+    app.unread_total =
+        sat_add<std::uint64_t>(sat_sub<std::uint64_t>(app.unread_total, view.unread), unread);
+    app.mentioned_total = sat_add<std::uint64_t>(
+        sat_sub<std::uint64_t>(app.mentioned_total, view.mentioned ? 1 : 0), mentioned ? 1 : 0);
+    view.unread = unread;
+    view.mentioned = mentioned;
+}
+
+void recount_unread(App& app) {
+    app.unread_total = 0;
+    app.mentioned_total = 0;
+    const auto count = [&](const ConversationView& view) {
+        app.unread_total += view.unread;
+        app.mentioned_total += view.mentioned ? 1 : 0;
+    };
+    for (const RoomEntry& room : app.rooms)
+        count(room.view);
+    for (const DirectEntry& direct : app.directs)
+        count(direct.view);
 }
 
 void push_local_line(App& app, std::string_view text) {

@@ -3,6 +3,7 @@
 #include "lorvane/protocol/names.hpp"
 
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/requests.hpp"
@@ -38,6 +39,7 @@ void drop_account_state(App& app) {
     app.conversation.reset();
     app.rooms.clear();
     app.directs.clear();
+    recount_unread(app);
     app.members_queue.clear();
     app.members_in_flight.clear();
     app.composer = input::TextField{};

@@ -165,24 +165,14 @@ void complete_name(App& app, bool backwards) {
     if (apply_cycle(app, cycle)) app.completion = std::move(cycle);
 }
 
-const protocol::MessageRecord* selected_record(const App& app) {
-    if (!app.selected_message_id || !app.conversation) return nullptr;
-    const ConversationView* view = conversation_state(app, *app.conversation);
-    if (view == nullptr) return nullptr;
-    for (const ConversationLine& line : view->lines) {
-        const auto* m = line.get_if<ConversationLine::Message>();
-        if (m != nullptr && m->record.message_id == *app.selected_message_id) return &m->record;
-    }
-    return nullptr;
-}
-
 void reply_to_selected(App& app) {
     if (!app.capabilities.contains(std::string(kRepliesCapability))) {
         set_status(app, std::string(kRepliesUnsupported));
         return;
     }
-    if (const protocol::MessageRecord* record = selected_record(app)) {
-        app.reply_target = ReplyTarget{record->author, record->text, record->message_id};
+    if (const StoredMessage* record = selected_message(app)) {
+        app.reply_target =
+            ReplyTarget{record->author.str(), record->text.str(), record->message_id};
     }
     app.selected_message_id.reset();
 }

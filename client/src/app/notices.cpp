@@ -115,6 +115,7 @@ void forget_room(App& app, std::uint64_t room_id, Effects& effects) {
         set_overlay(app, Overlay::None{});
     }
     std::erase_if(app.rooms, [&](const RoomEntry& room) { return room.info.room_id == room_id; });
+    recount_unread(app);
     const ConversationKey key = ConversationKey::Room{room_id};
     app.drafts.erase(key);
     std::erase(app.members_queue, room_id);

@@ -405,7 +405,7 @@ void run_message_action(App& app, std::uint8_t action, Effects& effects) {
     } else if (action == kReactAction) {
         handle_main_key(app, plain_key(KeyCode::Char, U'e'), effects);
     } else if (action == kCopyAction) {
-        if (const protocol::MessageRecord* message = selected_message(app)) {
+        if (const StoredMessage* message = selected_message(app)) {
             effects.push_back(Effect::CopyText{copyable_text(message->text)});
         }
         app.selected_message_id.reset();

@@ -24,7 +24,7 @@ bool is_loaded(const images::PreviewState* state) {
 
 // The image links of the selected message; empty when none is selected or found.
 std::vector<std::string> selected_image_urls(const App& app) {
-    const protocol::MessageRecord* record = selected_message(app);
+    const StoredMessage* record = selected_message(app);
     return record != nullptr ? images::message_image_urls(record->text)
                              : std::vector<std::string>{};
 }
@@ -128,7 +128,7 @@ void apply_image_result(App& app, images::ImagePreviewReply reply) {
 
 void open_message_image(App& app, std::uint64_t message_id, std::string_view url,
                         Effects& effects) {
-    const protocol::MessageRecord* record = current_message(app, message_id);
+    const StoredMessage* record = current_message(app, message_id);
     if (record == nullptr) return;
     const std::vector<std::string> urls = images::message_image_urls(record->text);
     if (std::find(urls.begin(), urls.end(), url) == urls.end()) return;

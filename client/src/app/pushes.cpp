@@ -185,7 +185,7 @@ std::string removed_from_room_text(bool banned, std::string_view actor) {
     return text;
 }
 
-LinePosition locate_message(const std::vector<ConversationLine>& lines, std::uint64_t message_id) {
+LinePosition locate_message(const ConversationLines& lines, std::uint64_t message_id) {
     // The id of the first message at or after an index never decreases with the index, so
     // the first index whose next message is newer can be bisected; only runs of local lines
     // are walked.
@@ -230,12 +230,11 @@ void add_incoming_message(App& app, const ConversationKey& key, protocol::Messag
     const LinePosition at = locate_message(view->lines, record.message_id);
     if (at.duplicate) return;
     const std::uint64_t id = record.message_id;
-    view->lines.insert(view->lines.begin() + static_cast<std::ptrdiff_t>(at.next_message),
-                       ConversationLine::Message{std::move(record)});
+    view->lines.insert(at.next_message, ConversationLine::Message{record});
     if (!current) {
-        view->unread = sat_add<std::uint32_t>(view->unread, 1);
+        set_unread(app, *view, sat_add<std::uint32_t>(view->unread, 1),
+                   view->mentioned || mentions);
         if (!view->first_unread) view->first_unread = id;
-        if (mentions) view->mentioned = true;
     } else if (app.selected_message_id || view->scroll != 0) {
         view->new_below = sat_add<std::uint32_t>(view->new_below, 1);
         app.message_anchored = true;

@@ -25,7 +25,7 @@ struct LinePosition {
     std::size_t before_locals = 0;  // before the local lines that precede the next newer message
     std::size_t next_message = 0;   // the next newer message's index (the end when none)
 };
-LinePosition locate_message(const std::vector<ConversationLine>& lines, std::uint64_t message_id);
+LinePosition locate_message(const ConversationLines& lines, std::uint64_t message_id);
 
 // Files a new message into its conversation, counting it as unread or below the view.
 void add_incoming_message(App& app, const ConversationKey& key, protocol::MessageRecord record);

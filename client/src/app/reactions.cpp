@@ -87,7 +87,7 @@ void send_reaction(App& app, std::uint64_t message_id, std::string_view text, Ef
         set_status(app, std::string(kQuickReactionsOnly));
         return;
     }
-    const protocol::MessageRecord* message = current_message(app, message_id);
+    const StoredMessage* message = current_message(app, message_id);
     if (message == nullptr || !app.conversation) return;
     const bool own = app.own_name &&
                      std::any_of(message->reactions.begin(), message->reactions.end(),
@@ -148,7 +148,7 @@ void quick_reaction_key(App& app, const term::KeyEvent& key, Effects& effects) {
             open_emoji_picker(app, true, "", effects);
             return;
         }
-        if (const protocol::MessageRecord* message = selected_message(app)) {
+        if (const StoredMessage* message = selected_message(app)) {
             const std::string_view name =
                 protocol::QUICK_REACTIONS[selection % protocol::QUICK_REACTIONS.size()].key;
             send_reaction(app, message->message_id, name, effects);

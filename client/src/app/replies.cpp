@@ -160,6 +160,7 @@ void rebuild_conversations(App& app, M::Authenticated& signed_in) {
         direct.peer = std::move(peer);
         app.directs.push_back(std::move(direct));
     }
+    recount_unread(app);
     std::erase_if(app.saved_composers,
                   [&](const auto& entry) { return !has_conversation(app, entry.first); });
     std::erase_if(app.drafts,
@@ -313,12 +314,43 @@ void apply_history(App& app, M::History& page, const Matched* matched) {
     ConversationView* view = conversation_state(app, *matched->pending.conversation);
     if (view == nullptr) return;
     view->more_history = page.more && !page.messages.empty();
-    for (protocol::MessageRecord& record : page.messages) {
-        const LinePosition at = locate_message(view->lines, record.message_id);
-        if (at.duplicate) continue;
-        view->lines.insert(view->lines.begin() + static_cast<std::ptrdiff_t>(at.before_locals),
-                           ConversationLine::Message{std::move(record)});
+    // Each record goes right after the newest older message (before the local lines there),
+    // a repeated id is left out, and the page goes in as one run: an older page costs the
+    // page, not the history.
+    std::vector<const protocol::MessageRecord*> sorted;
+    sorted.reserve(page.messages.size());
+    for (const protocol::MessageRecord& record : page.messages)
+        sorted.push_back(&record);
+    // Equal ids keep the page's order (the pointers are into one vector).
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+        return a->message_id != b->message_id ? a->message_id < b->message_id : a < b;
+    });
+    std::vector<std::pair<std::size_t, ConversationLine>> items;
+    items.reserve(sorted.size());
+    // A page older than every stored message (the usual one) goes before all lines: no
+    // record needs looking up.
+    std::optional<std::uint64_t> oldest_stored;
+    for (const ConversationLine& line : view->lines) {
+        if (const auto* message = line.get_if<ConversationLine::Message>()) {
+            oldest_stored = message->record.message_id;
+            break;
+        }
     }
+    const bool all_older =
+        !sorted.empty() && oldest_stored && sorted.back()->message_id < *oldest_stored;
+    const protocol::MessageRecord* previous = nullptr;
+    for (const protocol::MessageRecord* record : sorted) {
+        if (previous != nullptr && previous->message_id == record->message_id) continue;
+        previous = record;
+        if (all_older) {
+            items.emplace_back(0, ConversationLine::Message{*record});
+            continue;
+        }
+        const LinePosition at = locate_message(view->lines, record->message_id);
+        if (at.duplicate) continue;
+        items.emplace_back(at.before_locals, ConversationLine::Message{*record});
+    }
+    view->lines.insert_at(std::move(items));
     view->history_loaded = true;
     view->history_loading = false;
 }

@@ -6,6 +6,7 @@
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/common/utf8.hpp"
+#include "pushes.hpp"
 
 namespace lorvane::app {
 namespace {
@@ -157,45 +158,58 @@ std::vector<ConversationKey> conversation_finder_rows(const App& app, std::strin
     return rows;
 }
 
-const protocol::MessageRecord* current_message(const App& app, std::uint64_t message_id) {
+const StoredMessage* current_message(const App& app, std::uint64_t message_id) {
     const ConversationView* view = current_view(app);
     if (view == nullptr) return nullptr;
-    for (const ConversationLine& line : view->lines) {
-        const auto* message = line.get_if<ConversationLine::Message>();
-        if (message != nullptr && message->record.message_id == message_id) {
-            return &message->record;
-        }
-    }
-    return nullptr;
+    const LinePosition at = locate_message(view->lines, message_id);
+    if (!at.duplicate) return nullptr;
+    return &std::get<ConversationLine::Message>(view->lines[at.before_locals - 1].value).record;
 }
 
-const protocol::MessageRecord* selected_message(const App& app) {
+const StoredMessage* selected_message(const App& app) {
     if (!app.selected_message_id) return nullptr;
     return current_message(app, *app.selected_message_id);
 }
 
 void move_message_selection(App& app, bool older) {
-    std::vector<std::uint64_t> ids;
-    if (const ConversationView* view = current_view(app)) {
-        for (const ConversationLine& line : view->lines) {
-            if (const auto* message = line.get_if<ConversationLine::Message>()) {
-                ids.push_back(message->record.message_id);
-            }
-        }
-    }
-    if (ids.empty()) {
+    const ConversationView* view = current_view(app);
+    const ConversationLines* lines = view != nullptr ? &view->lines : nullptr;
+    const auto message_id = [&](std::size_t i) -> std::optional<std::uint64_t> {
+        if (const auto* message = (*lines)[i].get_if<ConversationLine::Message>())
+            return message->record.message_id;
+        return std::nullopt;
+    };
+    // The newest message, walking back over local lines.
+    std::optional<std::uint64_t> newest;
+    for (std::size_t i = lines != nullptr ? lines->size() : 0; i > 0 && !newest; --i)
+        newest = message_id(i - 1);
+    if (!newest) {
         app.selected_message_id.reset();
         return;
     }
-    const auto at = app.selected_message_id
-                        ? std::find(ids.begin(), ids.end(), *app.selected_message_id)
-                        : ids.end();
-    if (at == ids.end()) {
-        app.selected_message_id = ids.back();
-    } else if (older) {
-        app.selected_message_id = at == ids.begin() ? *at : *std::prev(at);
+    const LinePosition at =
+        app.selected_message_id ? locate_message(*lines, *app.selected_message_id) : LinePosition{};
+    if (!at.duplicate) {
+        app.selected_message_id = newest;
+        return;
+    }
+    // The selected message is the line before `before_locals`; its neighbours are the
+    // nearest messages on either side, local lines skipped.
+    const std::size_t selected = at.before_locals - 1;
+    if (older) {
+        for (std::size_t i = selected; i > 0; --i) {
+            if (const auto id = message_id(i - 1)) {
+                app.selected_message_id = id;
+                return;
+            }
+        }
     } else {
-        app.selected_message_id = std::next(at) == ids.end() ? *at : *std::next(at);
+        for (std::size_t i = selected + 1; i < lines->size(); ++i) {
+            if (const auto id = message_id(i)) {
+                app.selected_message_id = id;
+                return;
+            }
+        }
     }
 }
 

@@ -197,16 +197,10 @@ StatusLine draw_status_line(const app::App& app, std::uint16_t width, std::strin
                                     sanitized(app.identity->host, false)),
                        term::fg(palette::kSecondary));
     }
-    std::uint32_t unread = 0;
-    bool mention = false;
-    for (const auto& room : app.rooms) {
-        unread = sat_add(unread, room.view.unread);
-        mention = mention || room.view.mentioned;
-    }
-    for (const auto& direct : app.directs) {
-        unread = sat_add(unread, direct.view.unread);
-        mention = mention || direct.view.mentioned;
-    }
+    // The App keeps the totals: a frame does not visit every conversation.
+    const auto unread = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(app.unread_total, std::numeric_limits<std::uint32_t>::max()));
+    const bool mention = app.mentioned_total > 0;
     std::optional<Span> unread_item;
     if (unread != 0) {
         unread_item =

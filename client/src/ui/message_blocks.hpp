@@ -49,13 +49,13 @@ std::size_t header_line_count(const app::ConversationSummary& summary, bool has_
 void append_notice(const Context& ctx, const app::ConversationLine::Local& notice, Sink sink);
 // A message with the rules before it (a day rule when `day_rule` is given, the "new" rule when
 // `new_rule`); records its extent.
-void append_message(const Context& ctx, const protocol::MessageRecord& record,
+void append_message(const Context& ctx, const app::StoredMessage& record,
                     const std::optional<LocalDate>& day_rule, bool new_rule, Sink sink);
 void append_pending(const Context& ctx, const app::PendingSend& send, Sink sink);
 
 // Lines of an entry's message part other than its image links and reserved rows: the reply
 // preview, the rows and the reaction lines.
-std::size_t message_text_lines(const Context& ctx, const protocol::MessageRecord& record);
+std::size_t message_text_lines(const Context& ctx, const app::StoredMessage& record);
 // Lines of a message's image links with their reserved rows, as the preview cache stands.
 std::size_t message_image_lines(const Context& ctx, const std::vector<std::string>& urls);
 std::size_t notice_lines(const Context& ctx, const app::ConversationLine::Local& notice);

@@ -203,7 +203,7 @@ void append_image(const blocks::Context& ctx, std::string_view url, blocks::Sink
 }
 
 // With `same`, narrows it to the body widths at which the chips fall on the same lines.
-void append_reactions(const blocks::Context& ctx, const protocol::MessageRecord& record,
+void append_reactions(const blocks::Context& ctx, const app::StoredMessage& record,
                       blocks::Sink sink, MessageExtent& extent, WidthRange* same = nullptr) {
     const auto over = [&](std::size_t need) {
         const bool exceeds = need > ctx.x;
@@ -268,7 +268,7 @@ struct MessageParts {
     std::string body;
 };
 
-MessageParts message_parts(const blocks::Context& ctx, const protocol::MessageRecord& record) {
+MessageParts message_parts(const blocks::Context& ctx, const app::StoredMessage& record) {
     MessageParts p;
     p.author = sanitized(record.author, false);
     p.own = ctx.app->own_name && p.author == *ctx.app->own_name;
@@ -277,7 +277,7 @@ MessageParts message_parts(const blocks::Context& ctx, const protocol::MessageRe
     return p;
 }
 
-void append_preview_and_rows(const blocks::Context& ctx, const protocol::MessageRecord& record,
+void append_preview_and_rows(const blocks::Context& ctx, const app::StoredMessage& record,
                              const MessageParts& p, blocks::Sink sink) {
     if (record.reply) {
         Line line;
@@ -505,7 +505,7 @@ std::size_t notice_lines(const Context& ctx, const app::ConversationLine::Local&
     return scratch.lines.size();
 }
 
-void append_message(const Context& ctx, const protocol::MessageRecord& record,
+void append_message(const Context& ctx, const app::StoredMessage& record,
                     const std::optional<LocalDate>& day_rule, bool new_rule, Sink sink) {
     if (day_rule)
         sink.out.lines.push_back(rule_line(day_label(*day_rule, ctx.today), ctx.width, dim()));
@@ -530,7 +530,7 @@ void append_message(const Context& ctx, const protocol::MessageRecord& record,
     sink.out.extents.push_back(std::move(extent));
 }
 
-std::size_t message_text_lines(const Context& ctx, const protocol::MessageRecord& record) {
+std::size_t message_text_lines(const Context& ctx, const app::StoredMessage& record) {
     MessageLines scratch;
     MessageExtent extent;
     const Sink sink{scratch, 0};
@@ -884,7 +884,7 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) const 
     Entry e;
     e.ident = ident_of(line);
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
-        const protocol::MessageRecord& r = m->record;
+        const app::StoredMessage& r = m->record;
         e.set(kFlagMessage, true);
         e.set(kFlagReply, r.reply.has_value());
         e.set(kFlagReactions, std::any_of(r.reactions.begin(), r.reactions.end(),

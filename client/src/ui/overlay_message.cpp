@@ -27,7 +27,7 @@ bool gave(const app::App& app, const protocol::ReactionSummary& reaction) {
 }
 
 // The message's reaction stored under the same reaction key as `key`.
-const protocol::ReactionSummary* reaction_like(const protocol::MessageRecord* message,
+const protocol::ReactionSummary* reaction_like(const app::StoredMessage* message,
                                                std::string_view key) {
     if (message == nullptr) return nullptr;
     for (const auto& reaction : message->reactions) {
@@ -105,7 +105,7 @@ OverlayBody message_actions_body(const app::Overlay::MessageActions& menu) {
 
 OverlayBody reactions_body(const app::App& app, const app::Overlay::Reactions& picker,
                            std::size_t width) {
-    const protocol::MessageRecord* message = app::selected_message(app);
+    const app::StoredMessage* message = app::selected_message(app);
     OverlayBody body;
     for (std::size_t i = 0; i < kQuickReactions.size(); ++i) {
         const std::string_view key = kQuickReactions[i];
@@ -141,7 +141,7 @@ OverlayBody emoji_body(const app::App& app, const app::Overlay::Emoji& picker, s
     const auto results = emoji::search_emoji(picker.query, emoji::kMaxSearchResults);
     const std::size_t selected =
         results.empty() ? 0 : std::min(picker.selection, results.size() - 1);
-    const protocol::MessageRecord* message = picker.react ? app::selected_message(app) : nullptr;
+    const app::StoredMessage* message = picker.react ? app::selected_message(app) : nullptr;
 
     OverlayBody body;
     body.title = std::string(picker.react ? kReactWithEmojiTitle : kEmojiTitle);

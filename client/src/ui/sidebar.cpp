@@ -31,14 +31,6 @@ Rect content_area(Rect area, bool roomy) {
     return Rect{area.x, area.y, clamp_u16(sat_sub<std::size_t>(area.width, 1)), area.height};
 }
 
-std::optional<std::size_t> selected_index(const std::vector<SidebarRow>& rows) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto* c = rows[i].get_if<SidebarRow::Conversation>();
-        if (c != nullptr && c->selected) return i;
-    }
-    return std::nullopt;
-}
-
 std::vector<Span> conversation_pieces(const SidebarRow::Conversation& row, std::size_t width) {
     const Style base = row.selected ? term::fg_bg(palette::kText, palette::kHighlight).with_bold()
                        : row.unread > 0
@@ -74,42 +66,82 @@ std::string unread_badge(std::uint32_t unread) {
     return " " + std::to_string(unread) + " ";
 }
 
-std::vector<SidebarRow> sidebar_rows(const app::App& app, bool roomy) {
-    std::vector<SidebarRow> rows;
-    if (!roomy) rows.emplace_back(SidebarRow::Header{kRoomsHeader});
-    for (const auto& room : app.rooms) {
+std::size_t sidebar_row_count(const app::App& app, bool roomy) {
+    return (roomy ? 0 : 1) + app.rooms.size() + 1 + app.directs.size();
+}
+
+std::optional<std::size_t> sidebar_selected_row(const app::App& app, bool roomy) {
+    if (!app.conversation) return std::nullopt;
+    const std::size_t first_room = roomy ? 0 : 1;
+    const std::size_t first_direct = first_room + app.rooms.size() + 1;
+    return std::visit(
+        Overloaded{
+            [&](const protocol::ConversationKey::Room& r) -> std::optional<std::size_t> {
+                for (std::size_t i = 0; i < app.rooms.size(); ++i) {
+                    if (app.rooms[i].info.room_id == r.room_id) return first_room + i;
+                }
+                return std::nullopt;
+            },
+            [&](const protocol::ConversationKey::Direct& d) -> std::optional<std::size_t> {
+                for (std::size_t i = 0; i < app.directs.size(); ++i) {
+                    if (app.directs[i].peer == d.peer) return first_direct + i;
+                }
+                return std::nullopt;
+            },
+        },
+        app.conversation->value);
+}
+
+SidebarRow sidebar_row(const app::App& app, bool roomy, std::size_t index) {
+    if (!roomy) {
+        if (index == 0) return SidebarRow::Header{kRoomsHeader};
+        --index;
+    }
+    if (index < app.rooms.size()) {
+        const app::RoomEntry& room = app.rooms[index];
         protocol::ConversationKey key{protocol::ConversationKey::Room{room.info.room_id}};
         const bool selected = app.conversation == key;
-        rows.emplace_back(SidebarRow::Conversation{"#" + sanitized(room.info.name, false),
-                                                   std::move(key), std::nullopt, room.view.unread,
-                                                   room.view.mentioned, selected});
+        return SidebarRow::Conversation{"#" + sanitized(room.info.name, false),
+                                        std::move(key),
+                                        std::nullopt,
+                                        room.view.unread,
+                                        room.view.mentioned,
+                                        selected};
     }
-    rows.emplace_back(SidebarRow::Header{kDmsHeader});
-    for (const auto& direct : app.directs) {
-        protocol::ConversationKey key{protocol::ConversationKey::Direct{direct.peer}};
-        const bool selected = app.conversation == key;
-        PresenceMark presence{kUnknownPresence, palette::kDim};
-        if (auto it = app.presence.find(direct.peer); it != app.presence.end()) {
-            presence = it->second ? PresenceMark{kOnline, palette::kGreen}
-                                  : PresenceMark{kOffline, palette::kDim};
-        }
-        rows.emplace_back(SidebarRow::Conversation{sanitized(direct.peer, false), std::move(key),
-                                                   presence, direct.view.unread,
-                                                   direct.view.mentioned, selected});
+    index -= app.rooms.size();
+    if (index == 0) return SidebarRow::Header{kDmsHeader};
+    const app::DirectEntry& direct = app.directs[index - 1];
+    protocol::ConversationKey key{protocol::ConversationKey::Direct{direct.peer}};
+    const bool selected = app.conversation == key;
+    PresenceMark presence{kUnknownPresence, palette::kDim};
+    if (auto it = app.presence.find(direct.peer); it != app.presence.end()) {
+        presence = it->second ? PresenceMark{kOnline, palette::kGreen}
+                              : PresenceMark{kOffline, palette::kDim};
     }
+    return SidebarRow::Conversation{
+        sanitized(direct.peer, false), std::move(key), presence, direct.view.unread,
+        direct.view.mentioned,         selected};
+}
+
+std::vector<SidebarRow> sidebar_rows(const app::App& app, bool roomy) {
+    std::vector<SidebarRow> rows;
+    const std::size_t count = sidebar_row_count(app, roomy);
+    rows.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        rows.push_back(sidebar_row(app, roomy, i));
     return rows;
 }
 
 app::SidebarScroll sidebar_scroll_offset(const app::App& app, Rect sidebar, bool roomy) {
     // The same rule as the drawing, so that the wheel and the frame agree on what is visible.
+    // Only the count and the selected row's place matter: no row is built.
     const std::uint64_t visible = content_area(sidebar, roomy).height;
-    const auto rows = sidebar_rows(app, roomy);
-    const std::uint64_t max_first = sat_sub<std::uint64_t>(rows.size(), visible);
+    const std::uint64_t max_first = sat_sub<std::uint64_t>(sidebar_row_count(app, roomy), visible);
     std::uint64_t first = 0;
     if (app.sidebar_scroll) {
         first = std::min(*app.sidebar_scroll, max_first);
     } else if (visible > 0) {
-        const std::uint64_t selected = selected_index(rows).value_or(0);
+        const std::uint64_t selected = sidebar_selected_row(app, roomy).value_or(0);
         first = selected < visible - 1 ? 0 : selected - (visible - 1);
     }
     return {first, max_first};
@@ -135,14 +167,15 @@ void draw_sidebar(const app::App& app, term::Buffer& buf, Rect area, bool roomy,
     const std::size_t row_width = content.width - 1u;
     const auto row_x = static_cast<std::uint16_t>(content.x + 1);
 
-    const auto rows = sidebar_rows(app, roomy);
+    // Only the visible rows are built: the list may hold thousands of conversations.
+    const std::size_t total = sidebar_row_count(app, roomy);
     const std::size_t first = sidebar_scroll_offset(app, area, roomy).first_row;
-    const std::size_t count = std::min<std::size_t>(content.height, sat_sub(rows.size(), first));
+    const std::size_t count = std::min<std::size_t>(content.height, sat_sub(total, first));
     const bool hidden_above = first > 0;
-    const bool hidden_below = first + count < rows.size();
+    const bool hidden_below = first + count < total;
 
     for (std::size_t i = 0; i < count; ++i) {
-        const SidebarRow& row = rows[first + i];
+        const SidebarRow row = sidebar_row(app, roomy, first + i);
         const unsigned y_wide = content.y + static_cast<unsigned>(i);
         const auto y = static_cast<std::uint16_t>(y_wide);
         const auto* conv = row.get_if<SidebarRow::Conversation>();

@@ -157,7 +157,7 @@ TEST(ConversationSummary, ViewsTheRowsLinesWithoutCopying) {
     app.rooms[0].view.scroll = 4;
     const auto summary = app::conversation_summary(app, ConversationKey::Room{7});
     ASSERT_TRUE(summary.has_value());
-    EXPECT_EQ(summary->lines.data(), app.rooms[0].view.lines.data());
+    EXPECT_EQ(&summary->lines[0], &app.rooms[0].view.lines[0]);
     EXPECT_EQ(summary->lines.size(), 1u);
     EXPECT_EQ(summary->scroll, 4u);
     EXPECT_TRUE(summary->more_history);

@@ -322,6 +322,7 @@ std::uint64_t ChatState::deliver_message(Out& out, const ConversationTarget& tar
 
 ChatState::Outcome ChatState::handle(SessionId id, std::uint32_t rid,
                                      const ClientRequest& request) {
+    if (options_.request_seen) options_.request_seen(request);
     Outcome o;
     Out& out = o.deliveries;
     Session& session = sessions_[id];

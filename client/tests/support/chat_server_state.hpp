@@ -115,6 +115,8 @@ struct ChatOptions {
     std::function<void(const std::string& token, std::uint64_t session)> voice_session_opened;
     // Milliseconds since the epoch for a new message's time.
     std::function<std::uint64_t()> now_ms;
+    // Told of every request before it is handled (benchmarks time the client's requests).
+    std::function<void(const protocol::ClientRequest&)> request_seen;
 };
 
 class ChatState {

@@ -7,6 +7,7 @@
 
 #include "app/support/harness.hpp"
 #include "frame_rows.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/composer.hpp"
 #include "lorvane/ui/palette.hpp"
@@ -58,6 +59,7 @@ protected:
 TEST_F(Composer, RoomyPanelWithTitleEmojiStatusAndInput) {
     h.app().composer.set_text("/join x");
     h.app().rooms[0].view.unread = 2;
+    app::recount_unread(h.app());
     const auto r = draw({0, 20, 80, 4}, std::nullopt, true);
     const std::string status_right = " " + clock + " ";
     const std::string status_left = " ● connected ─ alice@chat.example.org ─ 2 unread ";
@@ -193,6 +195,7 @@ TEST_F(Composer, OverlayAndSelectionTakeTheFocus) {
 TEST_F(Composer, StatusLineDropsItemsInOrderAsTheWidthShrinks) {
     h.app().rooms[0].view.unread = 3;
     h.app().rooms[0].view.mentioned = true;
+    app::recount_unread(h.app());
     for (std::uint64_t id : {1, 2}) {
         h.app().notices.push_back(app::DeliveryNotice{protocol::ClientRequest::Ping{}, std::nullopt,
                                                       "", "", 0, "", "", id});

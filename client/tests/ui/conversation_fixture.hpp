@@ -58,7 +58,7 @@ inline app::ConversationLine notice(std::string text, std::uint64_t ms) {
     return app::ConversationLine::Local{std::move(text), app::Instant{}, ms};
 }
 
-inline protocol::MessageRecord& record_of(app::ConversationLine& line) {
+inline app::StoredMessage& record_of(app::ConversationLine& line) {
     return std::get<app::ConversationLine::Message>(line.value).record;
 }
 

@@ -41,7 +41,7 @@ protected:
     }
 
     app::RoomEntry& room() { return h.app().rooms.front(); }
-    std::vector<app::ConversationLine>& lines() { return room().view.lines; }
+    app::ConversationLines& lines() { return room().view.lines; }
     MessageLines build(std::size_t width) {
         return build_message_lines(h.app(), width, app_today(h.app()));
     }
@@ -430,7 +430,10 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     std::vector<app::ConversationLine> page;
     for (std::uint64_t id = 2; id < 8; ++id)
         page.push_back(message(id, "erin", "page " + std::to_string(id), t0 - (8 - id) * kDay));
-    lines().insert(lines().begin() + 1, page.begin(), page.end());
+    std::vector<std::pair<std::size_t, app::ConversationLine>> run;
+    for (auto& line : page)
+        run.emplace_back(1, std::move(line));
+    lines().insert_at(std::move(run));
     check("a history page");
     // After the last message with a smaller id, as the App keeps them.
     const auto newer = std::find_if(lines().begin(), lines().end(), [](const auto& line) {

@@ -121,7 +121,6 @@ TEST_F(MessagePaneTest, ScrollingCountsFromTheBottomAndStopsAtTheTop) {
 // be exact however long the history: the very top shows the first message.
 TEST_F(MessagePaneTest, ScrollingToTheTopOfAHundredThousandMessagesReachesTheFirst) {
     constexpr std::size_t kMessages = 100'000;
-    room().view.lines.reserve(kMessages);
     add_messages(kMessages);
     draw();
     EXPECT_EQ(text_rows()[10], "  bob m100000");

@@ -8,6 +8,7 @@
 
 #include "conversation_fixture.hpp"
 #include "golden.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/app/drafts.hpp"
 #include "lorvane/ui/screen.hpp"
 #include "overlay_support.hpp"
@@ -28,6 +29,7 @@ protected:
         general.members = {{"alice", true}, {"bob", false}, {"carol", true}, {"dave", true}};
         general.members_loaded = true;
         general.view.unread = 2;
+        app::recount_unread(h.app());
         protocol::MessageRecord record;
         record.message_id = 41;
         record.author = "bob";

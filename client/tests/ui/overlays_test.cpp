@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/emoji/search.hpp"
 #include "lorvane/protocol/emoji.hpp"
 #include "lorvane/ui/text.hpp"
@@ -414,6 +415,7 @@ TEST_F(Overlays, EmojiInsertModeHintAndSelectionPastTheEnd) {
 
 TEST_F(Overlays, FinderAndRoomBrowserRows) {
     h.add_room(7, "general").view.unread = 3;
+    app::recount_unread(h.app());
     h.add_room(8, std::string(60, 'n'));
     EXPECT_EQ(line_text(conversation_finder_row(h.app(), ConversationKey{ConversationKey::Room{9}},
                                                 0, 1, 20)),

@@ -10,6 +10,7 @@
 #include "conversation_fixture.hpp"
 #include "frame_rows.hpp"
 #include "golden.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/ui/login.hpp"
 #include "lorvane/ui/message_pane.hpp"
@@ -68,6 +69,7 @@ protected:
         h.add_room(8, "radio-fans").view.unread = 3;
         h.add_direct("bob").view.unread = 1;
         h.app().directs.back().view.mentioned = true;
+        app::recount_unread(h.app());
         h.app().presence["bob"] = true;
         h.app().conversation = kLobby;
         testing::preview_still(h.app(), kShot, 1280, 720);

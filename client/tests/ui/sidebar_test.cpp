@@ -5,6 +5,7 @@
 
 #include "app/support/harness.hpp"
 #include "frame_rows.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/palette.hpp"
 #include "lorvane/ui/sidebar.hpp"
@@ -24,12 +25,14 @@ protected:
         auto& room = h.add_room(id, std::move(name));
         room.view.unread = unread;
         room.view.mentioned = mention;
+        app::recount_unread(h.app());
     }
     void add_direct(std::string peer, std::uint32_t unread = 0) {
         app::DirectEntry d;
         d.peer = std::move(peer);
         d.view.unread = unread;
         h.app().directs.push_back(std::move(d));
+        app::recount_unread(h.app());
     }
     void open_room(std::uint64_t id) {
         h.app().conversation = ConversationKey{ConversationKey::Room{id}};

@@ -97,6 +97,10 @@ struct App {
     // Conversations.
     std::vector<RoomEntry> rooms;
     std::vector<DirectEntry> directs;
+    // Derived: the sums over every conversation of `unread` and of `mentioned`, so that a frame
+    // need not visit every conversation. set_unread and recount_unread keep them.
+    std::uint64_t unread_total = 0;
+    std::uint64_t mentioned_total = 0;
     images::PreviewCache previews;
     std::vector<DeliveryNotice> notices;
     std::uint64_t next_notice_id = 1;

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +27,7 @@ inline constexpr std::size_t kMaxMemberRequests = 4;
 // copy) and is valid until the App changes next.
 struct ConversationSummary {
     std::optional<std::uint64_t> unread_marker;
-    std::span<const ConversationLine> lines;
+    ConversationLinesView lines;
     std::uint64_t scroll = 0;
     std::uint32_t unread = 0;
     std::uint32_t new_below = 0;
@@ -73,6 +72,10 @@ void request_history(App& app, const ConversationKey& key, std::optional<std::ui
 void queue_members_first(App& app, std::uint64_t room_id);
 // Sends queued member-list requests, at most four outstanding.
 void request_next_history(App& app, std::vector<Effect>& effects);
+// Sets a conversation's unread count and mention mark, keeping the App's totals.
+void set_unread(App& app, ConversationView& view, std::uint32_t unread, bool mentioned);
+// Counts the totals again, after conversations were added or removed in bulk.
+void recount_unread(App& app);
 // Adds a local line to the current conversation.
 void push_local_line(App& app, std::string_view text);
 void set_mouse_capture_state(App& app, bool on, std::vector<Effect>& effects);

@@ -13,6 +13,7 @@
 namespace lorvane::app {
 
 struct App;
+struct StoredMessage;
 struct Effect;
 
 inline constexpr Duration kTypingRefresh = std::chrono::seconds(3);
@@ -37,9 +38,9 @@ std::string conversation_title(const App& app, const ConversationKey& key);
 std::vector<ConversationKey> conversation_finder_rows(const App& app, std::string_view query);
 
 // The message with that id in the current conversation.
-const protocol::MessageRecord* current_message(const App& app, std::uint64_t message_id);
+const StoredMessage* current_message(const App& app, std::uint64_t message_id);
 // The selected message of the current conversation.
-const protocol::MessageRecord* selected_message(const App& app);
+const StoredMessage* selected_message(const App& app);
 // Moves the selection one message older or newer; with nothing selected, the newest message.
 void move_message_selection(App& app, bool older);
 // Selects a message of the current conversation; false when it is not there.

@@ -59,7 +59,14 @@ struct SidebarRow : VariantAccess<SidebarRow> {
 // " 7 " for 7 unread messages, " 99+ " from 100 on.
 std::string unread_badge(std::uint32_t unread);
 
+// The rows in order: (without the roomy panel) the rooms header, the rooms, the dms header,
+// the direct conversations.
 std::vector<SidebarRow> sidebar_rows(const app::App& app, bool roomy);
+// What sidebar_rows would hold, without building the rows.
+std::size_t sidebar_row_count(const app::App& app, bool roomy);
+SidebarRow sidebar_row(const app::App& app, bool roomy, std::size_t index);
+// The row of the open conversation, if it has one.
+std::optional<std::size_t> sidebar_selected_row(const app::App& app, bool roomy);
 
 // The first visible row for the sidebar rect and the largest it can be.
 app::SidebarScroll sidebar_scroll_offset(const app::App& app, term::Rect sidebar, bool roomy);

@@ -1,0 +1,186 @@
+// How a conversation keeps its messages: a received record in a compact form. A long history
+// holds many of them, so each field costs one word unless it has something to hold: short
+// texts sit inside the word, longer ones in one exact-sized block, and the rarely present
+// reply preview and reactions behind one pointer each.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lorvane/protocol/records.hpp"
+
+namespace lorvane::app {
+
+// An immutable text in one word: up to seven bytes inline, else a pointer to a block that
+// holds its length (a variable-length number) and its bytes, sized exactly.
+class CompactText {
+public:
+    static constexpr std::size_t kInlineBytes = 7;
+
+    CompactText() = default;
+    CompactText(std::string_view text);  // NOLINT(google-explicit-constructor): a stored text
+    CompactText(const std::string& text) : CompactText(std::string_view(text)) {}
+    CompactText(const char* text) : CompactText(std::string_view(text)) {}
+    CompactText(const CompactText& other) : CompactText(other.view()) {}
+    CompactText(CompactText&& other) noexcept : word_(std::exchange(other.word_, 0)) {}
+    CompactText& operator=(const CompactText& other);
+    CompactText& operator=(CompactText&& other) noexcept;
+    ~CompactText() { release(); }
+
+    std::string_view view() const;
+    operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+    std::string str() const { return std::string(view()); }
+    const char* data() const { return view().data(); }
+    std::size_t size() const { return view().size(); }
+    bool empty() const { return word_ == 0 || size() == 0; }
+    auto begin() const { return view().begin(); }
+    auto end() const { return view().end(); }
+    // True when the text lives in its own block.
+    bool on_heap() const { return word_ != 0 && (word_ & 1U) == 0; }
+
+    friend bool operator==(const CompactText& a, const CompactText& b) {
+        return a.view() == b.view();
+    }
+    friend bool operator==(const CompactText& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const CompactText& a, const std::string& b) { return a.view() == b; }
+    friend bool operator==(const CompactText& a, const char* b) {
+        return a.view() == std::string_view(b);
+    }
+    friend std::strong_ordering operator<=>(const CompactText& a, const CompactText& b) {
+        return a.view() <=> b.view();
+    }
+
+private:
+    void release();
+
+    // Inline: bit 0 set, the length in bits 1-3 and the bytes from the second byte on.
+    // A block: its address (aligned, so bit 0 is clear). Zero: empty.
+    std::uintptr_t word_ = 0;
+};
+
+// An optional value behind one pointer, with value semantics and std::optional's reading
+// operations: for fields that are rarely present.
+template <class T>
+class Boxed {
+public:
+    Boxed() = default;
+    Boxed(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+    Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT
+    Boxed(std::optional<T> value) {                                    // NOLINT
+        if (value) value_ = std::make_unique<T>(std::move(*value));
+    }
+    Boxed(const Boxed& other) : value_(other ? std::make_unique<T>(*other) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& other) {
+        if (this != &other) value_ = other ? std::make_unique<T>(*other) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+    ~Boxed() = default;
+
+    bool has_value() const { return value_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const T& operator*() const { return *value_; }
+    T& operator*() { return *value_; }
+    const T* operator->() const { return value_.get(); }
+    T* operator->() { return value_.get(); }
+    const T& value() const { return *value_; }
+    void reset() { value_.reset(); }
+    std::optional<T> to_optional() const {
+        return value_ ? std::optional<T>(*value_) : std::nullopt;
+    }
+
+    friend bool operator==(const Boxed& a, const Boxed& b) {
+        return a.has_value() == b.has_value() && (!a || *a == *b);
+    }
+    friend bool operator==(const Boxed& a, std::nullopt_t) { return !a; }
+    friend bool operator==(const Boxed& a, const std::optional<T>& b) {
+        return a.has_value() == b.has_value() && (!a || *a == *b);
+    }
+
+private:
+    std::unique_ptr<T> value_;
+};
+
+// A list that is usually empty, behind one pointer (none while empty), sized exactly.
+template <class T>
+class BoxedList {
+public:
+    BoxedList() = default;
+    BoxedList(std::vector<T> items) { assign(std::move(items)); }  // NOLINT
+    BoxedList(const BoxedList& other) { assign(other.to_vector()); }
+    BoxedList(BoxedList&&) noexcept = default;
+    BoxedList& operator=(const BoxedList& other) {
+        if (this != &other) assign(other.to_vector());
+        return *this;
+    }
+    BoxedList& operator=(BoxedList&&) noexcept = default;
+    BoxedList& operator=(std::vector<T> items) {
+        assign(std::move(items));
+        return *this;
+    }
+    BoxedList& operator=(std::initializer_list<T> items) {
+        assign(std::vector<T>(items));
+        return *this;
+    }
+    ~BoxedList() = default;
+
+    const std::vector<T>& items() const { return items_ ? *items_ : empty_list(); }
+    operator const std::vector<T>&() const { return items(); }  // NOLINT
+    std::vector<T> to_vector() const { return items(); }
+    std::size_t size() const { return items().size(); }
+    bool empty() const { return items_ == nullptr; }
+    auto begin() const { return items().begin(); }
+    auto end() const { return items().end(); }
+    const T& operator[](std::size_t i) const { return items()[i]; }
+    const T& front() const { return items().front(); }
+    const T& back() const { return items().back(); }
+
+    friend bool operator==(const BoxedList& a, const BoxedList& b) {
+        return a.items() == b.items();
+    }
+    friend bool operator==(const BoxedList& a, const std::vector<T>& b) { return a.items() == b; }
+
+private:
+    static const std::vector<T>& empty_list() {
+        static const std::vector<T> none;
+        return none;
+    }
+    void assign(std::vector<T> items) {
+        if (items.empty()) {
+            items_.reset();
+            return;
+        }
+        items.shrink_to_fit();
+        items_ = std::make_unique<const std::vector<T>>(std::move(items));
+    }
+
+    std::unique_ptr<const std::vector<T>> items_;
+};
+
+// A received message as a conversation keeps it; the fields of protocol::MessageRecord.
+struct StoredMessage {
+    std::uint64_t message_id = 0;
+    std::uint64_t sent_at_ms = 0;
+    CompactText author;
+    CompactText text;
+    Boxed<protocol::ReplyPreview> reply;
+    BoxedList<protocol::ReactionSummary> reactions;
+
+    StoredMessage() = default;
+    StoredMessage(const protocol::MessageRecord& record);  // NOLINT(google-explicit-constructor)
+    protocol::MessageRecord to_record() const;
+
+    bool operator==(const StoredMessage&) const = default;
+    friend bool operator==(const StoredMessage& a, const protocol::MessageRecord& b);
+};
+
+}  // namespace lorvane::app
