@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,85 +98,69 @@ private:
     std::thread reader_;
 };
 
-void BM_KeyPressToFrameWritten(benchmark::State& state) {
+// The program's loop over one signed-in App with 10,000 messages, writing frames to a pipe.
+struct LoopRig {
     runtime::Runtime rt;
     app::App app = signed_in_app(1, 10'000, rt.now());
     PipeScreen screen;
-    QueueInput input(rt);
+    QueueInput input{rt};
     WorkerQueues q = make_worker_queues(rt);
     EffectTargets targets;
-    targets.rt = &rt;
-    WorkerEvents events = take_loop_ends(q, targets);
-    targets.set_mouse_capture = [](bool) -> Result<void> { return {}; };
-
-    LoopParts parts;
-    parts.rt = &rt;
-    parts.app = &app;
-    parts.screen = &screen;
-    parts.input = &input;
-    parts.targets = &targets;
-    parts.events = &events;
+    WorkerEvents events;
     ui::View view;
-    parts.draw = [&view](term::Frame& frame, const app::App& a) {
-        return ui::draw(frame, a, view);
-    };
-    (void)report_initial_size(parts);
-    auto task = runtime::spawn(rt, run_turns(parts));
-    rt.run_until_idle();
+    LoopParts parts;
+    std::optional<runtime::Task<Result<void>>> task;
 
-    for (auto _ : state) {
-        const int before = screen.frames.load();
-        (void)input.sender().try_send(term::Event{term::char_key(U'a')});
-        while (screen.frames.load() == before)
-            rt.run_one();
-        state.PauseTiming();
+    explicit LoopRig(bool skip_unchanged) {
+        targets.rt = &rt;
+        events = take_loop_ends(q, targets);
+        targets.set_mouse_capture = [](bool) -> Result<void> { return {}; };
+        parts.rt = &rt;
+        parts.app = &app;
+        parts.screen = &screen;
+        parts.input = &input;
+        parts.targets = &targets;
+        parts.events = &events;
+        parts.skip_unchanged = skip_unchanged;
+        parts.draw = [this](term::Frame& frame, const app::App& a) {
+            return ui::draw(frame, a, view);
+        };
+        (void)report_initial_size(parts);
+        task.emplace(runtime::spawn(rt, run_turns(parts)));
         rt.run_until_idle();
-        while (q.net_commands.receiver.try_receive().ok()) {
+    }
+    ~LoopRig() {
+        task->abort();
+        rt.run_until_idle();
+    }
+};
+
+void BM_KeyPressToFrameWritten(benchmark::State& state) {
+    LoopRig rig(false);
+    for (auto _ : state) {
+        const int before = rig.screen.frames.load();
+        (void)rig.input.sender().try_send(term::Event{term::char_key(U'a')});
+        while (rig.screen.frames.load() == before)
+            rig.rt.run_one();
+        state.PauseTiming();
+        rig.rt.run_until_idle();
+        while (rig.q.net_commands.receiver.try_receive().ok()) {
         }
-        if (app.composer.text().size() >= 150) app.composer.clear();
+        if (rig.app.composer.text().size() >= 150) rig.app.composer.clear();
         state.ResumeTiming();
     }
-    task.abort();
-    rt.run_until_idle();
 }
 BENCHMARK(BM_KeyPressToFrameWritten)->Unit(benchmark::kMicrosecond);
 
 // A turn whose input changes nothing shown (a focus change), on the same screen: the frame drawn
 // and diffed again (argument 0) or left alone because it would repeat the last one (1).
 void BM_TurnThatChangesNothing(benchmark::State& state) {
-    runtime::Runtime rt;
-    app::App app = signed_in_app(1, 10'000, rt.now());
-    PipeScreen screen;
-    QueueInput input(rt);
-    WorkerQueues q = make_worker_queues(rt);
-    EffectTargets targets;
-    targets.rt = &rt;
-    WorkerEvents events = take_loop_ends(q, targets);
-    targets.set_mouse_capture = [](bool) -> Result<void> { return {}; };
-
-    LoopParts parts;
-    parts.rt = &rt;
-    parts.app = &app;
-    parts.screen = &screen;
-    parts.input = &input;
-    parts.targets = &targets;
-    parts.events = &events;
-    parts.skip_unchanged = state.range(0) != 0;
-    ui::View view;
-    parts.draw = [&view](term::Frame& frame, const app::App& a) {
-        return ui::draw(frame, a, view);
-    };
-    (void)report_initial_size(parts);
-    auto task = runtime::spawn(rt, run_turns(parts));
-    rt.run_until_idle();
-
+    LoopRig rig(state.range(0) != 0);
     for (auto _ : state) {
-        (void)input.sender().try_send(term::Event{term::FocusEvent{true}});
-        rt.run_until_idle();
+        (void)rig.input.sender().try_send(term::Event{term::FocusEvent{true}});
+        rig.rt.run_until_idle();
     }
-    state.counters["frames"] = screen.frames.load();
-    task.abort();
-    rt.run_until_idle();
+    state.counters["frames"] = rig.screen.frames.load();
 }
 BENCHMARK(BM_TurnThatChangesNothing)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
