@@ -331,9 +331,12 @@ TEST_F(DownloadTest, PreviewOfAStallSaysDownloadTimedOutWhenBothLimitsFallTogeth
 TEST_F(DownloadTest, AConnectionThatHangsFailsAfterFiveSeconds) {
     test::FullBacklogListener listener;
     if (!listener.full()) GTEST_SKIP() << "the kernel kept accepting";
-    auto task = runtime::spawn(
-        rt_, download_image_bytes(ImageDownloader::with_seam(rt_, loopback_seam(listener.port())),
-                                  kBase + "/a.png", std::string(PREVIEW_ACCEPT), false));
+    const ImageDownloader downloader =
+        ImageDownloader::with_seam(rt_, loopback_seam(listener.port()));
+    auto task = runtime::spawn(rt_, download_image_bytes(downloader, kBase + "/a.png",
+                                                         std::string(PREVIEW_ACCEPT), false));
+    // The connect's deadline starts once the trust store, built by this first download, is ready.
+    ASSERT_TRUE(pump_until([&] { return downloader.setup().trust->built(); }));
     pump_for(100ms);
     ASSERT_FALSE(task.is_finished());
     rt_.advance(CONNECT_TIME_LIMIT - 1ms);
