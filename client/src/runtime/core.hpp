@@ -129,6 +129,7 @@ public:
     asio::io_context io_;
     std::unique_ptr<asio::steady_timer> driver_;
     std::optional<Instant> armed_for_;
+    bool rearm_posted_ = false;
     std::unique_ptr<BlockingPool> pool_;
 
 private:

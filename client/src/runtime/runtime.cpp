@@ -32,24 +32,21 @@ bool fire(WaitState& st, std::error_code ec) {
 // ---- wait lists -------------------------------------------------------------------------------
 
 void WaitList::notify_all() {
-    ++epoch_;
+    epoch_.fetch_add(1, std::memory_order_release);
     auto waiters = std::move(waiters_);
     waiters_.clear();
     for (auto& w : waiters)
         fire(*w, {});
 }
 
+// The epoch needs no guard: a change announced after it was read moves it, and link() compares
+// under the guard.
 void WaitSet::watch(WaitList& list, std::shared_ptr<const void> keep_alive) {
-    if (list.guard_) {
-        std::lock_guard lk(*list.guard_);
-        entries_.push_back({&list, list.epoch_, std::move(keep_alive)});
-    } else {
-        entries_.push_back({&list, list.epoch_, std::move(keep_alive)});
-    }
+    entries_.push_back({&list, list.epoch(), std::move(keep_alive)});
 }
 
 void WaitSet::watch_locked(WaitList& list, std::shared_ptr<const void> keep_alive) {
-    entries_.push_back({&list, list.epoch_, std::move(keep_alive)});
+    entries_.push_back({&list, list.epoch(), std::move(keep_alive)});
 }
 
 void WaitSet::wake_at(Instant t, TimerPhase phase) {
@@ -95,7 +92,7 @@ public:
             WaitList& list = *e.list;
             std::unique_lock<std::mutex> lk;
             if (list.guard_) lk = std::unique_lock(*list.guard_);
-            if (list.epoch_ != e.epoch) {
+            if (list.epoch() != e.epoch) {
                 // Changed since the caller looked: check again at once.
                 fire(*st_, {});
                 return;
@@ -271,7 +268,15 @@ void Core::fire_due() {
         timers_.erase(it);
         fire(*st, {});
     }
-    rearm();
+    // A fired wait usually sets its next timer as soon as it runs (a loop's next beat): arming
+    // the driver after those handlers have run sets it once, not once for the timer that is
+    // next now and again for the one they add.
+    if (rearm_posted_) return;
+    rearm_posted_ = true;
+    asio::post(io_, [this] {
+        rearm_posted_ = false;
+        rearm();
+    });
 }
 
 void Core::rearm() {

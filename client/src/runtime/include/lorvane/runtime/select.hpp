@@ -84,6 +84,7 @@ asio::awaitable<std::variant<typename B::Output...>> select(Runtime& rt, SelectS
     }
     for (;;) {
         WaitSet ws;
+        ws.reserve(n);
         std::apply([&ws](auto&... b) { (b.watch(ws), ...); }, bs);
         std::optional<Out> out;
         for (std::size_t k = 0; k < n; ++k) {
