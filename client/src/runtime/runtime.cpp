@@ -1,9 +1,15 @@
 #include "lorvane/runtime/runtime.hpp"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "core.hpp"
@@ -221,7 +227,14 @@ Core::Core(RuntimeOptions options)
       test_now_(Instant{} + std::chrono::hours(1)),
       pick_start_(std::move(options.pick_start)),
       rng_(std::random_device{}()) {
-    if (!test_clock_) driver_ = std::make_unique<asio::steady_timer>(io_);
+    if (!test_clock_) {
+        // Its own timerfd rather than asio's timer queue: asio sets its timerfd twice for each
+        // timer that goes off and is followed by another (once when the queue empties, once for
+        // the next), and a periodic beat does exactly that.
+        const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+        driver_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
+    }
     pool_ = std::make_unique<BlockingPool>(io_, options.max_blocking_threads);
 }
 
@@ -279,21 +292,41 @@ void Core::fire_due() {
     });
 }
 
+void Core::set_driver(std::optional<Instant> at) {
+    itimerspec spec{};
+    if (at) {
+        // The steady clock is CLOCK_MONOTONIC; an instant at or before its start still goes off
+        // (a zero time would disarm instead).
+        const auto ns = std::max<std::int64_t>(
+            1,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count());
+        spec.it_value.tv_sec = static_cast<std::time_t>(ns / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    ::timerfd_settime(driver_->native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
 void Core::rearm() {
     if (test_clock_ || shutting_down_ || !driver_) return;
     if (timers_.empty()) {
         if (armed_for_) {
             armed_for_.reset();
-            driver_->cancel();
+            set_driver(std::nullopt);
         }
         return;
     }
     const Instant first = timers_.begin()->first.at;
     if (armed_for_ && *armed_for_ <= first) return;
     armed_for_ = first;
-    driver_->expires_at(first);
-    driver_->async_wait([this](std::error_code ec) {
-        if (ec == asio::error::operation_aborted) return;
+    set_driver(first);
+    if (driver_waiting_) return;
+    driver_waiting_ = true;
+    driver_->async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+        driver_waiting_ = false;
+        if (ec) return;
+        // Emptied, so that readiness means the next expiry whatever way the reactor watches.
+        std::uint64_t expiries = 0;
+        (void)!::read(driver_->native_handle(), &expiries, sizeof expiries);
         armed_for_.reset();
         fire_due();
     });
