@@ -29,7 +29,14 @@ bool fire(WaitState& st, std::error_code ec) {
         ex = st.ex;
     }
     // Never resume inline: the notifier may hold locks or be on another thread.
-    asio::post(ex, [h = std::move(h), ec]() mutable { h->call(ec); });
+    auto resume = [h = std::move(h), ec]() mutable { h->call(ec); };
+    // Straight to the io_context when the waiter runs there (always, in this program): the
+    // type-erased executor would first work out its properties for every post.
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+        asio::post(*io, std::move(resume));
+    } else {
+        asio::post(ex, std::move(resume));
+    }
     return true;
 }
 
