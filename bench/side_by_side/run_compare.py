@@ -6,8 +6,12 @@ pyte: lorvane signed in as alice to the local lorvane-test-server (lobby open), 
 connected to a local ngIRCd and joined to #bench. The two alternate, round by round, through
 the same measurements:
 
-  idle      CPU time (ms/s) and wake-ups (context switches of all threads, per second) over
-            --idle-seconds, untouched;
+  idle      CPU time (ms/s) and wake-ups (of all threads, per second: how often a thread that
+            slept was woken, its voluntary context switches; preemptions of a running thread
+            are printed apart, as they follow the machine's load) with both clients signed
+            in and untouched at the same time, measured over the same windows so that both
+            see the same machine: --idle-seconds cut into --idle-windows windows, the median
+            window of each client;
   flood     CPU per incoming line: a second client (bob with bench/side_by_side's
             lorvane_flood; an IRC client for WeeChat) sends --flood-lines lines at
             --flood-rate lines/s; the receiver's CPU from the first line until it has drawn the
@@ -83,18 +87,30 @@ def cpu_ns(pid):
     return total
 
 
+def thread_switches(pid, tid):
+    """(voluntary, preempted) context switches of one thread: a voluntary one is a sleep, and
+    so a wake-up; a preemption happens to a thread that was running."""
+    voluntary = preempted = 0
+    with open(f"/proc/{pid}/task/{tid}/status") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches"):
+                voluntary = int(line.split()[1])
+            elif line.startswith("nonvoluntary_ctxt_switches"):
+                preempted = int(line.split()[1])
+    return voluntary, preempted
+
+
 def switches(pid):
-    """Context switches of every thread (voluntary and not): how often a thread was woken."""
-    total = 0
+    """Wake-ups and preemptions of every thread together."""
+    wakeups = preempted = 0
     for tid in task_ids(pid):
         try:
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
+            v, p = thread_switches(pid, tid)
         except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
+            continue
+        wakeups += v
+        preempted += p
+    return wakeups, preempted
 
 
 def per_thread_switches(pid):
@@ -103,12 +119,7 @@ def per_thread_switches(pid):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 name = f.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                n = 0
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        n += int(line.split()[1])
-            out[f"{name}/{tid}"] = n
+            out[f"{name}/{tid}"] = thread_switches(pid, tid)[0]
         except (FileNotFoundError, ProcessLookupError):
             pass
     return out
@@ -430,16 +441,42 @@ class WeeChat:
 
 # ---- measurements ----
 
-def measure_idle(c, seconds):
-    pid = c.pid
-    cpu0, sw0, t0 = cpu_ns(pid), switches(pid), time.monotonic()
-    threads0 = per_thread_switches(pid)
-    time.sleep(seconds)
-    cpu1, sw1, t1 = cpu_ns(pid), switches(pid), time.monotonic()
-    threads1 = per_thread_switches(pid)
-    span = t1 - t0
-    by_thread = {k: (threads1[k] - threads0.get(k, 0)) / span for k in threads1}
-    return (cpu1 - cpu0) / 1e6 / span, (sw1 - sw0) / span, by_thread
+class IdleFigures:
+    """One client's idle windows: CPU ms/s, wake-ups/s and preemptions/s of each."""
+
+    def __init__(self):
+        self.cpu, self.wakeups, self.preempted, self.by_thread = [], [], [], {}
+
+    def median(self):
+        return (statistics.median(self.cpu), statistics.median(self.wakeups),
+                statistics.median(self.preempted))
+
+
+def idle_snapshot(pid):
+    return cpu_ns(pid), switches(pid), per_thread_switches(pid), time.monotonic()
+
+
+def measure_idle(sessions, seconds, windows):
+    """Both clients at once, untouched, over the same `windows` windows of `seconds` in all;
+    each client's figures window by window."""
+    figures = {client.name: IdleFigures() for client, _ in sessions}
+    for w in range(windows):
+        # Read in turn, so neither side is always read first.
+        order = sessions if w % 2 == 0 else list(reversed(sessions))
+        before = {client.name: idle_snapshot(c.pid) for client, c in order}
+        time.sleep(seconds / windows)
+        after = {client.name: idle_snapshot(c.pid) for client, c in order}
+        for client, _ in sessions:
+            (cpu0, (w0, p0), threads0, t0) = before[client.name]
+            (cpu1, (w1, p1), threads1, t1) = after[client.name]
+            span = t1 - t0
+            f = figures[client.name]
+            f.cpu.append((cpu1 - cpu0) / 1e6 / span)
+            f.wakeups.append((w1 - w0) / span)
+            f.preempted.append((p1 - p0) / span)
+            for k in threads1:
+                f.by_thread.setdefault(k, []).append((threads1[k] - threads0.get(k, 0)) / span)
+    return figures
 
 
 def measure_flood(client, c, lines, rate, idle_ms_per_s, round_no):
@@ -544,7 +581,9 @@ def main():
     ap.add_argument("--lorvane", help="the lorvane executable, when not the build's own (an "
                     "earlier version, say)")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--idle-seconds", type=float, default=10)
+    ap.add_argument("--idle-seconds", type=float, default=30,
+                    help="idle time measured per round (both clients at once)")
+    ap.add_argument("--idle-windows", type=int, default=6)
     ap.add_argument("--flood-lines", type=int, default=1000)
     ap.add_argument("--flood-rate", type=float, default=500)
     ap.add_argument("--keys", type=int, default=40)
@@ -563,31 +602,41 @@ def main():
     try:
         for r in range(args.rounds):
             order = clients if r % 2 == 0 else list(reversed(clients))
-            for client in order:
-                c = client.start()
-                try:
+            sessions = []
+            try:
+                for client in order:
+                    c = client.start()
+                    sessions.append((client, c))
                     client.sign_in(c)
-                    time.sleep(2)
-                    idle_ms, wakeups, by_thread = measure_idle(c, args.idle_seconds)
+                # Past start-up's work (history, the first frames) before the idle windows.
+                time.sleep(3)
+                idle = measure_idle(sessions, args.idle_seconds, args.idle_windows)
+                for client, c in sessions:
+                    idle_ms, wakeups, preempted = idle[client.name].median()
                     line_us, line_raw_us = measure_flood(client, c, args.flood_lines,
                                                          args.flood_rate, idle_ms, r)
                     redraw_screen(client, c)
                     echo_ms = measure_echo(client, c, args.keys)
-                finally:
+                    res = results[client.name]
+                    res["idle_ms"].append(idle_ms)
+                    res["wakeups"].append(wakeups)
+                    res["line_us"].append(line_us)
+                    res["line_raw_us"].append(line_raw_us)
+                    res["echo_ms"].append(echo_ms)
+                    windows = " ".join(f"{x:.2f}" for x in idle[client.name].cpu)
+                    print(f"round {r + 1} {client.name}: idle {idle_ms:.2f} ms/s (windows "
+                          f"{windows}), {wakeups:.1f} wake-ups/s, {preempted:.1f} "
+                          f"preemptions/s; {line_us:.0f} us/line ({line_raw_us:.0f} with "
+                          f"idle); echo {echo_ms:.2f} ms", flush=True)
+                    if args.threads:
+                        by_thread = idle[client.name].by_thread
+                        for name, rates in sorted(by_thread.items(),
+                                                  key=lambda kv: -statistics.median(kv[1])):
+                            if statistics.median(rates) >= 0.1:
+                                print(f"    {name}: {statistics.median(rates):.1f} wake-ups/s")
+            finally:
+                for _, c in sessions:
                     c.stop()
-                res = results[client.name]
-                res["idle_ms"].append(idle_ms)
-                res["wakeups"].append(wakeups)
-                res["line_us"].append(line_us)
-                res["line_raw_us"].append(line_raw_us)
-                res["echo_ms"].append(echo_ms)
-                print(f"round {r + 1} {client.name}: idle {idle_ms:.2f} ms/s, {wakeups:.1f} "
-                      f"wake-ups/s; {line_us:.0f} us/line ({line_raw_us:.0f} with idle); "
-                      f"echo {echo_ms:.2f} ms", flush=True)
-                if args.threads:
-                    for name, rate in sorted(by_thread.items(), key=lambda kv: -kv[1]):
-                        if rate >= 0.1:
-                            print(f"    {name}: {rate:.1f} wake-ups/s")
         for i in range(args.startups):
             order = clients if i % 2 == 0 else list(reversed(clients))
             for client in order:

@@ -34,7 +34,13 @@ public:
         return renderer_.filter_event(event);
     }
     void on_resize() override { renderer_.on_resize(); }
-    std::deque<term::Event> take_held_events() override { return renderer_.take_held_events(); }
+    // Without building a deque for every turn (an empty one allocates).
+    void take_held_events(std::deque<term::Event>& into) override {
+        std::deque<term::Event>& held = renderer_.held_events();
+        for (term::Event& e : held)
+            into.push_back(std::move(e));
+        held.clear();
+    }
     std::string paint(term::Buffer& buf, const app::App& app,
                       const std::vector<ui::ImagePlacement>& placements) override;
     std::optional<runtime::Instant> probe_deadline() const override {

@@ -142,7 +142,7 @@ struct WorkerBranch {
     using Output = T;
     runtime::Receiver<T>* rx;
     void watch(runtime::WaitSet& ws) const { ws.watch(rx->state()->readable, rx->state()); }
-    bool ready() const { return rx->size() > 0; }
+    bool ready() const { return rx->has_items(); }
     Output take() { return std::move(*rx->try_receive()); }
 };
 template <class T>
@@ -176,10 +176,12 @@ struct FrameKey {
     bool operator==(const FrameKey&) const = default;
 };
 
-std::optional<FrameKey> frame_key(LoopParts& parts) {
+// `last`, a key worked out before, lends its clock text while the wall clock is in its second.
+std::optional<FrameKey> frame_key(LoopParts& parts, const std::optional<FrameKey>& last) {
     Result<platform::WindowSize> size = parts.screen->size();
     if (!size) return std::nullopt;
-    return FrameKey{parts.app->revision, size->columns, size->rows, ui::time_shown(*parts.app)};
+    return FrameKey{parts.app->revision, size->columns, size->rows,
+                    ui::time_shown(*parts.app, last ? &last->time : nullptr)};
 }
 
 // Whether the frame last drawn from `shown` may stand for this turn's. Images may animate or
@@ -210,9 +212,11 @@ std::optional<AppEvent> filter_terminal_event(ImageOverlay* images, term::Event 
     return convert_terminal_event(std::move(*passed));
 }
 
-// handle_app_event, then the effects; true when they quit.
+// handle_app_event, then the effects; true when they quit. A tick mostly asks for nothing, and
+// then nothing is set up to carry effects out.
 asio::awaitable<bool> handle(LoopParts& parts, AppEvent event) {
     app::Effects effects = app::handle_app_event(*parts.app, std::move(event));
+    if (effects.empty()) co_return false;
     co_return co_await apply_effects(*parts.targets, *parts.app, std::move(effects));
 }
 
@@ -317,10 +321,12 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
     // The last frame drawn and what it was drawn from.
     ui::DrawOutput out;
     std::optional<FrameKey> shown;
+    // The key worked out last turn: its clock text stands while the wall clock's second does.
+    std::optional<FrameKey> key;
     for (;;) {
-        const std::optional<FrameKey> key =
-            parts.skip_unchanged ? frame_key(parts) : std::optional<FrameKey>();
-        if (frame_repeats(parts, shown, key, out)) {
+        key = parts.skip_unchanged ? frame_key(parts, key) : std::optional<FrameKey>();
+        bool repeated = frame_repeats(parts, shown, key, out);
+        if (repeated) {
             if (Result<void> painted = paint_repeated_frame(parts); !painted) co_return painted;
         } else {
             out = {};
@@ -329,29 +335,36 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         }
         const std::uint64_t scroll = app::conversation_scroll(app);
         const std::size_t overlay_scroll = app.overlay_scroll;
-        if (co_await handle(parts, AppEvent::MessageViewport{out.message_viewport.visible_rows,
-                                                             out.message_viewport.total_lines})) {
+        // The reports rarely ask for anything: their effects are carried out only when they do.
+        app::Effects reported =
+            app::handle_app_event(app, AppEvent::MessageViewport{out.message_viewport.visible_rows,
+                                                                 out.message_viewport.total_lines});
+        if (!reported.empty() && co_await apply_effects(*parts.targets, app, std::move(reported))) {
             co_return Result<void>();
         }
-        if (co_await handle(parts, AppEvent::OverlayScrollLimit{out.overlay_scroll_limit})) {
+        reported =
+            app::handle_app_event(app, AppEvent::OverlayScrollLimit{out.overlay_scroll_limit});
+        if (!reported.empty() && co_await apply_effects(*parts.targets, app, std::move(reported))) {
             co_return Result<void>();
         }
         // The feedback moved a view: show the corrected scroll in this turn already.
         if (app::conversation_scroll(app) != scroll || app.overlay_scroll != overlay_scroll) {
             // Read before drawing: a clock that moves meanwhile is drawn again next turn.
-            shown = parts.skip_unchanged ? frame_key(parts) : std::optional<FrameKey>();
+            shown = parts.skip_unchanged ? frame_key(parts, key) : std::optional<FrameKey>();
             out = {};
             if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
+            repeated = false;
         }
-        // A copy: a later turn may report this frame again.
-        (void)app::handle_app_event(
-            app, AppEvent::ClickRegions{out.sink.selection_scroll, out.sink.click_regions});
+        // A copy: a later turn may report this frame again. Handing a repeated frame's regions
+        // to an App that holds them already would only copy them over themselves.
+        if (!repeated || app.click_regions != out.sink.click_regions ||
+            app.drawn_scroll != out.sink.selection_scroll) {
+            (void)app::handle_app_event(
+                app, AppEvent::ClickRegions{out.sink.selection_scroll, out.sink.click_regions});
+        }
 
         std::optional<AppEvent> input;
-        if (parts.images != nullptr) {
-            for (term::Event& e : parts.images->take_held_events())
-                held_back.push_back(std::move(e));
-        }
+        if (parts.images != nullptr) parts.images->take_held_events(held_back);
         if (!held_back.empty()) {
             input = convert_terminal_event(std::move(held_back.front()));
             held_back.pop_front();

@@ -118,8 +118,8 @@ public:
     virtual std::optional<term::Event> filter_event(const term::Event& event) = 0;
     // After a terminal resize became the App's resize event.
     virtual void on_resize() = 0;
-    // Events held back, oldest first; the caller takes them all.
-    virtual std::deque<term::Event> take_held_events() = 0;
+    // Moves the events held back, oldest first, to the end of `into`.
+    virtual void take_held_events(std::deque<term::Event>& into) = 0;
     // Paints the frame's image placements into its cells; returns the bytes to write before the
     // frame's own (removals of images the frame no longer shows).
     virtual std::string paint(term::Buffer& buf, const app::App& app,

@@ -127,13 +127,19 @@ public:
     std::mt19937_64 rng_;
 
     asio::io_context io_;
-    std::unique_ptr<asio::steady_timer> driver_;
+    // A timerfd on the runtime's clock, set to the first timer's instant; one wait for it is
+    // outstanding whenever it may go off.
+    std::unique_ptr<asio::posix::stream_descriptor> driver_;
+    bool driver_waiting_ = false;
     std::optional<Instant> armed_for_;
+    bool rearm_posted_ = false;
     std::unique_ptr<BlockingPool> pool_;
 
 private:
     void fire_due();
     void rearm();
+    // Sets the timerfd to go off at `at`, or never.
+    void set_driver(std::optional<Instant> at);
 };
 
 }  // namespace lorvane::runtime::detail

@@ -1,9 +1,15 @@
 #include "lorvane/runtime/runtime.hpp"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "core.hpp"
@@ -23,7 +29,14 @@ bool fire(WaitState& st, std::error_code ec) {
         ex = st.ex;
     }
     // Never resume inline: the notifier may hold locks or be on another thread.
-    asio::post(ex, [h = std::move(h), ec]() mutable { h->call(ec); });
+    auto resume = [h = std::move(h), ec]() mutable { h->call(ec); };
+    // Straight to the io_context when the waiter runs there (always, in this program): the
+    // type-erased executor would first work out its properties for every post.
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+        asio::post(*io, std::move(resume));
+    } else {
+        asio::post(ex, std::move(resume));
+    }
     return true;
 }
 
@@ -32,24 +45,21 @@ bool fire(WaitState& st, std::error_code ec) {
 // ---- wait lists -------------------------------------------------------------------------------
 
 void WaitList::notify_all() {
-    ++epoch_;
+    epoch_.fetch_add(1, std::memory_order_release);
     auto waiters = std::move(waiters_);
     waiters_.clear();
     for (auto& w : waiters)
         fire(*w, {});
 }
 
+// The epoch needs no guard: a change announced after it was read moves it, and link() compares
+// under the guard.
 void WaitSet::watch(WaitList& list, std::shared_ptr<const void> keep_alive) {
-    if (list.guard_) {
-        std::lock_guard lk(*list.guard_);
-        entries_.push_back({&list, list.epoch_, std::move(keep_alive)});
-    } else {
-        entries_.push_back({&list, list.epoch_, std::move(keep_alive)});
-    }
+    entries_.push_back({&list, list.epoch(), std::move(keep_alive)});
 }
 
 void WaitSet::watch_locked(WaitList& list, std::shared_ptr<const void> keep_alive) {
-    entries_.push_back({&list, list.epoch_, std::move(keep_alive)});
+    entries_.push_back({&list, list.epoch(), std::move(keep_alive)});
 }
 
 void WaitSet::wake_at(Instant t, TimerPhase phase) {
@@ -95,7 +105,7 @@ public:
             WaitList& list = *e.list;
             std::unique_lock<std::mutex> lk;
             if (list.guard_) lk = std::unique_lock(*list.guard_);
-            if (list.epoch_ != e.epoch) {
+            if (list.epoch() != e.epoch) {
                 // Changed since the caller looked: check again at once.
                 fire(*st_, {});
                 return;
@@ -224,7 +234,14 @@ Core::Core(RuntimeOptions options)
       test_now_(Instant{} + std::chrono::hours(1)),
       pick_start_(std::move(options.pick_start)),
       rng_(std::random_device{}()) {
-    if (!test_clock_) driver_ = std::make_unique<asio::steady_timer>(io_);
+    if (!test_clock_) {
+        // Its own timerfd rather than asio's timer queue: asio sets its timerfd twice for each
+        // timer that goes off and is followed by another (once when the queue empties, once for
+        // the next), and a periodic beat does exactly that.
+        const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+        driver_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
+    }
     pool_ = std::make_unique<BlockingPool>(io_, options.max_blocking_threads);
 }
 
@@ -271,7 +288,29 @@ void Core::fire_due() {
         timers_.erase(it);
         fire(*st, {});
     }
-    rearm();
+    // A fired wait usually sets its next timer as soon as it runs (a loop's next beat): arming
+    // the driver after those handlers have run sets it once, not once for the timer that is
+    // next now and again for the one they add.
+    if (rearm_posted_) return;
+    rearm_posted_ = true;
+    asio::post(io_, [this] {
+        rearm_posted_ = false;
+        rearm();
+    });
+}
+
+void Core::set_driver(std::optional<Instant> at) {
+    itimerspec spec{};
+    if (at) {
+        // The steady clock is CLOCK_MONOTONIC; an instant at or before its start still goes off
+        // (a zero time would disarm instead).
+        const auto ns = std::max<std::int64_t>(
+            1,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count());
+        spec.it_value.tv_sec = static_cast<std::time_t>(ns / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    ::timerfd_settime(driver_->native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 void Core::rearm() {
@@ -279,16 +318,22 @@ void Core::rearm() {
     if (timers_.empty()) {
         if (armed_for_) {
             armed_for_.reset();
-            driver_->cancel();
+            set_driver(std::nullopt);
         }
         return;
     }
     const Instant first = timers_.begin()->first.at;
     if (armed_for_ && *armed_for_ <= first) return;
     armed_for_ = first;
-    driver_->expires_at(first);
-    driver_->async_wait([this](std::error_code ec) {
-        if (ec == asio::error::operation_aborted) return;
+    set_driver(first);
+    if (driver_waiting_) return;
+    driver_waiting_ = true;
+    driver_->async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+        driver_waiting_ = false;
+        if (ec) return;
+        // Emptied, so that readiness means the next expiry whatever way the reactor watches.
+        std::uint64_t expiries = 0;
+        (void)!::read(driver_->native_handle(), &expiries, sizeof expiries);
         armed_for_.reset();
         fire_due();
     });

@@ -6,11 +6,17 @@
 
 namespace lorvane::ui {
 
-TimeShown time_shown(const app::App& app) {
+TimeShown time_shown(const app::App& app, const TimeShown* last) {
     TimeShown shown;
     const std::uint64_t wall = app.unix_ms();
-    shown.clock = local_clock_time(wall);
-    shown.today = local_date(wall).value_or(LocalDate{});
+    shown.wall_second = wall / 1000;
+    if (last != nullptr && last->wall_second == shown.wall_second) {
+        shown.clock = last->clock;
+        shown.today = last->today;
+    } else {
+        shown.clock = local_clock_time(wall);
+        shown.today = local_date(wall).value_or(LocalDate{});
+    }
     if (const auto* retry = app.phase.get_if<app::ConnectionPhase::RetryAt>()) {
         shown.retry_seconds = retry_seconds(app.now, retry->at);
     }

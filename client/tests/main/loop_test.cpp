@@ -80,7 +80,11 @@ public:
         return std::nullopt;
     }
     void on_resize() override { ++resizes; }
-    std::deque<term::Event> take_held_events() override { return std::exchange(held, {}); }
+    void take_held_events(std::deque<term::Event>& into) override {
+        for (term::Event& e : held)
+            into.push_back(std::move(e));
+        held.clear();
+    }
     std::string paint(term::Buffer& buf, const app::App&,
                       const std::vector<ui::ImagePlacement>& placements) override {
         painted.push_back(placements);
@@ -712,6 +716,11 @@ TEST_F(QuietLoop, ATickDrawsWhenWhatTheFrameShowsMoved) {
         {"the clock's minute", [&] { h.set_wall_ms(kWallMs + 60'000); }, 1s, 1},
         {"the local date, same clock time",
          [&] { h.set_wall_ms(kWallMs + 60'000 + 24 * 3'600'000ull); }, 1s, 1},
+        // The clock text is kept from one turn to the next within a second of the wall clock.
+        {"the last millisecond of that minute",
+         [&] { h.set_wall_ms(kWallMs + 60'000 + 24 * 3'600'000ull + 29'999); }, 1s, 0},
+        {"the first millisecond of the next",
+         [&] { h.set_wall_ms(kWallMs + 60'000 + 24 * 3'600'000ull + 30'000); }, 1s, 1},
         // Typed, then the typing mark ends after 3 s.
         {"a key typed", [&] { input.push(term::Event{term::char_key(U'h')}); }, 4s, 2},
         // Shown at once, gone after its 5 s.

@@ -99,6 +99,85 @@ TEST(Queue, QueuedItemsAreReceivedBeforeTheClose) {
     EXPECT_EQ(second.error(), ReceiveFailure::Closed);
 }
 
+// The receiver remembers an empty, open queue until something is announced to it; each change
+// that makes it ready is seen at the next look, however many looks found it empty before. The
+// last case also takes the item and looks again, so a stale memory would show either way.
+TEST(Queue, AQueueLookedAtWhileEmptySeesEveryChangeAtTheNextLook) {
+    enum class Change { Item, ItemFromAnotherThread, LastSenderGone, ReceiverClosed, ItemTaken };
+    struct Case {
+        const char* name;
+        Change change;
+        bool ready;      // is_ready() after the change
+        bool has_items;  // has_items() after the change
+    };
+    const Case cases[] = {
+        {"an item", Change::Item, true, true},
+        {"an item from another thread", Change::ItemFromAnotherThread, true, true},
+        {"the last sender gone", Change::LastSenderGone, true, false},
+        {"the receiver closed", Change::ReceiverClosed, true, false},
+        {"an item, taken again", Change::ItemTaken, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime rt{test_clock};
+        auto [tx, rx] = make_queue<Item>(rt, 4);
+        Sender<Item> other = tx;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_FALSE(rx.is_ready());
+            ASSERT_FALSE(rx.has_items());
+        }
+        switch (c.change) {
+            case Change::Item:
+                ASSERT_TRUE(tx.try_send(item(1)).ok());
+                break;
+            case Change::ItemFromAnotherThread:
+                std::thread([&tx] { ASSERT_TRUE(tx.try_send(item(1)).ok()); }).join();
+                break;
+            case Change::LastSenderGone:
+                tx.reset();
+                EXPECT_FALSE(rx.is_ready()) << "one sender is still alive";
+                other.reset();
+                break;
+            case Change::ReceiverClosed:
+                rx.close();
+                break;
+            case Change::ItemTaken:
+                ASSERT_TRUE(other.try_send(item(1)).ok());
+                ASSERT_TRUE(rx.has_items());
+                ASSERT_TRUE(rx.try_receive().ok());
+                break;
+        }
+        EXPECT_EQ(rx.is_ready(), c.ready);
+        EXPECT_EQ(rx.has_items(), c.has_items);
+        if (c.change == Change::ItemTaken) {
+            ASSERT_TRUE(tx.try_send(item(2)).ok());
+            EXPECT_TRUE(rx.has_items());
+        }
+    }
+}
+
+// Likewise a sender remembers an open queue until the receiver's end is announced gone.
+TEST(Queue, ASenderThatFoundTheQueueOpenSeesItClosedAtTheNextLook) {
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "receiver dropped" : "receiver closed");
+        Runtime rt{test_clock};
+        auto [tx, rx] = make_queue<Item>(rt, 4);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_FALSE(tx.is_closed());
+        Sender<Item> copy = tx;
+        ASSERT_FALSE(copy.is_closed());
+        std::thread([&rx, drop] {
+            if (drop) {
+                rx.reset();
+            } else {
+                rx.close();
+            }
+        }).join();
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_TRUE(copy.is_closed());
+    }
+}
+
 TEST(Queue, DroppingTheReceiverClosesForWaitingSenders) {
     Runtime rt{test_clock};
     auto [tx, rx] = make_queue<Item>(rt, 1);

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -187,14 +188,15 @@ public:
         std::lock_guard lk(st_->m);
         ++st_->senders;
     }
-    Sender(const Sender& o) : st_(o.st_) {
+    Sender(const Sender& o) : st_(o.st_), open_epoch_(o.open_epoch_) {
         if (!st_) return;
         std::lock_guard lk(st_->m);
         ++st_->senders;
     }
-    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    Sender(Sender&& o) noexcept : st_(std::move(o.st_)), open_epoch_(o.open_epoch_) {}
     Sender& operator=(Sender o) noexcept {
         std::swap(st_, o.st_);
+        std::swap(open_epoch_, o.open_epoch_);
         return *this;
     }
     ~Sender() { reset(); }
@@ -252,10 +254,14 @@ public:
         return {};
     }
 
-    // True once the receiver is gone or closed: nothing sent will be received.
+    // True once the receiver is gone or closed: nothing sent will be received. A queue found
+    // open stays so until `receiver_gone` is announced, so looking again takes no lock.
     bool is_closed() const {
+        if (st_->receiver_gone.epoch() == open_epoch_) return false;
         std::lock_guard lk(st_->m);
-        return st_->send_closed();
+        const bool closed = st_->send_closed();
+        open_epoch_ = closed ? kNotOpen : st_->receiver_gone.epoch();
+        return closed;
     }
     // Readiness for select: a try_send now would not fail with Full.
     bool has_room_or_closed() const {
@@ -270,6 +276,17 @@ public:
     const std::shared_ptr<detail::QueueState<T>>& state() const { return st_; }
 
 private:
+    // A queue found empty and open stays so until something is announced to the receiver
+    // (an item, the last sender leaving, a close): every such change moves `readable`'s epoch.
+    // So a select that looks at an idle queue again and again takes its lock only once.
+    static constexpr std::uint64_t kNotQuiet = ~std::uint64_t{0};
+    bool still_quiet() const { return st_->readable.epoch() == quiet_epoch_; }
+    // Under the lock.
+    void note_if_quiet() const {
+        quiet_epoch_ =
+            st_->items.empty() && !st_->recv_closed() ? st_->readable.epoch() : kNotQuiet;
+    }
+
     static SendResult<T> fail(SendFailure why, T value) {
         return lorvane::err(SendError<T>{why, std::move(value)});
     }
@@ -307,7 +324,12 @@ private:
         }
     }
 
+    static constexpr std::uint64_t kNotOpen = ~std::uint64_t{0};
     std::shared_ptr<detail::QueueState<T>> st_;
+    // The `receiver_gone` epoch at which the queue was last found open.
+    mutable std::uint64_t open_epoch_ = kNotOpen;
+    // The `readable` epoch at which the queue was last found empty and open.
+    mutable std::uint64_t quiet_epoch_ = kNotQuiet;
 };
 
 template <class T>
@@ -315,11 +337,12 @@ class Receiver {
 public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
-    Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)) {}
+    Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), quiet_epoch_(o.quiet_epoch_) {}
     Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             reset();
             st_ = std::move(o.st_);
+            quiet_epoch_ = o.quiet_epoch_;
         }
         return *this;
     }
@@ -376,8 +399,17 @@ public:
 
     // Readiness for select: an item is queued, or the queue is closed (a receive would not wait).
     bool is_ready() const {
+        if (still_quiet()) return false;
         std::lock_guard lk(st_->m);
+        note_if_quiet();
         return !st_->items.empty() || st_->recv_closed();
+    }
+    // An item is queued (whether or not the queue is closed).
+    bool has_items() const {
+        if (still_quiet()) return false;
+        std::lock_guard lk(st_->m);
+        note_if_quiet();
+        return !st_->items.empty();
     }
     // Nothing more can arrive: no sender is left or close() was called (items may still be
     // queued).
@@ -398,6 +430,17 @@ public:
     const std::shared_ptr<detail::QueueState<T>>& state() const { return st_; }
 
 private:
+    // A queue found empty and open stays so until something is announced to the receiver
+    // (an item, the last sender leaving, a close): every such change moves `readable`'s epoch.
+    // So a select that looks at an idle queue again and again takes its lock only once.
+    static constexpr std::uint64_t kNotQuiet = ~std::uint64_t{0};
+    bool still_quiet() const { return st_->readable.epoch() == quiet_epoch_; }
+    // Under the lock.
+    void note_if_quiet() const {
+        quiet_epoch_ =
+            st_->items.empty() && !st_->recv_closed() ? st_->readable.epoch() : kNotQuiet;
+    }
+
     void close_locked() {
         if (!st_->receiver_open) return;
         st_->receiver_open = false;
@@ -449,6 +492,8 @@ private:
     }
 
     std::shared_ptr<detail::QueueState<T>> st_;
+    // The `readable` epoch at which the queue was last found empty and open.
+    mutable std::uint64_t quiet_epoch_ = kNotQuiet;
 };
 
 // The two ends of one queue, as make_queue gives them (auto [tx, rx] = make_queue<T>(...)).

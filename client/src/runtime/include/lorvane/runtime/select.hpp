@@ -72,18 +72,19 @@ asio::awaitable<std::variant<typename B::Output...>> select(Runtime& rt, SelectS
     if (start.kind == SelectStart::Kind::Random) first = rt.pick_start(n) % n;
     if (start.kind == SelectStart::Kind::At) first = start.at % n;
     std::tuple<B...> bs(std::move(branches)...);
-    // A first look without registering anything: when a branch is ready already (the common
-    // case in a busy loop) no wait lists are watched at all.
-    {
-        std::optional<Out> out;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (detail::try_take(bs, (first + k) % n, out, std::index_sequence_for<B...>{})) {
-                co_return std::move(*out);
+    for (;;) {
+        // A first look without registering anything: when a branch is ready already (the
+        // common case in a busy loop, and after a wake-up) no wait lists are watched at all.
+        {
+            std::optional<Out> out;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (detail::try_take(bs, (first + k) % n, out, std::index_sequence_for<B...>{})) {
+                    co_return std::move(*out);
+                }
             }
         }
-    }
-    for (;;) {
         WaitSet ws;
+        ws.reserve(n);
         std::apply([&ws](auto&... b) { (b.watch(ws), ...); }, bs);
         std::optional<Out> out;
         for (std::size_t k = 0; k < n; ++k) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,12 +36,16 @@ public:
 
     // Wakes every waiter (each re-checks its condition). Caller holds the guard, if any.
     void notify_all();
+    // How many times the list was notified. Read without the guard: everything changed before
+    // a notification is seen by whoever reads its count.
+    std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
 
 private:
     friend class WaitSet;
     friend class detail::Registration;
     std::mutex* guard_;
-    std::uint64_t epoch_ = 0;
+    // Written under the guard only; read without it by watch().
+    std::atomic<std::uint64_t> epoch_{0};
     std::vector<std::shared_ptr<detail::WaitState>> waiters_;
 };
 
@@ -54,6 +59,8 @@ public:
     // Wake at `t` at the latest (the earliest of several deadlines counts). Sleeps and interval
     // beats pass TimerPhase::Beat; everything that gives up at `t` keeps the default.
     void wake_at(Instant t, TimerPhase phase = TimerPhase::Deadline);
+    // Room for `n` lists, so that watching them does not grow the set step by step.
+    void reserve(std::size_t n) { entries_.reserve(n); }
 
     struct Entry {
         WaitList* list;
