@@ -325,8 +325,7 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
     std::optional<FrameKey> key;
     for (;;) {
         key = parts.skip_unchanged ? frame_key(parts, key) : std::optional<FrameKey>();
-        bool repeated = frame_repeats(parts, shown, key, out);
-        if (repeated) {
+        if (frame_repeats(parts, shown, key, out)) {
             if (Result<void> painted = paint_repeated_frame(parts); !painted) co_return painted;
         } else {
             out = {};
@@ -353,15 +352,10 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
             shown = parts.skip_unchanged ? frame_key(parts, key) : std::optional<FrameKey>();
             out = {};
             if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
-            repeated = false;
         }
-        // A copy: a later turn may report this frame again. Handing a repeated frame's regions
-        // to an App that holds them already would only copy them over themselves.
-        if (!repeated || app.click_regions != out.sink.click_regions ||
-            app.drawn_scroll != out.sink.selection_scroll) {
-            (void)app::handle_app_event(
-                app, AppEvent::ClickRegions{out.sink.selection_scroll, out.sink.click_regions});
-        }
+        // A copy: a later turn may report this frame again.
+        (void)app::handle_app_event(
+            app, AppEvent::ClickRegions{out.sink.selection_scroll, out.sink.click_regions});
 
         std::optional<AppEvent> input;
         if (parts.images != nullptr) parts.images->take_held_events(held_back);
