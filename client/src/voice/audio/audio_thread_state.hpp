@@ -49,6 +49,9 @@ inline constexpr std::chrono::seconds MIC_TEST_LENGTH{5};
 // whenever the device finds the FIFO empty.
 inline constexpr std::chrono::microseconds PLAYBACK_CUSHION_STEP{2'000};
 inline constexpr std::size_t PLAYBACK_CUSHION_STEPS = 10;
+// The codec's low-delay mode: 2.5 ms of look-ahead instead of the 6.5 ms of its speech mode,
+// which would add 4 ms to every frame's way to the ear (OPUS_APPLICATION_RESTRICTED_LOWDELAY).
+inline constexpr int OPUS_APPLICATION = 2051;
 inline constexpr std::int32_t OPUS_BITRATE = 32'000;
 inline constexpr std::int32_t OPUS_COMPLEXITY = 5;
 
@@ -71,6 +74,7 @@ struct AudioThreadDeps {
     // Ends the wait after a pass: woken by the session's capture callback whenever a 20 ms frame
     // is complete, and by senders of commands that should not wait (AudioThreadHandle::nudge).
     std::shared_ptr<ThreadWake> wake = std::make_shared<ThreadWake>();
+    std::shared_ptr<AudioTrace> trace = nullptr;
 };
 
 // What the thread waits for after a pass. Besides the instant below, a complete capture frame
