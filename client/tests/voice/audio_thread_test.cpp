@@ -25,7 +25,8 @@ using Event = AudioEvent;
 
 const Instant T0 = Instant{} + std::chrono::seconds(1000);
 // Silence queued ahead of the first frame pushed onto an empty playback FIFO (48 kHz device).
-const std::size_t kCushion = 48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000;
+const std::size_t kCushion =
+    48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000 * PLAYBACK_CUSHION_START_STEPS;
 
 // Time that moves only when the test says so.
 class ManualClock final : public ThreadClock {

@@ -192,8 +192,9 @@ TEST(AudioThreadWait, ThePlaybackFifoIsBroughtBackToItsCushionDuringSilence) {
     // The device was held up for two frames: 40 ms more stay queued than needed.
     p.pass_at(T0 + 20ms);
     p.pass_at(T0 + 40ms);
-    // The device never found the FIFO empty: the cushion is its first step.
-    const std::size_t cushion = 48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000;
+    // The device never found the FIFO empty: the cushion is where it starts.
+    const std::size_t cushion =
+        48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000 * PLAYBACK_CUSHION_START_STEPS;
     std::size_t lowest = SIZE_MAX;
     for (int k = 3; k < 3 + 2 * static_cast<int>(PLAYBACK_LEVEL_WINDOW); ++k) {
         p.play(960);
@@ -302,11 +303,20 @@ TEST(PlaybackLevel, TheCushionGrowsWhenTheDeviceFindsTheFifoEmptyAndShrinksWhenI
             push();
         EXPECT_EQ(level.cushion(), expected);
     }
+    // A cushion that starts above the first step comes down to it the same way.
+    PlaybackLevel started(100, 3, 2);
+    EXPECT_EQ(started.cushion(), 200u);
+    for (std::size_t i = 0; i < PLAYBACK_CALM_WINDOWS * PLAYBACK_LEVEL_WINDOW; ++i) {
+        (void)started.adjust(0, 0);
+        started.pushed(960, true);
+    }
+    EXPECT_EQ(started.cushion(), 100u);
 }
 
 TEST(AudioThreadWait, APlaybackFifoTheDeviceDrainedIsToppedUpToItsCushionBeforeEachFrame) {
     Passes p;
-    const std::size_t cushion = 48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000;
+    const std::size_t cushion =
+        48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000 * PLAYBACK_CUSHION_START_STEPS;
     p.start();  // the first frame, mixed at T0, onto an empty FIFO
     EXPECT_EQ(p.state->session()->playback.fifo->size(), cushion + 960);
     for (int k = 1; k < 5; ++k) {
@@ -371,7 +381,8 @@ TEST(AudioThreadWait, TheTraceFollowsAFrameFromEncodingToMixing) {
     EXPECT_EQ(mixed[0].at, T0);
     EXPECT_EQ(mixed[1].at, T0 + 20ms);
     EXPECT_EQ(mixed[1].loud_at, -1);  // Bob's packet waits out its play-out delay
-    const std::size_t cushion = 48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000;
+    const std::size_t cushion =
+        48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000 * PLAYBACK_CUSHION_START_STEPS;
     EXPECT_EQ(mixed[0].queued, cushion);  // topped up before the push
     EXPECT_EQ(mixed[1].queued, cushion + 960 - 500);
     EXPECT_EQ(mixed[1].device_rate, 48'000u);

@@ -259,7 +259,7 @@ void AudioThreadState::start(const AudioCommand::Start& c) {
         static_cast<std::size_t>(static_cast<std::uint64_t>(s.playback.sample_rate) *
                                  static_cast<std::uint64_t>(PLAYBACK_CUSHION_STEP.count()) /
                                  1'000'000),
-        PLAYBACK_CUSHION_STEPS);
+        PLAYBACK_CUSHION_STEPS, PLAYBACK_CUSHION_START_STEPS);
     s.generation = c.generation;
     s.last_talk_counter = counter;
     s.muted = c.muted;

@@ -23,8 +23,10 @@ inline constexpr std::size_t PLAYBACK_CALM_WINDOWS = 60;
 
 class PlaybackLevel {
 public:
-    // The cushion, in device samples, starts at `step` and stays within one to `steps` steps.
-    PlaybackLevel(std::size_t step, std::size_t steps) : step_(step), most_(step * steps) {}
+    // The cushion, in device samples, starts at `start` steps of `step` and stays within one to
+    // `steps` steps.
+    PlaybackLevel(std::size_t step, std::size_t steps, std::size_t start = 1)
+        : step_(step), most_(step * steps), cushion_(step * start) {}
 
     // The FIFO holds `level` samples just before a push, and the device has found it empty
     // `empty_count` times since the stream began: how many of the oldest samples to drop now
@@ -41,7 +43,7 @@ private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     std::size_t step_;
     std::size_t most_;
-    std::size_t cushion_ = step_;
+    std::size_t cushion_;
     std::optional<std::uint64_t> empty_seen_;  // the device's count at the last push
     std::size_t calm_ = 0;                     // windows since the FIFO was last found empty
     std::size_t lowest_ = kNone;
