@@ -389,6 +389,26 @@ TEST(AudioThreadWait, TheTraceFollowsAFrameFromEncodingToMixing) {
     EXPECT_EQ(mixed[1].underruns, 0u);
 }
 
+TEST(AudioThreadWait, TheTraceCountsCapturedSamplesLostToTheAgeRules) {
+    Passes p;
+    p.start();
+    p.start_talking(T0 + 1ms);
+    p.capture(100, T0 + 2ms);
+    p.pass_at(T0 + 2ms + MAX_SAMPLE_AGE);  // aged exactly 80 ms: discarded
+    p.capture(960, T0 + 100ms);
+    p.pass_at(T0 + 100ms);  // kept, and a whole frame: encoded
+    std::vector<AudioTraceRecord> dropped;
+    std::size_t encoded = 0;
+    while (auto r = p.trace->next()) {
+        if (r->kind == AudioTraceRecord::Kind::Dropped) dropped.push_back(*r);
+        if (r->kind == AudioTraceRecord::Kind::Encoded) ++encoded;
+    }
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].at, T0 + 2ms + MAX_SAMPLE_AGE);
+    EXPECT_EQ(dropped[0].queued, 100u);
+    EXPECT_EQ(encoded, 1u);
+}
+
 TEST(AudioTrace, FindsTheFirstLoudSampleAndLosesRecordsWhenFull) {
     EXPECT_EQ(first_loud_sample(std::vector<float>{0.0f, 0.1f, -0.1f}), -1);
     EXPECT_EQ(first_loud_sample(std::vector<float>{0.0f, 0.1f, -0.11f, 0.5f}), 2);
