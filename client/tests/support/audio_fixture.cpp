@@ -171,14 +171,15 @@ void ChildProcess::stop() {
     }
 }
 
-Result<std::unique_ptr<AudioFixture>> AudioFixture::start(DevicePairs pairs) {
+Result<std::unique_ptr<AudioFixture>> AudioFixture::start(DevicePairs pairs,
+                                                          ServerPriority priority) {
     std::unique_ptr<AudioFixture> fixture(new AudioFixture());
     const auto base = std::filesystem::temp_directory_path() / "lorvane-audio-XXXXXX";
     std::string dir = base.string();
     if (::mkdtemp(dir.data()) == nullptr) return err(std::string("mkdtemp failed"));
     fixture->dir_ = dir;
     if (auto r = fixture->start_xvfb(); !r) return err(std::move(r).error());
-    if (auto r = fixture->start_pulseaudio(pairs); !r) return err(std::move(r).error());
+    if (auto r = fixture->start_pulseaudio(pairs, priority); !r) return err(std::move(r).error());
     fixture->old_pulse_server_ = getenv_string("PULSE_SERVER");
     fixture->old_display_ = getenv_string("DISPLAY");
     ::setenv("PULSE_SERVER", fixture->pulse_server_.c_str(), 1);
@@ -202,7 +203,7 @@ AudioFixture::~AudioFixture() {
     }
 }
 
-Result<void> AudioFixture::start_pulseaudio(DevicePairs pairs) {
+Result<void> AudioFixture::start_pulseaudio(DevicePairs pairs, ServerPriority priority) {
     namespace fs = std::filesystem;
     const fs::path dir(dir_);
     for (const char* sub : {"home", "config", "state", "run"})
@@ -237,9 +238,10 @@ Result<void> AudioFixture::start_pulseaudio(DevicePairs pairs) {
     auto child = ChildProcess::spawn(
         {"sh", "-c",
          "exec pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 "
-         "--disable-shm=yes --use-pid-file=no --realtime=no --high-priority=no "
-         "--log-target=stderr -F \"$0\" 2>\"$1\"",
-         (dir / "setup.pa").string(), log},
+         "--disable-shm=yes --use-pid-file=no $2 --log-target=stderr -F \"$0\" 2>\"$1\"",
+         (dir / "setup.pa").string(), log,
+         priority == ServerPriority::RealTime ? "--realtime=yes --high-priority=yes"
+                                              : "--realtime=no --high-priority=no"},
         {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
          "XDG_RUNTIME_DIR=" + (dir / "run").string(),
          "PULSE_RUNTIME_PATH=" + (dir / "run").string(),

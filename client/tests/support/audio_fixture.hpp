@@ -32,6 +32,9 @@ inline constexpr std::string_view kSpeakerSink2 = "LorvaneSpeakerTwo";
 inline constexpr std::string_view kSpeakerMonitor2 = "Monitor of LorvaneSpeakerTwo";
 
 enum class DevicePairs { One, Two };
+// How the sound server is scheduled: as an ordinary process, or with the real-time priority a
+// desktop's sound server gets (for measurements on a busy machine).
+enum class ServerPriority { Ordinary, RealTime };
 
 // A child process, ended by its pid (and killed with its parent should the test die).
 class ChildProcess {
@@ -60,7 +63,8 @@ private:
 class AudioFixture {
 public:
     // One feed and speaker pair, or two (a second client's own microphone feed and speaker).
-    static Result<std::unique_ptr<AudioFixture>> start(DevicePairs pairs = DevicePairs::One);
+    static Result<std::unique_ptr<AudioFixture>> start(
+        DevicePairs pairs = DevicePairs::One, ServerPriority priority = ServerPriority::Ordinary);
     ~AudioFixture();
     AudioFixture(const AudioFixture&) = delete;
     AudioFixture& operator=(const AudioFixture&) = delete;
@@ -73,7 +77,7 @@ public:
 
 private:
     AudioFixture() = default;
-    Result<void> start_pulseaudio(DevicePairs pairs);
+    Result<void> start_pulseaudio(DevicePairs pairs, ServerPriority priority);
     Result<void> start_xvfb();
     Result<void> keep_sinks_on_time(DevicePairs pairs);
 

@@ -24,6 +24,9 @@ using ::testing::ElementsAre;
 using Event = AudioEvent;
 
 const Instant T0 = Instant{} + std::chrono::seconds(1000);
+// Silence queued ahead of the first frame pushed onto an empty playback FIFO (48 kHz device).
+const std::size_t kCushion =
+    48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000 * PLAYBACK_CUSHION_START_STEPS;
 
 // Time that moves only when the test says so.
 class ManualClock final : public ThreadClock {
@@ -287,17 +290,17 @@ TEST(AudioThread, PlaybackMoreThan60MsLateRestarts) {
         h.command(AudioCommand::Packet{"bob", packet});
         h.pass_at(T0);
         ASSERT_EQ(h.session().mixer.sender_count(), 1u);
-        EXPECT_EQ(h.session().playback.fifo->size(), 960u);
+        EXPECT_EQ(h.session().playback.fifo->size(), kCushion + 960);
         EXPECT_EQ(h.session().next_playback_at, T0 + 20ms);
         const Instant now = T0 + 20ms + late;
         h.pass_at(now);
         if (reset) {
             EXPECT_EQ(h.session().mixer.sender_count(), 0u);
-            EXPECT_EQ(h.session().playback.fifo->size(), 960u);
+            EXPECT_EQ(h.session().playback.fifo->size(), kCushion + 960);
             EXPECT_EQ(h.session().next_playback_at, now + 20ms);
         } else {
             EXPECT_EQ(h.session().mixer.sender_count(), 1u);
-            EXPECT_EQ(h.session().playback.fifo->size(), 1920u);
+            EXPECT_EQ(h.session().playback.fifo->size(), kCushion + 1920);
             EXPECT_EQ(h.session().next_playback_at, T0 + 40ms);
         }
     }
@@ -339,12 +342,12 @@ TEST(AudioThread, WhileDeafenedNothingIsHeardAndUndeafeningRestartsPlayback) {
     h.pass_at(T0 + 140ms);
     EXPECT_FALSE(h.session().playback.silenced->load());
     EXPECT_TRUE(h.flags().capture_allowed->load());
-    EXPECT_EQ(h.session().playback.fifo->size(), 960u);
+    EXPECT_EQ(h.session().playback.fifo->size(), kCushion + 960);
     h.command(
         AudioCommand::Packet{"bob", {tone_packet(0), 5, 0, 0, protocol::VoicePacketKind::Audio}});
     h.pass_at(T0 + 160ms);
     EXPECT_EQ(h.session().mixer.sender_count(), 1u);
-    EXPECT_EQ(h.session().playback.fifo->size(), 1920u);
+    EXPECT_EQ(h.session().playback.fifo->size(), kCushion + 1920);
 
     h.command(AudioCommand::SetDeafened{true});
     h.pass_at(T0 + 161ms);
@@ -443,11 +446,11 @@ TEST(AudioThread, ARosterChangeEmptiesThePlaybackFifoButKeepsTheRemainingTalkers
     h.command(
         AudioCommand::Packet{"amy", {tone_packet(0), 6, 0, 0, protocol::VoicePacketKind::Audio}});
     h.pass_at(T0);
-    ASSERT_EQ(h.session().playback.fifo->size(), 960u);
+    ASSERT_EQ(h.session().playback.fifo->size(), kCushion + 960);
     h.command(AudioCommand::Roster{{5, 6, 9}});
     h.pass_at(T0 + 1ms);
     EXPECT_EQ(h.session().mixer.sender_count(), 2u);
-    EXPECT_EQ(h.session().playback.fifo->size(), 960u);
+    EXPECT_EQ(h.session().playback.fifo->size(), kCushion + 960);
     h.command(AudioCommand::Roster{{6}});
     h.pass_at(T0 + 2ms);
     EXPECT_EQ(h.session().mixer.sender_count(), 1u);

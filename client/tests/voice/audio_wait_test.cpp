@@ -1,8 +1,10 @@
 // What the voice audio thread waits for between passes: the wake-up that the capture callback
 // and command senders give without a lock, the decision of how long to wait, the block while
-// idle, and the playback FIFO held near the least it needs.
+// idle, the playback FIFO held near the least it needs, the codec's delay and the trace a
+// measurement reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opus.h>
 
 #include <thread>
 
@@ -64,7 +66,7 @@ struct Passes {
             [](std::string, const CaptureFlags& flags) -> Result<PushToTalkHandle> {
                 return PushToTalkHandle(new_flag(), flags, std::thread{}, new_flag());
             },
-            clock};
+            clock, std::make_shared<ThreadWake>(), trace};
         state = std::make_unique<AudioThreadState>(std::move(crx), std::move(etx), talking,
                                                    talk_counter, audio_stop, std::move(deps));
     }
@@ -108,6 +110,7 @@ struct Passes {
     runtime::Runtime rt{runtime::test_clock};
     std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
     std::shared_ptr<Clock> clock = std::make_shared<Clock>();
+    std::shared_ptr<AudioTrace> trace = std::make_shared<AudioTrace>(256);
     SharedFlag talking = new_flag();
     SharedCounter talk_counter = new_counter();
     SharedFlag audio_stop = new_flag();
@@ -189,8 +192,9 @@ TEST(AudioThreadWait, ThePlaybackFifoIsBroughtBackToItsCushionDuringSilence) {
     // The device was held up for two frames: 40 ms more stay queued than needed.
     p.pass_at(T0 + 20ms);
     p.pass_at(T0 + 40ms);
-    // The device never found the FIFO empty: the cushion is its first step.
-    const std::size_t cushion = 48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000;
+    // The device never found the FIFO empty: the cushion is where it starts.
+    const std::size_t cushion =
+        48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000 * PLAYBACK_CUSHION_START_STEPS;
     std::size_t lowest = SIZE_MAX;
     for (int k = 3; k < 3 + 2 * static_cast<int>(PLAYBACK_LEVEL_WINDOW); ++k) {
         p.play(960);
@@ -209,48 +213,76 @@ TEST(AudioThreadWait, ThePlaybackFifoIsBroughtBackToItsCushionDuringSilence) {
 TEST(PlaybackLevel, DropsOnlySilenceAndOnlyWhatStayedAboveTheCushionForAWindow) {
     constexpr std::size_t kStep = 100;
     constexpr std::size_t kFrame = 960;
-    // A window of pushes, each onto `level` queued samples, pushing silence or sound.
+    // A window of pushes, each onto `level` queued samples (or 50 more), pushing silence or
+    // sound: what was dropped.
     auto window = [](PlaybackLevel& level, std::size_t queued, bool silent) {
-        std::size_t dropped = 0;
+        std::ptrdiff_t dropped = 0;
         for (std::size_t i = 0; i < PLAYBACK_LEVEL_WINDOW; ++i) {
-            dropped += level.trim(queued + (i % 2) * 50, 0);
+            dropped += level.adjust(queued + (i % 2) * 50, 0);
             level.pushed(kFrame, silent);
         }
         return dropped;
     };
     {
         PlaybackLevel level(kStep, 10);
-        EXPECT_EQ(window(level, 700, true), 600u);  // at the window's end: lowest 700
-        EXPECT_EQ(window(level, 100, true), 0u);    // at the cushion
-        EXPECT_EQ(window(level, 40, true), 0u);     // below it
+        EXPECT_EQ(window(level, 700, true), 600);  // at the window's end: lowest 700
+        EXPECT_EQ(window(level, 100, true), 0);    // at the cushion
     }
     {
         // Sound in the FIFO: the excess waits until silence has filled it.
         PlaybackLevel level(kStep, 10);
-        EXPECT_EQ(window(level, 700, false), 0u);
+        EXPECT_EQ(window(level, 700, false), 0);
         level.pushed(kFrame, true);
-        EXPECT_EQ(level.trim(1'000, 0), 0u);  // 960 silent samples, 1000 queued
+        EXPECT_EQ(level.adjust(1'000, 0), 0);  // 960 silent samples, 1000 queued
         level.pushed(kFrame, true);
-        EXPECT_EQ(level.trim(1'000, 0), 600u);
-        EXPECT_EQ(level.trim(1'000, 0), 0u);  // once
+        EXPECT_EQ(level.adjust(1'000, 0), 600);
+        EXPECT_EQ(level.adjust(1'000, 0), 0);  // once
     }
     {
         // An emptied FIFO starts the watch over: what was seen before it does not count.
         PlaybackLevel level(kStep, 10);
         for (std::size_t i = 0; i + 1 < PLAYBACK_LEVEL_WINDOW; ++i) {
-            EXPECT_EQ(level.trim(50, 0), 0u);
-            level.pushed(kFrame, true);
+            (void)level.adjust(700, 0);
+            level.pushed(kFrame, false);
         }
         level.reset();
-        EXPECT_EQ(window(level, 700, true), 600u);
+        EXPECT_EQ(window(level, 700, true), 600);
     }
+}
+
+TEST(PlaybackLevel, AFifoShortOfTheCushionIsToppedUpWithSilenceAtOnce) {
+    constexpr std::size_t kFrame = 960;
+    struct Case {
+        const char* what;
+        std::size_t queued;
+        bool silent;
+        std::ptrdiff_t expected;
+    };
+    const Case cases[] = {
+        {"empty", 0, true, -100},
+        {"short", 40, true, -60},
+        {"at the cushion", 100, true, 0},
+        {"above it, before a window has passed", 400, true, 0},
+        {"short, with sound still queued", 40, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaybackLevel level(100, 10);
+        level.pushed(kFrame, c.silent);
+        EXPECT_EQ(level.adjust(c.queued, 0), c.expected);
+    }
+    // The cushion that grew is the one topped up to.
+    PlaybackLevel level(100, 10);
+    level.pushed(kFrame, true);
+    EXPECT_EQ(level.adjust(100, 3), 0);
+    EXPECT_EQ(level.adjust(100, 4), -100);
 }
 
 TEST(PlaybackLevel, TheCushionGrowsWhenTheDeviceFindsTheFifoEmptyAndShrinksWhenItNoLongerDoes) {
     PlaybackLevel level(100, 3);
     std::uint64_t empty = 5;  // the count before the first push is the device's start
     auto push = [&] {
-        (void)level.trim(0, empty);
+        (void)level.adjust(0, empty);
         level.pushed(960, true);
     };
     push();
@@ -265,12 +297,128 @@ TEST(PlaybackLevel, TheCushionGrowsWhenTheDeviceFindsTheFifoEmptyAndShrinksWhenI
     empty += 3;
     push();
     EXPECT_EQ(level.cushion(), 300u);
-    // Ten calm windows take one step off, down to the first.
+    // A minute of calm windows takes one step off, down to the first.
     for (std::size_t expected : {200u, 100u, 100u}) {
         for (std::size_t i = 0; i < PLAYBACK_CALM_WINDOWS * PLAYBACK_LEVEL_WINDOW; ++i)
             push();
         EXPECT_EQ(level.cushion(), expected);
     }
+    // A cushion that starts above the first step comes down to it the same way.
+    PlaybackLevel started(100, 3, 2);
+    EXPECT_EQ(started.cushion(), 200u);
+    for (std::size_t i = 0; i < PLAYBACK_CALM_WINDOWS * PLAYBACK_LEVEL_WINDOW; ++i) {
+        (void)started.adjust(0, 0);
+        started.pushed(960, true);
+    }
+    EXPECT_EQ(started.cushion(), 100u);
+}
+
+TEST(AudioThreadWait, APlaybackFifoTheDeviceDrainedIsToppedUpToItsCushionBeforeEachFrame) {
+    Passes p;
+    const std::size_t cushion =
+        48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000 * PLAYBACK_CUSHION_START_STEPS;
+    p.start();  // the first frame, mixed at T0, onto an empty FIFO
+    EXPECT_EQ(p.state->session()->playback.fifo->size(), cushion + 960);
+    for (int k = 1; k < 5; ++k) {
+        // The device takes everything queued just before the next slot, without finding the
+        // FIFO short: the next frame again finds it empty.
+        p.play(cushion + 960);
+        EXPECT_EQ(p.state->session()->playback.empty_count->load(), 0u);
+        p.pass_at(T0 + k * 20ms);
+        EXPECT_EQ(p.state->session()->playback.fifo->size(), cushion + 960);
+    }
+}
+
+TEST(AudioThreadWait, TheEncoderUsesTheCodecsLowDelayMode) {
+    Passes p;
+    p.start();
+    opus_int32 lookahead = 0;
+    ASSERT_EQ(opus_encoder_ctl(p.state->session()->encoder.get(), OPUS_GET_LOOKAHEAD(&lookahead)),
+              OPUS_OK);
+    // 2.5 ms at 48 kHz; the speech mode looks 6.5 ms ahead.
+    EXPECT_EQ(lookahead, 120);
+}
+
+TEST(AudioThreadWait, TheTraceFollowsAFrameFromEncodingToMixing) {
+    Passes p;
+    p.start();
+    p.start_talking(T0 + 1ms);
+    // A frame whose first 300 samples are quiet.
+    std::vector<float> samples(960, 0.5f);
+    std::fill_n(samples.begin(), 300, 0.05f);
+    p.host->open_stream(Direction::Input)->feed(std::span<const float>(samples), T0 + 2ms);
+    p.pass_at(T0 + 3ms);
+    protocol::VoicePacket packet;
+    packet.session = 11;
+    packet.seq = 41;
+    packet.payload = protocol::Bytes{0xF8, 0xFF, 0xFE};
+    ASSERT_TRUE(p.commands.try_send(AudioCommand::Packet{"bob", packet}));
+    p.pass_at(T0 + 4ms);
+    p.play(500);  // the device left 500 of the first frame's samples queued
+    p.pass_at(T0 + 20ms);
+
+    using Kind = AudioTraceRecord::Kind;
+    std::vector<AudioTraceRecord> records;
+    while (auto r = p.trace->next())
+        records.push_back(*r);
+    auto of = [&](Kind kind) {
+        std::vector<AudioTraceRecord> out;
+        for (const auto& r : records)
+            if (r.kind == kind) out.push_back(r);
+        return out;
+    };
+    const auto encoded = of(Kind::Encoded);
+    ASSERT_EQ(encoded.size(), 1u);
+    EXPECT_EQ(encoded[0].at, T0 + 3ms);
+    EXPECT_EQ(encoded[0].sequence, 0u);
+    EXPECT_EQ(encoded[0].loud_at, 300);
+    const auto arrived = of(Kind::Arrived);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].at, T0 + 4ms);
+    EXPECT_EQ(arrived[0].sequence, 41u);
+    const auto mixed = of(Kind::Mixed);
+    ASSERT_EQ(mixed.size(), 2u);
+    EXPECT_EQ(mixed[0].at, T0);
+    EXPECT_EQ(mixed[1].at, T0 + 20ms);
+    EXPECT_EQ(mixed[1].loud_at, -1);  // Bob's packet waits out its play-out delay
+    const std::size_t cushion =
+        48'000 * PLAYBACK_CUSHION_STEP.count() / 1'000'000 * PLAYBACK_CUSHION_START_STEPS;
+    EXPECT_EQ(mixed[0].queued, cushion);  // topped up before the push
+    EXPECT_EQ(mixed[1].queued, cushion + 960 - 500);
+    EXPECT_EQ(mixed[1].device_rate, 48'000u);
+    EXPECT_EQ(mixed[1].underruns, 0u);
+}
+
+TEST(AudioThreadWait, TheTraceCountsCapturedSamplesLostToTheAgeRules) {
+    Passes p;
+    p.start();
+    p.start_talking(T0 + 1ms);
+    p.capture(100, T0 + 2ms);
+    p.pass_at(T0 + 2ms + MAX_SAMPLE_AGE);  // aged exactly 80 ms: discarded
+    p.capture(960, T0 + 100ms);
+    p.pass_at(T0 + 100ms);  // kept, and a whole frame: encoded
+    std::vector<AudioTraceRecord> dropped;
+    std::size_t encoded = 0;
+    while (auto r = p.trace->next()) {
+        if (r->kind == AudioTraceRecord::Kind::Dropped) dropped.push_back(*r);
+        if (r->kind == AudioTraceRecord::Kind::Encoded) ++encoded;
+    }
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].at, T0 + 2ms + MAX_SAMPLE_AGE);
+    EXPECT_EQ(dropped[0].queued, 100u);
+    EXPECT_EQ(encoded, 1u);
+}
+
+TEST(AudioTrace, FindsTheFirstLoudSampleAndLosesRecordsWhenFull) {
+    EXPECT_EQ(first_loud_sample(std::vector<float>{0.0f, 0.1f, -0.1f}), -1);
+    EXPECT_EQ(first_loud_sample(std::vector<float>{0.0f, 0.1f, -0.11f, 0.5f}), 2);
+    EXPECT_EQ(first_loud_sample(std::vector<float>{}), -1);
+    AudioTrace trace(2);
+    for (std::uint32_t seq : {1u, 2u, 3u})
+        trace.record({AudioTraceRecord::Kind::Arrived, T0, seq, -1, 0, 0, 0});
+    EXPECT_EQ(trace.next()->sequence, 1u);
+    EXPECT_EQ(trace.next()->sequence, 2u);
+    EXPECT_FALSE(trace.next());
 }
 
 TEST(AudioThreadWait, ThePlaybackCallbackCountsTheBuffersThatFindTheFifoEmpty) {

@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "audio/audio_thread_state.hpp"
+#include "audio/real_time.hpp"
 #include "lorvane/common/variant.hpp"
 
 namespace lorvane::voice {
+
+static_assert(OPUS_APPLICATION == OPUS_APPLICATION_RESTRICTED_LOWDELAY);
 
 namespace {
 
@@ -30,6 +33,28 @@ public:
 
 std::shared_ptr<ThreadClock> steady_thread_clock() {
     return std::make_shared<SteadyThreadClock>();
+}
+
+std::int32_t first_loud_sample(std::span<const float> samples) {
+    const auto it = std::find_if(samples.begin(), samples.end(),
+                                 [](float x) { return std::fabs(x) > TRACE_LOUD; });
+    return it == samples.end() ? -1 : static_cast<std::int32_t>(it - samples.begin());
+}
+
+struct AudioTrace::Ring {
+    explicit Ring(std::size_t capacity) : fifo(capacity) {}
+    SpscFifo<AudioTraceRecord> fifo;
+};
+
+AudioTrace::AudioTrace(std::size_t capacity) : ring_(std::make_unique<Ring>(capacity)) {}
+AudioTrace::~AudioTrace() = default;
+
+void AudioTrace::record(const AudioTraceRecord& record) {
+    (void)ring_->fifo.push(record);
+}
+
+std::optional<AudioTraceRecord> AudioTrace::next() {
+    return ring_->fifo.pop();
 }
 
 std::string opus_error_text(std::string_view call, int code) {
@@ -174,7 +199,12 @@ void AudioThreadState::handle(AudioCommand command) {
                    },
                    [&](const AudioCommand::Packet& c) {
                        if (!session_ || session_->deafened) return;
-                       (void)session_->mixer.add_voice_packet(c.packet, c.user, deps_.clock->now());
+                       const Instant now = deps_.clock->now();
+                       (void)session_->mixer.add_voice_packet(c.packet, c.user, now);
+                       if (deps_.trace) {
+                           deps_.trace->record(
+                               {AudioTraceRecord::Kind::Arrived, now, c.packet.seq, -1, 0, 0, 0});
+                       }
                    },
                    [&](const AudioCommand::Roster& c) {
                        if (!session_) return;
@@ -197,7 +227,7 @@ void AudioThreadState::start(const AudioCommand::Start& c) {
 
     int error = OPUS_OK;
     EncoderPtr encoder(opus_encoder_create(static_cast<opus_int32>(AUDIO_SAMPLE_RATE), 1,
-                                           OPUS_APPLICATION_VOIP, &error));
+                                           OPUS_APPLICATION, &error));
     if (error != OPUS_OK || !encoder) return fail(opus_error_text("opus_encoder_create", error));
     error = opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(OPUS_BITRATE));
     if (error != OPUS_OK) {
@@ -229,7 +259,7 @@ void AudioThreadState::start(const AudioCommand::Start& c) {
         static_cast<std::size_t>(static_cast<std::uint64_t>(s.playback.sample_rate) *
                                  static_cast<std::uint64_t>(PLAYBACK_CUSHION_STEP.count()) /
                                  1'000'000),
-        PLAYBACK_CUSHION_STEPS);
+        PLAYBACK_CUSHION_STEPS, PLAYBACK_CUSHION_START_STEPS);
     s.generation = c.generation;
     s.last_talk_counter = counter;
     s.muted = c.muted;
@@ -283,16 +313,21 @@ void AudioThreadState::session_pass(Instant now) {
 
     kept_.clear();
     Instant batch_at = now;
+    std::uint32_t lost = 0;  // samples of the spurt lost to the age and gap rules
     while (auto entry = s.capture.fifo->pop()) {
         if (entry->talk_counter != counter || !s.last_talking) continue;
         const auto age =
             entry->captured_at > now ? Instant::duration::zero() : now - entry->captured_at;
-        if (age >= MAX_SAMPLE_AGE) continue;
+        if (age >= MAX_SAMPLE_AGE) {
+            ++lost;
+            continue;
+        }
         kept_.push_back(entry->sample);
         batch_at = std::min(batch_at, entry->captured_at);
     }
     if (!kept_.empty()) {
         if (s.last_capture_at && batch_at - *s.last_capture_at > MAX_CAPTURE_GAP) {
+            lost += static_cast<std::uint32_t>(s.frame_queue.size());
             s.frame_queue.clear();
             reset_resampler(s.capture_resampler);
             opus_encoder_ctl(s.encoder.get(), OPUS_RESET_STATE);
@@ -318,8 +353,9 @@ void AudioThreadState::session_pass(Instant now) {
         s.frame_queue.erase(
             s.frame_queue.begin(),
             s.frame_queue.begin() + static_cast<std::ptrdiff_t>(VOICE_FRAME_SAMPLES));
-        if (!talking_->load() || talk_counter_->load() != counter ||
-            now - frame_at > MAX_FRAME_AGE) {
+        if (!talking_->load() || talk_counter_->load() != counter) continue;
+        if (now - frame_at > MAX_FRAME_AGE) {
+            lost += static_cast<std::uint32_t>(VOICE_FRAME_SAMPLES);
             continue;  // dropped: sequence and timestamp stay
         }
         const int written =
@@ -329,8 +365,15 @@ void AudioThreadState::session_pass(Instant now) {
         send(AudioEvent::Frame{
             std::vector<std::uint8_t>(packet_.begin(), packet_.begin() + written), frame_at,
             s.generation, counter, s.sequence, s.timestamp, FRAME_KIND_AUDIO});
+        if (deps_.trace) {
+            deps_.trace->record({AudioTraceRecord::Kind::Encoded, now, s.sequence,
+                                 first_loud_sample(frame_), 0, 0, 0});
+        }
         s.sequence += 1;
         s.timestamp += static_cast<std::uint32_t>(VOICE_FRAME_SAMPLES);
+    }
+    if (lost > 0 && deps_.trace) {
+        deps_.trace->record({AudioTraceRecord::Kind::Dropped, now, s.sequence, -1, lost, 0, 0});
     }
 
     if (now >= s.next_playback_at) {
@@ -351,9 +394,18 @@ void AudioThreadState::session_pass(Instant now) {
             fifo.clear();
             s.playback_level.reset();
         }
-        for (std::size_t drop = s.playback_level.trim(fifo.size(), s.playback.empty_count->load());
-             drop > 0 && fifo.pop();) {
-            --drop;
+        std::ptrdiff_t adjust =
+            s.playback_level.adjust(fifo.size(), s.playback.empty_count->load());
+        for (; adjust > 0 && fifo.pop(); --adjust) {
+        }
+        if (adjust < 0) s.playback_level.pushed(static_cast<std::size_t>(-adjust), true);
+        for (; adjust < 0; ++adjust)
+            fifo.push(0.0f);
+        if (deps_.trace) {
+            deps_.trace->record({AudioTraceRecord::Kind::Mixed, now, 0,
+                                 first_loud_sample(frame.samples),
+                                 static_cast<std::uint32_t>(fifo.size()), s.playback.sample_rate,
+                                 s.playback.empty_count->load()});
         }
         for (float x : *converted)
             fifo.push(x);
@@ -482,6 +534,8 @@ void audio_thread_exit(std::unique_ptr<AudioThreadState> state, SharedFlag talki
                        SharedCounter talk_counter, SharedFlag finished) {
     const std::string name(kAudioThreadName, kThreadNameMax);
     pthread_setname_np(pthread_self(), name.c_str());
+    // A late pass is a late push to the playback queue, and heard as a break.
+    (void)ask_real_time_priority();
     bool abnormal = false;
     try {
         state->run();
@@ -517,7 +571,7 @@ Result<AudioThreadHandle> start_audio_thread(runtime::Runtime& rt,
                          [keys](std::string key, const CaptureFlags& flags) {
                              return start_push_to_talk(std::move(key), flags, keys);
                          },
-                         options.clock, wake};
+                         options.clock, wake, options.trace};
     auto state =
         std::make_unique<AudioThreadState>(std::move(commands_rx), std::move(events), talking,
                                            talk_counter, audio_stop, std::move(deps));

@@ -44,11 +44,16 @@ inline constexpr std::chrono::milliseconds LEVEL_INTERVAL{100};
 inline constexpr std::chrono::milliseconds PLAYBACK_PERIOD{20};
 inline constexpr std::chrono::milliseconds MAX_PLAYBACK_LATENESS{60};
 inline constexpr std::chrono::seconds MIC_TEST_LENGTH{5};
-// What the playback FIFO keeps just before a push, once it has stayed above that for a second:
-// room for the audio thread's and the device's lateness. It starts at one step and grows by one
-// whenever the device finds the FIFO empty.
+// What the playback FIFO keeps just before a push: room for the audio thread's and the
+// device's lateness. It starts at two steps, the least that PulseAudio's requests needed in the
+// mouth-to-ear measure (a smaller start broke the sound once while it grew), and grows by one
+// whenever the device finds the FIFO short.
 inline constexpr std::chrono::microseconds PLAYBACK_CUSHION_STEP{2'000};
 inline constexpr std::size_t PLAYBACK_CUSHION_STEPS = 10;
+inline constexpr std::size_t PLAYBACK_CUSHION_START_STEPS = 2;
+// The codec's low-delay mode: 2.5 ms of look-ahead instead of the 6.5 ms of its speech mode,
+// which would add 4 ms to every frame's way to the ear (OPUS_APPLICATION_RESTRICTED_LOWDELAY).
+inline constexpr int OPUS_APPLICATION = 2051;
 inline constexpr std::int32_t OPUS_BITRATE = 32'000;
 inline constexpr std::int32_t OPUS_COMPLEXITY = 5;
 
@@ -71,6 +76,7 @@ struct AudioThreadDeps {
     // Ends the wait after a pass: woken by the session's capture callback whenever a 20 ms frame
     // is complete, and by senders of commands that should not wait (AudioThreadHandle::nudge).
     std::shared_ptr<ThreadWake> wake = std::make_shared<ThreadWake>();
+    std::shared_ptr<AudioTrace> trace = nullptr;
 };
 
 // What the thread waits for after a pass. Besides the instant below, a complete capture frame

@@ -47,10 +47,11 @@ inline constexpr std::string_view kStreamDeviceGone =
 std::string backend_error_text(std::string_view detail);
 
 // The buffering voice asks of the device layer for its two streams, instead of the layer's
-// default (25 ms through cubeb): the least that PulseAudio kept up with on a busy machine in the
-// mouth-to-ear measure; with 8 ms of playback or less the sound broke up. Capture is handed over
-// in quarters of its buffer.
-inline constexpr std::chrono::microseconds CAPTURE_BUFFER{10'000};
+// default (25 ms through cubeb). Playback: the least that PulseAudio kept up with on a busy
+// machine in the mouth-to-ear measure; with 6 or 8 ms the sound broke up. Capture is handed over
+// in quarters of its buffer and cannot break up (a late hand-over only delays), so it is smaller:
+// a frame is complete about a millisecond after its last sample.
+inline constexpr std::chrono::microseconds CAPTURE_BUFFER{5'000};
 inline constexpr std::chrono::microseconds PLAYBACK_BUFFER{10'000};
 
 inline constexpr std::uint32_t MIN_DEVICE_RATE = 8'000;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -137,12 +138,57 @@ struct AudioEvent : VariantAccess<AudioEvent> {
     bool operator==(const AudioEvent&) const = default;
 };
 
+// One step of the thread's work on the way of a voice frame, for measurements of where the delay
+// goes.
+struct AudioTraceRecord {
+    enum class Kind : std::uint8_t {
+        Encoded,  // a frame of ours was encoded and handed to the worker
+        Arrived,  // a voice packet was taken into the mixer
+        Mixed,    // a frame was mixed and queued for playback
+        Dropped,  // captured samples of a spurt were lost to the rules on age and gaps
+    };
+    Kind kind = Kind::Encoded;
+    Instant at{};
+    std::uint32_t sequence = 0;  // Encoded, Arrived; Dropped: the next frame's
+    // Encoded, Mixed: index of the frame's first sample louder than TRACE_LOUD, or -1.
+    std::int32_t loud_at = -1;
+    // Mixed: device samples queued for playback ahead of the frame. Dropped: samples lost.
+    std::uint32_t queued = 0;
+    std::uint32_t device_rate = 0;
+    // Mixed: device buffers so far that found the playback queue empty.
+    std::uint64_t underruns = 0;
+};
+
+inline constexpr float TRACE_LOUD = 0.1f;
+
+// Index of the first sample louder than TRACE_LOUD in magnitude, or -1.
+std::int32_t first_loud_sample(std::span<const float> samples);
+
+// Records the audio thread leaves for one reader. Recording never waits, locks or allocates; a
+// record that finds the trace full is lost.
+class AudioTrace {
+public:
+    explicit AudioTrace(std::size_t capacity = 16'384);
+    ~AudioTrace();
+    AudioTrace(const AudioTrace&) = delete;
+    AudioTrace& operator=(const AudioTrace&) = delete;
+
+    void record(const AudioTraceRecord& record);
+    // The oldest record not read yet.
+    std::optional<AudioTraceRecord> next();
+
+private:
+    struct Ring;
+    std::unique_ptr<Ring> ring_;
+};
+
 // What the thread uses of the outside world; empty members get the real ones (cubeb, the X11
-// key state, the steady clock).
+// key state, the steady clock). `trace`, when given, receives a record of each frame's steps.
 struct AudioThreadOptions {
     std::shared_ptr<AudioHost> host;
     platform::KeySourceFactory key_source;
     std::shared_ptr<ThreadClock> clock;
+    std::shared_ptr<AudioTrace> trace = nullptr;
 };
 
 // The worker's hold on the thread. Releasing it stops the thread (as mark_audio_failed) without
