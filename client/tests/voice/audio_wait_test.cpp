@@ -329,16 +329,6 @@ TEST(AudioThreadWait, APlaybackFifoTheDeviceDrainedIsToppedUpToItsCushionBeforeE
     }
 }
 
-TEST(AudioThreadWait, TheEncoderUsesTheCodecsLowDelayMode) {
-    Passes p;
-    p.start();
-    opus_int32 lookahead = 0;
-    ASSERT_EQ(opus_encoder_ctl(p.state->session()->encoder.get(), OPUS_GET_LOOKAHEAD(&lookahead)),
-              OPUS_OK);
-    // 2.5 ms at 48 kHz; the speech mode looks 6.5 ms ahead.
-    EXPECT_EQ(lookahead, 120);
-}
-
 TEST(AudioThreadWait, TheTraceFollowsAFrameFromEncodingToMixing) {
     Passes p;
     p.start();

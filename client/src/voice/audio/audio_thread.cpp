@@ -13,8 +13,6 @@
 
 namespace lorvane::voice {
 
-static_assert(OPUS_APPLICATION == OPUS_APPLICATION_RESTRICTED_LOWDELAY);
-
 namespace {
 
 // Linux keeps 15 bytes of a thread's name.
@@ -227,7 +225,7 @@ void AudioThreadState::start(const AudioCommand::Start& c) {
 
     int error = OPUS_OK;
     EncoderPtr encoder(opus_encoder_create(static_cast<opus_int32>(AUDIO_SAMPLE_RATE), 1,
-                                           OPUS_APPLICATION, &error));
+                                           OPUS_APPLICATION_VOIP, &error));
     if (error != OPUS_OK || !encoder) return fail(opus_error_text("opus_encoder_create", error));
     error = opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(OPUS_BITRATE));
     if (error != OPUS_OK) {

@@ -51,9 +51,6 @@ inline constexpr std::chrono::seconds MIC_TEST_LENGTH{5};
 inline constexpr std::chrono::microseconds PLAYBACK_CUSHION_STEP{2'000};
 inline constexpr std::size_t PLAYBACK_CUSHION_STEPS = 10;
 inline constexpr std::size_t PLAYBACK_CUSHION_START_STEPS = 2;
-// The codec's low-delay mode: 2.5 ms of look-ahead instead of the 6.5 ms of its speech mode,
-// which would add 4 ms to every frame's way to the ear (OPUS_APPLICATION_RESTRICTED_LOWDELAY).
-inline constexpr int OPUS_APPLICATION = 2051;
 inline constexpr std::int32_t OPUS_BITRATE = 32'000;
 inline constexpr std::int32_t OPUS_COMPLEXITY = 5;
 
