@@ -38,12 +38,10 @@ void Buffer::resize(Rect area) {
 
 void Buffer::reset() {
     for (Cell& c : cells_) {
-        if (c.kind != Cell::Kind::Text || c.symbol.size() != 1 || c.symbol[0] != ' ') {
-            c.symbol.assign(1, ' ');
-        }
+        if (c.symbol.size() != 1 || c.symbol[0] != ' ') c.symbol.assign(1, ' ');
         c.style = Style{};
         c.kind = Cell::Kind::Text;
-        c.payload.reset();
+        if (c.payload) c.payload.reset();
     }
 }
 
@@ -87,11 +85,17 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         if (b >= 0x20 && b < 0x7F &&
             (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
             auto cx = static_cast<std::uint16_t>(col);
-            detach(cx, y);
             Cell& c = at(cx, y);
+            if (c.kind != Cell::Kind::Text ||
+                (cx + 1 < area_.right() && (&c)[1].kind == Cell::Kind::WideTail)) {
+                detach(cx, y);
+            }
             c.kind = Cell::Kind::Text;
-            c.payload.reset();
-            c.symbol.assign(1, static_cast<char>(b));
+            if (c.payload) c.payload.reset();
+            if (c.symbol.size() == 1)
+                c.symbol[0] = static_cast<char>(b);
+            else
+                c.symbol.assign(1, static_cast<char>(b));
             patch(c.style);
             last = &c;
             ++col;
@@ -136,28 +140,75 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     return static_cast<std::uint16_t>(col);
 }
 
-void Buffer::set_style(Rect rect, const Style& style) {
-    Rect r = rect.intersection(area_);
+void Buffer::repeat(Rect rect, std::string_view cluster, const Style& style) {
+    const Rect r = rect.intersection(area_);
+    if (r.empty()) return;
+    const bool narrow = !cluster.empty() && cluster.size() <= kMaxCellBytes &&
+                        next_grapheme_boundary(cluster, 0) == cluster.size() &&
+                        !is_control_cluster(cluster) && cluster_width(cluster) == 1;
+    if (!narrow) {
+        for (unsigned y = r.y; y < r.bottom(); ++y) {
+            for (unsigned x = r.x; x < r.right(); ++x)
+                set_string(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y), cluster,
+                           style);
+        }
+        return;
+    }
+    Style seen = Style{};
+    Style made = seen.patched(style);
     for (unsigned y = r.y; y < r.bottom(); ++y) {
         for (unsigned x = r.x; x < r.right(); ++x) {
-            Cell& c = at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
-            c.style = c.style.patched(style);
+            const auto cx = static_cast<std::uint16_t>(x);
+            const auto cy = static_cast<std::uint16_t>(y);
+            detach(cx, cy);
+            Cell& c = at(cx, cy);
+            c.kind = Cell::Kind::Text;
+            if (c.payload) c.payload.reset();
+            c.symbol.assign(cluster);
+            if (!(c.style == seen)) {
+                seen = c.style;
+                made = seen.patched(style);
+            }
+            c.style = made;
+        }
+    }
+}
+
+void Buffer::set_style(Rect rect, const Style& style) {
+    Rect r = rect.intersection(area_);
+    // A style that sets nothing changes nothing.
+    if (r.empty() || style == Style{}) return;
+    // Runs of cells usually share one style: patch once per distinct style met.
+    Style seen = cells_[index(r.x, r.y)].style;
+    Style made = seen.patched(style);
+    for (unsigned y = r.y; y < r.bottom(); ++y) {
+        Cell* row = &cells_[index(r.x, static_cast<std::uint16_t>(y))];
+        for (unsigned i = 0; i < r.width; ++i) {
+            Style& s = row[i].style;
+            if (!(s == seen)) {
+                seen = s;
+                made = s.patched(style);
+            }
+            s = made;
         }
     }
 }
 
 void Buffer::fill(Rect rect, const Style& style) {
     Rect r = rect.intersection(area_);
+    if (r.empty()) return;
     for (unsigned y = r.y; y < r.bottom(); ++y) {
-        for (unsigned x = r.x; x < r.right(); ++x) {
-            auto cx = static_cast<std::uint16_t>(x);
-            auto cy = static_cast<std::uint16_t>(y);
-            detach(cx, cy);
-            Cell& c = at(cx, cy);
-            c.symbol.assign(1, ' ');
+        auto cy = static_cast<std::uint16_t>(y);
+        // Every cell inside is overwritten: only pairs across the two edges need cutting.
+        detach(r.x, cy);
+        detach(static_cast<std::uint16_t>(r.right() - 1), cy);
+        Cell* row = &cells_[index(r.x, cy)];
+        for (unsigned i = 0; i < r.width; ++i) {
+            Cell& c = row[i];
+            if (c.symbol.size() != 1 || c.symbol[0] != ' ') c.symbol.assign(1, ' ');
             c.style = style;
             c.kind = Cell::Kind::Text;
-            c.payload.reset();
+            if (c.payload) c.payload.reset();
         }
     }
 }

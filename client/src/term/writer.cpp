@@ -208,10 +208,11 @@ const std::string& Screen::end_frame() {
         // Cells before this column are written even when unchanged: a cluster of uncertain
         // width, written now or shown until now, may have covered them.
         unsigned rewrite_end = 0;
+        Cell* shown_row = &front_.at(0, static_cast<std::uint16_t>(y));
+        const Cell* want_row = &next[std::size_t(y) * cols];
         for (unsigned x = 0; x < cols; ++x) {
-            std::size_t i = std::size_t(y) * cols + x;
-            Cell& shown = front_.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
-            const Cell& want = next[i];
+            Cell& shown = shown_row[x];
+            const Cell& want = want_row[x];
             const bool forced = x < rewrite_end;
             if (!forced && shown == want) continue;
             if (shown.kind == Cell::Kind::Text && shown.symbol.size() > 1 && !(shown == want) &&

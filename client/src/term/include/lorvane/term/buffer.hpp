@@ -35,7 +35,11 @@ struct Cell {
     std::shared_ptr<const std::string> payload;
 
     bool operator==(const Cell& o) const {
-        return kind == o.kind && style == o.style && symbol == o.symbol && payload == o.payload;
+        if (kind != o.kind || !(style == o.style) || payload != o.payload) return false;
+        // Most cells hold one ASCII byte: compared without a call.
+        const std::size_t n = symbol.size();
+        if (n != o.symbol.size()) return false;
+        return n == 1 ? symbol[0] == o.symbol[0] : symbol == o.symbol;
     }
 };
 
@@ -63,6 +67,10 @@ public:
     // after the last cell written.
     std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                              const Style& style, std::uint16_t max_width = 0xFFFF);
+
+    // Writes `cluster` into every cell of the rect, row by row, as set_string would write it
+    // into each cell in turn; a single narrow cluster is measured once.
+    void repeat(Rect rect, std::string_view cluster, const Style& style);
 
     // Lays `style` over every cell of the rect.
     void set_style(Rect rect, const Style& style);
