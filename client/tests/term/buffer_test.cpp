@@ -194,6 +194,60 @@ TEST(Buffer, FillAndSetStyleLeaveWhatTheCellByCellRulesLeave) {
     }
 }
 
+TEST(Buffer, AfterAResetEveryWayInSeesBlankCells) {
+    const Rect whole{2, 1, 12, 4};
+    struct Case {
+        const char* what;
+        void (*op)(Buffer&);
+    };
+    const Case cases[] = {
+        {"nothing", [](Buffer&) {}},
+        {"fill of the whole area",
+         [](Buffer& b) {
+             b.fill(Rect{2, 1, 12, 4}, fg(kRed));
+         }},
+        {"fill of more than the area",
+         [](Buffer& b) {
+             b.fill(Rect{0, 0, 40, 40}, fg(kRed));
+         }},
+        {"fill of a part",
+         [](Buffer& b) {
+             b.fill(Rect{3, 2, 4, 2}, fg(kRed));
+         }},
+        {"text", [](Buffer& b) { b.set_string(4, 2, "ab界", fg(kBlue)); }},
+        {"style",
+         [](Buffer& b) {
+             b.set_style(Rect{2, 1, 5, 2}, Style{}.with_bold());
+         }},
+        {"repeat",
+         [](Buffer& b) {
+             b.repeat(Rect{2, 4, 12, 1}, "─", fg(kBlue));
+         }},
+        {"image",
+         [](Buffer& b) {
+             b.set_payload(Rect{3, 1, 2, 2}, std::make_shared<const std::string>("i"));
+         }},
+        {"a cell written directly", [](Buffer& b) { b.at(5, 3).symbol = "z"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Buffer reused = busy_buffer();
+        reused.reset();
+        c.op(reused);
+        Buffer fresh(whole);
+        c.op(fresh);
+        ASSERT_EQ(reused.cells().size(), fresh.cells().size());
+        for (std::size_t i = 0; i < fresh.cells().size(); ++i) {
+            const Cell& a = reused.cells()[i];
+            const Cell& b = fresh.cells()[i];
+            EXPECT_TRUE(a.kind == b.kind && a.style == b.style && a.symbol == b.symbol &&
+                        (a.payload == nullptr) == (b.payload == nullptr))
+                << "cell " << i << ": '" << a.symbol << "' against '" << b.symbol << "'";
+        }
+        EXPECT_EQ(rows(reused), rows(fresh));
+    }
+}
+
 TEST(Text, LinesAreDrawnWithBaseLineAndSpanStylesAndCutAtTheEdge) {
     Buffer b(Rect{0, 0, 6, 3});
     std::vector<Line> lines;

@@ -56,9 +56,18 @@ public:
         return x >= area_.x && y >= area_.y && x < area_.right() && y < area_.bottom();
     }
     // The cell at absolute (x, y), which must be in bounds.
-    Cell& at(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }
-    const Cell& at(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
-    const std::vector<Cell>& cells() const { return cells_; }
+    Cell& at(std::uint16_t x, std::uint16_t y) {
+        settle();
+        return cell(x, y);
+    }
+    const Cell& at(std::uint16_t x, std::uint16_t y) const {
+        settle();
+        return cells_[index(x, y)];
+    }
+    const std::vector<Cell>& cells() const {
+        settle();
+        return cells_;
+    }
 
     // Writes text from (x, y) into at most max_width columns, clipped to the buffer. Each
     // cluster's style is `style` laid over the cell's style. Control clusters are refused
@@ -89,11 +98,19 @@ private:
     std::size_t index(std::uint16_t x, std::uint16_t y) const {
         return std::size_t(y - area_.y) * area_.width + (x - area_.x);
     }
+    Cell& cell(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }
     // Keeps wide pairs whole when one half is about to be overwritten.
     void detach(std::uint16_t x, std::uint16_t y);
+    // reset only marks the cells as blank: they are blanked at their first use, unless a fill of
+    // the whole area (the way every frame starts) overwrites them all first.
+    void settle() const {
+        if (blank_pending_) blank();
+    }
+    void blank() const;
 
     Rect area_;
-    std::vector<Cell> cells_;
+    mutable std::vector<Cell> cells_;
+    mutable bool blank_pending_ = false;
 };
 
 // One frame being drawn: the buffer and the cursor position the drawing code asks for.
