@@ -5,9 +5,10 @@
 // the last byte of its redraw, opening the room with /join and (at 5,500 and 60,000 lines) one
 // older history page; and the resident memory per stored 70-byte message, all in the open room
 // and spread over 20 rooms with one open. Times are medians; "last byte" is the last output
-// before 150 ms of quiet, counted back to the last byte itself.
+// before 150 ms of quiet, counted back to the last byte itself. And the rate at which it takes
+// in a flood of messages into a room that is not open, with 100,000 lines in the open one.
 //
-//   program_bench LORVANE [quick] [messages|history|rooms|memory]
+//   program_bench LORVANE [quick] [messages|history|rooms|memory|flood]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -266,6 +267,12 @@ struct World {
         });
         return marker_of(posted);
     }
+    // Posts one message with this text, pushed like the others.
+    void say(std::uint64_t room_id, const std::string& text) {
+        server->update([&](test::ChatState& s) {
+            return s.post(protocol::ConversationTarget::Room{room_id}, "bob", text).deliveries;
+        });
+    }
     std::unique_ptr<Program> start(const std::string& exe) {
         const std::vector<std::string> args = {
             "--server",   server->host() + ":" + std::to_string(server->port()),
@@ -438,6 +445,52 @@ MessagesRun run_messages(const std::string& exe, std::size_t messages, int repea
     return run;
 }
 
+// A flood into a room that is not open: `history` messages in "big", which is open, then
+// `count` messages pushed at once into "side" and one more into "big". The server sends in
+// order, so the last one's marker on the screen means the client took in the whole flood.
+// Messages per second from the first push to that marker, and the client's CPU per message.
+struct FloodRun {
+    double rate = 0;
+    double cpu_us = 0;
+};
+
+FloodRun flood(const std::string& exe, std::size_t history, std::size_t count) {
+    World w(0);
+    const std::uint64_t big = w.room("big");
+    const std::uint64_t side = w.room("side");
+    auto p = w.start(exe);
+    join(*p, "big");
+    World::settle_fully(*p);
+    for (std::size_t done = 0; done < history;) {
+        const std::size_t n = std::min<std::size_t>(5000, history - done);
+        w.push(big, n);
+        World::settle_fully(*p);
+        done += n;
+    }
+    World::settle_fully(*p);
+    const double cpu0 = cpu_ms(p->pid());
+    const std::size_t at = p->mark();
+    const auto t0 = Clock::now();
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min<std::size_t>(1000, count - done);
+        w.push(side, n);
+        p->drain(milliseconds(0));
+        done += n;
+    }
+    // No letter of the other messages' texts: every cell of it differs from what it replaces,
+    // so the screen writer sends it whole.
+    const std::string last = "QXJZWVQXJZ";
+    w.say(big, last);
+    FloodRun run;
+    if (const auto shown = p->wait_for(last, at, milliseconds(120'000))) {
+        const double cpu = cpu_ms(p->pid()) - cpu0;
+        run.rate = static_cast<double>(count + 1) / (ms_between(t0, *shown) / 1000.0);
+        run.cpu_us = cpu * 1000.0 / static_cast<double>(count + 1);
+    }
+    World::settle_fully(*p);
+    return run;
+}
+
 // Memory with `messages` messages spread over `rooms` rooms, the first one open.
 double rss_spread(const std::string& exe, std::size_t messages, std::size_t rooms) {
     World w(0);
@@ -568,7 +621,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string exe = argv[1];
     bool quick = false;
-    std::string only;  // one part: messages, rooms, history or memory
+    std::string only;  // one part: messages, rooms, history, memory or flood
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "quick") {
@@ -621,6 +674,24 @@ int main(int argc, char** argv) {
                         median(small), median(large), 1.5});
     }
     print(rows);
+    if (part("flood")) {
+        std::fprintf(stderr, "flood\n");
+        const std::size_t count = quick ? 10'000 : 50'000;
+        std::vector<double> rates;
+        std::vector<double> cpus;
+        for (int i = 0; i < 3; ++i) {
+            const FloodRun run = flood(exe, many, count);
+            rates.push_back(run.rate);
+            cpus.push_back(run.cpu_us);
+        }
+        std::printf("\n| %-62s | %-12s | %-10s | %-8s |\n", "flood into a room not open, 200x60",
+                    "messages/s", "CPU us/msg", "aim");
+        std::printf("| %-62s | %12.0f | %10.1f | >=10000  |\n",
+                    (std::to_string(count) + " pushed, " + std::to_string(many) +
+                     " lines in the open room (median of 3)")
+                        .c_str(),
+                    median(rates), median(cpus));
+    }
     if (part("messages") || part("memory")) {
         std::printf("\n| %-52s | %-10s | %-6s |\n", "RSS per stored 70-byte message", "bytes",
                     "aim");

@@ -34,28 +34,32 @@ Buffer::Buffer(Rect area) {
 void Buffer::resize(Rect area) {
     area_ = area;
     cells_.assign(area.area(), Cell{});
+    blank_pending_ = false;
 }
 
 void Buffer::reset() {
+    blank_pending_ = true;
+}
+
+void Buffer::blank() const {
     for (Cell& c : cells_) {
-        if (c.kind != Cell::Kind::Text || c.symbol.size() != 1 || c.symbol[0] != ' ') {
-            c.symbol.assign(1, ' ');
-        }
+        if (c.symbol.size() != 1 || c.symbol[0] != ' ') c.symbol.assign(1, ' ');
         c.style = Style{};
         c.kind = Cell::Kind::Text;
-        c.payload.reset();
+        if (c.payload) c.payload.reset();
     }
+    blank_pending_ = false;
 }
 
 void Buffer::detach(std::uint16_t x, std::uint16_t y) {
-    Cell& c = at(x, y);
+    Cell& c = cell(x, y);
     if (c.kind == Cell::Kind::WideTail) {
         if (x > area_.x) {
-            Cell& head = at(x - 1, y);
+            Cell& head = cell(x - 1, y);
             if (head.kind == Cell::Kind::Text) head.symbol.assign(1, ' ');
         }
     } else if (c.kind == Cell::Kind::Text && x + 1 < area_.right()) {
-        Cell& next = at(x + 1, y);
+        Cell& next = cell(x + 1, y);
         if (next.kind == Cell::Kind::WideTail) {
             next.kind = Cell::Kind::Text;
             next.symbol.assign(1, ' ');
@@ -65,6 +69,7 @@ void Buffer::detach(std::uint16_t x, std::uint16_t y) {
 
 std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                                  const Style& style, std::uint16_t max_width) {
+    settle();
     if (y < area_.y || y >= area_.bottom() || x >= area_.right()) return x;
     unsigned limit = std::min<unsigned>(area_.right(), unsigned{x} + max_width);
     unsigned col = x;
@@ -87,11 +92,17 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         if (b >= 0x20 && b < 0x7F &&
             (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
             auto cx = static_cast<std::uint16_t>(col);
-            detach(cx, y);
-            Cell& c = at(cx, y);
+            Cell& c = cell(cx, y);
+            if (c.kind != Cell::Kind::Text ||
+                (cx + 1 < area_.right() && (&c)[1].kind == Cell::Kind::WideTail)) {
+                detach(cx, y);
+            }
             c.kind = Cell::Kind::Text;
-            c.payload.reset();
-            c.symbol.assign(1, static_cast<char>(b));
+            if (c.payload) c.payload.reset();
+            if (c.symbol.size() == 1)
+                c.symbol[0] = static_cast<char>(b);
+            else
+                c.symbol.assign(1, static_cast<char>(b));
             patch(c.style);
             last = &c;
             ++col;
@@ -110,7 +121,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         if (col + w > limit) break;
         auto cx = static_cast<std::uint16_t>(col);
         detach(cx, y);
-        Cell& c = at(cx, y);
+        Cell& c = cell(cx, y);
         c.kind = Cell::Kind::Text;
         c.payload.reset();
         c.symbol.clear();
@@ -118,12 +129,12 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         patch(c.style);
         if (w == 2) {
             auto tx = static_cast<std::uint16_t>(col + 1);
-            Cell& t = at(tx, y);
+            Cell& t = cell(tx, y);
             // Clear whatever the tail replaced so the pair stays consistent.
             if (t.kind == Cell::Kind::Text && tx + 1 < area_.right() &&
-                at(tx + 1, y).kind == Cell::Kind::WideTail) {
-                at(tx + 1, y).kind = Cell::Kind::Text;
-                at(tx + 1, y).symbol.assign(1, ' ');
+                cell(tx + 1, y).kind == Cell::Kind::WideTail) {
+                cell(tx + 1, y).kind = Cell::Kind::Text;
+                cell(tx + 1, y).symbol.assign(1, ' ');
             }
             t.kind = Cell::Kind::WideTail;
             t.payload.reset();
@@ -136,28 +147,83 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     return static_cast<std::uint16_t>(col);
 }
 
-void Buffer::set_style(Rect rect, const Style& style) {
-    Rect r = rect.intersection(area_);
+void Buffer::repeat(Rect rect, std::string_view cluster, const Style& style) {
+    settle();
+    const Rect r = rect.intersection(area_);
+    if (r.empty()) return;
+    const bool narrow = !cluster.empty() && cluster.size() <= kMaxCellBytes &&
+                        next_grapheme_boundary(cluster, 0) == cluster.size() &&
+                        !is_control_cluster(cluster) && cluster_width(cluster) == 1;
+    if (!narrow) {
+        for (unsigned y = r.y; y < r.bottom(); ++y) {
+            for (unsigned x = r.x; x < r.right(); ++x)
+                set_string(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y), cluster,
+                           style);
+        }
+        return;
+    }
+    Style seen = Style{};
+    Style made = seen.patched(style);
     for (unsigned y = r.y; y < r.bottom(); ++y) {
         for (unsigned x = r.x; x < r.right(); ++x) {
-            Cell& c = at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
-            c.style = c.style.patched(style);
+            const auto cx = static_cast<std::uint16_t>(x);
+            const auto cy = static_cast<std::uint16_t>(y);
+            detach(cx, cy);
+            Cell& c = cell(cx, cy);
+            c.kind = Cell::Kind::Text;
+            if (c.payload) c.payload.reset();
+            c.symbol.assign(cluster);
+            if (!(c.style == seen)) {
+                seen = c.style;
+                made = seen.patched(style);
+            }
+            c.style = made;
+        }
+    }
+}
+
+void Buffer::set_style(Rect rect, const Style& style) {
+    settle();
+    Rect r = rect.intersection(area_);
+    // A style that sets nothing changes nothing.
+    if (r.empty() || style == Style{}) return;
+    // Runs of cells usually share one style: patch once per distinct style met.
+    Style seen = cells_[index(r.x, r.y)].style;
+    Style made = seen.patched(style);
+    for (unsigned y = r.y; y < r.bottom(); ++y) {
+        Cell* row = &cells_[index(r.x, static_cast<std::uint16_t>(y))];
+        for (unsigned i = 0; i < r.width; ++i) {
+            Style& s = row[i].style;
+            if (!(s == seen)) {
+                seen = s;
+                made = s.patched(style);
+            }
+            s = made;
         }
     }
 }
 
 void Buffer::fill(Rect rect, const Style& style) {
     Rect r = rect.intersection(area_);
+    if (r.empty()) return;
+    // Every cell is overwritten and nothing outside the area can be touched: what the cells held
+    // before does not matter.
+    if (r == area_)
+        blank_pending_ = false;
+    else
+        settle();
     for (unsigned y = r.y; y < r.bottom(); ++y) {
-        for (unsigned x = r.x; x < r.right(); ++x) {
-            auto cx = static_cast<std::uint16_t>(x);
-            auto cy = static_cast<std::uint16_t>(y);
-            detach(cx, cy);
-            Cell& c = at(cx, cy);
-            c.symbol.assign(1, ' ');
+        auto cy = static_cast<std::uint16_t>(y);
+        // Every cell inside is overwritten: only pairs across the two edges need cutting.
+        detach(r.x, cy);
+        detach(static_cast<std::uint16_t>(r.right() - 1), cy);
+        Cell* row = &cells_[index(r.x, cy)];
+        for (unsigned i = 0; i < r.width; ++i) {
+            Cell& c = row[i];
+            if (c.symbol.size() != 1 || c.symbol[0] != ' ') c.symbol.assign(1, ' ');
             c.style = style;
             c.kind = Cell::Kind::Text;
-            c.payload.reset();
+            if (c.payload) c.payload.reset();
         }
     }
 }
@@ -167,19 +233,20 @@ void Buffer::clear(Rect rect) {
 }
 
 bool Buffer::set_payload(Rect rect, std::shared_ptr<const std::string> bytes) {
+    settle();
     if (rect.empty() || rect.intersection(area_) != rect || bytes == nullptr) return false;
     for (unsigned y = rect.y; y < rect.bottom(); ++y) {
         // Wide pairs that straddle the area's edges are cut cleanly.
         detach(rect.x, static_cast<std::uint16_t>(y));
         detach(static_cast<std::uint16_t>(rect.right() - 1), static_cast<std::uint16_t>(y));
         for (unsigned x = rect.x; x < rect.right(); ++x) {
-            Cell& c = at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
+            Cell& c = cell(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
             c.symbol.clear();
             c.kind = Cell::Kind::PayloadSkip;
             c.payload.reset();
         }
     }
-    Cell& anchor = at(rect.x, rect.y);
+    Cell& anchor = cell(rect.x, rect.y);
     anchor.kind = Cell::Kind::Payload;
     anchor.payload = std::move(bytes);
     return true;

@@ -30,14 +30,12 @@ Rect draw_rounded_border(Buffer& buf, Rect area, const Style& border_style,
     const std::uint16_t l = area.x, t = area.y;
     const auto r = static_cast<std::uint16_t>(area.right() - 1);
     const auto b = static_cast<std::uint16_t>(area.bottom() - 1);
-    for (std::uint16_t x = l + 1; x < r; ++x) {
-        buf.set_string(x, t, "─", border_style);
-        buf.set_string(x, b, "─", border_style);
-    }
-    for (std::uint16_t y = t + 1; y < b; ++y) {
-        buf.set_string(l, y, "│", border_style);
-        buf.set_string(r, y, "│", border_style);
-    }
+    const auto inner_width = static_cast<std::uint16_t>(r - l - 1);
+    const auto inner_height = static_cast<std::uint16_t>(b - t - 1);
+    buf.repeat(Rect{static_cast<std::uint16_t>(l + 1), t, inner_width, 1}, "─", border_style);
+    buf.repeat(Rect{static_cast<std::uint16_t>(l + 1), b, inner_width, 1}, "─", border_style);
+    buf.repeat(Rect{l, static_cast<std::uint16_t>(t + 1), 1, inner_height}, "│", border_style);
+    buf.repeat(Rect{r, static_cast<std::uint16_t>(t + 1), 1, inner_height}, "│", border_style);
     buf.set_string(l, t, "╭", border_style);
     buf.set_string(r, t, "╮", border_style);
     buf.set_string(l, b, "╰", border_style);

@@ -35,13 +35,34 @@ bool unsafe_for_terminal(std::string_view s) {
     return !is_valid_utf8(s) || has_control_char(s);
 }
 
+// A cell of one byte of text in a style, without an image, as a number that no other cell has
+// (never 0); 0 for every other cell. Most cells are such cells: comparing their numbers spares the
+// diff a read of the shown cell.
+std::uint64_t plain_cell_key(const Cell& c) {
+    if (c.kind != Cell::Kind::Text || c.payload || c.symbol.size() != 1) return 0;
+    std::uint64_t k = std::uint64_t{1} << 63;
+    k |= static_cast<unsigned char>(c.symbol[0]);
+    if (const auto& f = c.style.fg) {
+        k |= std::uint64_t{1} << 8 | std::uint64_t{f->r} << 9 | std::uint64_t{f->g} << 17 |
+             std::uint64_t{f->b} << 25;
+    }
+    if (const auto& b = c.style.bg) {
+        k |= std::uint64_t{1} << 33 | std::uint64_t{b->r} << 34 | std::uint64_t{b->g} << 42 |
+             std::uint64_t{b->b} << 50;
+    }
+    if (c.style.bold) k |= std::uint64_t{1} << 58;
+    if (c.style.italic) k |= std::uint64_t{1} << 59;
+    return k;
+}
+
 }  // namespace
 
 Screen::Screen(Size size)
     : size_(size),
       front_(Rect{0, 0, size.columns, size.rows}),
       back_(Rect{0, 0, size.columns, size.rows}),
-      frame_(back_) {}
+      frame_(back_),
+      shown_keys_(front_.cells().size(), plain_cell_key(Cell{})) {}
 
 Frame& Screen::begin_frame() {
     back_.reset();
@@ -53,6 +74,7 @@ void Screen::resize(Size size) {
     size_ = size;
     front_.resize(Rect{0, 0, size.columns, size.rows});
     back_.resize(Rect{0, 0, size.columns, size.rows});
+    shown_keys_.assign(front_.cells().size(), plain_cell_key(Cell{}));
     frame_ = Frame(back_);
     repaint_ = true;
 }
@@ -201,25 +223,32 @@ const std::string& Screen::end_frame() {
         style_ = Style{};
         pos_known_ = false;
         front_.reset();
+        std::fill(shown_keys_.begin(), shown_keys_.end(), plain_cell_key(Cell{}));
         repaint_ = false;
     }
     autowrap_switched_ = false;
-    for (unsigned y = 0; y < rows; ++y) {
+    for (unsigned y = 0; y < rows && cols > 0; ++y) {
         // Cells before this column are written even when unchanged: a cluster of uncertain
         // width, written now or shown until now, may have covered them.
         unsigned rewrite_end = 0;
+        Cell* shown_row = &front_.at(0, static_cast<std::uint16_t>(y));
+        std::uint64_t* key_row = &shown_keys_[std::size_t(y) * cols];
+        const Cell* want_row = &next[std::size_t(y) * cols];
         for (unsigned x = 0; x < cols; ++x) {
-            std::size_t i = std::size_t(y) * cols + x;
-            Cell& shown = front_.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
-            const Cell& want = next[i];
+            const Cell& want = want_row[x];
+            const std::uint64_t key = plain_cell_key(want);
             const bool forced = x < rewrite_end;
-            if (!forced && shown == want) continue;
+            // Each shown cell's number is kept beside it.
+            if (!forced && key != 0 && key == key_row[x]) continue;
+            Cell& shown = shown_row[x];
+            if (!forced && key == 0 && shown == want) continue;
             if (shown.kind == Cell::Kind::Text && shown.symbol.size() > 1 && !(shown == want) &&
                 is_uncertain_cluster(shown.symbol)) {
                 rewrite_end = std::max(rewrite_end, x + code_point_columns_bound(shown.symbol));
             }
             rewrite_end = std::max(rewrite_end, write_cell(want, x, y));
             shown = want;
+            key_row[x] = key;
         }
     }
     set_autowrap(true);

@@ -118,6 +118,136 @@ TEST(Buffer, PayloadMarksTheAreaAndRefusesAreasOutside) {
     EXPECT_EQ(rows(b), (std::vector<std::string>{"    ", " ## ", " ## "}));
 }
 
+// A row of wide pairs, accents, styled text and an image area, in a buffer that starts at (2, 1):
+// what the fast paths of fill, set_style and repeat must leave exactly as the cell-by-cell ones.
+Buffer busy_buffer() {
+    Buffer b(Rect{2, 1, 12, 4});
+    b.set_string(2, 1, "界a界e\u0301界界b", fg(kRed).with_bg(kGrey));
+    b.set_string(3, 2, "x界界界y界", fg(kBlue).with_bold());
+    static const auto image = std::make_shared<const std::string>("img");
+    b.set_payload(Rect{8, 3, 3, 2}, image);
+    b.set_string(2, 3, "界界", Style{}.with_italic());
+    return b;
+}
+
+void expect_same_cells(const Buffer& a, const Buffer& b) {
+    ASSERT_EQ(a.cells().size(), b.cells().size());
+    for (std::size_t i = 0; i < a.cells().size(); ++i) {
+        EXPECT_TRUE(a.cells()[i] == b.cells()[i]) << "cell " << i << ": '" << a.cells()[i].symbol
+                                                  << "' against '" << b.cells()[i].symbol << "'";
+    }
+}
+
+TEST(Buffer, RepeatWritesWhatSetStringWritesCellByCell) {
+    const Rect rects[] = {{2, 1, 12, 4}, {3, 1, 3, 2},  {4, 2, 1, 3}, {9, 3, 4, 2},
+                          {0, 0, 5, 3},  {12, 1, 9, 9}, {5, 1, 0, 2}};
+    const char* const clusters[] = {"─", "a", "界", "e\u0301", "\u0301", "", "\x07", "ab"};
+    for (const Rect& rect : rects) {
+        for (const char* cluster : clusters) {
+            SCOPED_TRACE(testing::Message()
+                         << "rect " << rect.x << "," << rect.y << " " << rect.width << "x"
+                         << rect.height << ", cluster '" << cluster << "'");
+            Buffer fast = busy_buffer();
+            Buffer slow = busy_buffer();
+            fast.repeat(rect, cluster, fg(kBlue));
+            const Rect r = rect.intersection(slow.area());
+            for (unsigned y = r.y; y < r.bottom(); ++y) {
+                for (unsigned x = r.x; x < r.right(); ++x)
+                    slow.set_string(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                                    cluster, fg(kBlue));
+            }
+            expect_same_cells(fast, slow);
+        }
+    }
+}
+
+TEST(Buffer, FillAndSetStyleLeaveWhatTheCellByCellRulesLeave) {
+    const Rect rects[] = {{2, 1, 12, 4}, {3, 1, 3, 2}, {4, 2, 1, 3}, {9, 3, 4, 2}, {0, 0, 5, 3}};
+    for (const Rect& rect : rects) {
+        SCOPED_TRACE(testing::Message() << "rect " << rect.x << "," << rect.y << " " << rect.width
+                                        << "x" << rect.height);
+        Buffer filled = busy_buffer();
+        filled.fill(rect, fg(kRed));
+        // Each cell in turn: a space in exactly the style, cutting the pair it belonged to.
+        Buffer spaces = busy_buffer();
+        const Rect r = rect.intersection(spaces.area());
+        for (unsigned y = r.y; y < r.bottom(); ++y) {
+            for (unsigned x = r.x; x < r.right(); ++x) {
+                const auto cx = static_cast<std::uint16_t>(x);
+                const auto cy = static_cast<std::uint16_t>(y);
+                spaces.set_string(cx, cy, " ", Style{});
+                spaces.at(cx, cy).style = fg(kRed);
+            }
+        }
+        expect_same_cells(filled, spaces);
+
+        Buffer styled = busy_buffer();
+        styled.set_style(rect, Style{}.with_bg(kBlue).with_bold());
+        Buffer patched = busy_buffer();
+        for (unsigned y = r.y; y < r.bottom(); ++y) {
+            for (unsigned x = r.x; x < r.right(); ++x) {
+                Cell& c = patched.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
+                c.style = c.style.patched(Style{}.with_bg(kBlue).with_bold());
+            }
+        }
+        expect_same_cells(styled, patched);
+    }
+}
+
+TEST(Buffer, AfterAResetEveryWayInSeesBlankCells) {
+    const Rect whole{2, 1, 12, 4};
+    struct Case {
+        const char* what;
+        void (*op)(Buffer&);
+    };
+    const Case cases[] = {
+        {"nothing", [](Buffer&) {}},
+        {"fill of the whole area",
+         [](Buffer& b) {
+             b.fill(Rect{2, 1, 12, 4}, fg(kRed));
+         }},
+        {"fill of more than the area",
+         [](Buffer& b) {
+             b.fill(Rect{0, 0, 40, 40}, fg(kRed));
+         }},
+        {"fill of a part",
+         [](Buffer& b) {
+             b.fill(Rect{3, 2, 4, 2}, fg(kRed));
+         }},
+        {"text", [](Buffer& b) { b.set_string(4, 2, "ab界", fg(kBlue)); }},
+        {"style",
+         [](Buffer& b) {
+             b.set_style(Rect{2, 1, 5, 2}, Style{}.with_bold());
+         }},
+        {"repeat",
+         [](Buffer& b) {
+             b.repeat(Rect{2, 4, 12, 1}, "─", fg(kBlue));
+         }},
+        {"image",
+         [](Buffer& b) {
+             b.set_payload(Rect{3, 1, 2, 2}, std::make_shared<const std::string>("i"));
+         }},
+        {"a cell written directly", [](Buffer& b) { b.at(5, 3).symbol = "z"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Buffer reused = busy_buffer();
+        reused.reset();
+        c.op(reused);
+        Buffer fresh(whole);
+        c.op(fresh);
+        ASSERT_EQ(reused.cells().size(), fresh.cells().size());
+        for (std::size_t i = 0; i < fresh.cells().size(); ++i) {
+            const Cell& a = reused.cells()[i];
+            const Cell& b = fresh.cells()[i];
+            EXPECT_TRUE(a.kind == b.kind && a.style == b.style && a.symbol == b.symbol &&
+                        (a.payload == nullptr) == (b.payload == nullptr))
+                << "cell " << i << ": '" << a.symbol << "' against '" << b.symbol << "'";
+        }
+        EXPECT_EQ(rows(reused), rows(fresh));
+    }
+}
+
 TEST(Text, LinesAreDrawnWithBaseLineAndSpanStylesAndCutAtTheEdge) {
     Buffer b(Rect{0, 0, 6, 3});
     std::vector<Line> lines;

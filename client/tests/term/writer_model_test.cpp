@@ -340,3 +340,59 @@ TEST(WriterModel, UncertainClusters) {
 
 }  // namespace
 }  // namespace lorvane::term
+
+namespace lorvane::term {
+namespace {
+
+// Each part of a cell that can change alone, both ways: after the second frame the terminal
+// shows exactly the new cell, and the frame after that writes nothing.
+TEST(WriterModel, AChangeOfAnyOnePartOfACellIsWritten) {
+    const Style base = fg_bg(rgb(0x102030), rgb(0x405060));
+    struct Change {
+        const char* what;
+        std::string symbol;
+        Style style;
+    };
+    const Change changes[] = {
+        {"letter", "b", base},
+        {"foreground red", "a", fg_bg(rgb(0x112030), rgb(0x405060))},
+        {"foreground green", "a", fg_bg(rgb(0x102130), rgb(0x405060))},
+        {"foreground blue", "a", fg_bg(rgb(0x102031), rgb(0x405060))},
+        {"background red", "a", fg_bg(rgb(0x102030), rgb(0x415060))},
+        {"background green", "a", fg_bg(rgb(0x102030), rgb(0x405160))},
+        {"background blue", "a", fg_bg(rgb(0x102030), rgb(0x405061))},
+        {"no foreground", "a", Style{}.with_bg(rgb(0x405060))},
+        {"no background", "a", fg(rgb(0x102030))},
+        {"black foreground", "a", fg_bg(rgb(0x000000), rgb(0x405060))},
+        {"bold", "a", base.with_bold()},
+        {"italic", "a", base.with_italic()},
+        {"accented", "a\u0301", base},
+        {"wide", "\u754C", base},
+        {"blank", " ", Style{}},
+    };
+    for (const Change& c : changes) {
+        for (const bool back : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (back ? ", and back" : ""));
+            Screen screen(Size{6, 2});
+            TerminalModel model(Size{6, 2}, TextLayout::Clusters);
+            const auto draw = [&](const std::string& symbol, const Style& style) {
+                Frame& f = screen.begin_frame();
+                f.buffer().set_string(2, 1, symbol, style);
+                return screen.end_frame();
+            };
+            const std::string first_symbol = back ? c.symbol : std::string("a");
+            const Style first_style = back ? c.style : base;
+            const std::string then_symbol = back ? std::string("a") : c.symbol;
+            const Style then_style = back ? base : c.style;
+            model.feed(draw(first_symbol, first_style));
+            model.feed(draw(then_symbol, then_style));
+            EXPECT_EQ(model.error(), "");
+            EXPECT_EQ(model.at(2, 1).text, then_symbol);
+            EXPECT_EQ(model.at(2, 1).style, then_style);
+            EXPECT_EQ(draw(then_symbol, then_style), "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lorvane::term

@@ -35,7 +35,11 @@ struct Cell {
     std::shared_ptr<const std::string> payload;
 
     bool operator==(const Cell& o) const {
-        return kind == o.kind && style == o.style && symbol == o.symbol && payload == o.payload;
+        if (kind != o.kind || !(style == o.style) || payload != o.payload) return false;
+        // Most cells hold one ASCII byte: compared without a call.
+        const std::size_t n = symbol.size();
+        if (n != o.symbol.size()) return false;
+        return n == 1 ? symbol[0] == o.symbol[0] : symbol == o.symbol;
     }
 };
 
@@ -52,9 +56,18 @@ public:
         return x >= area_.x && y >= area_.y && x < area_.right() && y < area_.bottom();
     }
     // The cell at absolute (x, y), which must be in bounds.
-    Cell& at(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }
-    const Cell& at(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
-    const std::vector<Cell>& cells() const { return cells_; }
+    Cell& at(std::uint16_t x, std::uint16_t y) {
+        settle();
+        return cell(x, y);
+    }
+    const Cell& at(std::uint16_t x, std::uint16_t y) const {
+        settle();
+        return cells_[index(x, y)];
+    }
+    const std::vector<Cell>& cells() const {
+        settle();
+        return cells_;
+    }
 
     // Writes text from (x, y) into at most max_width columns, clipped to the buffer. Each
     // cluster's style is `style` laid over the cell's style. Control clusters are refused
@@ -63,6 +76,10 @@ public:
     // after the last cell written.
     std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                              const Style& style, std::uint16_t max_width = 0xFFFF);
+
+    // Writes `cluster` into every cell of the rect, row by row, as set_string would write it
+    // into each cell in turn; a single narrow cluster is measured once.
+    void repeat(Rect rect, std::string_view cluster, const Style& style);
 
     // Lays `style` over every cell of the rect.
     void set_style(Rect rect, const Style& style);
@@ -81,11 +98,19 @@ private:
     std::size_t index(std::uint16_t x, std::uint16_t y) const {
         return std::size_t(y - area_.y) * area_.width + (x - area_.x);
     }
+    Cell& cell(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }
     // Keeps wide pairs whole when one half is about to be overwritten.
     void detach(std::uint16_t x, std::uint16_t y);
+    // reset only marks the cells as blank: they are blanked at their first use, unless a fill of
+    // the whole area (the way every frame starts) overwrites them all first.
+    void settle() const {
+        if (blank_pending_) blank();
+    }
+    void blank() const;
 
     Rect area_;
-    std::vector<Cell> cells_;
+    mutable std::vector<Cell> cells_;
+    mutable bool blank_pending_ = false;
 };
 
 // One frame being drawn: the buffer and the cursor position the drawing code asks for.

@@ -12,9 +12,11 @@
 // writes nor replaces such a cluster writes only its changed cells.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lorvane/term/buffer.hpp"
 
@@ -57,6 +59,8 @@ private:
     Buffer front_;
     Buffer back_;
     Frame frame_;
+    // For each cell of front_, its number when it holds one byte of text, else 0.
+    std::vector<std::uint64_t> shown_keys_;
     std::string out_;
     bool repaint_ = true;
     // What the terminal is known to be in; unknown values force explicit output.
