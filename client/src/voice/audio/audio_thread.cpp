@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "audio/audio_thread_state.hpp"
-#include "audio/real_time.hpp"
 #include "lorvane/common/variant.hpp"
 
 namespace lorvane::voice {
@@ -532,8 +531,6 @@ void audio_thread_exit(std::unique_ptr<AudioThreadState> state, SharedFlag talki
                        SharedCounter talk_counter, SharedFlag finished) {
     const std::string name(kAudioThreadName, kThreadNameMax);
     pthread_setname_np(pthread_self(), name.c_str());
-    // A late pass is a late push to the playback queue, and heard as a break.
-    (void)ask_real_time_priority();
     bool abnormal = false;
     try {
         state->run();

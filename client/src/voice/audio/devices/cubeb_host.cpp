@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "audio/devices/devices.hpp"
-#include "audio/real_time.hpp"
 #include "lorvane/voice/audio/host.hpp"
 
 namespace lorvane::voice {
@@ -93,18 +92,10 @@ struct Callbacks {
     ErrorCallback error;
     SampleFormat format = SampleFormat::F32;
     std::uint32_t channels = 1;
-    // Touched only on the layer's thread. The thread that serves a stream must not wait behind
-    // a busy machine's ordinary work: a late answer to the sound server leaves its buffer empty
-    // and the sound breaks up.
-    bool priority_asked = false;
 };
 
 long data_callback(cubeb_stream*, void* user, const void* input, void* output, long frames) {
     auto& cb = *static_cast<Callbacks*>(user);
-    if (!cb.priority_asked) {
-        cb.priority_asked = true;
-        (void)ask_real_time_priority();
-    }
     const auto count = static_cast<std::size_t>(frames) * cb.channels;
     if (input != nullptr && cb.input) {
         const Instant now = std::chrono::steady_clock::now();
