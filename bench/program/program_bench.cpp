@@ -5,7 +5,8 @@
 // the last byte of its redraw, opening the room with /join and (at 5,500 and 60,000 lines) one
 // older history page; and the resident memory per stored 70-byte message, all in the open room
 // and spread over 20 rooms with one open. Times are medians; "last byte" is the last output
-// before 150 ms of quiet, counted back to the last byte itself.
+// before 150 ms of quiet, counted back to the last byte itself. The history pages are taken in
+// turn from two programs, one at each size, nine pages each.
 //
 //   program_bench LORVANE [quick] [messages|history|rooms|memory]
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/chat_server.hpp"
@@ -492,68 +495,119 @@ double rooms_key(const std::string& exe, std::size_t rooms, int repeats) {
     return median(keys);
 }
 
-// One older page asked for by scrolling to the top of `lines` one-row messages: the program's
-// CPU time from the request reaching the server until it is quiet again, less its idle CPU
-// over that time. (The redraw after an older page may write nothing: the view stays on the
-// lines it showed.)
-double history_page(const std::string& exe, std::size_t lines) {
-    std::atomic<pid_t> pid{0};
-    std::atomic<bool> asked{false};
-    std::atomic<std::int64_t> asked_at{0};
-    std::atomic<double> cpu_at_ask{0};
-    World w(0, [&](const protocol::ClientRequest& request) {
-        const auto* history = request.get_if<protocol::ClientRequest::GetRoomHistory>();
-        if (history != nullptr && history->before && !asked.exchange(true)) {
-            cpu_at_ask = cpu_ms(pid.load());
-            asked_at = Clock::now().time_since_epoch().count();
+// A program with `lines` one-row messages in the open room and older pages left on the server,
+// scrolled up to its oldest line: each further scroll up asks for one older page. The server
+// holds its answer back until the program is quiet after the key that asked, then notes the
+// program's CPU time (every thread) and sends the page.
+class PageRig {
+public:
+    static constexpr std::size_t kPages = 9;
+
+    PageRig(const std::string& exe, std::size_t lines) : lines_(lines) {
+        world_ = std::make_unique<World>(0, [this](const protocol::ClientRequest& request) {
+            const auto* history = request.get_if<protocol::ClientRequest::GetRoomHistory>();
+            if (history == nullptr || !history->before) return;
+            std::this_thread::sleep_for(milliseconds(100));
+            cpu_at_reply_ = cpu_ms(pid_.load());
+            reply_at_ = Clock::now().time_since_epoch().count();
+            ++asked_;
+        });
+        const std::uint64_t room = world_->room("hist");
+        // The newest page comes with /join; kPages more and one to spare stay older.
+        world_->store(room, (kPages + 2) * 100);
+        program_ = world_->start(exe);
+        pid_ = program_->pid();
+        join(*program_, "hist");
+        World::settle_fully(*program_);
+        for (std::size_t done = 100; done < lines;) {
+            const std::size_t n = std::min<std::size_t>(5000, lines - done);
+            world_->push(room, n);
+            World::settle_fully(*program_);
+            done += n;
         }
-    });
-    const std::uint64_t room = w.room("hist");
-    w.store(room, 1000);  // older history on the server
-    auto p = w.start(exe);
-    pid = p->pid();
-    join(*p, "hist");
-    World::settle_fully(*p);
-    for (std::size_t done = 100; done < lines;) {
-        const std::size_t n = std::min<std::size_t>(5000, lines - done);
-        w.push(room, n);
-        World::settle_fully(*p);
-        done += n;
+        // PageUp (ESC [ 5 ~): most of the way to the oldest line at once.
+        std::string keys;
+        for (std::size_t i = 0; i + 30 < lines / (kRows - 6); ++i)
+            keys += "\x1b[5~";
+        program_->write_keys(keys);
+        World::settle_fully(*program_);
     }
-    World::settle_fully(*p);
-    // PageUp (ESC [ 5 ~): most of the way at once, then one at a time until the client asks
-    // for the older page.
-    std::string keys;
-    for (std::size_t i = 0; i + 30 < lines / (kRows - 6); ++i)
-        keys += "\x1b[5~";
-    p->write_keys(keys);
-    World::settle_fully(*p);
-    const auto give_up = Clock::now() + std::chrono::seconds(120);
-    while (!asked.load()) {
-        if (Clock::now() > give_up) {
-            std::fprintf(stderr, "no older page was asked for\n");
-            return 0;
+
+    std::size_t lines() const { return lines_; }
+
+    // One more older page: its CPU time in milliseconds from the moment the server sends it
+    // until the program has drawn it and been quiet for a while, less the program's idle CPU
+    // over an equal quiet time just after; and the time to the last byte of its redraw. None
+    // when no page was asked for.
+    struct Page {
+        double cpu = 0;
+        double last_byte = 0;
+    };
+    std::optional<Page> next() {
+        Program& p = *program_;
+        const int before = asked_.load();
+        const auto give_up = Clock::now() + std::chrono::seconds(60);
+        while (asked_.load() == before) {
+            if (Clock::now() > give_up) {
+                std::fprintf(stderr, "no older page was asked for at %zu lines\n", lines_);
+                return std::nullopt;
+            }
+            p.write_keys("\x1b[5~");
+            p.settle(Clock::now());
         }
-        p->write_keys("\x1b[5~");
-        p->settle(Clock::now());
+        const auto t0 = Clock::time_point(Clock::duration(reply_at_.load()));
+        const double cpu0 = cpu_at_reply_.load();
+        const auto t1 = p.settle(t0);
+        const auto t2 = Clock::now();
+        const double busy = cpu_ms(p.pid()) - cpu0;
+        const double idle0 = cpu_ms(p.pid());
+        const auto i0 = Clock::now();
+        while (Clock::now() - i0 < t2 - t0)
+            p.drain(milliseconds(5));
+        const double idle = cpu_ms(p.pid()) - idle0;
+        const double idle_ms = ms_between(i0, Clock::now());
+        Page page;
+        page.cpu = busy - idle * ms_between(t0, t2) / idle_ms;
+        page.last_byte = ms_between(t0, t1);
+        return page;
     }
-    while (asked_at.load() == 0) {
+
+private:
+    std::size_t lines_;
+    std::atomic<pid_t> pid_{0};
+    std::atomic<int> asked_{0};
+    std::atomic<double> cpu_at_reply_{0};
+    std::atomic<std::int64_t> reply_at_{0};
+    std::unique_ptr<World> world_;
+    std::unique_ptr<Program> program_;
+};
+
+struct PageFigures {
+    double small = 0;
+    double large = 0;
+    double small_last_byte = 0;
+    double large_last_byte = 0;
+};
+
+// Older pages at `small` and at `large` lines, one program each, taken in turn.
+PageFigures history_pages(const std::string& exe, std::size_t small, std::size_t large) {
+    PageRig a(exe, small);
+    PageRig b(exe, large);
+    std::vector<double> cpu[2];
+    std::vector<double> last[2];
+    for (std::size_t i = 0; i < PageRig::kPages; ++i) {
+        for (int side = 0; side < 2; ++side) {
+            PageRig& rig = side == 0 ? a : b;
+            const auto page = rig.next();
+            if (!page) break;
+            cpu[side].push_back(page->cpu);
+            last[side].push_back(page->last_byte);
+            std::fprintf(stderr,
+                         "  older page %zu at %zu lines: %.3f ms CPU, %.2f ms to the last byte\n",
+                         i + 1, rig.lines(), page->cpu, page->last_byte);
+        }
     }
-    const auto t0 = Clock::time_point(Clock::duration(asked_at.load()));
-    const auto t1 = p->settle(t0);
-    World::settle_fully(*p);
-    const auto t2 = Clock::now();
-    const double busy = cpu_ms(p->pid()) - cpu_at_ask.load();
-    // The idle CPU rate, measured now over as long as the page took.
-    const double idle0 = cpu_ms(p->pid());
-    const auto i0 = Clock::now();
-    while (Clock::now() - i0 < t2 - t0)
-        p->drain(milliseconds(10));
-    const double idle_rate = (cpu_ms(p->pid()) - idle0) / ms_between(i0, Clock::now());
-    const double ms = std::max(0.0, busy - idle_rate * ms_between(t0, t2));
-    std::fprintf(stderr, "  older page at %zu lines: %.1f ms CPU (%.1f ms to the last byte)\n",
-                 lines, ms, ms_between(t0, t1));
-    return ms;
+    return {median(cpu[0]), median(cpu[1]), median(last[0]), median(last[1])};
 }
 
 }  // namespace
@@ -603,10 +657,12 @@ int main(int argc, char** argv) {
     }
     if (part("history")) {
         std::fprintf(stderr, "history pages\n");
-        const double page_small = history_page(exe, 5'500);
-        const double page_large = history_page(exe, big_page);
+        const PageFigures pages = history_pages(exe, 5'500, big_page);
         rows.push_back({"one older history page (CPU)", "5500 lines",
-                        std::to_string(big_page) + " lines", page_small, page_large, 1.5});
+                        std::to_string(big_page) + " lines", pages.small, pages.large, 1.5});
+        rows.push_back({"one older history page (last byte)", "5500 lines",
+                        std::to_string(big_page) + " lines", pages.small_last_byte,
+                        pages.large_last_byte, 1.5});
     }
     if (part("rooms")) {
         std::fprintf(stderr, "rooms\n");

@@ -651,6 +651,127 @@ struct Entry {
 
 static_assert(sizeof(Entry) <= 32);
 
+// What a block of kBlock entries needs to be passed over whole: its lines, the widths at which
+// the counts of all its entries hold (the meet of their ranges) and how many of them hold image
+// links, so that a resize or a preview reads only the blocks where something may change.
+struct Block {
+    std::size_t lines = 0;
+    std::uint16_t rows_least = 0;
+    std::uint16_t rows_most = UINT16_MAX;
+    std::uint16_t chips_least = 0;
+    std::uint16_t chips_most = UINT16_MAX;
+    std::uint32_t with_urls = 0;
+    bool stale = false;
+
+    bool holds(std::uint16_t wrap, std::uint16_t body) const {
+        return rows_least <= wrap && wrap <= rows_most && chips_least <= body && body <= chips_most;
+    }
+};
+
+// The entries in two runs that grow outwards from where the first ones were counted, like the
+// App's own lines: an older page goes in at the front without moving the rest. Blocks are
+// counted outwards from the same place, so a page touches only the blocks it fills, and the
+// total of lines follows every block summed again.
+class EntryStore {
+public:
+    std::size_t size() const { return older_.size() + newer_.size(); }
+    bool empty() const { return older_.empty() && newer_.empty(); }
+    Entry& operator[](std::size_t i) {
+        return i < older_.size() ? older_[older_.size() - 1 - i] : newer_[i - older_.size()];
+    }
+    const Entry& operator[](std::size_t i) const {
+        return i < older_.size() ? older_[older_.size() - 1 - i] : newer_[i - older_.size()];
+    }
+    const Entry& front() const { return (*this)[0]; }
+    const Entry& back() const { return (*this)[size() - 1]; }
+
+    void clear() {
+        older_.clear();
+        newer_.clear();
+        older_blocks_.clear();
+        newer_blocks_.clear();
+        stale_.clear();
+        lines_ = 0;
+    }
+    void reserve(std::size_t n) { newer_.reserve(n); }
+    void push_back(const Entry& e) {
+        newer_.push_back(e);
+        if (newer_blocks_.size() * kBlock < newer_.size()) newer_blocks_.emplace_back();
+        mark(size() - 1);
+    }
+    // Before the first entry.
+    void push_front(const Entry& e) {
+        older_.push_back(e);
+        if (older_blocks_.size() * kBlock < older_.size()) older_blocks_.emplace_back();
+        mark(0);
+    }
+
+    // Blocks in the order of their entries.
+    std::size_t block_count() const { return older_blocks_.size() + newer_blocks_.size(); }
+    const Block& block(std::size_t b) const {
+        const std::size_t older = older_blocks_.size();
+        return b < older ? older_blocks_[older - 1 - b] : newer_blocks_[b - older];
+    }
+    // Entries [first, end) of block b.
+    std::pair<std::size_t, std::size_t> block_entries(std::size_t b) const {
+        const std::size_t older = older_blocks_.size();
+        const std::size_t f = older_.size();
+        if (b < older) {
+            const std::size_t k = older - 1 - b;
+            return {f - std::min(f, (k + 1) * kBlock), f - k * kBlock};
+        }
+        const std::size_t k = b - older;
+        return {f + k * kBlock, f + std::min(newer_.size(), (k + 1) * kBlock)};
+    }
+    std::size_t block_of(std::size_t i) const {
+        const std::size_t f = older_.size();
+        if (i < f) return older_blocks_.size() - 1 - (f - 1 - i) / kBlock;
+        return older_blocks_.size() + (i - f) / kBlock;
+    }
+    // Entry i was added or counted again: its block is summed again.
+    void mark(std::size_t i) {
+        const std::size_t f = older_.size();
+        const bool older = i < f;
+        const std::size_t k = older ? (f - 1 - i) / kBlock : (i - f) / kBlock;
+        Block& b = older ? older_blocks_[k] : newer_blocks_[k];
+        if (b.stale) return;
+        b.stale = true;
+        stale_.emplace_back(older, k);
+    }
+    // Sums every block that changed since the last time.
+    void sum_stale() {
+        for (const auto& [older, k] : stale_) {
+            Block& b = older ? older_blocks_[k] : newer_blocks_[k];
+            const std::vector<Entry>& run = older ? older_ : newer_;
+            Block sum;
+            for (std::size_t i = k * kBlock; i < std::min(run.size(), (k + 1) * kBlock); ++i) {
+                const Entry& e = run[i];
+                sum.lines += e.lines();
+                sum.rows_least = std::max(sum.rows_least, e.rows_least);
+                sum.rows_most = std::min(sum.rows_most, e.rows_most);
+                if (e.is(kFlagReactions)) {
+                    sum.chips_least = std::max(sum.chips_least, e.chips_least);
+                    sum.chips_most = std::min(sum.chips_most, e.chips_most);
+                }
+                sum.with_urls += e.url_count > 0 ? 1 : 0;
+            }
+            lines_ = lines_ - b.lines + sum.lines;
+            b = sum;
+        }
+        stale_.clear();
+    }
+    // Lines of every entry, as of the last sum_stale.
+    std::size_t lines() const { return lines_; }
+
+private:
+    std::vector<Entry> older_;  // before the first entries counted, nearest first
+    std::vector<Entry> newer_;
+    std::vector<Block> older_blocks_;  // older_blocks_[k]: older_[k * kBlock, (k + 1) * kBlock)
+    std::vector<Block> newer_blocks_;
+    std::vector<std::pair<bool, std::size_t>> stale_;  // (older, k) of each stale block
+    std::size_t lines_ = 0;
+};
+
 std::uint64_t ident_of(const app::ConversationLine& line) {
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) return m->record.message_id;
     return static_cast<std::uint64_t>(
@@ -827,11 +948,8 @@ struct MessageLineCache::State {
     std::optional<app::ConversationKey> key;
     // A new session rebuilds every conversation from the server.
     std::uint64_t session = 0;
-    std::vector<Entry> entries;
+    EntryStore entries;
     std::array<std::size_t, kAuthorCap + 1> authors{};  // messages by capped author width
-    std::vector<std::size_t> block_lines;               // lines of each kBlock entries
-    std::size_t dirty_from = 0;  // first entry whose block sum is stale; entries.size() if none
-    std::vector<std::uint8_t> stale_blocks;  // blocks before it whose sum is stale too
     // What the counts were made for.
     std::size_t width = 0;
     MessageGutter gutter;
@@ -854,19 +972,13 @@ struct MessageLineCache::State {
         }
         return w;
     }
-    void touched(std::size_t i) { dirty_from = std::min(dirty_from, i); }
-    // Entry i changed its line count in place.
-    void recounted(std::size_t i) {
-        if (i / kBlock < stale_blocks.size()) {
-            stale_blocks[i / kBlock] = 1;
-        } else {
-            touched(i);
-        }
-    }
+    // Entry i was counted again in place.
+    void recounted(std::size_t i) { entries.mark(i); }
     Entry measure(const app::ConversationLine& line) const;
-    void add(Entry e, std::vector<Entry>& into) {
+    // A new entry, counted for the gutter.
+    Entry counted(Entry e) {
         if (e.is(kFlagMessage)) ++authors[e.author_width];
-        into.push_back(e);
+        return e;
     }
     void measure_all();
     void sync_entries(const app::ConversationView& view);
@@ -905,9 +1017,8 @@ void MessageLineCache::State::measure_all() {
     authors = {};
     entries.reserve(lines.size());
     for (const auto& line : lines)
-        add(measure(line), entries);
+        entries.push_back(counted(measure(line)));
     place_day_rules(0, entries.size());
-    dirty_from = 0;
 }
 
 // The App only ever adds lines (messages at their place by id, local lines at the end) and
@@ -936,14 +1047,10 @@ void MessageLineCache::State::sync_entries(const app::ConversationView& view) {
         }
         const std::size_t before = after ? n - m - *after : 0;
         if (after && same_entry(entries.front(), lines[before])) {
-            std::vector<Entry> front;
-            front.reserve(before);
-            for (std::size_t i = 0; i < before; ++i)
-                add(measure(lines[i]), front);
-            entries.insert(entries.begin(), front.begin(), front.end());
+            for (std::size_t i = before; i-- > 0;)
+                entries.push_front(counted(measure(lines[i])));
             for (std::size_t i = n - *after; i < n; ++i)
-                add(measure(lines[i]), entries);
-            touched(before > 0 ? 0 : m - 1);
+                entries.push_back(counted(measure(lines[i])));
             if (before > 0) place_day_rules(0, before);
             place_day_rules(before + m, n);
         } else if (!merge_entries()) {
@@ -967,7 +1074,7 @@ void MessageLineCache::State::sync_entries(const app::ConversationView& view) {
 // rest; false when an entry is gone.
 bool MessageLineCache::State::merge_entries() {
     const auto& lines = summary->lines;
-    std::vector<Entry> merged;
+    EntryStore merged;
     merged.reserve(lines.size());
     const std::array<std::size_t, kAuthorCap + 1> kept = authors;
     std::size_t i = 0;
@@ -975,7 +1082,7 @@ bool MessageLineCache::State::merge_entries() {
         if (i < entries.size() && same_entry(entries[i], line)) {
             merged.push_back(entries[i++]);
         } else {
-            add(measure(line), merged);
+            merged.push_back(counted(measure(line)));
         }
     }
     if (i < entries.size()) {
@@ -984,7 +1091,6 @@ bool MessageLineCache::State::merge_entries() {
     }
     entries = std::move(merged);
     place_day_rules(0, entries.size());
-    touched(0);
     return true;
 }
 
@@ -1047,31 +1153,17 @@ void MessageLineCache::State::place_day_rules(std::size_t from, std::size_t to) 
 
 std::size_t MessageLineCache::State::first_line(std::size_t i) const {
     std::size_t line = header_lines;
-    const std::size_t block = i / kBlock;
+    const std::size_t block = entries.block_of(i);
     for (std::size_t b = 0; b < block; ++b)
-        line += block_lines[b];
-    for (std::size_t k = block * kBlock; k < i; ++k)
+        line += entries.block(b).lines;
+    for (std::size_t k = entries.block_entries(block).first; k < i; ++k)
         line += entries[k].lines();
     return line;
 }
 
 void MessageLineCache::State::sum_blocks() {
-    const std::size_t blocks = (entries.size() + kBlock - 1) / kBlock;
-    block_lines.resize(blocks);
-    stale_blocks.resize(blocks);
-    const std::size_t from = std::min(dirty_from, entries.size()) / kBlock;
-    for (std::size_t b = 0; b < blocks; ++b) {
-        if (b < from && stale_blocks[b] == 0) continue;
-        stale_blocks[b] = 0;
-        std::size_t sum = 0;
-        for (std::size_t k = b * kBlock; k < std::min(entries.size(), (b + 1) * kBlock); ++k)
-            sum += entries[k].lines();
-        block_lines[b] = sum;
-    }
-    dirty_from = entries.size();
-    entries_end = header_lines;
-    for (const std::size_t sum : block_lines)
-        entries_end += sum;
+    entries.sum_stale();
+    entries_end = header_lines + entries.lines();
 }
 
 void MessageLineCache::State::append_entry(std::size_t i, std::size_t line,
@@ -1140,22 +1232,28 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     st.ctx = blocks::make_context(app, width, today, st.widest(own));
     if (st.entries.empty()) st.previews = previews_seen(st.ctx);
     st.sync_entries(*view);
+    st.sum_blocks();
 
     st.ctx = blocks::make_context(app, width, today, st.widest(own));
     const auto& lines = summary->lines;
     if (st.ctx.gutter != st.gutter || width != st.width) {
-        // Most entries hold at the new width; only the others are read from the App.
+        // Most entries hold at the new width, and most blocks hold for all of theirs; only the
+        // others are read from the App.
         const auto wrap = clamp16(wrap_width(st.ctx));
         const auto body = clamp16(st.ctx.x);
-        for (std::size_t i = 0; i < st.entries.size(); ++i) {
-            Entry& e = st.entries[i];
-            const bool rows_hold = e.rows_least <= wrap && wrap <= e.rows_most;
-            const bool chips_hold =
-                !e.is(kFlagReactions) || (e.chips_least <= body && body <= e.chips_most);
-            if (rows_hold && chips_hold) continue;
-            const std::size_t before = e.lines();
-            count_lines(st.ctx, e, lines[i], false);
-            if (e.lines() != before) st.recounted(i);
+        for (std::size_t b = 0; b < st.entries.block_count(); ++b) {
+            if (st.entries.block(b).holds(wrap, body)) continue;
+            const auto [first, end] = st.entries.block_entries(b);
+            for (std::size_t i = first; i < end; ++i) {
+                Entry& e = st.entries[i];
+                const bool rows_hold = e.rows_least <= wrap && wrap <= e.rows_most;
+                const bool chips_hold =
+                    !e.is(kFlagReactions) || (e.chips_least <= body && body <= e.chips_most);
+                if (rows_hold && chips_hold) continue;
+                count_lines(st.ctx, e, lines[i], false);
+                // Summed again for its line count and its block's widths.
+                st.recounted(i);
+            }
         }
     }
     st.gutter = st.ctx.gutter;
@@ -1164,13 +1262,17 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     // Image rows follow the preview cache, which changes without the conversation changing.
     if (!previews_unchanged(st.ctx, st.previews)) {
         st.previews = previews_seen(st.ctx);
-        for (std::size_t i = 0; i < st.entries.size(); ++i) {
-            Entry& e = st.entries[i];
-            if (e.url_count == 0) continue;
-            const std::uint8_t rows = count_image_lines(st.ctx, st.previews, e, lines[i]);
-            if (rows != e.image_lines) {
-                e.image_lines = rows;
-                st.recounted(i);
+        for (std::size_t b = 0; b < st.entries.block_count(); ++b) {
+            if (st.entries.block(b).with_urls == 0) continue;
+            const auto [first, end] = st.entries.block_entries(b);
+            for (std::size_t i = first; i < end; ++i) {
+                Entry& e = st.entries[i];
+                if (e.url_count == 0) continue;
+                const std::uint8_t rows = count_image_lines(st.ctx, st.previews, e, lines[i]);
+                if (rows != e.image_lines) {
+                    e.image_lines = rows;
+                    st.recounted(i);
+                }
             }
         }
     }
@@ -1226,11 +1328,12 @@ MessageWindow MessageLineCache::window(const app::App&, std::size_t first, std::
             // The entry that holds the line `first`: whole blocks first, then entries.
             std::size_t line = st.header_lines;
             std::size_t b = 0;
-            while (b < st.block_lines.size() && line + st.block_lines[b] <= first) {
-                line += st.block_lines[b];
+            while (b < st.entries.block_count() && line + st.entries.block(b).lines <= first) {
+                line += st.entries.block(b).lines;
                 ++b;
             }
-            std::size_t i = b * kBlock;
+            std::size_t i = b < st.entries.block_count() ? st.entries.block_entries(b).first
+                                                         : st.entries.size();
             while (i < st.entries.size() && line + st.entries[i].lines() <= first) {
                 line += st.entries[i].lines();
                 ++i;
@@ -1278,20 +1381,29 @@ std::vector<ImageSlot> MessageLineCache::slots(const app::App&, std::string_view
         return out;
     }
     if (!st.ctx.app->image_previews) return out;
+    // Blocks without image links are passed over whole.
     std::size_t line = st.header_lines;
-    for (std::size_t i = 0; i < st.entries.size(); ++i) {
-        const Entry& e = st.entries[i];
-        if (e.url_count > 0) {
-            const auto& record =
-                std::get<app::ConversationLine::Message>(st.summary->lines[i].value).record;
-            const auto urls = image_urls(record.text);
-            if (std::find(urls.begin(), urls.end(), url) != urls.end()) {
-                MessageLines part;
-                st.append_entry(i, line, part);
-                collect(part);
-            }
+    for (std::size_t b = 0; b < st.entries.block_count(); ++b) {
+        const Block& block = st.entries.block(b);
+        if (block.with_urls == 0) {
+            line += block.lines;
+            continue;
         }
-        line += e.lines();
+        const auto [first, end] = st.entries.block_entries(b);
+        for (std::size_t i = first; i < end; ++i) {
+            const Entry& e = st.entries[i];
+            if (e.url_count > 0) {
+                const auto& record =
+                    std::get<app::ConversationLine::Message>(st.summary->lines[i].value).record;
+                const auto urls = image_urls(record.text);
+                if (std::find(urls.begin(), urls.end(), url) != urls.end()) {
+                    MessageLines part;
+                    st.append_entry(i, line, part);
+                    collect(part);
+                }
+            }
+            line += e.lines();
+        }
     }
     return out;
 }

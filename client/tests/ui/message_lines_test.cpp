@@ -8,7 +8,9 @@
 #include "conversation_fixture.hpp"
 #include "frame_rows.hpp"
 #include "lorvane/ui/message_lines.hpp"
+#include "lorvane/ui/message_pane.hpp"
 #include "lorvane/ui/palette.hpp"
+#include "lorvane/ui/screen.hpp"
 #include "lorvane/ui/text.hpp"
 
 namespace lorvane::ui {
@@ -490,6 +492,77 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     lines().clear();
     h.app().conversation = ConversationKey{ConversationKey::Room{7}};
     check("emptied");
+
+    // A long history: blocks of entries at both ends, older pages going in at the front one
+    // after another, resizes across the widths where bodies, chips and the gutter change, and
+    // the App's geometry asked while the view is scrolled up as a preview arrives.
+    constexpr std::uint64_t kNewest = 100'000;
+    const auto numbered = [&](std::uint64_t id) {
+        std::string text = "m" + std::to_string(id);
+        if (id % 5 == 0) text += " " + std::string(id % 53, 'x');
+        if (id % 17 == 0) text += " with a body long enough to wrap at the narrower widths";
+        if (id % 97 == 0) text += " " + kC;
+        app::ConversationLine line = message(id, id % 3 == 0 ? "carol" : "bob", text,
+                                             kToday + 6 * kHour - (kNewest - id) * kMinute);
+        if (id % 23 == 0)
+            record_of(line).reactions = {{"👍", {"bob"}}, {"a_longer_reaction_key", {"x", "y"}}};
+        return line;
+    };
+    for (std::uint64_t id = kNewest - 600; id < kNewest; ++id)
+        lines().push_back(numbered(id));
+    check("a long history");
+    for (std::uint64_t page = 1; page <= 6; ++page) {
+        std::vector<std::pair<std::size_t, app::ConversationLine>> older;
+        const std::uint64_t end = kNewest - 600 - (page - 1) * 100;
+        for (std::uint64_t id = end - 100; id < end; ++id)
+            older.emplace_back(0, numbered(id));
+        lines().insert_at(std::move(older));
+        check("older page " + std::to_string(page));
+    }
+    lines().push_back(numbered(kNewest));
+    check("a new message after the pages");
+    MessageLineCache stepped;
+    for (std::size_t width = 72; width >= 36; --width)
+        expect_cache_matches(stepped, h.app(), width, "one column narrower");
+    for (std::size_t width = 37; width <= 44; ++width)
+        expect_cache_matches(stepped, h.app(), width, "one column wider");
+
+    View view;
+    const std::shared_ptr<const app::ScreenGeometry> kept = make_screen_geometry(view);
+    const std::shared_ptr<const app::ScreenGeometry> fresh = make_screen_geometry();
+    h.app().terminal_size = term::Size{100, 30};
+    room().view.scroll = 400;
+    term::Buffer buffer({0, 0, 100, 30});
+    draw(buffer, h.app(), view);
+    const auto before = fresh->message_view_geometry(h.app(), kC);
+    ASSERT_EQ(before.size(), 12u);  // ids 97 * 1019 to 97 * 1030
+    EXPECT_EQ(kept->message_view_geometry(h.app(), kC), before);
+    testing::preview_still(h.app(), kC, 400, 300);
+    const auto after = fresh->message_view_geometry(h.app(), kC);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_GT(after.back().first_line, before.back().first_line);  // the rows above grew
+    EXPECT_EQ(kept->message_view_geometry(h.app(), kC), after);
+    draw(buffer, h.app(), view);
+    const term::Rect screen{0, 0, 100, 30};
+    const ScreenLayout layout = compute_layout(screen, layout_flags(h.app()));
+    const std::size_t text_width = message_text_area(layout.messages, layout.roomy).width;
+    expect_cache_matches(view.message_lines(), h.app(), text_width,
+                         "a preview arrived while scrolled up");
+
+    // Blocks whose bodies take one row at every width here, with chips that wrap at one of
+    // them: 4 + 3 + 23 columns fit a body of 30 (width 51, gutter 21), not one of 29.
+    lines().clear();
+    room().view.scroll = 0;
+    for (std::uint64_t id = 1; id <= 600; ++id) {
+        lines().push_back(message(id, "bob", "short", kToday + kHour));
+        if (id % 50 == 0) {
+            record_of(lines().back()).reactions = {{"👍", {"bob"}},
+                                                   {"a_longer_reaction_key", {"x", "y"}}};
+        }
+    }
+    MessageLineCache chips;
+    for (const std::size_t width : {53, 52, 51, 50, 49, 50, 51, 52})
+        expect_cache_matches(chips, h.app(), width, "chips across a width");
 }
 
 // Signing in again starts a new session and rebuilds the conversation from the server, which
