@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "lorvane/app/conversations.hpp"
@@ -938,6 +940,31 @@ std::uint8_t count_image_lines(const blocks::Context& ctx, const PreviewsSeen& p
         blocks::message_image_lines(ctx, image_urls(record.text)), UINT8_MAX));
 }
 
+std::size_t link_hash(std::string_view url) {
+    return std::hash<std::string_view>{}(url);
+}
+
+// The links whose line counts may differ between two looks at the preview cache; none when
+// every link must be counted again (previews switched, or the body width changed while some
+// preview reserves rows).
+std::optional<std::vector<std::string>> changed_links(const PreviewsSeen& was,
+                                                      const PreviewsSeen& now) {
+    if (was.enabled != now.enabled) return std::nullopt;
+    if (was.body_width != now.body_width && (was.sized || now.sized)) return std::nullopt;
+    std::unordered_map<std::string_view, const PreviewShape*> before;
+    for (const auto& shape : was.shapes)
+        before.emplace(shape.url, &shape);
+    std::vector<std::string> out;
+    for (const auto& shape : now.shapes) {
+        const auto it = before.find(shape.url);
+        if (it == before.end() || !(*it->second == shape)) out.push_back(shape.url);
+        if (it != before.end()) before.erase(it);
+    }
+    for (const auto& [url, shape] : before)
+        out.emplace_back(url);
+    return out;
+}
+
 }  // namespace
 
 struct MessageLineCache::State {
@@ -956,6 +983,9 @@ struct MessageLineCache::State {
     std::uint64_t edits = 0;
     std::optional<std::uint64_t> marker;
     PreviewsSeen previews;
+    // The messages that hold each image link, by a hash of the link: a preview that changes
+    // recounts those only, and the slots of a link are found without reading every message.
+    std::unordered_map<std::size_t, std::vector<std::uint64_t>> linked;
 
     // Set by every update.
     blocks::Context ctx;
@@ -974,7 +1004,7 @@ struct MessageLineCache::State {
     }
     // Entry i was counted again in place.
     void recounted(std::size_t i) { entries.mark(i); }
-    Entry measure(const app::ConversationLine& line) const;
+    Entry measure(const app::ConversationLine& line);
     // A new entry, counted for the gutter.
     Entry counted(Entry e) {
         if (e.is(kFlagMessage)) ++authors[e.author_width];
@@ -986,13 +1016,16 @@ struct MessageLineCache::State {
     void recount_reactions(std::size_t i);
     void place_day_rules(std::size_t from, std::size_t to);
     std::optional<std::size_t> find_message(std::uint64_t id) const;
+    // The entries that hold `url`, in order.
+    std::vector<std::size_t> holding(std::string_view url) const;
+    void recount_images(std::size_t i);
     std::size_t first_line(std::size_t i) const;
     void sum_blocks();
     // The lines of entry i, which starts at `line`.
     void append_entry(std::size_t i, std::size_t line, MessageLines& out) const;
 };
 
-Entry MessageLineCache::State::measure(const app::ConversationLine& line) const {
+Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
     Entry e;
     e.ident = ident_of(line);
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
@@ -1004,7 +1037,10 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) const 
         e.set(kFlagNewRule, summary->unread_marker == r.message_id);
         e.author_width = static_cast<std::uint8_t>(std::min(name_width(r.author), kAuthorCap));
         e.day = day_number(r.sent_at_ms);
-        e.url_count = static_cast<std::uint8_t>(image_urls(r.text).size());
+        const std::vector<std::string> urls = image_urls(r.text);
+        e.url_count = static_cast<std::uint8_t>(std::min<std::size_t>(urls.size(), UINT8_MAX));
+        for (const auto& url : urls)
+            linked[link_hash(url)].push_back(r.message_id);
     }
     count_lines(ctx, e, line, true);
     e.image_lines = count_image_lines(ctx, previews, e, line);
@@ -1014,6 +1050,7 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) const 
 void MessageLineCache::State::measure_all() {
     const auto& lines = summary->lines;
     entries.clear();
+    linked.clear();
     authors = {};
     entries.reserve(lines.size());
     for (const auto& line : lines)
@@ -1124,6 +1161,33 @@ std::optional<std::size_t> MessageLineCache::State::find_message(std::uint64_t i
     const std::size_t at = next_message(low);
     if (at < entries.size() && entries[at].ident == id) return at;
     return std::nullopt;
+}
+
+std::vector<std::size_t> MessageLineCache::State::holding(std::string_view url) const {
+    std::vector<std::size_t> out;
+    const auto it = linked.find(link_hash(url));
+    if (it == linked.end()) return out;
+    for (const std::uint64_t id : it->second) {
+        const auto at = find_message(id);
+        if (!at) continue;
+        // Another link of the same hash, or a message whose link this is not.
+        const auto& record =
+            std::get<app::ConversationLine::Message>(summary->lines[*at].value).record;
+        const auto urls = image_urls(record.text);
+        if (std::find(urls.begin(), urls.end(), url) != urls.end()) out.push_back(*at);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void MessageLineCache::State::recount_images(std::size_t i) {
+    Entry& e = entries[i];
+    const std::uint8_t rows = count_image_lines(ctx, previews, e, summary->lines[i]);
+    if (rows != e.image_lines) {
+        e.image_lines = rows;
+        recounted(i);
+    }
 }
 
 // Day rules of entries [from, to), and of the first dated message after them, which is the
@@ -1261,17 +1325,20 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
 
     // Image rows follow the preview cache, which changes without the conversation changing.
     if (!previews_unchanged(st.ctx, st.previews)) {
-        st.previews = previews_seen(st.ctx);
-        for (std::size_t b = 0; b < st.entries.block_count(); ++b) {
-            if (st.entries.block(b).with_urls == 0) continue;
-            const auto [first, end] = st.entries.block_entries(b);
-            for (std::size_t i = first; i < end; ++i) {
-                Entry& e = st.entries[i];
-                if (e.url_count == 0) continue;
-                const std::uint8_t rows = count_image_lines(st.ctx, st.previews, e, lines[i]);
-                if (rows != e.image_lines) {
-                    e.image_lines = rows;
-                    st.recounted(i);
+        PreviewsSeen now = previews_seen(st.ctx);
+        const auto changed = changed_links(st.previews, now);
+        st.previews = std::move(now);
+        if (changed) {
+            for (const auto& url : *changed) {
+                for (const std::size_t i : st.holding(url))
+                    st.recount_images(i);
+            }
+        } else {
+            for (std::size_t b = 0; b < st.entries.block_count(); ++b) {
+                if (st.entries.block(b).with_urls == 0) continue;
+                const auto [first, end] = st.entries.block_entries(b);
+                for (std::size_t i = first; i < end; ++i) {
+                    if (st.entries[i].url_count > 0) st.recount_images(i);
                 }
             }
         }
@@ -1381,29 +1448,10 @@ std::vector<ImageSlot> MessageLineCache::slots(const app::App&, std::string_view
         return out;
     }
     if (!st.ctx.app->image_previews) return out;
-    // Blocks without image links are passed over whole.
-    std::size_t line = st.header_lines;
-    for (std::size_t b = 0; b < st.entries.block_count(); ++b) {
-        const Block& block = st.entries.block(b);
-        if (block.with_urls == 0) {
-            line += block.lines;
-            continue;
-        }
-        const auto [first, end] = st.entries.block_entries(b);
-        for (std::size_t i = first; i < end; ++i) {
-            const Entry& e = st.entries[i];
-            if (e.url_count > 0) {
-                const auto& record =
-                    std::get<app::ConversationLine::Message>(st.summary->lines[i].value).record;
-                const auto urls = image_urls(record.text);
-                if (std::find(urls.begin(), urls.end(), url) != urls.end()) {
-                    MessageLines part;
-                    st.append_entry(i, line, part);
-                    collect(part);
-                }
-            }
-            line += e.lines();
-        }
+    for (const std::size_t i : st.holding(url)) {
+        MessageLines part;
+        st.append_entry(i, st.first_line(i), part);
+        collect(part);
     }
     return out;
 }
