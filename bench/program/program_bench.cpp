@@ -5,8 +5,8 @@
 // the last byte of its redraw, opening the room with /join and (at 5,500 and 60,000 lines) one
 // older history page; and the resident memory per stored 70-byte message, all in the open room
 // and spread over 20 rooms with one open. Times are medians; "last byte" is the last output
-// before 150 ms of quiet, counted back to the last byte itself. The history pages are taken in
-// turn from two programs, one at each size, nine pages each.
+// before 150 ms of quiet, counted back to the last byte itself. Both sides of each ratio run
+// at once, as two programs measured in turn, so that load from elsewhere falls on both alike.
 //
 //   program_bench LORVANE [quick] [messages|history|rooms|memory]
 #include <fcntl.h>
@@ -310,60 +310,113 @@ struct Figures {
     double open = 0;
 };
 
-Figures interactive(Program& p, World& w, std::uint64_t room_id, int repeats) {
-    Figures f;
-    std::vector<double> keys;
-    for (int i = 0; i < repeats; ++i) {
+// One program with messages in the open room "big", measured a sample at a time so that two
+// of them can be measured in turn.
+struct Subject {
+    World world;
+    std::uint64_t big = 0;
+    std::unique_ptr<Program> program;
+    double rss_per_message = 0;
+    std::vector<double> keys, incoming, cpu, resizes, opens;
+
+    // `messages` pushed into "big", which is then open.
+    Subject(const std::string& exe, std::size_t messages) : world(0) {
+        big = world.room("big");
+        program = world.start(exe);
+        Program& p = *program;
+        join(p, "big");
+        World::settle_fully(p);
+        const double rss0 = rss_bytes(p.pid());
+        // Pushed in batches so that the server's queue stays small.
+        for (std::size_t done = 0; done < messages;) {
+            const std::size_t n = std::min<std::size_t>(5000, messages - done);
+            world.push(big, n);
+            World::settle_fully(p);
+            done += n;
+        }
+        World::settle_fully(p);
+        rss_per_message = (rss_bytes(p.pid()) - rss0) / static_cast<double>(messages);
+    }
+
+    void key() {
+        Program& p = *program;
         p.settle(Clock::now());
         const auto t0 = Clock::now();
         p.write_keys("x");
         keys.push_back(ms_between(t0, p.settle(t0)));
-    }
-    for (int i = 0; i < repeats; ++i)
         p.write_keys("\x7f");
-    p.settle(Clock::now());
-    f.key = median(keys);
-
-    std::vector<double> incoming;
-    for (int i = 0; i < repeats; ++i) {
+        p.settle(Clock::now());
+    }
+    void incoming_message() {
+        Program& p = *program;
         p.settle(Clock::now());
         const std::size_t at = p.mark();
         const auto t0 = Clock::now();
-        w.push(room_id, 1);
+        world.push(big, 1);
         // The screen writer sends changed cells only, so the text itself need not show
         // whole: the redraw after the push is the message reaching the screen.
         if (p.wait_output(at)) incoming.push_back(ms_between(t0, p.settle(t0)));
     }
-    f.incoming = median(incoming);
-
-    // CPU per message: 50 messages 10 ms apart, less the idle CPU of as long a time.
-    World::settle_fully(p);
-    const double idle0 = cpu_ms(p.pid());
-    const auto i0 = Clock::now();
-    while (Clock::now() - i0 < milliseconds(500))
-        p.drain(milliseconds(10));
-    const double idle_rate = (cpu_ms(p.pid()) - idle0) / ms_between(i0, Clock::now());
-    const double busy0 = cpu_ms(p.pid());
-    const auto b0 = Clock::now();
-    for (int i = 0; i < 50; ++i) {
-        w.push(room_id, 1);
-        p.drain(milliseconds(10));
+    // 50 messages 10 ms apart, less the idle CPU of as long a time.
+    void cpu_per_message() {
+        Program& p = *program;
+        World::settle_fully(p);
+        const double idle0 = cpu_ms(p.pid());
+        const auto i0 = Clock::now();
+        while (Clock::now() - i0 < milliseconds(500))
+            p.drain(milliseconds(10));
+        const double idle_rate = (cpu_ms(p.pid()) - idle0) / ms_between(i0, Clock::now());
+        const double busy0 = cpu_ms(p.pid());
+        const auto b0 = Clock::now();
+        for (int i = 0; i < 50; ++i) {
+            world.push(big, 1);
+            p.drain(milliseconds(10));
+        }
+        const auto b1 = p.settle(Clock::now());
+        const double busy = cpu_ms(p.pid()) - busy0;
+        cpu.push_back(std::max(0.0, busy - idle_rate * ms_between(b0, b1)) / 50);
     }
-    const auto b1 = p.settle(Clock::now());
-    const double busy = cpu_ms(p.pid()) - busy0;
-    f.cpu_per_message = std::max(0.0, busy - idle_rate * ms_between(b0, b1)) / 50;
-
-    std::vector<double> resizes;
-    for (int i = 0; i < std::max(3, repeats / 2); ++i) {
+    void resize(bool narrower) {
+        Program& p = *program;
         p.settle(Clock::now());
         const auto t0 = Clock::now();
-        p.resize(i % 2 == 0 ? kColumns - 1 : kColumns);
+        p.resize(narrower ? kColumns - 1 : kColumns);
         resizes.push_back(ms_between(t0, p.settle(t0)));
     }
-    p.resize(kColumns);
-    p.settle(Clock::now());
-    f.resize = median(resizes);
-    return f;
+    // Away to the lobby, then back to "big".
+    void open() {
+        Program& p = *program;
+        join(p, "lobby");
+        World::settle_fully(p);
+        opens.push_back(join(p, "big"));
+        World::settle_fully(p);
+    }
+
+    Figures figures() const {
+        return {median(keys), median(incoming), median(cpu), median(resizes), median(opens)};
+    }
+};
+
+// Both sides at once, every measure taken from one and then the other.
+void measure_in_turn(Subject& a, Subject& b, int repeats) {
+    const auto both = [&](const std::function<void(Subject&)>& step) {
+        step(a);
+        step(b);
+    };
+    for (int i = 0; i < repeats; ++i)
+        both([](Subject& s) { s.key(); });
+    for (int i = 0; i < repeats; ++i)
+        both([](Subject& s) { s.incoming_message(); });
+    for (int i = 0; i < 3; ++i)
+        both([](Subject& s) { s.cpu_per_message(); });
+    for (int i = 0; i < repeats + 1; ++i)
+        both([&](Subject& s) { s.resize(i % 2 == 0); });
+    both([](Subject& s) {
+        s.resize(false);
+        s.program->settle(Clock::now());
+    });
+    for (int i = 0; i < 3; ++i)
+        both([](Subject& s) { s.open(); });
 }
 
 struct Row {
@@ -402,43 +455,6 @@ void print(const std::vector<Row>& rows) {
         std::printf("| %-46s | %-22s | %-26s | %-7s | %-6s |\n", r.what.c_str(), small, large,
                     ratio, aim);
     }
-}
-
-// 10 or `messages` messages pushed into "big", which is then open.
-struct MessagesRun {
-    Figures figures;
-    double open = 0;
-    double rss_per_message = 0;
-};
-
-MessagesRun run_messages(const std::string& exe, std::size_t messages, int repeats) {
-    World w(0);
-    const std::uint64_t big = w.room("big");
-    auto p = w.start(exe);
-    join(*p, "big");
-    World::settle_fully(*p);
-    const double rss0 = rss_bytes(p->pid());
-    // Pushed in batches so that the server's queue stays small.
-    for (std::size_t done = 0; done < messages;) {
-        const std::size_t n = std::min<std::size_t>(5000, messages - done);
-        w.push(big, n);
-        World::settle_fully(*p);
-        done += n;
-    }
-    World::settle_fully(*p);
-    MessagesRun run;
-    run.rss_per_message = (rss_bytes(p->pid()) - rss0) / static_cast<double>(messages);
-    run.figures = interactive(*p, w, big, repeats);
-    // Opening: away to the lobby, then back to "big".
-    std::vector<double> opens;
-    for (int i = 0; i < 3; ++i) {
-        join(*p, "lobby");
-        World::settle_fully(*p);
-        opens.push_back(join(*p, "big"));
-        World::settle_fully(*p);
-    }
-    run.open = median(opens);
-    return run;
 }
 
 // Memory with `messages` messages spread over `rooms` rooms, the first one open.
@@ -635,25 +651,25 @@ int main(int argc, char** argv) {
     const std::size_t many = quick ? 20'000 : 100'000;
     const std::size_t rooms = quick ? 2'000 : 10'000;
     const std::size_t big_page = quick ? 20'000 : 60'000;
-    const int repeats = 9;
+    const int repeats = 15;
     const std::string s10 = "10 msgs";
     const std::string sl = std::to_string(many) + " msgs";
     std::vector<Row> rows;
-    MessagesRun lots;
+    double rss_open_room = 0;
     if (part("messages")) {
-        std::fprintf(stderr, "messages: 10\n");
-        const MessagesRun few = run_messages(exe, 10, repeats);
-        std::fprintf(stderr, "messages: %zu\n", many);
-        lots = run_messages(exe, many, repeats);
+        std::fprintf(stderr, "messages: 10 and %zu, measured in turn\n", many);
+        Subject few(exe, 10);
+        Subject lots(exe, many);
+        rss_open_room = lots.rss_per_message;
+        measure_in_turn(few, lots, repeats);
+        const Figures f = few.figures();
+        const Figures l = lots.figures();
+        rows.push_back({"key press to echo (last byte)", s10, sl, f.key, l.key, 1.5});
+        rows.push_back({"incoming message to screen", s10, sl, f.incoming, l.incoming, 1.5});
         rows.push_back(
-            {"key press to echo (last byte)", s10, sl, few.figures.key, lots.figures.key, 1.5});
-        rows.push_back({"incoming message to screen", s10, sl, few.figures.incoming,
-                        lots.figures.incoming, 1.5});
-        rows.push_back({"CPU per incoming message", s10, sl, few.figures.cpu_per_message,
-                        lots.figures.cpu_per_message, 1.5});
-        rows.push_back({"one-column resize to last byte", s10, sl, few.figures.resize,
-                        lots.figures.resize, 3});
-        rows.push_back({"opening the room (/join)", s10, sl, few.open, lots.open, 3});
+            {"CPU per incoming message", s10, sl, f.cpu_per_message, l.cpu_per_message, 1.5});
+        rows.push_back({"one-column resize to last byte", s10, sl, f.resize, l.resize, 3});
+        rows.push_back({"opening the room (/join)", s10, sl, f.open, l.open, 3});
     }
     if (part("history")) {
         std::fprintf(stderr, "history pages\n");
@@ -683,7 +699,7 @@ int main(int argc, char** argv) {
         if (part("messages")) {
             std::printf("| %-52s | %10.0f | <=240  |\n",
                         (std::to_string(many) + " messages, all in the open room").c_str(),
-                        lots.rss_per_message);
+                        rss_open_room);
         }
         if (part("memory") || only.empty()) {
             const double spread = rss_spread(exe, many, 20);
