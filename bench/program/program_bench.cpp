@@ -480,35 +480,43 @@ double rss_spread(const std::string& exe, std::size_t messages, std::size_t room
     return (rss_bytes(p->pid()) - rss0) / static_cast<double>(per_room * rooms);
 }
 
-// Keys with `rooms` rooms joined (10 messages in the open one).
-double rooms_key(const std::string& exe, std::size_t rooms, int repeats) {
-    World w(rooms > 2 ? rooms - 2 : 0);
-    auto p = w.start(exe);
-    World::settle_fully(*p);
-    // PROGRAM_BENCH_PERF=FILE: records a profile of the program while the keys are typed.
+// Keys with `small` and with `large` rooms joined (10 messages in the open one), one program
+// each, a key at a time from each in turn; the medians.
+std::pair<double, double> rooms_keys(const std::string& exe, std::size_t small, std::size_t large,
+                                     int repeats) {
+    World ws(small > 2 ? small - 2 : 0);
+    World wl(large > 2 ? large - 2 : 0);
+    auto ps = ws.start(exe);
+    auto pl = wl.start(exe);
+    World::settle_fully(*ps);
+    World::settle_fully(*pl);
+    // PROGRAM_BENCH_PERF=FILE: records a profile of the larger program while the keys are typed.
     pid_t perf = -1;
-    if (const char* file = std::getenv("PROGRAM_BENCH_PERF"); file != nullptr && rooms > 2) {
+    if (const char* file = std::getenv("PROGRAM_BENCH_PERF"); file != nullptr) {
         perf = fork();
         if (perf == 0) {
-            const std::string pid = std::to_string(p->pid());
+            const std::string pid = std::to_string(pl->pid());
             execlp("perf", "perf", "record", "-g", "-o", file, "-p", pid.c_str(), nullptr);
             _exit(127);
         }
-        p->settle(Clock::now());
+        pl->settle(Clock::now());
         repeats *= 10;
     }
-    std::vector<double> keys;
+    std::vector<double> keys[2];
     for (int i = 0; i < repeats; ++i) {
-        p->settle(Clock::now());
-        const auto t0 = Clock::now();
-        p->write_keys("x");
-        keys.push_back(ms_between(t0, p->settle(t0)));
+        for (int side = 0; side < 2; ++side) {
+            Program& p = side == 0 ? *ps : *pl;
+            p.settle(Clock::now());
+            const auto t0 = Clock::now();
+            p.write_keys("x");
+            keys[side].push_back(ms_between(t0, p.settle(t0)));
+        }
     }
     if (perf > 0) {
         kill(perf, SIGINT);
         waitpid(perf, nullptr, 0);
     }
-    return median(keys);
+    return {median(keys[0]), median(keys[1])};
 }
 
 // A program with `lines` one-row messages in the open room and older pages left on the server,
@@ -553,7 +561,7 @@ public:
 
     // One more older page: its CPU time in milliseconds from the moment the server sends it
     // until the program has drawn it and been quiet for a while, less the program's idle CPU
-    // over an equal quiet time just after; and the time to the last byte of its redraw. None
+    // over equal quiet times just after; and the time to the last byte of its redraw. None
     // when no page was asked for.
     struct Page {
         double cpu = 0;
@@ -576,14 +584,17 @@ public:
         const auto t1 = p.settle(t0);
         const auto t2 = Clock::now();
         const double busy = cpu_ms(p.pid()) - cpu0;
-        const double idle0 = cpu_ms(p.pid());
-        const auto i0 = Clock::now();
-        while (Clock::now() - i0 < t2 - t0)
-            p.drain(milliseconds(5));
-        const double idle = cpu_ms(p.pid()) - idle0;
-        const double idle_ms = ms_between(i0, Clock::now());
+        // Idle CPU comes in ticks and the odd timer: the median of three quiet windows.
+        std::vector<double> idle_rates;
+        for (int i = 0; i < 3; ++i) {
+            const double idle0 = cpu_ms(p.pid());
+            const auto i0 = Clock::now();
+            while (Clock::now() - i0 < t2 - t0)
+                p.drain(milliseconds(5));
+            idle_rates.push_back((cpu_ms(p.pid()) - idle0) / ms_between(i0, Clock::now()));
+        }
         Page page;
-        page.cpu = busy - idle * ms_between(t0, t2) / idle_ms;
+        page.cpu = busy - median(idle_rates) * ms_between(t0, t2);
         page.last_byte = ms_between(t0, t1);
         return page;
     }
@@ -682,15 +693,9 @@ int main(int argc, char** argv) {
     }
     if (part("rooms")) {
         std::fprintf(stderr, "rooms\n");
-        // Alternating runs: the machine may be busy with other work.
-        std::vector<double> small;
-        std::vector<double> large;
-        for (int i = 0; i < 2; ++i) {
-            small.push_back(rooms_key(exe, 2, repeats));
-            large.push_back(rooms_key(exe, rooms, repeats));
-        }
+        const auto [small, large] = rooms_keys(exe, 2, rooms, 2 * repeats);
         rows.push_back({"key press to echo, rooms", "2 rooms", std::to_string(rooms) + " rooms",
-                        median(small), median(large), 1.5});
+                        small, large, 1.5});
     }
     print(rows);
     if (part("messages") || part("memory")) {
