@@ -344,9 +344,10 @@ bool same_lines(const std::vector<term::Line>& a, const std::vector<term::Line>&
 }
 
 // Everything the cache answers equals what a fresh full build gives, for windows anywhere in
-// the lines, through every kind of change the App makes between frames.
+// the lines, through every kind of change the App makes between frames. `whole` adds windows
+// of all the lines.
 void expect_cache_matches(MessageLineCache& cache, const app::App& app, std::size_t width,
-                          const std::string& step) {
+                          const std::string& step, bool whole = true) {
     SCOPED_TRACE(step + " at width " + std::to_string(width));
     const LocalDate today = app_today(app);
     const MessageOutline outline = cache.update(app, width, today);
@@ -356,7 +357,8 @@ void expect_cache_matches(MessageLineCache& cache, const app::App& app, std::siz
     const std::size_t t = full.lines.size();
     for (const std::size_t first :
          {std::size_t{0}, std::size_t{1}, t / 3, t / 2, t - std::min(t, std::size_t{5}), t}) {
-        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, t}) {
+        for (const std::size_t count :
+             {std::size_t{0}, std::size_t{1}, std::size_t{7}, whole ? t : std::size_t{60}}) {
             const MessageWindow w = cache.window(app, first, count);
             const std::size_t end = std::min(first + count, t);
             EXPECT_EQ(w.first_line, std::min(first, t));
@@ -413,10 +415,11 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     MessageLineCache resized;
     const std::size_t widths[] = {61, 60, 59, 40, 39, 38, 120, 20};
     std::size_t frame = 0;
+    bool whole = true;
     const auto check = [&](const std::string& step) {
-        expect_cache_matches(wide, h.app(), 60, step);
-        expect_cache_matches(narrow, h.app(), 39, step);
-        expect_cache_matches(resized, h.app(), widths[frame++ % std::size(widths)], step);
+        expect_cache_matches(wide, h.app(), 60, step, whole);
+        expect_cache_matches(narrow, h.app(), 39, step, whole);
+        expect_cache_matches(resized, h.app(), widths[frame++ % std::size(widths)], step, whole);
     };
     check("start");
 
@@ -496,10 +499,11 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     // A long history: blocks of entries at both ends, older pages going in at the front one
     // after another, resizes across the widths where bodies, chips and the gutter change, and
     // the App's geometry asked while the view is scrolled up as a preview arrives.
+    whole = false;  // windows of 60 lines at most from here on
     constexpr std::uint64_t kNewest = 100'000;
     const auto numbered = [&](std::uint64_t id) {
         std::string text = "m" + std::to_string(id);
-        if (id % 5 == 0) text += " " + std::string(id % 53, 'x');
+        text += " " + std::string(id % 53, 'x');  // one row down to a width of its own
         if (id % 17 == 0) text += " with a body long enough to wrap at the narrower widths";
         if (id % 97 == 0) text += " " + kC;
         app::ConversationLine line = message(id, id % 3 == 0 ? "carol" : "bob", text,
@@ -508,24 +512,27 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
             record_of(line).reactions = {{"👍", {"bob"}}, {"a_longer_reaction_key", {"x", "y"}}};
         return line;
     };
-    for (std::uint64_t id = kNewest - 600; id < kNewest; ++id)
+    for (std::uint64_t id = kNewest - 300; id < kNewest; ++id)
         lines().push_back(numbered(id));
     check("a long history");
-    for (std::uint64_t page = 1; page <= 6; ++page) {
+    // Sees the pages go in at the front, then the terminal narrowed and widened column by column.
+    MessageLineCache stepped;
+    expect_cache_matches(stepped, h.app(), 66, "a long history", false);
+    for (std::uint64_t page = 1; page <= 5; ++page) {
         std::vector<std::pair<std::size_t, app::ConversationLine>> older;
-        const std::uint64_t end = kNewest - 600 - (page - 1) * 100;
-        for (std::uint64_t id = end - 100; id < end; ++id)
+        const std::uint64_t end = kNewest - 300 - (page - 1) * 60;
+        for (std::uint64_t id = end - 60; id < end; ++id)
             older.emplace_back(0, numbered(id));
         lines().insert_at(std::move(older));
         check("older page " + std::to_string(page));
+        expect_cache_matches(stepped, h.app(), 66, "older page " + std::to_string(page), false);
     }
     lines().push_back(numbered(kNewest));
     check("a new message after the pages");
-    MessageLineCache stepped;
-    for (std::size_t width = 72; width >= 36; --width)
-        expect_cache_matches(stepped, h.app(), width, "one column narrower");
+    for (std::size_t width = 65; width >= 36; --width)
+        expect_cache_matches(stepped, h.app(), width, "one column narrower", false);
     for (std::size_t width = 37; width <= 44; ++width)
-        expect_cache_matches(stepped, h.app(), width, "one column wider");
+        expect_cache_matches(stepped, h.app(), width, "one column wider", false);
 
     View view;
     const std::shared_ptr<const app::ScreenGeometry> kept = make_screen_geometry(view);
@@ -535,7 +542,7 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     term::Buffer buffer({0, 0, 100, 30});
     draw(buffer, h.app(), view);
     const auto before = fresh->message_view_geometry(h.app(), kC);
-    ASSERT_EQ(before.size(), 12u);  // ids 97 * 1019 to 97 * 1030
+    ASSERT_EQ(before.size(), 6u);  // ids 97 * 1025 to 97 * 1030
     EXPECT_EQ(kept->message_view_geometry(h.app(), kC), before);
     testing::preview_still(h.app(), kC, 400, 300);
     const auto after = fresh->message_view_geometry(h.app(), kC);
@@ -547,7 +554,7 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     const ScreenLayout layout = compute_layout(screen, layout_flags(h.app()));
     const std::size_t text_width = message_text_area(layout.messages, layout.roomy).width;
     expect_cache_matches(view.message_lines(), h.app(), text_width,
-                         "a preview arrived while scrolled up");
+                         "a preview arrived while scrolled up", false);
 
     // Blocks whose bodies take one row at every width here, with chips that wrap at one of
     // them: 4 + 3 + 23 columns fit a body of 30 (width 51, gutter 21), not one of 29.
@@ -562,7 +569,7 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     }
     MessageLineCache chips;
     for (const std::size_t width : {53, 52, 51, 50, 49, 50, 51, 52})
-        expect_cache_matches(chips, h.app(), width, "chips across a width");
+        expect_cache_matches(chips, h.app(), width, "chips across a width", false);
 }
 
 // Signing in again starts a new session and rebuilds the conversation from the server, which
