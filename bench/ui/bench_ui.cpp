@@ -6,7 +6,8 @@
 // - Resize: the terminal is one column narrower or wider than for the last frame;
 // - Open: every frame shows the other of two rooms of that size, as when switching back and
 //   forth between them;
-// - FirstOpen: the first frame of a room never shown before, as after /join;
+// - FirstOpen: the first frame of a room never shown before, as after /join; FirstOpenPlain
+//   the same with one-line 70-byte texts, as most messages are;
 // - Uncached: every line of the conversation laid out for every frame, for comparison;
 // - OlderPage (5,500 and 60,000 messages): 100 older messages go in at the front before every
 //   frame, the view scrolled up to them;
@@ -51,11 +52,20 @@ const char* const kTexts[] = {
     "two lines\nin one message\nthree\nfour\nfive",
 };
 
-protocol::MessageRecord record(std::uint64_t i, std::uint64_t count) {
+// A one-line 70-byte text.
+std::string plain_text(std::uint64_t i) {
+    std::string text = "message " + std::to_string(i) + " ";
+    while (text.size() < 70)
+        text += "lorem ipsum dolor sit amet ";
+    text.resize(70);
+    return text;
+}
+
+protocol::MessageRecord record(std::uint64_t i, std::uint64_t count, bool plain = false) {
     protocol::MessageRecord r;
     r.message_id = i + 1;
     r.author = kAuthors[i % 5];
-    r.text = kTexts[i % 5];
+    r.text = plain ? plain_text(i) : kTexts[i % 5];
     if (i % 97 == 0) r.text += " https://img.example.com/picture-" + std::to_string(i) + ".png";
     r.sent_at_ms = i < count ? kNow - (count - i) * 7 * kMinute : kNow;
     if (i % 13 == 0) r.reactions = {{"👍", {"alice", "bob"}}, {"👀", {"carol"}}};
@@ -63,7 +73,8 @@ protocol::MessageRecord record(std::uint64_t i, std::uint64_t count) {
     return r;
 }
 
-app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1) {
+app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1,
+                     bool plain = false) {
     main::ClientConfig config;
     config.server = "example.com";
     config.username = "alice";
@@ -85,7 +96,8 @@ app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1) 
             room.view.history_loaded = messages < 100;
             room.view.more_history = messages >= 100;
             for (std::uint64_t i = 0; i < messages; ++i)
-                room.view.lines.push_back(app::ConversationLine::Message{record(i, messages)});
+                room.view.lines.push_back(
+                    app::ConversationLine::Message{record(i, messages, plain)});
         }
         app.rooms.push_back(std::move(room));
     }
@@ -150,8 +162,8 @@ void BM_FrameOpen(benchmark::State& state) {
     frames(state, Change::Open);
 }
 
-void BM_FrameFirstOpen(benchmark::State& state) {
-    app::App app = main_screen(static_cast<std::size_t>(state.range(0)));
+void first_open(benchmark::State& state, bool plain) {
+    app::App app = main_screen(static_cast<std::size_t>(state.range(0)), 1, plain);
     term::Buffer buffer({0, 0, kColumns, kRows});
     for (auto _ : state) {
         state.PauseTiming();
@@ -166,6 +178,13 @@ void BM_FrameFirstOpen(benchmark::State& state) {
         view.reset();
         state.ResumeTiming();
     }
+}
+
+void BM_FrameFirstOpen(benchmark::State& state) {
+    first_open(state, false);
+}
+void BM_FrameFirstOpenPlain(benchmark::State& state) {
+    first_open(state, true);
 }
 
 // Every line laid out afresh, as a frame without a View's memory would.
@@ -242,6 +261,7 @@ BENCHMARK(BM_FrameNewMessage)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_FrameResize)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameOpen)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameFirstOpen)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameFirstOpenPlain)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameUncached)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameOlderPage)
     ->Arg(5'500)

@@ -796,10 +796,53 @@ std::size_t name_width(std::string_view raw) {
     return text_width(sanitized(raw, false));
 }
 
-std::int32_t day_number(std::uint64_t unix_ms) {
-    const std::optional<LocalDate> date = local_date(unix_ms);
-    return date ? static_cast<std::int32_t>(days_from_civil(*date)) : kNoDay;
-}
+// The local day of many instants in turn, most of which fall on the day of the one before: the
+// local day around the last answer is kept, as long as the clock's offset from UTC is the
+// same at both its ends, so that the local time runs evenly over it.
+class DayNumbers {
+public:
+    std::int32_t operator()(std::uint64_t unix_ms) {
+        if (unix_ms >= first_ && unix_ms < end_) return day_;
+        const std::optional<std::tm> at = local_tm(unix_ms);
+        if (!at) return kNoDay;
+        day_ = static_cast<std::int32_t>(days_from_civil(
+            LocalDate{std::int64_t{at->tm_year} + 1900, static_cast<unsigned>(at->tm_mon + 1),
+                      static_cast<unsigned>(at->tm_mday)}));
+        const std::uint64_t second = unix_ms - unix_ms % 1000;
+        first_ = second;
+        end_ = second + 1000;
+        const auto into = static_cast<std::uint64_t>(
+            (at->tm_hour * 3600 + at->tm_min * 60 + std::min(at->tm_sec, 59)) * 1000);
+        if (into > second) return day_;
+        const std::uint64_t first = second - into;
+        const std::uint64_t end = first + kDayMs;
+        const auto same = [&](std::uint64_t ms) {
+            const std::optional<std::tm> t = local_tm(ms);
+            return t && t->tm_gmtoff == at->tm_gmtoff && t->tm_mday == at->tm_mday &&
+                   t->tm_mon == at->tm_mon && t->tm_year == at->tm_year;
+        };
+        if (same(first) && same(end - 1)) {
+            first_ = first;
+            end_ = end;
+        }
+        return day_;
+    }
+
+private:
+    static constexpr std::uint64_t kDayMs = 86'400'000;
+
+    static std::optional<std::tm> local_tm(std::uint64_t unix_ms) {
+        if (unix_ms > kLatestLocalMs) return std::nullopt;
+        const auto seconds = static_cast<std::time_t>(unix_ms / 1000);
+        std::tm tm{};
+        if (localtime_r(&seconds, &tm) == nullptr) return std::nullopt;
+        return tm;
+    }
+
+    std::uint64_t first_ = 1;
+    std::uint64_t end_ = 0;
+    std::int32_t day_ = kNoDay;
+};
 
 std::uint16_t clamp16(std::size_t v) {
     return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX));
@@ -810,19 +853,38 @@ std::size_t wrap_width(const blocks::Context& ctx) {
     return std::max<std::size_t>(sat_sub(ctx.width, ctx.gutter.width()), 1);
 }
 
-// A body of printable ASCII and line feeds, measured in one pass: its widest line and number
-// of lines.
+// What one pass over a body tells: whether every byte is printable ASCII (a column each) or a
+// line feed, whether there are line feeds, and whether it may hold a link (a link always has a
+// colon). Without an early exit, so that the loop runs on whole vectors.
+struct TextScan {
+    bool plain = true;
+    bool line_feed = false;
+    bool colon = false;
+};
+
+TextScan scan_text(std::string_view text) {
+    // Bytes wide, so that a vector holds as many as it can.
+    std::uint8_t bad = 0;
+    std::uint8_t feed = 0;
+    std::uint8_t colon = 0;
+    for (const char c : text) {
+        const auto u = static_cast<std::uint8_t>(c);
+        // Below the space or from DEL on, a line feed aside.
+        bad |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(u - 0x20) > 0x5e && u != '\n');
+        feed |= static_cast<std::uint8_t>(u == '\n');
+        colon |= static_cast<std::uint8_t>(u == ':');
+    }
+    return {bad == 0, feed != 0, colon != 0};
+}
+
+// A body of printable ASCII and line feeds: its widest line and number of lines.
 struct AsciiLines {
-    bool ascii = true;
     std::size_t widest = 0;
-    std::size_t count = 1;
+    std::size_t count = 0;
 };
 
 AsciiLines ascii_lines(std::string_view text) {
     AsciiLines out;
-    out.ascii = printable_ascii_or_line_feed(text);
-    if (!out.ascii) return out;
-    out.count = 0;
     for (std::size_t start = 0; start <= text.size(); ++out.count) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         out.widest = std::max(out.widest, end - start);
@@ -831,33 +893,38 @@ AsciiLines ascii_lines(std::string_view text) {
     return out;
 }
 
-void count_rows(Entry& e, const app::ConversationLine& line, std::size_t wrap) {
+void count_rows(Entry& e, std::string_view raw, const TextScan& scan, std::size_t wrap) {
     // Most bodies are plain text whose lines all fit: one row each, at this width and every
     // wider one.
-    const AsciiLines plain = ascii_lines(raw_body(line));
-    if (plain.ascii && plain.widest <= wrap) {
-        e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(plain.count, UINT32_MAX));
-        e.rows_least = clamp16(std::max<std::size_t>(plain.widest, 1));
-        e.rows_most = UINT16_MAX;
-        return;
+    if (scan.plain) {
+        const AsciiLines plain =
+            scan.line_feed ? ascii_lines(raw) : AsciiLines{raw.size(), std::size_t{1}};
+        if (plain.widest <= wrap) {
+            e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(plain.count, UINT32_MAX));
+            e.rows_least = clamp16(std::max<std::size_t>(plain.widest, 1));
+            e.rows_most = UINT16_MAX;
+            return;
+        }
     }
-    const std::string_view raw = raw_body(line);
-    const std::string scratch = plain.ascii ? std::string() : sanitized(raw, true);
+    const std::string scratch = scan.plain ? std::string() : sanitized(raw, true);
     WidthRange same;
     e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(
         std::max<std::size_t>(
-            wrapped_line_count(plain.ascii ? raw : std::string_view(scratch), wrap, &same), 1),
+            wrapped_line_count(scan.plain ? raw : std::string_view(scratch), wrap, &same), 1),
         UINT32_MAX));
     e.rows_least = clamp16(same.least);
     e.rows_most = clamp16(same.most);
 }
 
-// Counts the body's rows and the reaction lines again where the width left the range they
-// were counted for (or always, when `force`).
-void count_lines(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
-                 bool force) {
-    const std::size_t wrap = wrap_width(ctx);
-    if (force || wrap < e.rows_least || wrap > e.rows_most) count_rows(e, line, wrap);
+void count_rows(Entry& e, const app::ConversationLine& line, std::size_t wrap) {
+    const std::string_view raw = raw_body(line);
+    count_rows(e, raw, scan_text(raw), wrap);
+}
+
+// Counts the reaction lines again where the body width left the range they were counted for
+// (or always, when `force`).
+void count_reactions(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
+                     bool force) {
     if (!e.is(kFlagReactions)) {
         e.reaction_lines = 0;
     } else if (force || ctx.x < e.chips_least || ctx.x > e.chips_most) {
@@ -870,6 +937,15 @@ void count_lines(const blocks::Context& ctx, Entry& e, const app::ConversationLi
         e.chips_least = clamp16(same.least);
         e.chips_most = clamp16(same.most);
     }
+}
+
+// Counts the body's rows and the reaction lines again where the width left the range they
+// were counted for (or always, when `force`).
+void count_lines(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
+                 bool force) {
+    const std::size_t wrap = wrap_width(ctx);
+    if (force || wrap < e.rows_least || wrap > e.rows_most) count_rows(e, line, wrap);
+    count_reactions(ctx, e, line, force);
 }
 
 // The preview cache as far as line counts follow it: which links have an entry, and the size
@@ -986,6 +1062,8 @@ struct MessageLineCache::State {
     // The messages that hold each image link, by a hash of the link: a preview that changes
     // recounts those only, and the slots of a link are found without reading every message.
     std::unordered_map<std::size_t, std::vector<std::uint64_t>> linked;
+    // Local days of the messages measured in one update.
+    DayNumbers days;
 
     // Set by every update.
     blocks::Context ctx;
@@ -1028,6 +1106,8 @@ struct MessageLineCache::State {
 Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
     Entry e;
     e.ident = ident_of(line);
+    const std::string_view body = raw_body(line);
+    const TextScan scan = scan_text(body);
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
         const app::StoredMessage& r = m->record;
         e.set(kFlagMessage, true);
@@ -1036,13 +1116,16 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
                                           [](const auto& s) { return !s.users.empty(); }));
         e.set(kFlagNewRule, summary->unread_marker == r.message_id);
         e.author_width = static_cast<std::uint8_t>(std::min(name_width(r.author), kAuthorCap));
-        e.day = day_number(r.sent_at_ms);
-        const std::vector<std::string> urls = image_urls(r.text);
-        e.url_count = static_cast<std::uint8_t>(std::min<std::size_t>(urls.size(), UINT8_MAX));
-        for (const auto& url : urls)
-            linked[link_hash(url)].push_back(r.message_id);
+        e.day = days(r.sent_at_ms);
+        if (scan.colon) {
+            const std::vector<std::string> urls = image_urls(body);
+            e.url_count = static_cast<std::uint8_t>(std::min<std::size_t>(urls.size(), UINT8_MAX));
+            for (const auto& url : urls)
+                linked[link_hash(url)].push_back(r.message_id);
+        }
     }
-    count_lines(ctx, e, line, true);
+    count_rows(e, body, scan, wrap_width(ctx));
+    count_reactions(ctx, e, line, true);
     e.image_lines = count_image_lines(ctx, previews, e, line);
     return e;
 }
@@ -1286,6 +1369,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     State& st = *state_;
     st.whole = false;
     st.full = {};
+    st.days = {};
     st.summary = summary;
     st.pending = app::pending_notices(app, *app.conversation);
     st.header_lines = blocks::header_line_count(*summary, !st.pending.empty());

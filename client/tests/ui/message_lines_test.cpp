@@ -588,6 +588,86 @@ TEST_F(MessageLinesTest, TheCacheFollowsOtherTextsUnderTheSameIds) {
     expect_cache_matches(cache, h.app(), 60, "signed in again");
 }
 
+// Bodies at the edges of the one-row shortcut: as long as the body width, one byte longer,
+// spaces past it, a byte that is not printable ASCII, a multi-byte character that makes the
+// bytes outnumber the columns, colons that are not links, and line feeds. At width 60 the
+// body is 46 columns wide, at 39 it is 33; one cache per width and one resized between frames.
+TEST_F(MessageLinesTest, TheCacheCountsBodiesAtTheEdgesOfOneRow) {
+    const auto x = [](std::size_t n) { return std::string(n, 'x'); };
+    const std::vector<std::string> bodies = {
+        "",
+        x(46),
+        x(47),
+        x(45) + " ",
+        x(46) + " ",
+        x(46) + "   ",
+        x(40) + " " + x(6),
+        x(33),
+        x(34),
+        x(32) + " " + x(1),
+        "a\tb" + x(43),
+        "a\tb" + x(44),
+        "\x01" + x(45),
+        x(45) + "\x7f",
+        "\xc3\xa9" + x(44),      // é: 46 bytes, 45 columns
+        "\xc3\xa9" + x(45),      // 47 bytes, 46 columns
+        "\xe6\xbc\xa2" + x(44),  // a wide character: 47 bytes, 46 columns
+        "\xff" + x(44),          // not UTF-8
+        "note: " + x(40),
+        "note: " + x(41),
+        x(46) + "\n" + x(47),
+        x(47) + "\n" + x(46),
+        "\n",
+        x(46) + "\n",
+    };
+    std::uint64_t id = 10;
+    for (const std::string& body : bodies) {
+        lines().push_back(message(id, "bob", body, kToday + id * kMinute));
+        ++id;
+    }
+    MessageLineCache at60;
+    MessageLineCache at39;
+    MessageLineCache resized;
+    expect_cache_matches(at60, h.app(), 60, "bodies");
+    expect_cache_matches(at39, h.app(), 39, "bodies");
+    for (const std::size_t width : {60, 61, 59, 39, 40, 38, 60})
+        expect_cache_matches(resized, h.app(), width, "bodies resized");
+    // Each body alone after the others, so that one miscount cannot hide behind another.
+    for (const std::string& body : bodies) {
+        lines().push_back(message(id, "bob", body, kToday + id * kMinute));
+        ++id;
+        expect_cache_matches(at60, h.app(), 60, "appended: " + body, false);
+        expect_cache_matches(at39, h.app(), 39, "appended: " + body, false);
+    }
+}
+
+// Day rules where the clock's offset from UTC changes around local midnight, so that one local
+// day is 23 hours long and, in autumn, the clock goes back from the next day into the day
+// before: the cache, which keeps the span of the last local day it met, rules as a full build.
+TEST_F(MessageLinesTest, DayRulesFollowTheLocalClockAcrossOffsetChanges) {
+    // Three hours west of UTC, two in summer; the clock goes forward at local midnight on the
+    // second Sunday of March (2026-03-08) and back from 00:30 to 23:30 on the first Sunday of
+    // November (2026-11-01).
+    ::setenv("TZ", "XST3XDT,M3.2.0/0,M11.1.0/0:30", 1);
+    ::tzset();
+    constexpr std::uint64_t kMarch7 = 1'772'841'600'000;     // 2026-03-07 00:00 UTC
+    constexpr std::uint64_t kOctober31 = 1'793'404'800'000;  // 2026-10-31 00:00 UTC
+    std::uint64_t id = 1;
+    for (const std::uint64_t start : {kMarch7, kOctober31}) {
+        for (std::uint64_t t = start; t < start + 3 * kDay; t += 25 * kMinute)
+            lines().push_back(message(id++, "bob", "at " + std::to_string(t), t));
+    }
+    const MessageLines full = build(60);
+    std::size_t rules = 0;
+    for (const auto& line : full.lines)
+        rules += line_text(line).find("\u2500") != std::string::npos ? 1 : 0;
+    // The header's rule; March 6 to 9; October 30, 31, November 1 (one message before 00:30),
+    // October 31 and November 1 again, November 2.
+    EXPECT_EQ(rules, 11u);
+    MessageLineCache cache;
+    expect_cache_matches(cache, h.app(), 60, "across offset changes", false);
+}
+
 TEST(RuleLine, CentresTheCutLabel) {
     EXPECT_EQ(line_text(rule_line("new", 11, {})), "─── new ───");
     EXPECT_EQ(line_text(rule_line("new", 12, {})), "─── new ────");
