@@ -2,13 +2,14 @@
 // test chat server in this process, which pushes the history to it. For 10 and for 100,000
 // messages in the open room, and for 2 and for 10,000 joined rooms: a key press to its echo,
 // an incoming message to the screen, the CPU time per incoming message, a one-column resize to
-// the last byte of its redraw, opening the room with /join and (at 5,500 and 60,000 lines) one
-// older history page; and the resident memory per stored 70-byte message, all in the open room
-// and spread over 20 rooms with one open. Times are medians; "last byte" is the last output
-// before 150 ms of quiet, counted back to the last byte itself. Both sides of each ratio run
-// at once, as two programs measured in turn, so that load from elsewhere falls on both alike.
+// the last byte of its redraw, opening the room with /join (again, and for the first time) and
+// (at 5,500 and 60,000 lines) one older history page; and the resident memory per stored
+// 70-byte message, all in the open room and spread over 20 rooms with one open. Times are
+// medians; "last byte" is the last output before 150 ms of quiet, counted back to the last byte
+// itself. Both sides of each ratio run at once, as two programs measured in turn, so that load
+// from elsewhere falls on both alike.
 //
-//   program_bench LORVANE [quick] [messages|history|rooms|memory]
+//   program_bench LORVANE [quick] [messages|first|history|rooms|memory]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -519,6 +520,60 @@ std::pair<double, double> rooms_keys(const std::string& exe, std::size_t small, 
     return {median(keys[0]), median(keys[1])};
 }
 
+// Rooms never shown before, `messages` pushed into each while another room is open, opened one
+// after another with /join: one program with `small` messages a room and one with `large`, a
+// room from each in turn; the medians from Enter to the last byte of the redraw.
+std::pair<double, double> first_opens(const std::string& exe, std::size_t small, std::size_t large,
+                                      std::size_t rooms) {
+    struct Side {
+        std::unique_ptr<World> world = std::make_unique<World>(0);
+        std::unique_ptr<Program> program;
+        std::vector<double> opens;
+    };
+    const auto room_name = [](std::size_t i) { return "unseen" + std::to_string(i); };
+    Side sides[2];
+    for (int side = 0; side < 2; ++side) {
+        Side& s = sides[side];
+        std::vector<std::uint64_t> ids;
+        for (std::size_t i = 0; i < rooms; ++i)
+            ids.push_back(s.world->room(room_name(i)));
+        s.program = s.world->start(exe);
+        join(*s.program, "lobby");
+        World::settle_fully(*s.program);
+        const std::size_t messages = side == 0 ? small : large;
+        for (const std::uint64_t id : ids) {
+            for (std::size_t done = 0; done < messages;) {
+                const std::size_t n = std::min<std::size_t>(5000, messages - done);
+                s.world->push(id, n);
+                World::settle_fully(*s.program);
+                done += n;
+            }
+        }
+    }
+    // PROGRAM_BENCH_PERF=FILE: records a profile of the larger program while it opens the rooms.
+    pid_t perf = -1;
+    if (const char* file = std::getenv("PROGRAM_BENCH_PERF"); file != nullptr) {
+        perf = fork();
+        if (perf == 0) {
+            const std::string pid = std::to_string(sides[1].program->pid());
+            execlp("perf", "perf", "record", "-g", "-o", file, "-p", pid.c_str(), nullptr);
+            _exit(127);
+        }
+        sides[1].program->settle(Clock::now());
+    }
+    for (std::size_t i = 0; i < rooms; ++i) {
+        for (Side& s : sides) {
+            s.opens.push_back(join(*s.program, room_name(i)));
+            World::settle_fully(*s.program);
+        }
+    }
+    if (perf > 0) {
+        kill(perf, SIGINT);
+        waitpid(perf, nullptr, 0);
+    }
+    return {median(sides[0].opens), median(sides[1].opens)};
+}
+
 // A program with `lines` one-row messages in the open room and older pages left on the server,
 // scrolled up to its oldest line: each further scroll up asks for one older page. The server
 // holds its answer back until the program is quiet after the key that asked, then notes the
@@ -649,7 +704,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string exe = argv[1];
     bool quick = false;
-    std::string only;  // one part: messages, rooms, history or memory
+    std::string only;  // one part: messages, first, rooms, history or memory
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "quick") {
@@ -681,6 +736,11 @@ int main(int argc, char** argv) {
             {"CPU per incoming message", s10, sl, f.cpu_per_message, l.cpu_per_message, 1.5});
         rows.push_back({"one-column resize to last byte", s10, sl, f.resize, l.resize, 3});
         rows.push_back({"opening the room (/join)", s10, sl, f.open, l.open, 3});
+    }
+    if (part("first")) {
+        std::fprintf(stderr, "rooms opened for the first time: 10 and %zu messages\n", many);
+        const auto [small, large] = first_opens(exe, 10, many, quick ? 3 : 5);
+        rows.push_back({"opening a room for the first time (/join)", s10, sl, small, large, 3});
     }
     if (part("history")) {
         std::fprintf(stderr, "history pages\n");

@@ -204,20 +204,9 @@ void append_image(const blocks::Context& ctx, std::string_view url, blocks::Sink
     extent.images.push_back(std::move(slot));
 }
 
-// With `same`, narrows it to the body widths at which the chips fall on the same lines.
 void append_reactions(const blocks::Context& ctx, const app::StoredMessage& record,
-                      blocks::Sink sink, MessageExtent& extent, WidthRange* same = nullptr) {
-    const auto over = [&](std::size_t need) {
-        const bool exceeds = need > ctx.x;
-        if (same != nullptr) {
-            if (exceeds) {
-                same->most = std::min(same->most, need - 1);
-            } else {
-                same->least = std::max(same->least, need);
-            }
-        }
-        return exceeds;
-    };
+                      blocks::Sink sink, MessageExtent& extent) {
+    const auto over = [&](std::size_t need) { return need > ctx.x; };
     Line line;
     std::size_t used = 0;
     bool holds_chip = false;
@@ -233,8 +222,6 @@ void append_reactions(const blocks::Context& ctx, const app::StoredMessage& reco
         if (summary.users.empty()) continue;
         const std::string whole = reaction_chip_text(
             sanitized(protocol::expand_shortcode(summary.key), false), summary.users.size());
-        // A chip that is cut is as wide as the cut allows at this width only.
-        if (over(text_width(whole)) && same != nullptr) *same = WidthRange{ctx.x, ctx.x};
         const std::string chip = truncate_to_width(whole, ctx.x);
         const std::size_t chip_width = text_width(chip);
         if (holds_chip) {
@@ -254,6 +241,46 @@ void append_reactions(const blocks::Context& ctx, const app::StoredMessage& reco
         holds_chip = true;
     }
     if (holds_chip) sink.out.lines.push_back(std::move(line));
+}
+
+// How many lines append_reactions gives, by the same decisions, without building them;
+// narrows `same` to the body widths at which the chips fall on the same lines.
+std::size_t reaction_line_count(const blocks::Context& ctx, const app::StoredMessage& record,
+                                WidthRange& same) {
+    const auto over = [&](std::size_t need) {
+        const bool exceeds = need > ctx.x;
+        if (exceeds) {
+            same.most = std::min(same.most, need - 1);
+        } else {
+            same.least = std::max(same.least, need);
+        }
+        return exceeds;
+    };
+    std::size_t lines = 0;
+    std::size_t used = 0;
+    bool holds_chip = false;
+    for (const auto& summary : record.reactions) {
+        if (summary.users.empty()) continue;
+        const std::string whole = reaction_chip_text(
+            sanitized(protocol::expand_shortcode(summary.key), false), summary.users.size());
+        const std::size_t whole_width = text_width(whole);
+        const bool cut = over(whole_width);
+        // A chip that is cut is as wide as the cut allows at this width only.
+        if (cut) same = WidthRange{ctx.x, ctx.x};
+        const std::size_t chip_width =
+            cut ? text_width(truncate_to_width(whole, ctx.x)) : whole_width;
+        if (holds_chip) {
+            if (over(used + kChipSeparatorWidth + chip_width)) {
+                ++lines;
+                used = 0;
+            } else {
+                used += kChipSeparatorWidth;
+            }
+        }
+        used += chip_width;
+        holds_chip = true;
+    }
+    return lines + std::size_t{holds_chip};
 }
 
 void append_rows(const blocks::Context& ctx, const MessageRow& row, blocks::Sink sink) {
@@ -696,6 +723,16 @@ public:
         lines_ = 0;
     }
     void reserve(std::size_t n) { newer_.reserve(n); }
+    // Replaces every entry, all of whose blocks are to be summed.
+    void assign(std::vector<Entry> entries) {
+        clear();
+        newer_ = std::move(entries);
+        newer_blocks_.resize((newer_.size() + kBlock - 1) / kBlock);
+        for (std::size_t k = 0; k < newer_blocks_.size(); ++k) {
+            newer_blocks_[k].stale = true;
+            stale_.emplace_back(false, k);
+        }
+    }
     void push_back(const Entry& e) {
         newer_.push_back(e);
         if (newer_blocks_.size() * kBlock < newer_.size()) newer_blocks_.emplace_back();
@@ -788,12 +825,6 @@ bool same_entry(const Entry& e, const app::ConversationLine& line) {
 std::string_view raw_body(const app::ConversationLine& line) {
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) return m->record.text;
     return std::get<app::ConversationLine::Local>(line.value).text;
-}
-
-std::size_t name_width(std::string_view raw) {
-    if (printable_ascii_or_line_feed(raw) && raw.find('\n') == std::string_view::npos)
-        return raw.size();
-    return text_width(sanitized(raw, false));
 }
 
 // The local day of many instants in turn, most of which fall on the day of the one before: the
@@ -893,6 +924,12 @@ AsciiLines ascii_lines(std::string_view text) {
     return out;
 }
 
+std::size_t name_width(std::string_view raw) {
+    const TextScan scan = scan_text(raw);
+    if (scan.plain && !scan.line_feed) return raw.size();
+    return text_width(sanitized(raw, false));
+}
+
 void count_rows(Entry& e, std::string_view raw, const TextScan& scan, std::size_t wrap) {
     // Most bodies are plain text whose lines all fit: one row each, at this width and every
     // wider one.
@@ -928,12 +965,9 @@ void count_reactions(const blocks::Context& ctx, Entry& e, const app::Conversati
     if (!e.is(kFlagReactions)) {
         e.reaction_lines = 0;
     } else if (force || ctx.x < e.chips_least || ctx.x > e.chips_most) {
-        MessageLines scratch;
-        MessageExtent extent;
         WidthRange same;
-        append_reactions(ctx, std::get<app::ConversationLine::Message>(line.value).record,
-                         blocks::Sink{scratch, 0}, extent, &same);
-        e.reaction_lines = clamp16(scratch.lines.size());
+        e.reaction_lines = clamp16(reaction_line_count(
+            ctx, std::get<app::ConversationLine::Message>(line.value).record, same));
         e.chips_least = clamp16(same.least);
         e.chips_most = clamp16(same.most);
     }
@@ -1125,19 +1159,20 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
         }
     }
     count_rows(e, body, scan, wrap_width(ctx));
-    count_reactions(ctx, e, line, true);
-    e.image_lines = count_image_lines(ctx, previews, e, line);
+    if (e.is(kFlagReactions)) count_reactions(ctx, e, line, true);
+    if (e.url_count > 0) e.image_lines = count_image_lines(ctx, previews, e, line);
     return e;
 }
 
 void MessageLineCache::State::measure_all() {
     const auto& lines = summary->lines;
-    entries.clear();
     linked.clear();
     authors = {};
-    entries.reserve(lines.size());
-    for (const auto& line : lines)
-        entries.push_back(counted(measure(line)));
+    std::vector<Entry> all(lines.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = counted(measure(lines[i]));
+    }
+    entries.assign(std::move(all));
     place_day_rules(0, entries.size());
 }
 
