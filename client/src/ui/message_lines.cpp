@@ -243,10 +243,14 @@ void append_reactions(const blocks::Context& ctx, const app::StoredMessage& reco
     if (holds_chip) sink.out.lines.push_back(std::move(line));
 }
 
+// The width of each reaction chip met, by its count and key: a long history holds the same
+// few reactions many times.
+using ChipWidths = std::unordered_map<std::string, std::size_t>;
+
 // How many lines append_reactions gives, by the same decisions, without building them;
 // narrows `same` to the body widths at which the chips fall on the same lines.
 std::size_t reaction_line_count(const blocks::Context& ctx, const app::StoredMessage& record,
-                                WidthRange& same) {
+                                WidthRange& same, ChipWidths& widths) {
     const auto over = [&](std::size_t need) {
         const bool exceeds = need > ctx.x;
         if (exceeds) {
@@ -261,14 +265,19 @@ std::size_t reaction_line_count(const blocks::Context& ctx, const app::StoredMes
     bool holds_chip = false;
     for (const auto& summary : record.reactions) {
         if (summary.users.empty()) continue;
-        const std::string whole = reaction_chip_text(
-            sanitized(protocol::expand_shortcode(summary.key), false), summary.users.size());
-        const std::size_t whole_width = text_width(whole);
+        const auto whole = [&] {
+            return reaction_chip_text(sanitized(protocol::expand_shortcode(summary.key), false),
+                                      summary.users.size());
+        };
+        auto [known, added] =
+            widths.try_emplace(std::to_string(summary.users.size()) + " " + summary.key, 0);
+        if (added) known->second = text_width(whole());
+        const std::size_t whole_width = known->second;
         const bool cut = over(whole_width);
         // A chip that is cut is as wide as the cut allows at this width only.
         if (cut) same = WidthRange{ctx.x, ctx.x};
         const std::size_t chip_width =
-            cut ? text_width(truncate_to_width(whole, ctx.x)) : whole_width;
+            cut ? text_width(truncate_to_width(whole(), ctx.x)) : whole_width;
         if (holds_chip) {
             if (over(used + kChipSeparatorWidth + chip_width)) {
                 ++lines;
@@ -961,13 +970,13 @@ void count_rows(Entry& e, const app::ConversationLine& line, std::size_t wrap) {
 // Counts the reaction lines again where the body width left the range they were counted for
 // (or always, when `force`).
 void count_reactions(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
-                     bool force) {
+                     bool force, ChipWidths& widths) {
     if (!e.is(kFlagReactions)) {
         e.reaction_lines = 0;
     } else if (force || ctx.x < e.chips_least || ctx.x > e.chips_most) {
         WidthRange same;
         e.reaction_lines = clamp16(reaction_line_count(
-            ctx, std::get<app::ConversationLine::Message>(line.value).record, same));
+            ctx, std::get<app::ConversationLine::Message>(line.value).record, same, widths));
         e.chips_least = clamp16(same.least);
         e.chips_most = clamp16(same.most);
     }
@@ -976,10 +985,10 @@ void count_reactions(const blocks::Context& ctx, Entry& e, const app::Conversati
 // Counts the body's rows and the reaction lines again where the width left the range they
 // were counted for (or always, when `force`).
 void count_lines(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
-                 bool force) {
+                 bool force, ChipWidths& widths) {
     const std::size_t wrap = wrap_width(ctx);
     if (force || wrap < e.rows_least || wrap > e.rows_most) count_rows(e, line, wrap);
-    count_reactions(ctx, e, line, force);
+    count_reactions(ctx, e, line, force, widths);
 }
 
 // The preview cache as far as line counts follow it: which links have an entry, and the size
@@ -1096,8 +1105,9 @@ struct MessageLineCache::State {
     // The messages that hold each image link, by a hash of the link: a preview that changes
     // recounts those only, and the slots of a link are found without reading every message.
     std::unordered_map<std::size_t, std::vector<std::uint64_t>> linked;
-    // Local days of the messages measured in one update.
+    // Local days of the messages measured in one update, and widths of their reaction chips.
     DayNumbers days;
+    ChipWidths chip_widths;
 
     // Set by every update.
     blocks::Context ctx;
@@ -1159,7 +1169,7 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
         }
     }
     count_rows(e, body, scan, wrap_width(ctx));
-    if (e.is(kFlagReactions)) count_reactions(ctx, e, line, true);
+    if (e.is(kFlagReactions)) count_reactions(ctx, e, line, true, chip_widths);
     if (e.url_count > 0) e.image_lines = count_image_lines(ctx, previews, e, line);
     return e;
 }
@@ -1168,10 +1178,10 @@ void MessageLineCache::State::measure_all() {
     const auto& lines = summary->lines;
     linked.clear();
     authors = {};
-    std::vector<Entry> all(lines.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        all[i] = counted(measure(lines[i]));
-    }
+    std::vector<Entry> all;
+    all.reserve(lines.size());
+    for (const auto& line : lines)
+        all.push_back(counted(measure(line)));
     entries.assign(std::move(all));
     place_day_rules(0, entries.size());
 }
@@ -1254,7 +1264,7 @@ void MessageLineCache::State::recount_reactions(std::size_t i) {
     const auto& record = std::get<app::ConversationLine::Message>(summary->lines[i].value).record;
     e.set(kFlagReactions, std::any_of(record.reactions.begin(), record.reactions.end(),
                                       [](const auto& r) { return !r.users.empty(); }));
-    count_lines(ctx, e, summary->lines[i], true);
+    count_lines(ctx, e, summary->lines[i], true, chip_widths);
     recounted(i);
 }
 
@@ -1405,6 +1415,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     st.whole = false;
     st.full = {};
     st.days = {};
+    st.chip_widths.clear();
     st.summary = summary;
     st.pending = app::pending_notices(app, *app.conversation);
     st.header_lines = blocks::header_line_count(*summary, !st.pending.empty());
@@ -1433,7 +1444,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
                 const bool chips_hold =
                     !e.is(kFlagReactions) || (e.chips_least <= body && body <= e.chips_most);
                 if (rows_hold && chips_hold) continue;
-                count_lines(st.ctx, e, lines[i], false);
+                count_lines(st.ctx, e, lines[i], false, st.chip_widths);
                 // Summed again for its line count and its block's widths.
                 st.recounted(i);
             }
