@@ -2,13 +2,15 @@
 // test chat server in this process, which pushes the history to it. For 10 and for 100,000
 // messages in the open room, and for 2 and for 10,000 joined rooms: a key press to its echo,
 // an incoming message to the screen, the CPU time per incoming message, a one-column resize to
-// the last byte of its redraw, opening the room with /join and (at 5,500 and 60,000 lines) one
-// older history page; and the resident memory per stored 70-byte message, all in the open room
-// and spread over 20 rooms with one open. Times are medians; "last byte" is the last output
-// before 150 ms of quiet, counted back to the last byte itself. And the rate at which it takes
-// in a flood of messages into a room that is not open, with 100,000 lines in the open one.
+// the last byte of its redraw, opening the room with /join (again, and for the first time) and
+// (at 5,500 and 60,000 lines) one older history page; and the resident memory per stored
+// 70-byte message, all in the open room and spread over 20 rooms with one open. Times are
+// medians; "last byte" is the last output before 150 ms of quiet, counted back to the last byte
+// itself. Both sides of each ratio run at once, as two programs measured in turn, so that load
+// from elsewhere falls on both alike. And the rate at which it takes in a flood of messages into
+// a room that is not open, with 100,000 lines in the open one.
 //
-//   program_bench LORVANE [quick] [messages|history|rooms|memory|flood]
+//   program_bench LORVANE [quick] [messages|first|history|rooms|memory|flood]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/chat_server.hpp"
@@ -314,60 +318,113 @@ struct Figures {
     double open = 0;
 };
 
-Figures interactive(Program& p, World& w, std::uint64_t room_id, int repeats) {
-    Figures f;
-    std::vector<double> keys;
-    for (int i = 0; i < repeats; ++i) {
+// One program with messages in the open room "big", measured a sample at a time so that two
+// of them can be measured in turn.
+struct Subject {
+    World world;
+    std::uint64_t big = 0;
+    std::unique_ptr<Program> program;
+    double rss_per_message = 0;
+    std::vector<double> keys, incoming, cpu, resizes, opens;
+
+    // `messages` pushed into "big", which is then open.
+    Subject(const std::string& exe, std::size_t messages) : world(0) {
+        big = world.room("big");
+        program = world.start(exe);
+        Program& p = *program;
+        join(p, "big");
+        World::settle_fully(p);
+        const double rss0 = rss_bytes(p.pid());
+        // Pushed in batches so that the server's queue stays small.
+        for (std::size_t done = 0; done < messages;) {
+            const std::size_t n = std::min<std::size_t>(5000, messages - done);
+            world.push(big, n);
+            World::settle_fully(p);
+            done += n;
+        }
+        World::settle_fully(p);
+        rss_per_message = (rss_bytes(p.pid()) - rss0) / static_cast<double>(messages);
+    }
+
+    void key() {
+        Program& p = *program;
         p.settle(Clock::now());
         const auto t0 = Clock::now();
         p.write_keys("x");
         keys.push_back(ms_between(t0, p.settle(t0)));
-    }
-    for (int i = 0; i < repeats; ++i)
         p.write_keys("\x7f");
-    p.settle(Clock::now());
-    f.key = median(keys);
-
-    std::vector<double> incoming;
-    for (int i = 0; i < repeats; ++i) {
+        p.settle(Clock::now());
+    }
+    void incoming_message() {
+        Program& p = *program;
         p.settle(Clock::now());
         const std::size_t at = p.mark();
         const auto t0 = Clock::now();
-        w.push(room_id, 1);
+        world.push(big, 1);
         // The screen writer sends changed cells only, so the text itself need not show
         // whole: the redraw after the push is the message reaching the screen.
         if (p.wait_output(at)) incoming.push_back(ms_between(t0, p.settle(t0)));
     }
-    f.incoming = median(incoming);
-
-    // CPU per message: 50 messages 10 ms apart, less the idle CPU of as long a time.
-    World::settle_fully(p);
-    const double idle0 = cpu_ms(p.pid());
-    const auto i0 = Clock::now();
-    while (Clock::now() - i0 < milliseconds(500))
-        p.drain(milliseconds(10));
-    const double idle_rate = (cpu_ms(p.pid()) - idle0) / ms_between(i0, Clock::now());
-    const double busy0 = cpu_ms(p.pid());
-    const auto b0 = Clock::now();
-    for (int i = 0; i < 50; ++i) {
-        w.push(room_id, 1);
-        p.drain(milliseconds(10));
+    // 50 messages 10 ms apart, less the idle CPU of as long a time.
+    void cpu_per_message() {
+        Program& p = *program;
+        World::settle_fully(p);
+        const double idle0 = cpu_ms(p.pid());
+        const auto i0 = Clock::now();
+        while (Clock::now() - i0 < milliseconds(500))
+            p.drain(milliseconds(10));
+        const double idle_rate = (cpu_ms(p.pid()) - idle0) / ms_between(i0, Clock::now());
+        const double busy0 = cpu_ms(p.pid());
+        const auto b0 = Clock::now();
+        for (int i = 0; i < 50; ++i) {
+            world.push(big, 1);
+            p.drain(milliseconds(10));
+        }
+        const auto b1 = p.settle(Clock::now());
+        const double busy = cpu_ms(p.pid()) - busy0;
+        cpu.push_back(std::max(0.0, busy - idle_rate * ms_between(b0, b1)) / 50);
     }
-    const auto b1 = p.settle(Clock::now());
-    const double busy = cpu_ms(p.pid()) - busy0;
-    f.cpu_per_message = std::max(0.0, busy - idle_rate * ms_between(b0, b1)) / 50;
-
-    std::vector<double> resizes;
-    for (int i = 0; i < std::max(3, repeats / 2); ++i) {
+    void resize(bool narrower) {
+        Program& p = *program;
         p.settle(Clock::now());
         const auto t0 = Clock::now();
-        p.resize(i % 2 == 0 ? kColumns - 1 : kColumns);
+        p.resize(narrower ? kColumns - 1 : kColumns);
         resizes.push_back(ms_between(t0, p.settle(t0)));
     }
-    p.resize(kColumns);
-    p.settle(Clock::now());
-    f.resize = median(resizes);
-    return f;
+    // Away to the lobby, then back to "big".
+    void open() {
+        Program& p = *program;
+        join(p, "lobby");
+        World::settle_fully(p);
+        opens.push_back(join(p, "big"));
+        World::settle_fully(p);
+    }
+
+    Figures figures() const {
+        return {median(keys), median(incoming), median(cpu), median(resizes), median(opens)};
+    }
+};
+
+// Both sides at once, every measure taken from one and then the other.
+void measure_in_turn(Subject& a, Subject& b, int repeats) {
+    const auto both = [&](const std::function<void(Subject&)>& step) {
+        step(a);
+        step(b);
+    };
+    for (int i = 0; i < repeats; ++i)
+        both([](Subject& s) { s.key(); });
+    for (int i = 0; i < repeats; ++i)
+        both([](Subject& s) { s.incoming_message(); });
+    for (int i = 0; i < 3; ++i)
+        both([](Subject& s) { s.cpu_per_message(); });
+    for (int i = 0; i < repeats + 1; ++i)
+        both([&](Subject& s) { s.resize(i % 2 == 0); });
+    both([](Subject& s) {
+        s.resize(false);
+        s.program->settle(Clock::now());
+    });
+    for (int i = 0; i < 3; ++i)
+        both([](Subject& s) { s.open(); });
 }
 
 struct Row {
@@ -406,43 +463,6 @@ void print(const std::vector<Row>& rows) {
         std::printf("| %-46s | %-22s | %-26s | %-7s | %-6s |\n", r.what.c_str(), small, large,
                     ratio, aim);
     }
-}
-
-// 10 or `messages` messages pushed into "big", which is then open.
-struct MessagesRun {
-    Figures figures;
-    double open = 0;
-    double rss_per_message = 0;
-};
-
-MessagesRun run_messages(const std::string& exe, std::size_t messages, int repeats) {
-    World w(0);
-    const std::uint64_t big = w.room("big");
-    auto p = w.start(exe);
-    join(*p, "big");
-    World::settle_fully(*p);
-    const double rss0 = rss_bytes(p->pid());
-    // Pushed in batches so that the server's queue stays small.
-    for (std::size_t done = 0; done < messages;) {
-        const std::size_t n = std::min<std::size_t>(5000, messages - done);
-        w.push(big, n);
-        World::settle_fully(*p);
-        done += n;
-    }
-    World::settle_fully(*p);
-    MessagesRun run;
-    run.rss_per_message = (rss_bytes(p->pid()) - rss0) / static_cast<double>(messages);
-    run.figures = interactive(*p, w, big, repeats);
-    // Opening: away to the lobby, then back to "big".
-    std::vector<double> opens;
-    for (int i = 0; i < 3; ++i) {
-        join(*p, "lobby");
-        World::settle_fully(*p);
-        opens.push_back(join(*p, "big"));
-        World::settle_fully(*p);
-    }
-    run.open = median(opens);
-    return run;
 }
 
 // A flood into a room that is not open: `history` messages in "big", which is open, then
@@ -491,6 +511,7 @@ FloodRun flood(const std::string& exe, std::size_t history, std::size_t count) {
     return run;
 }
 
+
 // Memory with `messages` messages spread over `rooms` rooms, the first one open.
 double rss_spread(const std::string& exe, std::size_t messages, std::size_t rooms) {
     World w(0);
@@ -514,99 +535,215 @@ double rss_spread(const std::string& exe, std::size_t messages, std::size_t room
     return (rss_bytes(p->pid()) - rss0) / static_cast<double>(per_room * rooms);
 }
 
-// Keys with `rooms` rooms joined (10 messages in the open one).
-double rooms_key(const std::string& exe, std::size_t rooms, int repeats) {
-    World w(rooms > 2 ? rooms - 2 : 0);
-    auto p = w.start(exe);
-    World::settle_fully(*p);
-    // PROGRAM_BENCH_PERF=FILE: records a profile of the program while the keys are typed.
+// Keys with `small` and with `large` rooms joined (10 messages in the open one), one program
+// each, a key at a time from each in turn; the medians.
+std::pair<double, double> rooms_keys(const std::string& exe, std::size_t small, std::size_t large,
+                                     int repeats) {
+    World ws(small > 2 ? small - 2 : 0);
+    World wl(large > 2 ? large - 2 : 0);
+    auto ps = ws.start(exe);
+    auto pl = wl.start(exe);
+    World::settle_fully(*ps);
+    World::settle_fully(*pl);
+    // PROGRAM_BENCH_PERF=FILE: records a profile of the larger program while the keys are typed.
     pid_t perf = -1;
-    if (const char* file = std::getenv("PROGRAM_BENCH_PERF"); file != nullptr && rooms > 2) {
+    if (const char* file = std::getenv("PROGRAM_BENCH_PERF"); file != nullptr) {
         perf = fork();
         if (perf == 0) {
-            const std::string pid = std::to_string(p->pid());
+            const std::string pid = std::to_string(pl->pid());
             execlp("perf", "perf", "record", "-g", "-o", file, "-p", pid.c_str(), nullptr);
             _exit(127);
         }
-        p->settle(Clock::now());
+        pl->settle(Clock::now());
         repeats *= 10;
     }
-    std::vector<double> keys;
+    std::vector<double> keys[2];
     for (int i = 0; i < repeats; ++i) {
-        p->settle(Clock::now());
-        const auto t0 = Clock::now();
-        p->write_keys("x");
-        keys.push_back(ms_between(t0, p->settle(t0)));
+        for (int side = 0; side < 2; ++side) {
+            Program& p = side == 0 ? *ps : *pl;
+            p.settle(Clock::now());
+            const auto t0 = Clock::now();
+            p.write_keys("x");
+            keys[side].push_back(ms_between(t0, p.settle(t0)));
+        }
     }
     if (perf > 0) {
         kill(perf, SIGINT);
         waitpid(perf, nullptr, 0);
     }
-    return median(keys);
+    return {median(keys[0]), median(keys[1])};
 }
 
-// One older page asked for by scrolling to the top of `lines` one-row messages: the program's
-// CPU time from the request reaching the server until it is quiet again, less its idle CPU
-// over that time. (The redraw after an older page may write nothing: the view stays on the
-// lines it showed.)
-double history_page(const std::string& exe, std::size_t lines) {
-    std::atomic<pid_t> pid{0};
-    std::atomic<bool> asked{false};
-    std::atomic<std::int64_t> asked_at{0};
-    std::atomic<double> cpu_at_ask{0};
-    World w(0, [&](const protocol::ClientRequest& request) {
-        const auto* history = request.get_if<protocol::ClientRequest::GetRoomHistory>();
-        if (history != nullptr && history->before && !asked.exchange(true)) {
-            cpu_at_ask = cpu_ms(pid.load());
-            asked_at = Clock::now().time_since_epoch().count();
+// Rooms never shown before, `messages` pushed into each while another room is open, opened one
+// after another with /join: one program with `small` messages a room and one with `large`, a
+// room from each in turn; the medians from Enter to the last byte of the redraw.
+std::pair<double, double> first_opens(const std::string& exe, std::size_t small, std::size_t large,
+                                      std::size_t rooms) {
+    struct Side {
+        std::unique_ptr<World> world = std::make_unique<World>(0);
+        std::unique_ptr<Program> program;
+        std::vector<double> opens;
+    };
+    const auto room_name = [](std::size_t i) { return "unseen" + std::to_string(i); };
+    Side sides[2];
+    for (int side = 0; side < 2; ++side) {
+        Side& s = sides[side];
+        std::vector<std::uint64_t> ids;
+        for (std::size_t i = 0; i < rooms; ++i)
+            ids.push_back(s.world->room(room_name(i)));
+        s.program = s.world->start(exe);
+        join(*s.program, "lobby");
+        World::settle_fully(*s.program);
+        const std::size_t messages = side == 0 ? small : large;
+        for (const std::uint64_t id : ids) {
+            for (std::size_t done = 0; done < messages;) {
+                const std::size_t n = std::min<std::size_t>(5000, messages - done);
+                s.world->push(id, n);
+                World::settle_fully(*s.program);
+                done += n;
+            }
         }
-    });
-    const std::uint64_t room = w.room("hist");
-    w.store(room, 1000);  // older history on the server
-    auto p = w.start(exe);
-    pid = p->pid();
-    join(*p, "hist");
-    World::settle_fully(*p);
-    for (std::size_t done = 100; done < lines;) {
-        const std::size_t n = std::min<std::size_t>(5000, lines - done);
-        w.push(room, n);
-        World::settle_fully(*p);
-        done += n;
     }
-    World::settle_fully(*p);
-    // PageUp (ESC [ 5 ~): most of the way at once, then one at a time until the client asks
-    // for the older page.
-    std::string keys;
-    for (std::size_t i = 0; i + 30 < lines / (kRows - 6); ++i)
-        keys += "\x1b[5~";
-    p->write_keys(keys);
-    World::settle_fully(*p);
-    const auto give_up = Clock::now() + std::chrono::seconds(120);
-    while (!asked.load()) {
-        if (Clock::now() > give_up) {
-            std::fprintf(stderr, "no older page was asked for\n");
-            return 0;
+    // PROGRAM_BENCH_PERF=FILE: records a profile of the larger program while it opens the rooms.
+    pid_t perf = -1;
+    if (const char* file = std::getenv("PROGRAM_BENCH_PERF"); file != nullptr) {
+        perf = fork();
+        if (perf == 0) {
+            const std::string pid = std::to_string(sides[1].program->pid());
+            execlp("perf", "perf", "record", "-g", "-o", file, "-p", pid.c_str(), nullptr);
+            _exit(127);
         }
-        p->write_keys("\x1b[5~");
-        p->settle(Clock::now());
+        sides[1].program->settle(Clock::now());
     }
-    while (asked_at.load() == 0) {
+    for (std::size_t i = 0; i < rooms; ++i) {
+        for (Side& s : sides) {
+            s.opens.push_back(join(*s.program, room_name(i)));
+            World::settle_fully(*s.program);
+        }
     }
-    const auto t0 = Clock::time_point(Clock::duration(asked_at.load()));
-    const auto t1 = p->settle(t0);
-    World::settle_fully(*p);
-    const auto t2 = Clock::now();
-    const double busy = cpu_ms(p->pid()) - cpu_at_ask.load();
-    // The idle CPU rate, measured now over as long as the page took.
-    const double idle0 = cpu_ms(p->pid());
-    const auto i0 = Clock::now();
-    while (Clock::now() - i0 < t2 - t0)
-        p->drain(milliseconds(10));
-    const double idle_rate = (cpu_ms(p->pid()) - idle0) / ms_between(i0, Clock::now());
-    const double ms = std::max(0.0, busy - idle_rate * ms_between(t0, t2));
-    std::fprintf(stderr, "  older page at %zu lines: %.1f ms CPU (%.1f ms to the last byte)\n",
-                 lines, ms, ms_between(t0, t1));
-    return ms;
+    if (perf > 0) {
+        kill(perf, SIGINT);
+        waitpid(perf, nullptr, 0);
+    }
+    return {median(sides[0].opens), median(sides[1].opens)};
+}
+
+// A program with `lines` one-row messages in the open room and older pages left on the server,
+// scrolled up to its oldest line: each further scroll up asks for one older page. The server
+// holds its answer back until the program is quiet after the key that asked, then notes the
+// program's CPU time (every thread) and sends the page.
+class PageRig {
+public:
+    static constexpr std::size_t kPages = 9;
+
+    PageRig(const std::string& exe, std::size_t lines) : lines_(lines) {
+        world_ = std::make_unique<World>(0, [this](const protocol::ClientRequest& request) {
+            const auto* history = request.get_if<protocol::ClientRequest::GetRoomHistory>();
+            if (history == nullptr || !history->before) return;
+            std::this_thread::sleep_for(milliseconds(100));
+            cpu_at_reply_ = cpu_ms(pid_.load());
+            reply_at_ = Clock::now().time_since_epoch().count();
+            ++asked_;
+        });
+        const std::uint64_t room = world_->room("hist");
+        // The newest page comes with /join; kPages more and one to spare stay older.
+        world_->store(room, (kPages + 2) * 100);
+        program_ = world_->start(exe);
+        pid_ = program_->pid();
+        join(*program_, "hist");
+        World::settle_fully(*program_);
+        for (std::size_t done = 100; done < lines;) {
+            const std::size_t n = std::min<std::size_t>(5000, lines - done);
+            world_->push(room, n);
+            World::settle_fully(*program_);
+            done += n;
+        }
+        // PageUp (ESC [ 5 ~): most of the way to the oldest line at once.
+        std::string keys;
+        for (std::size_t i = 0; i + 30 < lines / (kRows - 6); ++i)
+            keys += "\x1b[5~";
+        program_->write_keys(keys);
+        World::settle_fully(*program_);
+    }
+
+    std::size_t lines() const { return lines_; }
+
+    // One more older page: its CPU time in milliseconds from the moment the server sends it
+    // until the program has drawn it and been quiet for a while, less the program's idle CPU
+    // over equal quiet times just after; and the time to the last byte of its redraw. None
+    // when no page was asked for.
+    struct Page {
+        double cpu = 0;
+        double last_byte = 0;
+    };
+    std::optional<Page> next() {
+        Program& p = *program_;
+        const int before = asked_.load();
+        const auto give_up = Clock::now() + std::chrono::seconds(60);
+        while (asked_.load() == before) {
+            if (Clock::now() > give_up) {
+                std::fprintf(stderr, "no older page was asked for at %zu lines\n", lines_);
+                return std::nullopt;
+            }
+            p.write_keys("\x1b[5~");
+            p.settle(Clock::now());
+        }
+        const auto t0 = Clock::time_point(Clock::duration(reply_at_.load()));
+        const double cpu0 = cpu_at_reply_.load();
+        const auto t1 = p.settle(t0);
+        const auto t2 = Clock::now();
+        const double busy = cpu_ms(p.pid()) - cpu0;
+        // Idle CPU comes in ticks and the odd timer: the median of three quiet windows.
+        std::vector<double> idle_rates;
+        for (int i = 0; i < 3; ++i) {
+            const double idle0 = cpu_ms(p.pid());
+            const auto i0 = Clock::now();
+            while (Clock::now() - i0 < t2 - t0)
+                p.drain(milliseconds(5));
+            idle_rates.push_back((cpu_ms(p.pid()) - idle0) / ms_between(i0, Clock::now()));
+        }
+        Page page;
+        page.cpu = busy - median(idle_rates) * ms_between(t0, t2);
+        page.last_byte = ms_between(t0, t1);
+        return page;
+    }
+
+private:
+    std::size_t lines_;
+    std::atomic<pid_t> pid_{0};
+    std::atomic<int> asked_{0};
+    std::atomic<double> cpu_at_reply_{0};
+    std::atomic<std::int64_t> reply_at_{0};
+    std::unique_ptr<World> world_;
+    std::unique_ptr<Program> program_;
+};
+
+struct PageFigures {
+    double small = 0;
+    double large = 0;
+    double small_last_byte = 0;
+    double large_last_byte = 0;
+};
+
+// Older pages at `small` and at `large` lines, one program each, taken in turn.
+PageFigures history_pages(const std::string& exe, std::size_t small, std::size_t large) {
+    PageRig a(exe, small);
+    PageRig b(exe, large);
+    std::vector<double> cpu[2];
+    std::vector<double> last[2];
+    for (std::size_t i = 0; i < PageRig::kPages; ++i) {
+        for (int side = 0; side < 2; ++side) {
+            PageRig& rig = side == 0 ? a : b;
+            const auto page = rig.next();
+            if (!page) break;
+            cpu[side].push_back(page->cpu);
+            last[side].push_back(page->last_byte);
+            std::fprintf(stderr,
+                         "  older page %zu at %zu lines: %.3f ms CPU, %.2f ms to the last byte\n",
+                         i + 1, rig.lines(), page->cpu, page->last_byte);
+        }
+    }
+    return {median(cpu[0]), median(cpu[1]), median(last[0]), median(last[1])};
 }
 
 }  // namespace
@@ -621,7 +758,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string exe = argv[1];
     bool quick = false;
-    std::string only;  // one part: messages, rooms, history, memory or flood
+    std::string only;  // one part: messages, first, rooms, history, memory or flood
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "quick") {
@@ -634,44 +771,45 @@ int main(int argc, char** argv) {
     const std::size_t many = quick ? 20'000 : 100'000;
     const std::size_t rooms = quick ? 2'000 : 10'000;
     const std::size_t big_page = quick ? 20'000 : 60'000;
-    const int repeats = 9;
+    const int repeats = 15;
     const std::string s10 = "10 msgs";
     const std::string sl = std::to_string(many) + " msgs";
     std::vector<Row> rows;
-    MessagesRun lots;
+    double rss_open_room = 0;
     if (part("messages")) {
-        std::fprintf(stderr, "messages: 10\n");
-        const MessagesRun few = run_messages(exe, 10, repeats);
-        std::fprintf(stderr, "messages: %zu\n", many);
-        lots = run_messages(exe, many, repeats);
+        std::fprintf(stderr, "messages: 10 and %zu, measured in turn\n", many);
+        Subject few(exe, 10);
+        Subject lots(exe, many);
+        rss_open_room = lots.rss_per_message;
+        measure_in_turn(few, lots, repeats);
+        const Figures f = few.figures();
+        const Figures l = lots.figures();
+        rows.push_back({"key press to echo (last byte)", s10, sl, f.key, l.key, 1.5});
+        rows.push_back({"incoming message to screen", s10, sl, f.incoming, l.incoming, 1.5});
         rows.push_back(
-            {"key press to echo (last byte)", s10, sl, few.figures.key, lots.figures.key, 1.5});
-        rows.push_back({"incoming message to screen", s10, sl, few.figures.incoming,
-                        lots.figures.incoming, 1.5});
-        rows.push_back({"CPU per incoming message", s10, sl, few.figures.cpu_per_message,
-                        lots.figures.cpu_per_message, 1.5});
-        rows.push_back({"one-column resize to last byte", s10, sl, few.figures.resize,
-                        lots.figures.resize, 3});
-        rows.push_back({"opening the room (/join)", s10, sl, few.open, lots.open, 3});
+            {"CPU per incoming message", s10, sl, f.cpu_per_message, l.cpu_per_message, 1.5});
+        rows.push_back({"one-column resize to last byte", s10, sl, f.resize, l.resize, 3});
+        rows.push_back({"opening the room (/join)", s10, sl, f.open, l.open, 3});
+    }
+    if (part("first")) {
+        std::fprintf(stderr, "rooms opened for the first time: 10 and %zu messages\n", many);
+        const auto [small, large] = first_opens(exe, 10, many, quick ? 3 : 5);
+        rows.push_back({"opening a room for the first time (/join)", s10, sl, small, large, 3});
     }
     if (part("history")) {
         std::fprintf(stderr, "history pages\n");
-        const double page_small = history_page(exe, 5'500);
-        const double page_large = history_page(exe, big_page);
+        const PageFigures pages = history_pages(exe, 5'500, big_page);
         rows.push_back({"one older history page (CPU)", "5500 lines",
-                        std::to_string(big_page) + " lines", page_small, page_large, 1.5});
+                        std::to_string(big_page) + " lines", pages.small, pages.large, 1.5});
+        rows.push_back({"one older history page (last byte)", "5500 lines",
+                        std::to_string(big_page) + " lines", pages.small_last_byte,
+                        pages.large_last_byte, 1.5});
     }
     if (part("rooms")) {
         std::fprintf(stderr, "rooms\n");
-        // Alternating runs: the machine may be busy with other work.
-        std::vector<double> small;
-        std::vector<double> large;
-        for (int i = 0; i < 2; ++i) {
-            small.push_back(rooms_key(exe, 2, repeats));
-            large.push_back(rooms_key(exe, rooms, repeats));
-        }
+        const auto [small, large] = rooms_keys(exe, 2, rooms, 2 * repeats);
         rows.push_back({"key press to echo, rooms", "2 rooms", std::to_string(rooms) + " rooms",
-                        median(small), median(large), 1.5});
+                        small, large, 1.5});
     }
     print(rows);
     if (part("flood")) {
@@ -698,7 +836,7 @@ int main(int argc, char** argv) {
         if (part("messages")) {
             std::printf("| %-52s | %10.0f | <=240  |\n",
                         (std::to_string(many) + " messages, all in the open room").c_str(),
-                        lots.rss_per_message);
+                        rss_open_room);
         }
         if (part("memory") || only.empty()) {
             const double spread = rss_spread(exe, many, 20);

@@ -6,15 +6,24 @@
 // - Resize: the terminal is one column narrower or wider than for the last frame;
 // - Open: every frame shows the other of two rooms of that size, as when switching back and
 //   forth between them;
-// - FirstOpen: the first frame of a room never shown before, as after /join;
-// - Uncached: every line of the conversation laid out for every frame, for comparison.
+// - FirstOpen: the first frame of a room never shown before, as after /join; FirstOpenPlain
+//   the same with one-line 70-byte texts, as most messages are;
+// - Uncached: every line of the conversation laid out for every frame, for comparison;
+// - OlderPage (5,500 and 60,000 messages): 100 older messages go in at the front before every
+//   frame, the view scrolled up to them;
+// - PreviewScrolledUp: a preview arrives while the view is scrolled up, so that the App asks
+//   the geometry where the link shows before and after, then the frame.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/app/previews.hpp"
+#include "lorvane/images/cache.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/message_lines.hpp"
 #include "lorvane/ui/screen.hpp"
@@ -43,11 +52,20 @@ const char* const kTexts[] = {
     "two lines\nin one message\nthree\nfour\nfive",
 };
 
-protocol::MessageRecord record(std::uint64_t i, std::uint64_t count) {
+// A one-line 70-byte text.
+std::string plain_text(std::uint64_t i) {
+    std::string text = "message " + std::to_string(i) + " ";
+    while (text.size() < 70)
+        text += "lorem ipsum dolor sit amet ";
+    text.resize(70);
+    return text;
+}
+
+protocol::MessageRecord record(std::uint64_t i, std::uint64_t count, bool plain = false) {
     protocol::MessageRecord r;
     r.message_id = i + 1;
     r.author = kAuthors[i % 5];
-    r.text = kTexts[i % 5];
+    r.text = plain ? plain_text(i) : kTexts[i % 5];
     if (i % 97 == 0) r.text += " https://img.example.com/picture-" + std::to_string(i) + ".png";
     r.sent_at_ms = i < count ? kNow - (count - i) * 7 * kMinute : kNow;
     if (i % 13 == 0) r.reactions = {{"👍", {"alice", "bob"}}, {"👀", {"carol"}}};
@@ -55,7 +73,8 @@ protocol::MessageRecord record(std::uint64_t i, std::uint64_t count) {
     return r;
 }
 
-app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1) {
+app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1,
+                     bool plain = false) {
     main::ClientConfig config;
     config.server = "example.com";
     config.username = "alice";
@@ -77,7 +96,8 @@ app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1) 
             room.view.history_loaded = messages < 100;
             room.view.more_history = messages >= 100;
             for (std::uint64_t i = 0; i < messages; ++i)
-                room.view.lines.push_back(app::ConversationLine::Message{record(i, messages)});
+                room.view.lines.push_back(
+                    app::ConversationLine::Message{record(i, messages, plain)});
         }
         app.rooms.push_back(std::move(room));
     }
@@ -142,8 +162,8 @@ void BM_FrameOpen(benchmark::State& state) {
     frames(state, Change::Open);
 }
 
-void BM_FrameFirstOpen(benchmark::State& state) {
-    app::App app = main_screen(static_cast<std::size_t>(state.range(0)));
+void first_open(benchmark::State& state, bool plain) {
+    app::App app = main_screen(static_cast<std::size_t>(state.range(0)), 1, plain);
     term::Buffer buffer({0, 0, kColumns, kRows});
     for (auto _ : state) {
         state.PauseTiming();
@@ -160,6 +180,13 @@ void BM_FrameFirstOpen(benchmark::State& state) {
     }
 }
 
+void BM_FrameFirstOpen(benchmark::State& state) {
+    first_open(state, false);
+}
+void BM_FrameFirstOpenPlain(benchmark::State& state) {
+    first_open(state, true);
+}
+
 // Every line laid out afresh, as a frame without a View's memory would.
 void BM_FrameUncached(benchmark::State& state) {
     const app::App app = main_screen(static_cast<std::size_t>(state.range(0)));
@@ -169,12 +196,79 @@ void BM_FrameUncached(benchmark::State& state) {
     }
 }
 
+// 30 pages after the first frame: the history grows by 3,000 messages over the run.
+void BM_FrameOlderPage(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    app::App app = main_screen(0);
+    auto& view_state = app.rooms.front().view;
+    // Ids and times counted back from the newest, so that older pages can go before them.
+    constexpr std::uint64_t kNewest = 1'000'000;
+    const auto older = [&](std::uint64_t back) {
+        protocol::MessageRecord r = record(back, kNewest);
+        r.message_id = kNewest - back;
+        r.sent_at_ms = kNow - back * kMinute;
+        return app::ConversationLine::Message{std::move(r)};
+    };
+    for (std::uint64_t back = count; back-- > 0;)
+        view_state.lines.push_back(older(back));
+    view_state.more_history = true;
+    view_state.history_loaded = false;
+    view_state.scroll = count * 5;  // at the top
+    View view;
+    term::Buffer buffer({0, 0, kColumns, kRows});
+    (void)draw(buffer, app, view);
+    std::uint64_t next = count;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::pair<std::size_t, app::ConversationLine>> page;
+        for (std::uint64_t back = next + 100; back-- > next;)
+            page.emplace_back(0, app::ConversationLine{older(back)});
+        next += 100;
+        state.ResumeTiming();
+        view_state.lines.insert_at(std::move(page));
+        DrawOutput out = draw(buffer, app, view);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void BM_PreviewScrolledUp(benchmark::State& state) {
+    app::App app = main_screen(static_cast<std::size_t>(state.range(0)));
+    View view;
+    app.geometry = make_screen_geometry(view);
+    app.image_previews = true;
+    app.rooms.front().view.scroll = 500;
+    term::Buffer buffer({0, 0, kColumns, kRows});
+    const std::string url = "https://img.example.com/picture-0.png";
+    for (auto _ : state) {
+        state.PauseTiming();
+        app.previews.clear();
+        auto request = app.previews.request(url);
+        const std::uint64_t id = request.ok() && *request ? (*request)->request_id : 0;
+        (void)draw(buffer, app, view);
+        images::ImagePreviewReply reply{
+            url, id,
+            images::DecodedImage{images::DecodedImage::Still{
+                images::RgbaImage{64, 48, std::vector<std::uint8_t>(std::size_t{64} * 48 * 4)}}}};
+        state.ResumeTiming();
+        app::apply_image_result(app, std::move(reply));
+        DrawOutput out = draw(buffer, app, view);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
 BENCHMARK(BM_Frame)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameNewMessage)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameResize)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameOpen)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameFirstOpen)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameFirstOpenPlain)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameUncached)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameOlderPage)
+    ->Arg(5'500)
+    ->Arg(60'000)
+    ->Iterations(30)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreviewScrolledUp)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace lorvane::ui

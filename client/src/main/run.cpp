@@ -79,7 +79,10 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
         std::make_unique<images::ImageRenderer>(images::ImageRenderer::create(rt, probe_io));
     RendererOverlay overlay(*renderer);
 
-    std::shared_ptr<const app::ScreenGeometry> geometry = ui::make_screen_geometry();
+    // What drawing keeps between frames; the App never sees it. Its geometry answers from the
+    // same kept lines.
+    ui::View view;
+    std::shared_ptr<const app::ScreenGeometry> geometry = ui::make_screen_geometry(view);
     auto app = std::make_unique<app::App>(app::App::create(
         std::move(config), app::AppServices{geometry, app::system_unix_ms, rt.now()}));
     app->image_previews = renderer->enabled();
@@ -109,8 +112,6 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
     parts.images = &overlay;
     parts.targets = &targets;
     parts.events = &events;
-    // What drawing keeps between frames; the App never sees it.
-    ui::View view;
     parts.skip_unchanged = true;
     parts.draw = [&view](term::Frame& frame, const app::App& a) {
         return ui::draw(frame, a, view);

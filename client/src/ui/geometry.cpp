@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include "lorvane/ui/message_pane.hpp"
 #include "lorvane/ui/screen.hpp"
@@ -10,6 +11,9 @@ namespace {
 
 class DrawnGeometry final : public app::ScreenGeometry {
 public:
+    DrawnGeometry() = default;
+    explicit DrawnGeometry(std::shared_ptr<MessageLineCache> kept) : kept_(std::move(kept)) {}
+
     ScreenLayout compute_layout(term::Rect area, LayoutFlags flags) const override {
         return ui::compute_layout(area, flags);
     }
@@ -17,19 +21,27 @@ public:
                                              bool border) const override {
         return ui::sidebar_scroll_offset(app, sidebar, border);
     }
-    // Counts every line of the conversation (without laying them out): asked only when a
-    // preview arrives while the view is scrolled up.
+    // Asked when a preview arrives while the view is scrolled up. The kept lines answer as a
+    // fresh count of every line would.
     std::vector<app::PreviewSlot> message_view_geometry(const app::App& app,
                                                         std::string_view link) const override {
+        if (kept_) return ui::message_view_geometry(app, link, *kept_);
         MessageLineCache fresh;
         return ui::message_view_geometry(app, link, fresh);
     }
+
+private:
+    std::shared_ptr<MessageLineCache> kept_;
 };
 
 }  // namespace
 
 std::unique_ptr<app::ScreenGeometry> make_screen_geometry() {
     return std::make_unique<DrawnGeometry>();
+}
+
+std::unique_ptr<app::ScreenGeometry> make_screen_geometry(View& view) {
+    return std::make_unique<DrawnGeometry>(view.message_lines_);
 }
 
 }  // namespace lorvane::ui

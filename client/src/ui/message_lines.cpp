@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "lorvane/app/conversations.hpp"
@@ -202,20 +204,9 @@ void append_image(const blocks::Context& ctx, std::string_view url, blocks::Sink
     extent.images.push_back(std::move(slot));
 }
 
-// With `same`, narrows it to the body widths at which the chips fall on the same lines.
 void append_reactions(const blocks::Context& ctx, const app::StoredMessage& record,
-                      blocks::Sink sink, MessageExtent& extent, WidthRange* same = nullptr) {
-    const auto over = [&](std::size_t need) {
-        const bool exceeds = need > ctx.x;
-        if (same != nullptr) {
-            if (exceeds) {
-                same->most = std::min(same->most, need - 1);
-            } else {
-                same->least = std::max(same->least, need);
-            }
-        }
-        return exceeds;
-    };
+                      blocks::Sink sink, MessageExtent& extent) {
+    const auto over = [&](std::size_t need) { return need > ctx.x; };
     Line line;
     std::size_t used = 0;
     bool holds_chip = false;
@@ -231,8 +222,6 @@ void append_reactions(const blocks::Context& ctx, const app::StoredMessage& reco
         if (summary.users.empty()) continue;
         const std::string whole = reaction_chip_text(
             sanitized(protocol::expand_shortcode(summary.key), false), summary.users.size());
-        // A chip that is cut is as wide as the cut allows at this width only.
-        if (over(text_width(whole)) && same != nullptr) *same = WidthRange{ctx.x, ctx.x};
         const std::string chip = truncate_to_width(whole, ctx.x);
         const std::size_t chip_width = text_width(chip);
         if (holds_chip) {
@@ -252,6 +241,55 @@ void append_reactions(const blocks::Context& ctx, const app::StoredMessage& reco
         holds_chip = true;
     }
     if (holds_chip) sink.out.lines.push_back(std::move(line));
+}
+
+// The width of each reaction chip met, by its count and key: a long history holds the same
+// few reactions many times.
+using ChipWidths = std::unordered_map<std::string, std::size_t>;
+
+// How many lines append_reactions gives, by the same decisions, without building them;
+// narrows `same` to the body widths at which the chips fall on the same lines.
+std::size_t reaction_line_count(const blocks::Context& ctx, const app::StoredMessage& record,
+                                WidthRange& same, ChipWidths& widths) {
+    const auto over = [&](std::size_t need) {
+        const bool exceeds = need > ctx.x;
+        if (exceeds) {
+            same.most = std::min(same.most, need - 1);
+        } else {
+            same.least = std::max(same.least, need);
+        }
+        return exceeds;
+    };
+    std::size_t lines = 0;
+    std::size_t used = 0;
+    bool holds_chip = false;
+    for (const auto& summary : record.reactions) {
+        if (summary.users.empty()) continue;
+        const auto whole = [&] {
+            return reaction_chip_text(sanitized(protocol::expand_shortcode(summary.key), false),
+                                      summary.users.size());
+        };
+        auto [known, added] =
+            widths.try_emplace(std::to_string(summary.users.size()) + " " + summary.key, 0);
+        if (added) known->second = text_width(whole());
+        const std::size_t whole_width = known->second;
+        const bool cut = over(whole_width);
+        // A chip that is cut is as wide as the cut allows at this width only.
+        if (cut) same = WidthRange{ctx.x, ctx.x};
+        const std::size_t chip_width =
+            cut ? text_width(truncate_to_width(whole(), ctx.x)) : whole_width;
+        if (holds_chip) {
+            if (over(used + kChipSeparatorWidth + chip_width)) {
+                ++lines;
+                used = 0;
+            } else {
+                used += kChipSeparatorWidth;
+            }
+        }
+        used += chip_width;
+        holds_chip = true;
+    }
+    return lines + std::size_t{holds_chip};
 }
 
 void append_rows(const blocks::Context& ctx, const MessageRow& row, blocks::Sink sink) {
@@ -651,6 +689,137 @@ struct Entry {
 
 static_assert(sizeof(Entry) <= 32);
 
+// What a block of kBlock entries needs to be passed over whole: its lines, the widths at which
+// the counts of all its entries hold (the meet of their ranges) and how many of them hold image
+// links, so that a resize or a preview reads only the blocks where something may change.
+struct Block {
+    std::size_t lines = 0;
+    std::uint16_t rows_least = 0;
+    std::uint16_t rows_most = UINT16_MAX;
+    std::uint16_t chips_least = 0;
+    std::uint16_t chips_most = UINT16_MAX;
+    std::uint32_t with_urls = 0;
+    bool stale = false;
+
+    bool holds(std::uint16_t wrap, std::uint16_t body) const {
+        return rows_least <= wrap && wrap <= rows_most && chips_least <= body && body <= chips_most;
+    }
+};
+
+// The entries in two runs that grow outwards from where the first ones were counted, like the
+// App's own lines: an older page goes in at the front without moving the rest. Blocks are
+// counted outwards from the same place, so a page touches only the blocks it fills, and the
+// total of lines follows every block summed again.
+class EntryStore {
+public:
+    std::size_t size() const { return older_.size() + newer_.size(); }
+    bool empty() const { return older_.empty() && newer_.empty(); }
+    Entry& operator[](std::size_t i) {
+        return i < older_.size() ? older_[older_.size() - 1 - i] : newer_[i - older_.size()];
+    }
+    const Entry& operator[](std::size_t i) const {
+        return i < older_.size() ? older_[older_.size() - 1 - i] : newer_[i - older_.size()];
+    }
+    const Entry& front() const { return (*this)[0]; }
+    const Entry& back() const { return (*this)[size() - 1]; }
+
+    void clear() {
+        older_.clear();
+        newer_.clear();
+        older_blocks_.clear();
+        newer_blocks_.clear();
+        stale_.clear();
+        lines_ = 0;
+    }
+    void reserve(std::size_t n) { newer_.reserve(n); }
+    // Replaces every entry, all of whose blocks are to be summed.
+    void assign(std::vector<Entry> entries) {
+        clear();
+        newer_ = std::move(entries);
+        newer_blocks_.resize((newer_.size() + kBlock - 1) / kBlock);
+        for (std::size_t k = 0; k < newer_blocks_.size(); ++k) {
+            newer_blocks_[k].stale = true;
+            stale_.emplace_back(false, k);
+        }
+    }
+    void push_back(const Entry& e) {
+        newer_.push_back(e);
+        if (newer_blocks_.size() * kBlock < newer_.size()) newer_blocks_.emplace_back();
+        mark(size() - 1);
+    }
+    // Before the first entry.
+    void push_front(const Entry& e) {
+        older_.push_back(e);
+        if (older_blocks_.size() * kBlock < older_.size()) older_blocks_.emplace_back();
+        mark(0);
+    }
+
+    // Blocks in the order of their entries.
+    std::size_t block_count() const { return older_blocks_.size() + newer_blocks_.size(); }
+    const Block& block(std::size_t b) const {
+        const std::size_t older = older_blocks_.size();
+        return b < older ? older_blocks_[older - 1 - b] : newer_blocks_[b - older];
+    }
+    // Entries [first, end) of block b.
+    std::pair<std::size_t, std::size_t> block_entries(std::size_t b) const {
+        const std::size_t older = older_blocks_.size();
+        const std::size_t f = older_.size();
+        if (b < older) {
+            const std::size_t k = older - 1 - b;
+            return {f - std::min(f, (k + 1) * kBlock), f - k * kBlock};
+        }
+        const std::size_t k = b - older;
+        return {f + k * kBlock, f + std::min(newer_.size(), (k + 1) * kBlock)};
+    }
+    std::size_t block_of(std::size_t i) const {
+        const std::size_t f = older_.size();
+        if (i < f) return older_blocks_.size() - 1 - (f - 1 - i) / kBlock;
+        return older_blocks_.size() + (i - f) / kBlock;
+    }
+    // Entry i was added or counted again: its block is summed again.
+    void mark(std::size_t i) {
+        const std::size_t f = older_.size();
+        const bool older = i < f;
+        const std::size_t k = older ? (f - 1 - i) / kBlock : (i - f) / kBlock;
+        Block& b = older ? older_blocks_[k] : newer_blocks_[k];
+        if (b.stale) return;
+        b.stale = true;
+        stale_.emplace_back(older, k);
+    }
+    // Sums every block that changed since the last time.
+    void sum_stale() {
+        for (const auto& [older, k] : stale_) {
+            Block& b = older ? older_blocks_[k] : newer_blocks_[k];
+            const std::vector<Entry>& run = older ? older_ : newer_;
+            Block sum;
+            for (std::size_t i = k * kBlock; i < std::min(run.size(), (k + 1) * kBlock); ++i) {
+                const Entry& e = run[i];
+                sum.lines += e.lines();
+                sum.rows_least = std::max(sum.rows_least, e.rows_least);
+                sum.rows_most = std::min(sum.rows_most, e.rows_most);
+                if (e.is(kFlagReactions)) {
+                    sum.chips_least = std::max(sum.chips_least, e.chips_least);
+                    sum.chips_most = std::min(sum.chips_most, e.chips_most);
+                }
+                sum.with_urls += e.url_count > 0 ? 1 : 0;
+            }
+            lines_ = lines_ - b.lines + sum.lines;
+            b = sum;
+        }
+        stale_.clear();
+    }
+    // Lines of every entry, as of the last sum_stale.
+    std::size_t lines() const { return lines_; }
+
+private:
+    std::vector<Entry> older_;  // before the first entries counted, nearest first
+    std::vector<Entry> newer_;
+    std::vector<Block> older_blocks_;  // older_blocks_[k]: older_[k * kBlock, (k + 1) * kBlock)
+    std::vector<Block> newer_blocks_;
+    std::vector<std::pair<bool, std::size_t>> stale_;  // (older, k) of each stale block
+    std::size_t lines_ = 0;
+};
+
 std::uint64_t ident_of(const app::ConversationLine& line) {
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) return m->record.message_id;
     return static_cast<std::uint64_t>(
@@ -667,16 +836,53 @@ std::string_view raw_body(const app::ConversationLine& line) {
     return std::get<app::ConversationLine::Local>(line.value).text;
 }
 
-std::size_t name_width(std::string_view raw) {
-    if (printable_ascii_or_line_feed(raw) && raw.find('\n') == std::string_view::npos)
-        return raw.size();
-    return text_width(sanitized(raw, false));
-}
+// The local day of many instants in turn, most of which fall on the day of the one before: the
+// local day around the last answer is kept, as long as the clock's offset from UTC is the
+// same at both its ends, so that the local time runs evenly over it.
+class DayNumbers {
+public:
+    std::int32_t operator()(std::uint64_t unix_ms) {
+        if (unix_ms >= first_ && unix_ms < end_) return day_;
+        const std::optional<std::tm> at = local_tm(unix_ms);
+        if (!at) return kNoDay;
+        day_ = static_cast<std::int32_t>(days_from_civil(
+            LocalDate{std::int64_t{at->tm_year} + 1900, static_cast<unsigned>(at->tm_mon + 1),
+                      static_cast<unsigned>(at->tm_mday)}));
+        const std::uint64_t second = unix_ms - unix_ms % 1000;
+        first_ = second;
+        end_ = second + 1000;
+        const auto into = static_cast<std::uint64_t>(
+            (at->tm_hour * 3600 + at->tm_min * 60 + std::min(at->tm_sec, 59)) * 1000);
+        if (into > second) return day_;
+        const std::uint64_t first = second - into;
+        const std::uint64_t end = first + kDayMs;
+        const auto same = [&](std::uint64_t ms) {
+            const std::optional<std::tm> t = local_tm(ms);
+            return t && t->tm_gmtoff == at->tm_gmtoff && t->tm_mday == at->tm_mday &&
+                   t->tm_mon == at->tm_mon && t->tm_year == at->tm_year;
+        };
+        if (same(first) && same(end - 1)) {
+            first_ = first;
+            end_ = end;
+        }
+        return day_;
+    }
 
-std::int32_t day_number(std::uint64_t unix_ms) {
-    const std::optional<LocalDate> date = local_date(unix_ms);
-    return date ? static_cast<std::int32_t>(days_from_civil(*date)) : kNoDay;
-}
+private:
+    static constexpr std::uint64_t kDayMs = 86'400'000;
+
+    static std::optional<std::tm> local_tm(std::uint64_t unix_ms) {
+        if (unix_ms > kLatestLocalMs) return std::nullopt;
+        const auto seconds = static_cast<std::time_t>(unix_ms / 1000);
+        std::tm tm{};
+        if (localtime_r(&seconds, &tm) == nullptr) return std::nullopt;
+        return tm;
+    }
+
+    std::uint64_t first_ = 1;
+    std::uint64_t end_ = 0;
+    std::int32_t day_ = kNoDay;
+};
 
 std::uint16_t clamp16(std::size_t v) {
     return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX));
@@ -687,19 +893,38 @@ std::size_t wrap_width(const blocks::Context& ctx) {
     return std::max<std::size_t>(sat_sub(ctx.width, ctx.gutter.width()), 1);
 }
 
-// A body of printable ASCII and line feeds, measured in one pass: its widest line and number
-// of lines.
+// What one pass over a body tells: whether every byte is printable ASCII (a column each) or a
+// line feed, whether there are line feeds, and whether it may hold a link (a link always has a
+// colon). Without an early exit, so that the loop runs on whole vectors.
+struct TextScan {
+    bool plain = true;
+    bool line_feed = false;
+    bool colon = false;
+};
+
+TextScan scan_text(std::string_view text) {
+    // Bytes wide, so that a vector holds as many as it can.
+    std::uint8_t bad = 0;
+    std::uint8_t feed = 0;
+    std::uint8_t colon = 0;
+    for (const char c : text) {
+        const auto u = static_cast<std::uint8_t>(c);
+        // Below the space or from DEL on, a line feed aside.
+        bad |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(u - 0x20) > 0x5e && u != '\n');
+        feed |= static_cast<std::uint8_t>(u == '\n');
+        colon |= static_cast<std::uint8_t>(u == ':');
+    }
+    return {bad == 0, feed != 0, colon != 0};
+}
+
+// A body of printable ASCII and line feeds: its widest line and number of lines.
 struct AsciiLines {
-    bool ascii = true;
     std::size_t widest = 0;
-    std::size_t count = 1;
+    std::size_t count = 0;
 };
 
 AsciiLines ascii_lines(std::string_view text) {
     AsciiLines out;
-    out.ascii = printable_ascii_or_line_feed(text);
-    if (!out.ascii) return out;
-    out.count = 0;
     for (std::size_t start = 0; start <= text.size(); ++out.count) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         out.widest = std::max(out.widest, end - start);
@@ -708,45 +933,62 @@ AsciiLines ascii_lines(std::string_view text) {
     return out;
 }
 
-void count_rows(Entry& e, const app::ConversationLine& line, std::size_t wrap) {
+std::size_t name_width(std::string_view raw) {
+    const TextScan scan = scan_text(raw);
+    if (scan.plain && !scan.line_feed) return raw.size();
+    return text_width(sanitized(raw, false));
+}
+
+void count_rows(Entry& e, std::string_view raw, const TextScan& scan, std::size_t wrap) {
     // Most bodies are plain text whose lines all fit: one row each, at this width and every
     // wider one.
-    const AsciiLines plain = ascii_lines(raw_body(line));
-    if (plain.ascii && plain.widest <= wrap) {
-        e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(plain.count, UINT32_MAX));
-        e.rows_least = clamp16(std::max<std::size_t>(plain.widest, 1));
-        e.rows_most = UINT16_MAX;
-        return;
+    if (scan.plain) {
+        const AsciiLines plain =
+            scan.line_feed ? ascii_lines(raw) : AsciiLines{raw.size(), std::size_t{1}};
+        if (plain.widest <= wrap) {
+            e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(plain.count, UINT32_MAX));
+            e.rows_least = clamp16(std::max<std::size_t>(plain.widest, 1));
+            e.rows_most = UINT16_MAX;
+            return;
+        }
     }
-    const std::string_view raw = raw_body(line);
-    const std::string scratch = plain.ascii ? std::string() : sanitized(raw, true);
+    const std::string scratch = scan.plain ? std::string() : sanitized(raw, true);
     WidthRange same;
     e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(
         std::max<std::size_t>(
-            wrapped_line_count(plain.ascii ? raw : std::string_view(scratch), wrap, &same), 1),
+            wrapped_line_count(scan.plain ? raw : std::string_view(scratch), wrap, &same), 1),
         UINT32_MAX));
     e.rows_least = clamp16(same.least);
     e.rows_most = clamp16(same.most);
 }
 
-// Counts the body's rows and the reaction lines again where the width left the range they
-// were counted for (or always, when `force`).
-void count_lines(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
-                 bool force) {
-    const std::size_t wrap = wrap_width(ctx);
-    if (force || wrap < e.rows_least || wrap > e.rows_most) count_rows(e, line, wrap);
+void count_rows(Entry& e, const app::ConversationLine& line, std::size_t wrap) {
+    const std::string_view raw = raw_body(line);
+    count_rows(e, raw, scan_text(raw), wrap);
+}
+
+// Counts the reaction lines again where the body width left the range they were counted for
+// (or always, when `force`).
+void count_reactions(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
+                     bool force, ChipWidths& widths) {
     if (!e.is(kFlagReactions)) {
         e.reaction_lines = 0;
     } else if (force || ctx.x < e.chips_least || ctx.x > e.chips_most) {
-        MessageLines scratch;
-        MessageExtent extent;
         WidthRange same;
-        append_reactions(ctx, std::get<app::ConversationLine::Message>(line.value).record,
-                         blocks::Sink{scratch, 0}, extent, &same);
-        e.reaction_lines = clamp16(scratch.lines.size());
+        e.reaction_lines = clamp16(reaction_line_count(
+            ctx, std::get<app::ConversationLine::Message>(line.value).record, same, widths));
         e.chips_least = clamp16(same.least);
         e.chips_most = clamp16(same.most);
     }
+}
+
+// Counts the body's rows and the reaction lines again where the width left the range they
+// were counted for (or always, when `force`).
+void count_lines(const blocks::Context& ctx, Entry& e, const app::ConversationLine& line,
+                 bool force, ChipWidths& widths) {
+    const std::size_t wrap = wrap_width(ctx);
+    if (force || wrap < e.rows_least || wrap > e.rows_most) count_rows(e, line, wrap);
+    count_reactions(ctx, e, line, force, widths);
 }
 
 // The preview cache as far as line counts follow it: which links have an entry, and the size
@@ -817,6 +1059,31 @@ std::uint8_t count_image_lines(const blocks::Context& ctx, const PreviewsSeen& p
         blocks::message_image_lines(ctx, image_urls(record.text)), UINT8_MAX));
 }
 
+std::size_t link_hash(std::string_view url) {
+    return std::hash<std::string_view>{}(url);
+}
+
+// The links whose line counts may differ between two looks at the preview cache; none when
+// every link must be counted again (previews switched, or the body width changed while some
+// preview reserves rows).
+std::optional<std::vector<std::string>> changed_links(const PreviewsSeen& was,
+                                                      const PreviewsSeen& now) {
+    if (was.enabled != now.enabled) return std::nullopt;
+    if (was.body_width != now.body_width && (was.sized || now.sized)) return std::nullopt;
+    std::unordered_map<std::string_view, const PreviewShape*> before;
+    for (const auto& shape : was.shapes)
+        before.emplace(shape.url, &shape);
+    std::vector<std::string> out;
+    for (const auto& shape : now.shapes) {
+        const auto it = before.find(shape.url);
+        if (it == before.end() || !(*it->second == shape)) out.push_back(shape.url);
+        if (it != before.end()) before.erase(it);
+    }
+    for (const auto& [url, shape] : before)
+        out.emplace_back(url);
+    return out;
+}
+
 }  // namespace
 
 struct MessageLineCache::State {
@@ -827,17 +1094,20 @@ struct MessageLineCache::State {
     std::optional<app::ConversationKey> key;
     // A new session rebuilds every conversation from the server.
     std::uint64_t session = 0;
-    std::vector<Entry> entries;
+    EntryStore entries;
     std::array<std::size_t, kAuthorCap + 1> authors{};  // messages by capped author width
-    std::vector<std::size_t> block_lines;               // lines of each kBlock entries
-    std::size_t dirty_from = 0;  // first entry whose block sum is stale; entries.size() if none
-    std::vector<std::uint8_t> stale_blocks;  // blocks before it whose sum is stale too
     // What the counts were made for.
     std::size_t width = 0;
     MessageGutter gutter;
     std::uint64_t edits = 0;
     std::optional<std::uint64_t> marker;
     PreviewsSeen previews;
+    // The messages that hold each image link, by a hash of the link: a preview that changes
+    // recounts those only, and the slots of a link are found without reading every message.
+    std::unordered_map<std::size_t, std::vector<std::uint64_t>> linked;
+    // Local days of the messages measured in one update, and widths of their reaction chips.
+    DayNumbers days;
+    ChipWidths chip_widths;
 
     // Set by every update.
     blocks::Context ctx;
@@ -854,19 +1124,13 @@ struct MessageLineCache::State {
         }
         return w;
     }
-    void touched(std::size_t i) { dirty_from = std::min(dirty_from, i); }
-    // Entry i changed its line count in place.
-    void recounted(std::size_t i) {
-        if (i / kBlock < stale_blocks.size()) {
-            stale_blocks[i / kBlock] = 1;
-        } else {
-            touched(i);
-        }
-    }
-    Entry measure(const app::ConversationLine& line) const;
-    void add(Entry e, std::vector<Entry>& into) {
+    // Entry i was counted again in place.
+    void recounted(std::size_t i) { entries.mark(i); }
+    Entry measure(const app::ConversationLine& line);
+    // A new entry, counted for the gutter.
+    Entry counted(Entry e) {
         if (e.is(kFlagMessage)) ++authors[e.author_width];
-        into.push_back(e);
+        return e;
     }
     void measure_all();
     void sync_entries(const app::ConversationView& view);
@@ -874,15 +1138,20 @@ struct MessageLineCache::State {
     void recount_reactions(std::size_t i);
     void place_day_rules(std::size_t from, std::size_t to);
     std::optional<std::size_t> find_message(std::uint64_t id) const;
+    // The entries that hold `url`, in order.
+    std::vector<std::size_t> holding(std::string_view url) const;
+    void recount_images(std::size_t i);
     std::size_t first_line(std::size_t i) const;
     void sum_blocks();
     // The lines of entry i, which starts at `line`.
     void append_entry(std::size_t i, std::size_t line, MessageLines& out) const;
 };
 
-Entry MessageLineCache::State::measure(const app::ConversationLine& line) const {
+Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
     Entry e;
     e.ident = ident_of(line);
+    const std::string_view body = raw_body(line);
+    const TextScan scan = scan_text(body);
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
         const app::StoredMessage& r = m->record;
         e.set(kFlagMessage, true);
@@ -891,23 +1160,30 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) const 
                                           [](const auto& s) { return !s.users.empty(); }));
         e.set(kFlagNewRule, summary->unread_marker == r.message_id);
         e.author_width = static_cast<std::uint8_t>(std::min(name_width(r.author), kAuthorCap));
-        e.day = day_number(r.sent_at_ms);
-        e.url_count = static_cast<std::uint8_t>(image_urls(r.text).size());
+        e.day = days(r.sent_at_ms);
+        if (scan.colon) {
+            const std::vector<std::string> urls = image_urls(body);
+            e.url_count = static_cast<std::uint8_t>(std::min<std::size_t>(urls.size(), UINT8_MAX));
+            for (const auto& url : urls)
+                linked[link_hash(url)].push_back(r.message_id);
+        }
     }
-    count_lines(ctx, e, line, true);
-    e.image_lines = count_image_lines(ctx, previews, e, line);
+    count_rows(e, body, scan, wrap_width(ctx));
+    if (e.is(kFlagReactions)) count_reactions(ctx, e, line, true, chip_widths);
+    if (e.url_count > 0) e.image_lines = count_image_lines(ctx, previews, e, line);
     return e;
 }
 
 void MessageLineCache::State::measure_all() {
     const auto& lines = summary->lines;
-    entries.clear();
+    linked.clear();
     authors = {};
-    entries.reserve(lines.size());
+    std::vector<Entry> all;
+    all.reserve(lines.size());
     for (const auto& line : lines)
-        add(measure(line), entries);
+        all.push_back(counted(measure(line)));
+    entries.assign(std::move(all));
     place_day_rules(0, entries.size());
-    dirty_from = 0;
 }
 
 // The App only ever adds lines (messages at their place by id, local lines at the end) and
@@ -936,14 +1212,10 @@ void MessageLineCache::State::sync_entries(const app::ConversationView& view) {
         }
         const std::size_t before = after ? n - m - *after : 0;
         if (after && same_entry(entries.front(), lines[before])) {
-            std::vector<Entry> front;
-            front.reserve(before);
-            for (std::size_t i = 0; i < before; ++i)
-                add(measure(lines[i]), front);
-            entries.insert(entries.begin(), front.begin(), front.end());
+            for (std::size_t i = before; i-- > 0;)
+                entries.push_front(counted(measure(lines[i])));
             for (std::size_t i = n - *after; i < n; ++i)
-                add(measure(lines[i]), entries);
-            touched(before > 0 ? 0 : m - 1);
+                entries.push_back(counted(measure(lines[i])));
             if (before > 0) place_day_rules(0, before);
             place_day_rules(before + m, n);
         } else if (!merge_entries()) {
@@ -967,7 +1239,7 @@ void MessageLineCache::State::sync_entries(const app::ConversationView& view) {
 // rest; false when an entry is gone.
 bool MessageLineCache::State::merge_entries() {
     const auto& lines = summary->lines;
-    std::vector<Entry> merged;
+    EntryStore merged;
     merged.reserve(lines.size());
     const std::array<std::size_t, kAuthorCap + 1> kept = authors;
     std::size_t i = 0;
@@ -975,7 +1247,7 @@ bool MessageLineCache::State::merge_entries() {
         if (i < entries.size() && same_entry(entries[i], line)) {
             merged.push_back(entries[i++]);
         } else {
-            add(measure(line), merged);
+            merged.push_back(counted(measure(line)));
         }
     }
     if (i < entries.size()) {
@@ -984,7 +1256,6 @@ bool MessageLineCache::State::merge_entries() {
     }
     entries = std::move(merged);
     place_day_rules(0, entries.size());
-    touched(0);
     return true;
 }
 
@@ -993,7 +1264,7 @@ void MessageLineCache::State::recount_reactions(std::size_t i) {
     const auto& record = std::get<app::ConversationLine::Message>(summary->lines[i].value).record;
     e.set(kFlagReactions, std::any_of(record.reactions.begin(), record.reactions.end(),
                                       [](const auto& r) { return !r.users.empty(); }));
-    count_lines(ctx, e, summary->lines[i], true);
+    count_lines(ctx, e, summary->lines[i], true, chip_widths);
     recounted(i);
 }
 
@@ -1018,6 +1289,33 @@ std::optional<std::size_t> MessageLineCache::State::find_message(std::uint64_t i
     const std::size_t at = next_message(low);
     if (at < entries.size() && entries[at].ident == id) return at;
     return std::nullopt;
+}
+
+std::vector<std::size_t> MessageLineCache::State::holding(std::string_view url) const {
+    std::vector<std::size_t> out;
+    const auto it = linked.find(link_hash(url));
+    if (it == linked.end()) return out;
+    for (const std::uint64_t id : it->second) {
+        const auto at = find_message(id);
+        if (!at) continue;
+        // Another link of the same hash, or a message whose link this is not.
+        const auto& record =
+            std::get<app::ConversationLine::Message>(summary->lines[*at].value).record;
+        const auto urls = image_urls(record.text);
+        if (std::find(urls.begin(), urls.end(), url) != urls.end()) out.push_back(*at);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void MessageLineCache::State::recount_images(std::size_t i) {
+    Entry& e = entries[i];
+    const std::uint8_t rows = count_image_lines(ctx, previews, e, summary->lines[i]);
+    if (rows != e.image_lines) {
+        e.image_lines = rows;
+        recounted(i);
+    }
 }
 
 // Day rules of entries [from, to), and of the first dated message after them, which is the
@@ -1047,31 +1345,17 @@ void MessageLineCache::State::place_day_rules(std::size_t from, std::size_t to) 
 
 std::size_t MessageLineCache::State::first_line(std::size_t i) const {
     std::size_t line = header_lines;
-    const std::size_t block = i / kBlock;
+    const std::size_t block = entries.block_of(i);
     for (std::size_t b = 0; b < block; ++b)
-        line += block_lines[b];
-    for (std::size_t k = block * kBlock; k < i; ++k)
+        line += entries.block(b).lines;
+    for (std::size_t k = entries.block_entries(block).first; k < i; ++k)
         line += entries[k].lines();
     return line;
 }
 
 void MessageLineCache::State::sum_blocks() {
-    const std::size_t blocks = (entries.size() + kBlock - 1) / kBlock;
-    block_lines.resize(blocks);
-    stale_blocks.resize(blocks);
-    const std::size_t from = std::min(dirty_from, entries.size()) / kBlock;
-    for (std::size_t b = 0; b < blocks; ++b) {
-        if (b < from && stale_blocks[b] == 0) continue;
-        stale_blocks[b] = 0;
-        std::size_t sum = 0;
-        for (std::size_t k = b * kBlock; k < std::min(entries.size(), (b + 1) * kBlock); ++k)
-            sum += entries[k].lines();
-        block_lines[b] = sum;
-    }
-    dirty_from = entries.size();
-    entries_end = header_lines;
-    for (const std::size_t sum : block_lines)
-        entries_end += sum;
+    entries.sum_stale();
+    entries_end = header_lines + entries.lines();
 }
 
 void MessageLineCache::State::append_entry(std::size_t i, std::size_t line,
@@ -1130,6 +1414,8 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     State& st = *state_;
     st.whole = false;
     st.full = {};
+    st.days = {};
+    st.chip_widths.clear();
     st.summary = summary;
     st.pending = app::pending_notices(app, *app.conversation);
     st.header_lines = blocks::header_line_count(*summary, !st.pending.empty());
@@ -1140,22 +1426,28 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     st.ctx = blocks::make_context(app, width, today, st.widest(own));
     if (st.entries.empty()) st.previews = previews_seen(st.ctx);
     st.sync_entries(*view);
+    st.sum_blocks();
 
     st.ctx = blocks::make_context(app, width, today, st.widest(own));
     const auto& lines = summary->lines;
     if (st.ctx.gutter != st.gutter || width != st.width) {
-        // Most entries hold at the new width; only the others are read from the App.
+        // Most entries hold at the new width, and most blocks hold for all of theirs; only the
+        // others are read from the App.
         const auto wrap = clamp16(wrap_width(st.ctx));
         const auto body = clamp16(st.ctx.x);
-        for (std::size_t i = 0; i < st.entries.size(); ++i) {
-            Entry& e = st.entries[i];
-            const bool rows_hold = e.rows_least <= wrap && wrap <= e.rows_most;
-            const bool chips_hold =
-                !e.is(kFlagReactions) || (e.chips_least <= body && body <= e.chips_most);
-            if (rows_hold && chips_hold) continue;
-            const std::size_t before = e.lines();
-            count_lines(st.ctx, e, lines[i], false);
-            if (e.lines() != before) st.recounted(i);
+        for (std::size_t b = 0; b < st.entries.block_count(); ++b) {
+            if (st.entries.block(b).holds(wrap, body)) continue;
+            const auto [first, end] = st.entries.block_entries(b);
+            for (std::size_t i = first; i < end; ++i) {
+                Entry& e = st.entries[i];
+                const bool rows_hold = e.rows_least <= wrap && wrap <= e.rows_most;
+                const bool chips_hold =
+                    !e.is(kFlagReactions) || (e.chips_least <= body && body <= e.chips_most);
+                if (rows_hold && chips_hold) continue;
+                count_lines(st.ctx, e, lines[i], false, st.chip_widths);
+                // Summed again for its line count and its block's widths.
+                st.recounted(i);
+            }
         }
     }
     st.gutter = st.ctx.gutter;
@@ -1163,14 +1455,21 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
 
     // Image rows follow the preview cache, which changes without the conversation changing.
     if (!previews_unchanged(st.ctx, st.previews)) {
-        st.previews = previews_seen(st.ctx);
-        for (std::size_t i = 0; i < st.entries.size(); ++i) {
-            Entry& e = st.entries[i];
-            if (e.url_count == 0) continue;
-            const std::uint8_t rows = count_image_lines(st.ctx, st.previews, e, lines[i]);
-            if (rows != e.image_lines) {
-                e.image_lines = rows;
-                st.recounted(i);
+        PreviewsSeen now = previews_seen(st.ctx);
+        const auto changed = changed_links(st.previews, now);
+        st.previews = std::move(now);
+        if (changed) {
+            for (const auto& url : *changed) {
+                for (const std::size_t i : st.holding(url))
+                    st.recount_images(i);
+            }
+        } else {
+            for (std::size_t b = 0; b < st.entries.block_count(); ++b) {
+                if (st.entries.block(b).with_urls == 0) continue;
+                const auto [first, end] = st.entries.block_entries(b);
+                for (std::size_t i = first; i < end; ++i) {
+                    if (st.entries[i].url_count > 0) st.recount_images(i);
+                }
             }
         }
     }
@@ -1226,11 +1525,12 @@ MessageWindow MessageLineCache::window(const app::App&, std::size_t first, std::
             // The entry that holds the line `first`: whole blocks first, then entries.
             std::size_t line = st.header_lines;
             std::size_t b = 0;
-            while (b < st.block_lines.size() && line + st.block_lines[b] <= first) {
-                line += st.block_lines[b];
+            while (b < st.entries.block_count() && line + st.entries.block(b).lines <= first) {
+                line += st.entries.block(b).lines;
                 ++b;
             }
-            std::size_t i = b * kBlock;
+            std::size_t i = b < st.entries.block_count() ? st.entries.block_entries(b).first
+                                                         : st.entries.size();
             while (i < st.entries.size() && line + st.entries[i].lines() <= first) {
                 line += st.entries[i].lines();
                 ++i;
@@ -1278,20 +1578,10 @@ std::vector<ImageSlot> MessageLineCache::slots(const app::App&, std::string_view
         return out;
     }
     if (!st.ctx.app->image_previews) return out;
-    std::size_t line = st.header_lines;
-    for (std::size_t i = 0; i < st.entries.size(); ++i) {
-        const Entry& e = st.entries[i];
-        if (e.url_count > 0) {
-            const auto& record =
-                std::get<app::ConversationLine::Message>(st.summary->lines[i].value).record;
-            const auto urls = image_urls(record.text);
-            if (std::find(urls.begin(), urls.end(), url) != urls.end()) {
-                MessageLines part;
-                st.append_entry(i, line, part);
-                collect(part);
-            }
-        }
-        line += e.lines();
+    for (const std::size_t i : st.holding(url)) {
+        MessageLines part;
+        st.append_entry(i, st.first_line(i), part);
+        collect(part);
     }
     return out;
 }

@@ -8,7 +8,9 @@
 #include "conversation_fixture.hpp"
 #include "frame_rows.hpp"
 #include "lorvane/ui/message_lines.hpp"
+#include "lorvane/ui/message_pane.hpp"
 #include "lorvane/ui/palette.hpp"
+#include "lorvane/ui/screen.hpp"
 #include "lorvane/ui/text.hpp"
 
 namespace lorvane::ui {
@@ -342,9 +344,10 @@ bool same_lines(const std::vector<term::Line>& a, const std::vector<term::Line>&
 }
 
 // Everything the cache answers equals what a fresh full build gives, for windows anywhere in
-// the lines, through every kind of change the App makes between frames.
+// the lines, through every kind of change the App makes between frames. `whole` adds windows
+// of all the lines.
 void expect_cache_matches(MessageLineCache& cache, const app::App& app, std::size_t width,
-                          const std::string& step) {
+                          const std::string& step, bool whole = true) {
     SCOPED_TRACE(step + " at width " + std::to_string(width));
     const LocalDate today = app_today(app);
     const MessageOutline outline = cache.update(app, width, today);
@@ -354,7 +357,8 @@ void expect_cache_matches(MessageLineCache& cache, const app::App& app, std::siz
     const std::size_t t = full.lines.size();
     for (const std::size_t first :
          {std::size_t{0}, std::size_t{1}, t / 3, t / 2, t - std::min(t, std::size_t{5}), t}) {
-        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, t}) {
+        for (const std::size_t count :
+             {std::size_t{0}, std::size_t{1}, std::size_t{7}, whole ? t : std::size_t{60}}) {
             const MessageWindow w = cache.window(app, first, count);
             const std::size_t end = std::min(first + count, t);
             EXPECT_EQ(w.first_line, std::min(first, t));
@@ -411,10 +415,11 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     MessageLineCache resized;
     const std::size_t widths[] = {61, 60, 59, 40, 39, 38, 120, 20};
     std::size_t frame = 0;
+    bool whole = true;
     const auto check = [&](const std::string& step) {
-        expect_cache_matches(wide, h.app(), 60, step);
-        expect_cache_matches(narrow, h.app(), 39, step);
-        expect_cache_matches(resized, h.app(), widths[frame++ % std::size(widths)], step);
+        expect_cache_matches(wide, h.app(), 60, step, whole);
+        expect_cache_matches(narrow, h.app(), 39, step, whole);
+        expect_cache_matches(resized, h.app(), widths[frame++ % std::size(widths)], step, whole);
     };
     check("start");
 
@@ -490,6 +495,81 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     lines().clear();
     h.app().conversation = ConversationKey{ConversationKey::Room{7}};
     check("emptied");
+
+    // A long history: blocks of entries at both ends, older pages going in at the front one
+    // after another, resizes across the widths where bodies, chips and the gutter change, and
+    // the App's geometry asked while the view is scrolled up as a preview arrives.
+    whole = false;  // windows of 60 lines at most from here on
+    constexpr std::uint64_t kNewest = 100'000;
+    const auto numbered = [&](std::uint64_t id) {
+        std::string text = "m" + std::to_string(id);
+        text += " " + std::string(id % 53, 'x');  // one row down to a width of its own
+        if (id % 17 == 0) text += " with a body long enough to wrap at the narrower widths";
+        if (id % 97 == 0) text += " " + kC;
+        app::ConversationLine line = message(id, id % 3 == 0 ? "carol" : "bob", text,
+                                             kToday + 6 * kHour - (kNewest - id) * kMinute);
+        if (id % 23 == 0)
+            record_of(line).reactions = {{"👍", {"bob"}}, {"a_longer_reaction_key", {"x", "y"}}};
+        return line;
+    };
+    for (std::uint64_t id = kNewest - 300; id < kNewest; ++id)
+        lines().push_back(numbered(id));
+    check("a long history");
+    // Sees the pages go in at the front, then the terminal narrowed and widened column by column.
+    MessageLineCache stepped;
+    expect_cache_matches(stepped, h.app(), 66, "a long history", false);
+    for (std::uint64_t page = 1; page <= 5; ++page) {
+        std::vector<std::pair<std::size_t, app::ConversationLine>> older;
+        const std::uint64_t end = kNewest - 300 - (page - 1) * 60;
+        for (std::uint64_t id = end - 60; id < end; ++id)
+            older.emplace_back(0, numbered(id));
+        lines().insert_at(std::move(older));
+        check("older page " + std::to_string(page));
+        expect_cache_matches(stepped, h.app(), 66, "older page " + std::to_string(page), false);
+    }
+    lines().push_back(numbered(kNewest));
+    check("a new message after the pages");
+    for (std::size_t width = 65; width >= 36; --width)
+        expect_cache_matches(stepped, h.app(), width, "one column narrower", false);
+    for (std::size_t width = 37; width <= 44; ++width)
+        expect_cache_matches(stepped, h.app(), width, "one column wider", false);
+
+    View view;
+    const std::shared_ptr<const app::ScreenGeometry> kept = make_screen_geometry(view);
+    const std::shared_ptr<const app::ScreenGeometry> fresh = make_screen_geometry();
+    h.app().terminal_size = term::Size{100, 30};
+    room().view.scroll = 400;
+    term::Buffer buffer({0, 0, 100, 30});
+    draw(buffer, h.app(), view);
+    const auto before = fresh->message_view_geometry(h.app(), kC);
+    ASSERT_EQ(before.size(), 6u);  // ids 97 * 1025 to 97 * 1030
+    EXPECT_EQ(kept->message_view_geometry(h.app(), kC), before);
+    testing::preview_still(h.app(), kC, 400, 300);
+    const auto after = fresh->message_view_geometry(h.app(), kC);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_GT(after.back().first_line, before.back().first_line);  // the rows above grew
+    EXPECT_EQ(kept->message_view_geometry(h.app(), kC), after);
+    draw(buffer, h.app(), view);
+    const term::Rect screen{0, 0, 100, 30};
+    const ScreenLayout layout = compute_layout(screen, layout_flags(h.app()));
+    const std::size_t text_width = message_text_area(layout.messages, layout.roomy).width;
+    expect_cache_matches(view.message_lines(), h.app(), text_width,
+                         "a preview arrived while scrolled up", false);
+
+    // Blocks whose bodies take one row at every width here, with chips that wrap at one of
+    // them: 4 + 3 + 23 columns fit a body of 30 (width 51, gutter 21), not one of 29.
+    lines().clear();
+    room().view.scroll = 0;
+    for (std::uint64_t id = 1; id <= 600; ++id) {
+        lines().push_back(message(id, "bob", "short", kToday + kHour));
+        if (id % 50 == 0) {
+            record_of(lines().back()).reactions = {{"👍", {"bob"}},
+                                                   {"a_longer_reaction_key", {"x", "y"}}};
+        }
+    }
+    MessageLineCache chips;
+    for (const std::size_t width : {53, 52, 51, 50, 49, 50, 51, 52})
+        expect_cache_matches(chips, h.app(), width, "chips across a width", false);
 }
 
 // Signing in again starts a new session and rebuilds the conversation from the server, which
@@ -506,6 +586,86 @@ TEST_F(MessageLinesTest, TheCacheFollowsOtherTextsUnderTheSameIds) {
     lines() = {message(10, "bob", "one two three", t), message(11, "漢字漢字", "short", t),
                testing::notice("a\nb\nc\nd\ne\nf\ng\nh", t), message(12, "dave", "last", t)};
     expect_cache_matches(cache, h.app(), 60, "signed in again");
+}
+
+// Bodies at the edges of the one-row shortcut: as long as the body width, one byte longer,
+// spaces past it, a byte that is not printable ASCII, a multi-byte character that makes the
+// bytes outnumber the columns, colons that are not links, and line feeds. At width 60 the
+// body is 46 columns wide, at 39 it is 33; one cache per width and one resized between frames.
+TEST_F(MessageLinesTest, TheCacheCountsBodiesAtTheEdgesOfOneRow) {
+    const auto x = [](std::size_t n) { return std::string(n, 'x'); };
+    const std::vector<std::string> bodies = {
+        "",
+        x(46),
+        x(47),
+        x(45) + " ",
+        x(46) + " ",
+        x(46) + "   ",
+        x(40) + " " + x(6),
+        x(33),
+        x(34),
+        x(32) + " " + x(1),
+        "a\tb" + x(43),
+        "a\tb" + x(44),
+        "\x01" + x(45),
+        x(45) + "\x7f",
+        "\xc3\xa9" + x(44),      // é: 46 bytes, 45 columns
+        "\xc3\xa9" + x(45),      // 47 bytes, 46 columns
+        "\xe6\xbc\xa2" + x(44),  // a wide character: 47 bytes, 46 columns
+        "\xff" + x(44),          // not UTF-8
+        "note: " + x(40),
+        "note: " + x(41),
+        x(46) + "\n" + x(47),
+        x(47) + "\n" + x(46),
+        "\n",
+        x(46) + "\n",
+    };
+    std::uint64_t id = 10;
+    for (const std::string& body : bodies) {
+        lines().push_back(message(id, "bob", body, kToday + id * kMinute));
+        ++id;
+    }
+    MessageLineCache at60;
+    MessageLineCache at39;
+    MessageLineCache resized;
+    expect_cache_matches(at60, h.app(), 60, "bodies");
+    expect_cache_matches(at39, h.app(), 39, "bodies");
+    for (const std::size_t width : {60, 61, 59, 39, 40, 38, 60})
+        expect_cache_matches(resized, h.app(), width, "bodies resized");
+    // Each body alone after the others, so that one miscount cannot hide behind another.
+    for (const std::string& body : bodies) {
+        lines().push_back(message(id, "bob", body, kToday + id * kMinute));
+        ++id;
+        expect_cache_matches(at60, h.app(), 60, "appended: " + body, false);
+        expect_cache_matches(at39, h.app(), 39, "appended: " + body, false);
+    }
+}
+
+// Day rules where the clock's offset from UTC changes around local midnight, so that one local
+// day is 23 hours long and, in autumn, the clock goes back from the next day into the day
+// before: the cache, which keeps the span of the last local day it met, rules as a full build.
+TEST_F(MessageLinesTest, DayRulesFollowTheLocalClockAcrossOffsetChanges) {
+    // Three hours west of UTC, two in summer; the clock goes forward at local midnight on the
+    // second Sunday of March (2026-03-08) and back from 00:30 to 23:30 on the first Sunday of
+    // November (2026-11-01).
+    ::setenv("TZ", "XST3XDT,M3.2.0/0,M11.1.0/0:30", 1);
+    ::tzset();
+    constexpr std::uint64_t kMarch7 = 1'772'841'600'000;     // 2026-03-07 00:00 UTC
+    constexpr std::uint64_t kOctober31 = 1'793'404'800'000;  // 2026-10-31 00:00 UTC
+    std::uint64_t id = 1;
+    for (const std::uint64_t start : {kMarch7, kOctober31}) {
+        for (std::uint64_t t = start; t < start + 3 * kDay; t += 25 * kMinute)
+            lines().push_back(message(id++, "bob", "at " + std::to_string(t), t));
+    }
+    const MessageLines full = build(60);
+    std::size_t rules = 0;
+    for (const auto& line : full.lines)
+        rules += line_text(line).find("\u2500") != std::string::npos ? 1 : 0;
+    // The header's rule; March 6 to 9; October 30, 31, November 1 (one message before 00:30),
+    // October 31 and November 1 again, November 2.
+    EXPECT_EQ(rules, 11u);
+    MessageLineCache cache;
+    expect_cache_matches(cache, h.app(), 60, "across offset changes", false);
 }
 
 TEST(RuleLine, CentresTheCutLabel) {

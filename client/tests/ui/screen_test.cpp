@@ -305,6 +305,8 @@ TEST_F(Screen, AKeptViewDrawsWhatAFreshOneDraws) {
 TEST_F(Screen, TheAppsGeometryMatchesTheFrame) {
     std::shared_ptr<const app::ScreenGeometry> geometry = make_screen_geometry();
     h.app().geometry = geometry;
+    // The program's, which counts with the lines that drawing keeps, answers the same.
+    const std::shared_ptr<const app::ScreenGeometry> kept = make_screen_geometry(view);
     std::size_t placed = 0;
     for (const term::Size size :
          {term::Size{80, 24}, term::Size{120, 40}, term::Size{60, 20}, term::Size{2, 3}}) {
@@ -318,6 +320,7 @@ TEST_F(Screen, TheAppsGeometryMatchesTheFrame) {
         }
         const auto slots = geometry->message_view_geometry(h.app(), kShot);
         ASSERT_EQ(slots.size(), 1u) << size.columns;
+        EXPECT_EQ(kept->message_view_geometry(h.app(), kShot), slots) << size.columns;
         if (out.image_placements.empty()) continue;
         // The painted image sits on the slot's reserved rows, counted from the first line shown.
         const Rect image = out.image_placements[0].rect;

@@ -22,10 +22,12 @@ LayoutFlags layout_flags(const app::App& app);
 // and hands it to every frame. It changes how fast a frame is drawn, never what is drawn.
 class View {
 public:
-    MessageLineCache& message_lines() { return message_lines_; }
+    MessageLineCache& message_lines() { return *message_lines_; }
 
 private:
-    MessageLineCache message_lines_;
+    friend std::unique_ptr<app::ScreenGeometry> make_screen_geometry(View& view);
+    // Shared with the geometry made from this view, which may outlive it.
+    std::shared_ptr<MessageLineCache> message_lines_ = std::make_shared<MessageLineCache>();
 };
 
 // Draws the whole screen over the frame's area and reports the frame's regions, image
@@ -36,7 +38,11 @@ DrawOutput draw(term::Frame& frame, const app::App& app, View& view);
 DrawOutput draw(term::Buffer& buf, const app::App& app, View& view);
 
 // The geometry the program gives the App: the same layout, sidebar scrolling and message view
-// as the drawing, computed from the App alone (it keeps nothing between questions).
+// as the drawing, computed from the App alone (it keeps nothing between questions, so each
+// question about the message view counts the whole conversation).
 std::unique_ptr<app::ScreenGeometry> make_screen_geometry();
+// The same answers, counted with the lines `view` keeps for drawing: a question costs what
+// changed since the last frame rather than the whole conversation.
+std::unique_ptr<app::ScreenGeometry> make_screen_geometry(View& view);
 
 }  // namespace lorvane::ui
