@@ -511,7 +511,6 @@ FloodRun flood(const std::string& exe, std::size_t history, std::size_t count) {
     return run;
 }
 
-
 // Memory with `messages` messages spread over `rooms` rooms, the first one open.
 double rss_spread(const std::string& exe, std::size_t messages, std::size_t rooms) {
     World w(0);
