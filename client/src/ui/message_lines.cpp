@@ -939,18 +939,26 @@ std::size_t name_width(std::string_view raw) {
     return text_width(sanitized(raw, false));
 }
 
+// Plain lines whose widest fits: one row each, at this width and every wider one; false when
+// the widest does not fit.
+bool count_plain_lines(Entry& e, const AsciiLines& plain, std::size_t wrap) {
+    if (plain.widest > wrap) return false;
+    e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(plain.count, UINT32_MAX));
+    e.rows_least = clamp16(std::max<std::size_t>(plain.widest, 1));
+    e.rows_most = UINT16_MAX;
+    return true;
+}
+
+bool count_plain_line(Entry& e, std::size_t width, std::size_t wrap) {
+    return count_plain_lines(e, AsciiLines{width, 1}, wrap);
+}
+
 void count_rows(Entry& e, std::string_view raw, const TextScan& scan, std::size_t wrap) {
-    // Most bodies are plain text whose lines all fit: one row each, at this width and every
-    // wider one.
+    // Most bodies are plain text whose lines all fit.
     if (scan.plain) {
         const AsciiLines plain =
             scan.line_feed ? ascii_lines(raw) : AsciiLines{raw.size(), std::size_t{1}};
-        if (plain.widest <= wrap) {
-            e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(plain.count, UINT32_MAX));
-            e.rows_least = clamp16(std::max<std::size_t>(plain.widest, 1));
-            e.rows_most = UINT16_MAX;
-            return;
-        }
+        if (count_plain_lines(e, plain, wrap)) return;
     }
     const std::string scratch = scan.plain ? std::string() : sanitized(raw, true);
     WidthRange same;
@@ -963,6 +971,10 @@ void count_rows(Entry& e, std::string_view raw, const TextScan& scan, std::size_
 }
 
 void count_rows(Entry& e, const app::ConversationLine& line, std::size_t wrap) {
+    if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
+        const std::optional<app::PlainLine> plain = m->record.text.plain_line();
+        if (plain && count_plain_line(e, plain->width, wrap)) return;
+    }
     const std::string_view raw = raw_body(line);
     count_rows(e, raw, scan_text(raw), wrap);
 }
@@ -1150,14 +1162,22 @@ struct MessageLineCache::State {
 Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
     Entry e;
     e.ident = ident_of(line);
-    const std::string_view body = raw_body(line);
-    const TextScan scan = scan_text(body);
-    if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
+    const auto* m = line.get_if<app::ConversationLine::Message>();
+    // Most bodies are one plain line without a link that fits: counted from what the App
+    // noted when it stored the text, without reading it.
+    const std::optional<app::PlainLine> plain =
+        m != nullptr ? m->record.text.plain_line() : std::nullopt;
+    const std::size_t wrap = wrap_width(ctx);
+    const bool counted_plain = plain && !plain->colon && count_plain_line(e, plain->width, wrap);
+    const std::string_view body = counted_plain ? std::string_view() : raw_body(line);
+    const TextScan scan = counted_plain ? TextScan{} : scan_text(body);
+    if (m != nullptr) {
         const app::StoredMessage& r = m->record;
         e.set(kFlagMessage, true);
         e.set(kFlagReply, r.reply.has_value());
-        e.set(kFlagReactions, std::any_of(r.reactions.begin(), r.reactions.end(),
-                                          [](const auto& s) { return !s.users.empty(); }));
+        e.set(kFlagReactions,
+              !r.reactions.empty() && std::any_of(r.reactions.begin(), r.reactions.end(),
+                                                  [](const auto& s) { return !s.users.empty(); }));
         e.set(kFlagNewRule, summary->unread_marker == r.message_id);
         e.author_width = static_cast<std::uint8_t>(std::min(name_width(r.author), kAuthorCap));
         e.day = days(r.sent_at_ms);
@@ -1168,7 +1188,7 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
                 linked[link_hash(url)].push_back(r.message_id);
         }
     }
-    count_rows(e, body, scan, wrap_width(ctx));
+    if (!counted_plain) count_rows(e, body, scan, wrap);
     if (e.is(kFlagReactions)) count_reactions(ctx, e, line, true, chip_widths);
     if (e.url_count > 0) e.image_lines = count_image_lines(ctx, previews, e, line);
     return e;
@@ -1180,10 +1200,16 @@ void MessageLineCache::State::measure_all() {
     authors = {};
     std::vector<Entry> all;
     all.reserve(lines.size());
-    for (const auto& line : lines)
-        all.push_back(counted(measure(line)));
+    // Day rules as place_day_rules gives them, in the same pass.
+    std::int32_t last = kNoDay;
+    for (const auto& line : lines) {
+        Entry& e = all.emplace_back(counted(measure(line)));
+        if (e.is(kFlagMessage) && e.day != kNoDay) {
+            e.set(kFlagDayRule, e.day != last);
+            last = e.day;
+        }
+    }
     entries.assign(std::move(all));
-    place_day_rules(0, entries.size());
 }
 
 // The App only ever adds lines (messages at their place by id, local lines at the end) and
