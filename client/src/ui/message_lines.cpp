@@ -1138,7 +1138,13 @@ struct MessageLineCache::State {
     }
     // Entry i was counted again in place.
     void recounted(std::size_t i) { entries.mark(i); }
-    Entry measure(const app::ConversationLine& line);
+    Entry measure(const app::ConversationLine& line) {
+        Entry e;
+        measure_into(e, line);
+        return e;
+    }
+    // Fills a new entry where it stays, so that a long run of them is written once.
+    void measure_into(Entry& e, const app::ConversationLine& line);
     // A new entry, counted for the gutter.
     Entry counted(Entry e) {
         if (e.is(kFlagMessage)) ++authors[e.author_width];
@@ -1159,8 +1165,7 @@ struct MessageLineCache::State {
     void append_entry(std::size_t i, std::size_t line, MessageLines& out) const;
 };
 
-Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
-    Entry e;
+void MessageLineCache::State::measure_into(Entry& e, const app::ConversationLine& line) {
     e.ident = ident_of(line);
     const auto* m = line.get_if<app::ConversationLine::Message>();
     // Most bodies are one plain line without a link that fits: counted from what the App
@@ -1191,7 +1196,6 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
     if (!counted_plain) count_rows(e, body, scan, wrap);
     if (e.is(kFlagReactions)) count_reactions(ctx, e, line, true, chip_widths);
     if (e.url_count > 0) e.image_lines = count_image_lines(ctx, previews, e, line);
-    return e;
 }
 
 void MessageLineCache::State::measure_all() {
@@ -1203,7 +1207,9 @@ void MessageLineCache::State::measure_all() {
     // Day rules as place_day_rules gives them, in the same pass.
     std::int32_t last = kNoDay;
     for (const auto& line : lines) {
-        Entry& e = all.emplace_back(counted(measure(line)));
+        Entry& e = all.emplace_back();
+        measure_into(e, line);
+        if (e.is(kFlagMessage)) ++authors[e.author_width];
         if (e.is(kFlagMessage) && e.day != kNoDay) {
             e.set(kFlagDayRule, e.day != last);
             last = e.day;
