@@ -650,6 +650,7 @@ constexpr std::size_t kBlock = 256;  // entries per block of line sums
 constexpr std::int32_t kNoDay = std::numeric_limits<std::int32_t>::min();
 constexpr std::size_t kAuthorCap = 12;  // no author column is wider
 constexpr std::size_t kParkedConversations = 3;
+constexpr std::size_t kLinesAhead = 8;  // lines asked for ahead of a first count
 
 enum EntryFlag : std::uint8_t {
     kFlagMessage = 1,
@@ -1206,9 +1207,13 @@ void MessageLineCache::State::measure_all() {
     all.reserve(lines.size());
     // Day rules as place_day_rules gives them, in the same pass.
     std::int32_t last = kNoDay;
-    for (const auto& line : lines) {
+    const std::size_t n = lines.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        // The App's lines were written long ago and are read once each, with little work
+        // between them: asked for ahead, they arrive while others are counted.
+        if (i + kLinesAhead < n) __builtin_prefetch(&lines[i + kLinesAhead]);
         Entry& e = all.emplace_back();
-        measure_into(e, line);
+        measure_into(e, lines[i]);
         if (e.is(kFlagMessage)) ++authors[e.author_width];
         if (e.is(kFlagMessage) && e.day != kNoDay) {
             e.set(kFlagDayRule, e.day != last);
