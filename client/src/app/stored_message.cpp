@@ -71,6 +71,21 @@ std::string_view CompactText::view() const {
     return {reinterpret_cast<const char*>(in), n};
 }
 
+std::uint32_t StoredText::shape_of(std::string_view text) {
+    if (text.size() > kWidthMask) return 0;
+    // Byte-wide flags without an early exit, so that the loop runs on whole vectors.
+    std::uint8_t other = 0;
+    std::uint8_t colon = 0;
+    for (const char c : text) {
+        const auto u = static_cast<std::uint8_t>(c);
+        // Below the space (a line feed among them) or from DEL on.
+        other |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(u - 0x20) > 0x5e);
+        colon |= static_cast<std::uint8_t>(u == ':');
+    }
+    if (other != 0) return 0;
+    return kPlainBit | (colon != 0 ? kColonBit : 0) | static_cast<std::uint32_t>(text.size());
+}
+
 StoredMessage::StoredMessage(const protocol::MessageRecord& record)
     : message_id(record.message_id),
       sent_at_ms(record.sent_at_ms),

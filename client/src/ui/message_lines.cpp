@@ -650,6 +650,7 @@ constexpr std::size_t kBlock = 256;  // entries per block of line sums
 constexpr std::int32_t kNoDay = std::numeric_limits<std::int32_t>::min();
 constexpr std::size_t kAuthorCap = 12;  // no author column is wider
 constexpr std::size_t kParkedConversations = 3;
+constexpr std::size_t kLinesAhead = 8;  // lines asked for ahead of a first count
 
 enum EntryFlag : std::uint8_t {
     kFlagMessage = 1,
@@ -939,18 +940,26 @@ std::size_t name_width(std::string_view raw) {
     return text_width(sanitized(raw, false));
 }
 
+// Plain lines whose widest fits: one row each, at this width and every wider one; false when
+// the widest does not fit.
+bool count_plain_lines(Entry& e, const AsciiLines& plain, std::size_t wrap) {
+    if (plain.widest > wrap) return false;
+    e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(plain.count, UINT32_MAX));
+    e.rows_least = clamp16(std::max<std::size_t>(plain.widest, 1));
+    e.rows_most = UINT16_MAX;
+    return true;
+}
+
+bool count_plain_line(Entry& e, std::size_t width, std::size_t wrap) {
+    return count_plain_lines(e, AsciiLines{width, 1}, wrap);
+}
+
 void count_rows(Entry& e, std::string_view raw, const TextScan& scan, std::size_t wrap) {
-    // Most bodies are plain text whose lines all fit: one row each, at this width and every
-    // wider one.
+    // Most bodies are plain text whose lines all fit.
     if (scan.plain) {
         const AsciiLines plain =
             scan.line_feed ? ascii_lines(raw) : AsciiLines{raw.size(), std::size_t{1}};
-        if (plain.widest <= wrap) {
-            e.rows = static_cast<std::uint32_t>(std::min<std::size_t>(plain.count, UINT32_MAX));
-            e.rows_least = clamp16(std::max<std::size_t>(plain.widest, 1));
-            e.rows_most = UINT16_MAX;
-            return;
-        }
+        if (count_plain_lines(e, plain, wrap)) return;
     }
     const std::string scratch = scan.plain ? std::string() : sanitized(raw, true);
     WidthRange same;
@@ -963,6 +972,10 @@ void count_rows(Entry& e, std::string_view raw, const TextScan& scan, std::size_
 }
 
 void count_rows(Entry& e, const app::ConversationLine& line, std::size_t wrap) {
+    if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
+        const std::optional<app::PlainLine> plain = m->record.text.plain_line();
+        if (plain && count_plain_line(e, plain->width, wrap)) return;
+    }
     const std::string_view raw = raw_body(line);
     count_rows(e, raw, scan_text(raw), wrap);
 }
@@ -1126,7 +1139,13 @@ struct MessageLineCache::State {
     }
     // Entry i was counted again in place.
     void recounted(std::size_t i) { entries.mark(i); }
-    Entry measure(const app::ConversationLine& line);
+    Entry measure(const app::ConversationLine& line) {
+        Entry e;
+        measure_into(e, line);
+        return e;
+    }
+    // Fills a new entry where it stays, so that a long run of them is written once.
+    void measure_into(Entry& e, const app::ConversationLine& line);
     // A new entry, counted for the gutter.
     Entry counted(Entry e) {
         if (e.is(kFlagMessage)) ++authors[e.author_width];
@@ -1147,17 +1166,24 @@ struct MessageLineCache::State {
     void append_entry(std::size_t i, std::size_t line, MessageLines& out) const;
 };
 
-Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
-    Entry e;
+void MessageLineCache::State::measure_into(Entry& e, const app::ConversationLine& line) {
     e.ident = ident_of(line);
-    const std::string_view body = raw_body(line);
-    const TextScan scan = scan_text(body);
-    if (const auto* m = line.get_if<app::ConversationLine::Message>()) {
+    const auto* m = line.get_if<app::ConversationLine::Message>();
+    // Most bodies are one plain line without a link that fits: counted from what the App
+    // noted when it stored the text, without reading it.
+    const std::optional<app::PlainLine> plain =
+        m != nullptr ? m->record.text.plain_line() : std::nullopt;
+    const std::size_t wrap = wrap_width(ctx);
+    const bool counted_plain = plain && !plain->colon && count_plain_line(e, plain->width, wrap);
+    const std::string_view body = counted_plain ? std::string_view() : raw_body(line);
+    const TextScan scan = counted_plain ? TextScan{} : scan_text(body);
+    if (m != nullptr) {
         const app::StoredMessage& r = m->record;
         e.set(kFlagMessage, true);
         e.set(kFlagReply, r.reply.has_value());
-        e.set(kFlagReactions, std::any_of(r.reactions.begin(), r.reactions.end(),
-                                          [](const auto& s) { return !s.users.empty(); }));
+        e.set(kFlagReactions,
+              !r.reactions.empty() && std::any_of(r.reactions.begin(), r.reactions.end(),
+                                                  [](const auto& s) { return !s.users.empty(); }));
         e.set(kFlagNewRule, summary->unread_marker == r.message_id);
         e.author_width = static_cast<std::uint8_t>(std::min(name_width(r.author), kAuthorCap));
         e.day = days(r.sent_at_ms);
@@ -1168,10 +1194,9 @@ Entry MessageLineCache::State::measure(const app::ConversationLine& line) {
                 linked[link_hash(url)].push_back(r.message_id);
         }
     }
-    count_rows(e, body, scan, wrap_width(ctx));
+    if (!counted_plain) count_rows(e, body, scan, wrap);
     if (e.is(kFlagReactions)) count_reactions(ctx, e, line, true, chip_widths);
     if (e.url_count > 0) e.image_lines = count_image_lines(ctx, previews, e, line);
-    return e;
 }
 
 void MessageLineCache::State::measure_all() {
@@ -1180,10 +1205,22 @@ void MessageLineCache::State::measure_all() {
     authors = {};
     std::vector<Entry> all;
     all.reserve(lines.size());
-    for (const auto& line : lines)
-        all.push_back(counted(measure(line)));
+    // Day rules as place_day_rules gives them, in the same pass.
+    std::int32_t last = kNoDay;
+    const std::size_t n = lines.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        // The App's lines were written long ago and are read once each, with little work
+        // between them: asked for ahead, they arrive while others are counted.
+        if (i + kLinesAhead < n) __builtin_prefetch(&lines[i + kLinesAhead]);
+        Entry& e = all.emplace_back();
+        measure_into(e, lines[i]);
+        if (e.is(kFlagMessage)) ++authors[e.author_width];
+        if (e.is(kFlagMessage) && e.day != kNoDay) {
+            e.set(kFlagDayRule, e.day != last);
+            last = e.day;
+        }
+    }
     entries.assign(std::move(all));
-    place_day_rules(0, entries.size());
 }
 
 // The App only ever adds lines (messages at their place by id, local lines at the end) and

@@ -2,6 +2,7 @@
 // them, and the compact form of a stored message.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,67 @@ TEST(CompactText, KeepsEveryLengthAndByteExactly) {
     EXPECT_EQ(sizeof(app::CompactText), sizeof(void*));
 }
 
+// What a stored body tells of itself without being read: one line of printable ASCII, its
+// width and whether it holds a colon, else nothing; kept by copies and moves, and a moved-from
+// body is the empty one.
+TEST(StoredText, KnowsAPlainLineWithoutReadingIt) {
+    const auto plain = [](std::size_t width, bool colon) {
+        return std::optional<app::PlainLine>(app::PlainLine{width, colon});
+    };
+    const std::string long_line = std::string(69, 'x') + "~";
+    struct Case {
+        std::string text;
+        std::optional<app::PlainLine> expected;
+    };
+    const std::vector<Case> cases = {
+        {"", plain(0, false)},
+        {" ", plain(1, false)},
+        {"hi", plain(2, false)},
+        {"a:b", plain(3, true)},
+        {"1234567", plain(7, false)},   // the longest inline text
+        {"12345678", plain(8, false)},  // the shortest in a block
+        {long_line, plain(70, false)},
+        {"see https://img.example.com/a.png", plain(33, true)},
+        {std::string(16384, ':'), plain(16384, true)},
+        {"two\nlines", std::nullopt},
+        {"a line that ends in a break\n", std::nullopt},
+        {"\n", std::nullopt},
+        {"tab\there", std::nullopt},
+        {"bell\x07 in a long text", std::nullopt},
+        {std::string("nul\0 in a long text", 20), std::nullopt},
+        {std::string("a\0", 2), std::nullopt},
+        {"del\x7f", std::nullopt},
+        {"caf\xc3\xa9 and more", std::nullopt},
+        {"\xff", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 40)));
+        const app::StoredText stored(c.text);
+        EXPECT_EQ(stored.view(), c.text);
+        EXPECT_EQ(stored.plain_line(), c.expected);
+        app::StoredText copy = stored;
+        EXPECT_EQ(copy.plain_line(), c.expected);
+        app::StoredText moved = std::move(copy);
+        EXPECT_EQ(moved.plain_line(), c.expected);
+        // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from body is the empty one
+        EXPECT_EQ(copy.plain_line(), plain(0, false));
+        app::StoredText assigned("two\nlines");
+        assigned = stored;
+        EXPECT_EQ(assigned.plain_line(), c.expected);
+        app::StoredText taken("a:b");
+        taken = std::move(moved);
+        EXPECT_EQ(taken.plain_line(), c.expected);
+        EXPECT_EQ(taken.view(), c.text);
+        // NOLINTNEXTLINE(bugprone-use-after-move)
+        EXPECT_EQ(moved.plain_line(), plain(0, false));
+        taken = std::string("a\tb");
+        EXPECT_EQ(taken.plain_line(), std::nullopt);
+    }
+    // Through a stored message, as the App keeps bodies.
+    const app::StoredMessage message(record(1, "bob", "note: lunch", 5));
+    EXPECT_EQ(message.text.plain_line(), plain(11, true));
+}
+
 TEST(StoredMessage, RoundTripsARecordAndHoldsNothingAbsent) {
     protocol::MessageRecord full = record(9, "a-long-author-name", std::string(70, 'm'), 1234);
     full.reply = protocol::ReplyPreview{3, "carol", "earlier"};
@@ -240,8 +302,8 @@ TEST(StoredMessage, RoundTripsARecordAndHoldsNothingAbsent) {
     stored.reactions = std::vector<protocol::ReactionSummary>{};
     EXPECT_TRUE(stored.reactions.empty());
     EXPECT_FALSE(stored == full);
-    // Six words: two numbers, two texts and two pointers.
-    EXPECT_EQ(sizeof(app::StoredMessage), 6 * sizeof(std::uint64_t));
+    // Seven words: two numbers, two texts, what the body is like and two pointers.
+    EXPECT_EQ(sizeof(app::StoredMessage), 7 * sizeof(std::uint64_t));
 }
 
 TEST(UnreadTotals, FollowEveryChangeOfTheConversations) {

@@ -619,6 +619,13 @@ TEST_F(MessageLinesTest, TheCacheCountsBodiesAtTheEdgesOfOneRow) {
         x(47) + "\n" + x(46),
         "\n",
         x(46) + "\n",
+        // Bodies counted from what the App noted when it stored them, inline and in a block.
+        "a:b",
+        x(7),
+        x(8),
+        "~" + x(45),
+        "~" + x(46),
+        " ",
     };
     std::uint64_t id = 10;
     for (const std::string& body : bodies) {

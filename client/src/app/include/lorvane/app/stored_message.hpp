@@ -66,6 +66,78 @@ private:
     std::uintptr_t word_ = 0;
 };
 
+// A text that is one line of printable ASCII bytes (a column each): its width, and whether it
+// holds a colon (every link has one).
+struct PlainLine {
+    std::size_t width = 0;
+    bool colon = false;
+
+    bool operator==(const PlainLine&) const = default;
+};
+
+// A message body: a CompactText with what laying it out needs to know of it, worked out once
+// when the text is stored, so that counting the rows of a long history reads none of its texts.
+// The text is reached only through this class, so the two never part.
+class StoredText : private CompactText {
+public:
+    using CompactText::begin;
+    using CompactText::data;
+    using CompactText::empty;
+    using CompactText::end;
+    using CompactText::on_heap;
+    using CompactText::size;
+    using CompactText::str;
+    using CompactText::view;
+    using CompactText::operator std::string_view;
+
+    StoredText() = default;
+    StoredText(std::string_view text)  // NOLINT(google-explicit-constructor): a stored text
+        : CompactText(text), shape_(shape_of(text)) {}
+    StoredText(const std::string& text) : StoredText(std::string_view(text)) {}  // NOLINT
+    StoredText(const char* text) : StoredText(std::string_view(text)) {}         // NOLINT
+    StoredText(const StoredText& other) = default;
+    StoredText(StoredText&& other) noexcept
+        : CompactText(std::move(other)), shape_(std::exchange(other.shape_, kEmptyShape)) {}
+    StoredText& operator=(const StoredText& other) = default;
+    StoredText& operator=(StoredText&& other) noexcept {
+        if (this != &other) {
+            CompactText::operator=(std::move(other));
+            shape_ = std::exchange(other.shape_, kEmptyShape);
+        }
+        return *this;
+    }
+    ~StoredText() = default;
+
+    // Known for a text of printable ASCII bytes alone, without a line break (texts of a
+    // gigabyte or more aside); none for any other.
+    std::optional<PlainLine> plain_line() const {
+        if ((shape_ & kPlainBit) == 0) return std::nullopt;
+        return PlainLine{shape_ & kWidthMask, (shape_ & kColonBit) != 0};
+    }
+
+    friend bool operator==(const StoredText& a, const StoredText& b) {
+        return a.view() == b.view();
+    }
+    friend bool operator==(const StoredText& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const StoredText& a, const std::string& b) { return a.view() == b; }
+    friend bool operator==(const StoredText& a, const char* b) {
+        return a.view() == std::string_view(b);
+    }
+    friend std::strong_ordering operator<=>(const StoredText& a, const StoredText& b) {
+        return a.view() <=> b.view();
+    }
+
+private:
+    static constexpr std::uint32_t kPlainBit = 1U << 31;
+    static constexpr std::uint32_t kColonBit = 1U << 30;
+    static constexpr std::uint32_t kWidthMask = kColonBit - 1;
+    static constexpr std::uint32_t kEmptyShape = kPlainBit;
+
+    static std::uint32_t shape_of(std::string_view text);
+
+    std::uint32_t shape_ = kEmptyShape;
+};
+
 // An optional value behind one pointer, with value semantics and std::optional's reading
 // operations: for fields that are rarely present.
 template <class T>
@@ -171,7 +243,7 @@ struct StoredMessage {
     std::uint64_t message_id = 0;
     std::uint64_t sent_at_ms = 0;
     CompactText author;
-    CompactText text;
+    StoredText text;
     Boxed<protocol::ReplyPreview> reply;
     BoxedList<protocol::ReactionSummary> reactions;
 
