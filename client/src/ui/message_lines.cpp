@@ -650,7 +650,6 @@ constexpr std::size_t kBlock = 256;  // entries per block of line sums
 constexpr std::int32_t kNoDay = std::numeric_limits<std::int32_t>::min();
 constexpr std::size_t kAuthorCap = 12;  // no author column is wider
 constexpr std::size_t kParkedConversations = 3;
-constexpr std::size_t kLinesAhead = 8;  // lines asked for ahead of a first count
 
 enum EntryFlag : std::uint8_t {
     kFlagMessage = 1,
@@ -1209,9 +1208,6 @@ void MessageLineCache::State::measure_all() {
     std::int32_t last = kNoDay;
     const std::size_t n = lines.size();
     for (std::size_t i = 0; i < n; ++i) {
-        // The App's lines were written long ago and are read once each, with little work
-        // between them: asked for ahead, they arrive while others are counted.
-        if (i + kLinesAhead < n) __builtin_prefetch(&lines[i + kLinesAhead]);
         Entry& e = all.emplace_back();
         measure_into(e, lines[i]);
         if (e.is(kFlagMessage)) ++authors[e.author_width];
