@@ -294,9 +294,11 @@ Result<void> AudioFixture::start_xvfb() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::string("pipe failed"));
     // The write end goes to Xvfb, which writes its display number there once it is ready.
+    // -noreset: by default the server resets when its last client leaves and refuses connections
+    // while it does, so a test opening the display just after another client closed could fail.
     ::fcntl(fds[1], F_SETFD, 0);
-    auto child = ChildProcess::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten",
-                                      "tcp", "-screen", "0", "320x240x24"},
+    auto child = ChildProcess::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset",
+                                      "-nolisten", "tcp", "-screen", "0", "320x240x24"},
                                      {}, fds[1]);
     ::close(fds[1]);
     if (!child) {
