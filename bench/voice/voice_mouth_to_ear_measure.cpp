@@ -270,6 +270,16 @@ int main(int argc, char** argv) {
     }
     auto fixture = testing::AudioFixture::start(testing::DevicePairs::Two, priority);
     if (!fixture) return fail(fixture.error());
+    // The tone and the two recorders have a context of their own, started before the pin: the
+    // mouth and the ears are not on the clients' core, so that the clients' load does not move
+    // the instants at which the recorders see the onsets.
+    auto host = voice::make_cubeb_host();
+    auto mouth = testing::TonePlayer::start(*host, testing::kFeedSink, kToneHz);
+    if (!mouth) return fail(mouth.error());
+    auto feed = testing::ToneRecorder::start(*host, testing::kFeedMonitor);
+    if (!feed) return fail(feed.error());
+    auto ears = testing::ToneRecorder::start(*host, testing::kSpeakerMonitor);
+    if (!ears) return fail(ears.error());
     if (pin) {
         // Every thread started from here on (workers, audio and key threads, the device layer's
         // threads of both clients) inherits it; the sound server is a process of its own.
@@ -289,13 +299,6 @@ int main(int argc, char** argv) {
          traced_audio_thread(bob_keys.factory(), bob_trace)},
     });
     if (!room) return fail(room.error());
-    auto host = voice::make_cubeb_host();
-    auto mouth = testing::TonePlayer::start(*host, testing::kFeedSink, kToneHz);
-    if (!mouth) return fail(mouth.error());
-    auto feed = testing::ToneRecorder::start(*host, testing::kFeedMonitor);
-    if (!feed) return fail(feed.error());
-    auto ears = testing::ToneRecorder::start(*host, testing::kSpeakerMonitor);
-    if (!ears) return fail(ears.error());
 
     auto transmitting = [&](bool on) {
         return (*room)->saw(0, VoiceEvent::Transmitting{testing::VoiceRoom::kGeneration, on},
