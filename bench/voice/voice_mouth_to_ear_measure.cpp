@@ -229,6 +229,13 @@ void print_stages(const std::vector<Stages>& all) {
     }
     std::printf("  %-28s %7.1f %7.1f %7.1f\n", "sum", mean(sums), at_share(sums, 0.5),
                 at_share(sums, 0.95));
+    // What lies beyond the fixed part (the frame, the play-out delay with the wait for the slot,
+    // and the codec's look-ahead): the handing over of capture, the network and the playback path.
+    std::vector<double> beyond;
+    for (const auto& p : all)
+        beyond.push_back(p.capture + p.network + p.queue + p.device);
+    std::printf("  %-28s %7.1f %7.1f %7.1f\n", "beyond frame, slot and codec", mean(beyond),
+                at_share(beyond, 0.5), at_share(beyond, 0.95));
     std::uint64_t underruns = 0, dropped = 0;
     int late = 0, missing = 0;
     for (const auto& p : all) {
