@@ -49,10 +49,9 @@ constexpr auto kLimit = 10s;
 constexpr auto kToneLength = 800ms;
 // A whole number of periods in 88 samples at 48 kHz, but not in a 20 ms frame (960 samples):
 // a frame dropped or played twice moves the phase by 66 degrees.
-constexpr int kTonePeriod = 44;
+constexpr std::size_t kTonePeriod = 44;
 constexpr double kRate = 48'000.0;
 constexpr double kToneHz = kRate / kTonePeriod;
-constexpr std::size_t kBlock = 2 * kTonePeriod;
 // What is looked at for breaks: the last 600 ms of the tone at Bob's speaker, well past its
 // onset there.
 constexpr std::size_t kCheckedSamples = 28'800;
@@ -107,43 +106,6 @@ std::string stats(std::vector<double> v) {
     std::snprintf(text, sizeof text, "median %.1f ms, p95 %.1f ms (min %.1f, max %.1f, n %zu)",
                   at(0.5), at(0.95), v.front(), v.back(), v.size());
     return text;
-}
-
-// Breaks in a steady tone: the tone's phase and level per block of two periods (sample indices
-// counted from the start, so a steady tone keeps one phase); a block whose level falls below
-// half the usual or whose phase moves by more than 20 degrees is broken, and a run of broken
-// blocks counts once.
-int tone_breaks(const std::vector<float>& samples) {
-    struct Block {
-        double level;
-        double phase;
-    };
-    std::vector<Block> blocks;
-    const double w = 2.0 * std::numbers::pi / kTonePeriod;
-    for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
-        double i = 0.0, q = 0.0;
-        for (std::size_t n = 0; n < kBlock; ++n) {
-            i += samples[at + n] * std::cos(w * static_cast<double>(n));
-            q += samples[at + n] * std::sin(w * static_cast<double>(n));
-        }
-        blocks.push_back({std::hypot(i, q), std::atan2(q, i)});
-    }
-    if (blocks.size() < 2) return 0;
-    std::vector<double> levels;
-    for (const auto& b : blocks)
-        levels.push_back(b.level);
-    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-    const double usual = levels[levels.size() / 2];
-    int breaks = 0;
-    bool in_break = false;
-    for (std::size_t k = 1; k < blocks.size(); ++k) {
-        double step = std::fabs(blocks[k].phase - blocks[k - 1].phase);
-        step = std::min(step, 2.0 * std::numbers::pi - step);
-        const bool broken = blocks[k].level < 0.5 * usual || step > 20.0 * std::numbers::pi / 180.0;
-        if (broken && !in_break) ++breaks;
-        in_break = broken;
-    }
-    return breaks;
 }
 
 // The running time of each audio thread, by thread id.
@@ -267,6 +229,13 @@ void print_stages(const std::vector<Stages>& all) {
     }
     std::printf("  %-28s %7.1f %7.1f %7.1f\n", "sum", mean(sums), at_share(sums, 0.5),
                 at_share(sums, 0.95));
+    // What lies beyond the fixed part (the frame, the play-out delay with the wait for the slot,
+    // and the codec's look-ahead): the handing over of capture, the network and the playback path.
+    std::vector<double> beyond;
+    for (const auto& p : all)
+        beyond.push_back(p.capture + p.network + p.queue + p.device);
+    std::printf("  %-28s %7.1f %7.1f %7.1f\n", "beyond frame, slot and codec", mean(beyond),
+                at_share(beyond, 0.5), at_share(beyond, 0.95));
     std::uint64_t underruns = 0, dropped = 0;
     int late = 0, missing = 0;
     for (const auto& p : all) {
@@ -308,6 +277,16 @@ int main(int argc, char** argv) {
     }
     auto fixture = testing::AudioFixture::start(testing::DevicePairs::Two, priority);
     if (!fixture) return fail(fixture.error());
+    // The tone and the two recorders have a context of their own, started before the pin: the
+    // mouth and the ears are not on the clients' core, so that the clients' load does not move
+    // the instants at which the recorders see the onsets.
+    auto host = voice::make_cubeb_host();
+    auto mouth = testing::TonePlayer::start(*host, testing::kFeedSink, kToneHz);
+    if (!mouth) return fail(mouth.error());
+    auto feed = testing::ToneRecorder::start(*host, testing::kFeedMonitor);
+    if (!feed) return fail(feed.error());
+    auto ears = testing::ToneRecorder::start(*host, testing::kSpeakerMonitor);
+    if (!ears) return fail(ears.error());
     if (pin) {
         // Every thread started from here on (workers, audio and key threads, the device layer's
         // threads of both clients) inherits it; the sound server is a process of its own.
@@ -327,13 +306,6 @@ int main(int argc, char** argv) {
          traced_audio_thread(bob_keys.factory(), bob_trace)},
     });
     if (!room) return fail(room.error());
-    auto host = voice::make_cubeb_host();
-    auto mouth = testing::TonePlayer::start(*host, testing::kFeedSink, kToneHz);
-    if (!mouth) return fail(mouth.error());
-    auto feed = testing::ToneRecorder::start(*host, testing::kFeedMonitor);
-    if (!feed) return fail(feed.error());
-    auto ears = testing::ToneRecorder::start(*host, testing::kSpeakerMonitor);
-    if (!ears) return fail(ears.error());
 
     auto transmitting = [&](bool on) {
         return (*room)->saw(0, VoiceEvent::Transmitting{testing::VoiceRoom::kGeneration, on},
@@ -379,8 +351,8 @@ int main(int argc, char** argv) {
         } else {
             ++untraced;
         }
-        const int found = tone_breaks((*ears)->last(kCheckedSamples));
-        const int at_feed = tone_breaks((*feed)->last(kCheckedSamples));
+        const int found = testing::tone_breaks((*ears)->last(kCheckedSamples), kTonePeriod);
+        const int at_feed = testing::tone_breaks((*feed)->last(kCheckedSamples), kTonePeriod);
         feed_breaks += at_feed;
         breaks += found;
         spurts_with_breaks += found > 0 ? 1 : 0;

@@ -25,6 +25,41 @@ double tone_share(std::span<const float> samples, double hz, double rate) {
     return power / (static_cast<double>(samples.size()) / 2.0 * energy);
 }
 
+int tone_breaks(std::span<const float> samples, std::size_t period) {
+    struct Block {
+        double level;
+        double phase;
+    };
+    const std::size_t block = 2 * period;
+    std::vector<Block> blocks;
+    const double w = 2.0 * std::numbers::pi / static_cast<double>(period);
+    for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+        double i = 0.0, q = 0.0;
+        for (std::size_t n = 0; n < block; ++n) {
+            i += samples[at + n] * std::cos(w * static_cast<double>(n));
+            q += samples[at + n] * std::sin(w * static_cast<double>(n));
+        }
+        blocks.push_back({std::hypot(i, q), std::atan2(q, i)});
+    }
+    if (blocks.size() < 2) return 0;
+    std::vector<double> levels;
+    for (const auto& b : blocks)
+        levels.push_back(b.level);
+    std::nth_element(levels.begin(),
+                     levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    const double usual = levels[levels.size() / 2];
+    int breaks = 0;
+    bool in_break = false;
+    for (std::size_t k = 1; k < blocks.size(); ++k) {
+        double step = std::fabs(blocks[k].phase - blocks[k - 1].phase);
+        step = std::min(step, 2.0 * std::numbers::pi - step);
+        const bool broken = blocks[k].level < 0.5 * usual || step > 20.0 * std::numbers::pi / 180.0;
+        if (broken && !in_break) ++breaks;
+        in_break = broken;
+    }
+    return breaks;
+}
+
 Result<voice::AudioDevicePtr> find_device(voice::AudioHost& host, voice::Direction direction,
                                           std::string_view name) {
     auto devices = host.devices(direction);
@@ -77,35 +112,38 @@ constexpr std::size_t kRecorderFrames = 480'000;
 
 }  // namespace
 
-Result<std::unique_ptr<TonePlayer>> TonePlayer::start(voice::AudioHost& host, std::string_view sink,
-                                                      double hz) {
+Result<std::unique_ptr<TonePlayer>> TonePlayer::start(
+    voice::AudioHost& host, std::string_view sink, double hz,
+    std::optional<std::chrono::microseconds> buffer) {
     auto found = device_with_config(host, voice::Direction::Output, sink);
     if (!found) return err(std::move(found).error());
     std::unique_ptr<TonePlayer> player(new TonePlayer());
     const double step = 2.0 * std::numbers::pi * hz / found->config.sample_rate;
     const std::size_t channels = found->config.channels;
-    auto stream = playing(host.build_output_stream(
-        *found->device, found->config,
-        [state = player->state_, step, channels,
-         phase = 0.0](const voice::OutputBuffer& buffer) mutable {
-            const bool on = state->on.load();
-            if (on && !state->onset_seen.exchange(true)) {
-                state->onset = std::chrono::steady_clock::now();
-            }
-            std::visit(
-                [&](auto span) {
-                    using S = typename decltype(span)::value_type;
-                    for (std::size_t i = 0; i + channels <= span.size(); i += channels) {
-                        const float v = on ? 0.5f * static_cast<float>(std::sin(phase)) : 0.0f;
-                        phase += step;
-                        for (std::size_t c = 0; c < channels; ++c)
-                            span[i + c] = to_sample<S>(v);
-                    }
-                    state->frames.fetch_add(span.size() / channels);
-                },
-                buffer);
-        },
-        [] {}));
+    voice::OutputCallback callback = [state = player->state_, step, channels,
+                                      phase = 0.0](const voice::OutputBuffer& out) mutable {
+        const bool on = state->on.load();
+        if (on && !state->onset_seen.exchange(true)) {
+            state->onset = std::chrono::steady_clock::now();
+        }
+        std::visit(
+            [&](auto span) {
+                using S = typename decltype(span)::value_type;
+                for (std::size_t i = 0; i + channels <= span.size(); i += channels) {
+                    const float v = on ? 0.5f * static_cast<float>(std::sin(phase)) : 0.0f;
+                    phase += step;
+                    for (std::size_t c = 0; c < channels; ++c)
+                        span[i + c] = to_sample<S>(v);
+                }
+                state->frames.fetch_add(span.size() / channels);
+            },
+            out);
+    };
+    auto stream =
+        playing(buffer ? host.build_output_stream_buffered(
+                             *found->device, found->config, std::move(callback), [] {}, *buffer)
+                       : host.build_output_stream(*found->device, found->config,
+                                                  std::move(callback), [] {}));
     if (!stream) return err(std::move(stream).error());
     player->stream_ = std::move(*stream);
     return player;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,11 +34,19 @@ double tone_share(std::span<const float> samples, double hz, double rate);
 Result<voice::AudioDevicePtr> find_device(voice::AudioHost& host, voice::Direction direction,
                                           std::string_view name);
 
-// Plays a sine (amplitude 0.5) while on and silence while off, for as long as it lives.
+// Breaks in a steady tone whose period is a whole number of samples: the tone's phase and level
+// per block of two periods (sample indices counted from the start, so a steady tone keeps one
+// phase); a block whose level falls below half the usual or whose phase moves by more than 20
+// degrees is broken, and a run of broken blocks counts once.
+int tone_breaks(std::span<const float> samples, std::size_t period);
+
+// Plays a sine (amplitude 0.5) while on and silence while off, for as long as it lives. Without
+// `buffer` the stream has the device layer's default buffering.
 class TonePlayer {
 public:
-    static Result<std::unique_ptr<TonePlayer>> start(voice::AudioHost& host, std::string_view sink,
-                                                     double hz = 1000.0);
+    static Result<std::unique_ptr<TonePlayer>> start(
+        voice::AudioHost& host, std::string_view sink, double hz = 1000.0,
+        std::optional<std::chrono::microseconds> buffer = std::nullopt);
     ~TonePlayer();
     TonePlayer(const TonePlayer&) = delete;
     TonePlayer& operator=(const TonePlayer&) = delete;
