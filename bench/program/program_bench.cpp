@@ -488,6 +488,17 @@ FloodRun flood(const std::string& exe, std::size_t history, std::size_t count) {
         done += n;
     }
     World::settle_fully(*p);
+    // PROGRAM_BENCH_PERF=FILE: records a profile of the program while it takes in the flood.
+    pid_t perf = -1;
+    if (const char* file = std::getenv("PROGRAM_BENCH_PERF"); file != nullptr) {
+        perf = fork();
+        if (perf == 0) {
+            const std::string pid = std::to_string(p->pid());
+            execlp("perf", "perf", "record", "-g", "-o", file, "-p", pid.c_str(), nullptr);
+            _exit(127);
+        }
+        p->settle(Clock::now());
+    }
     const double cpu0 = cpu_ms(p->pid());
     const std::size_t at = p->mark();
     const auto t0 = Clock::now();
@@ -506,6 +517,10 @@ FloodRun flood(const std::string& exe, std::size_t history, std::size_t count) {
         const double cpu = cpu_ms(p->pid()) - cpu0;
         run.rate = static_cast<double>(count + 1) / (ms_between(t0, *shown) / 1000.0);
         run.cpu_us = cpu * 1000.0 / static_cast<double>(count + 1);
+    }
+    if (perf > 0) {
+        kill(perf, SIGINT);
+        waitpid(perf, nullptr, 0);
     }
     World::settle_fully(*p);
     return run;
