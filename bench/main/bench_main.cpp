@@ -75,6 +75,9 @@ public:
         ::close(fds_[0]);
     }
     Result<term::Frame*> begin_frame() override { return &screen_.begin_frame(); }
+    Result<term::Frame*> begin_frame_over_last() override {
+        return &screen_.begin_frame_over_last();
+    }
     Result<void> write(std::string_view bytes) override {
         std::size_t done = 0;
         while (done < bytes.size()) {

@@ -153,7 +153,7 @@ WorkerBranch<T> on_worker(runtime::Receiver<T>& rx) {
 // The interface, then its images over it; what the images remove from the terminal goes out
 // before the frame's cells.
 Result<void> draw_frame(LoopParts& parts, ui::DrawOutput& out) {
-    Result<term::Frame*> frame = parts.screen->begin_frame();
+    Result<term::Frame*> frame = parts.screen->begin_frame_over_last();
     if (!frame) return err(frame.error());
     out = parts.draw(**frame, *parts.app);
     if (parts.images != nullptr) {

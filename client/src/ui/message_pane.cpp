@@ -160,11 +160,17 @@ Rect message_text_area(Rect rect, bool roomy) {
 
 MessagePaneOutput draw_message_pane(const app::App& app, term::Buffer& buf, Rect rect, bool roomy,
                                     MessageLineCache& cache) {
-    MessagePaneOutput out;
-    if (rect.empty()) return out;
+    MessagePaneContent content;
+    MessagePaneOutput out = message_pane(app, rect, roomy, cache, content);
+    paint_message_pane(buf, content);
+    return out;
+}
 
-    const MessagePaneTitle title = message_pane_title(app);
-    if (roomy) {
+void paint_message_pane(term::Buffer& buf, const MessagePaneContent& content) {
+    const Rect rect = content.rect;
+    if (rect.empty()) return;
+    const MessagePaneTitle& title = content.title;
+    if (content.roomy) {
         PanelSpec spec;
         spec.top_left = title.left;
         spec.top_right = title.right;
@@ -181,6 +187,22 @@ MessagePaneOutput draw_message_pane(const app::App& app, term::Buffer& buf, Rect
         header.insert(header.end(), fitted_right.begin(), fitted_right.end());
         term::draw_spans(buf, rect.x, rect.y, header, rect.width);
     }
+    const Rect text = message_text_area(rect, content.roomy);
+    for (std::size_t i = 0; i < content.lines.size() && i < text.height; ++i) {
+        term::draw_line(buf, Rect{text.x, sat_add16(text.y, clamp_u16(i)), text.width, 1},
+                        content.lines[i]);
+    }
+}
+
+MessagePaneOutput message_pane(const app::App& app, Rect rect, bool roomy, MessageLineCache& cache,
+                               MessagePaneContent& content) {
+    MessagePaneOutput out;
+    content = MessagePaneContent{};
+    content.rect = rect;
+    content.roomy = roomy;
+    if (rect.empty()) return out;
+
+    content.title = message_pane_title(app);
     const Rect text = message_text_area(rect, roomy);
     const std::size_t rows = text.height;
 
@@ -222,10 +244,8 @@ MessagePaneOutput draw_message_pane(const app::App& app, term::Buffer& buf, Rect
         }
     }
 
-    for (std::size_t i = 0; i < window.lines.size() && i < rows; ++i) {
-        term::draw_line(buf, Rect{text.x, sat_add16(text.y, clamp_u16(i)), text.width, 1},
-                        window.lines[i]);
-    }
+    if (window.lines.size() > rows) window.lines.resize(rows);
+    content.lines = std::move(window.lines);
 
     out.selection_scroll = last_top >= top ? last_top - top : 0;
     out.click_regions = std::move(sink.click_regions);

@@ -36,6 +36,8 @@ struct MessagePaneTitle {
     std::vector<term::Span> left;
     std::vector<term::Span> right;   // the room's member count
     std::vector<term::Span> status;  // selection hint or scroll state
+
+    bool operator==(const MessagePaneTitle&) const = default;
 };
 MessagePaneTitle message_pane_title(const app::App& app);
 
@@ -52,6 +54,21 @@ struct MessagePaneOutput {
 
 MessagePaneOutput draw_message_pane(const app::App& app, term::Buffer& buf, term::Rect rect,
                                     bool roomy, MessageLineCache& cache);
+
+// Everything the pane's cells are made from: two equal contents draw the same cells over a
+// blank area.
+struct MessagePaneContent {
+    term::Rect rect;
+    bool roomy = false;
+    MessagePaneTitle title;
+    std::vector<term::Line> lines;  // the shown rows, top to bottom
+
+    bool operator==(const MessagePaneContent&) const = default;
+};
+// draw_message_pane in two steps: what the pane shows and reports, then its cells.
+MessagePaneOutput message_pane(const app::App& app, term::Rect rect, bool roomy,
+                               MessageLineCache& cache, MessagePaneContent& content);
+void paint_message_pane(term::Buffer& buf, const MessagePaneContent& content);
 
 // Where the message view shows `link` when laid out for the App's terminal size: each slot's
 // link line and number of reserved rows.
