@@ -339,7 +339,7 @@ TEST_F(Screen, TheAppsGeometryMatchesTheFrame) {
 }
 
 // Two writers fed the same App states: one draws over its last frame through the program's one
-// View (in part where it can), the other draws every frame whole through a View of its own. After
+// View (in part where it can), the other draws every frame whole through a fresh View. After
 // every change both hold the same cells and cursor, report the same, and write the same bytes.
 class PartialFrames : public Screen {
 protected:
@@ -364,7 +364,9 @@ protected:
         const DrawOutput part_out = ui::draw(part, h.app(), view);
         Frame f{part.partial() ? Drawn::InPart : Drawn::Whole, part.redrawn()};
         term::Frame& all = whole.begin_frame();
-        const DrawOutput all_out = ui::draw(all, h.app(), whole_view);
+        // A View with nothing kept: what the kept one keeps never shows either.
+        View fresh;
+        const DrawOutput all_out = ui::draw(all, h.app(), fresh);
         EXPECT_FALSE(all.partial());
         EXPECT_TRUE(part.buffer().cells() == all.buffer().cells()) << rows(part.buffer())[0];
         EXPECT_EQ(rows(part.buffer()), rows(all.buffer()));
@@ -396,7 +398,6 @@ protected:
         app::recount_unread(h.app());
     }
 
-    View whole_view;
     term::Screen kept{term::Size{120, 40}};
     term::Screen whole{term::Size{120, 40}};
 };
