@@ -1190,6 +1190,29 @@ struct MessageLineCache::State {
         bool operator==(const BuiltContext&) const = default;
     };
     std::optional<BuiltContext> built_for;
+    BuiltContext built_context(const app::App& app) const {
+        return BuiltContext{&app,  ctx.width, ctx.today,    ctx.gutter,   ctx.g,
+                            ctx.x, ctx.own,   app.own_name, ctx.selected, app.image_previews};
+    }
+    // Everything a window is made from, when each message in it is one kept in `built` (a
+    // notice in it, or a message not kept, gives none): two windows with equal keys hold the
+    // same lines and extents.
+    struct WindowKey {
+        std::size_t first = 0;
+        std::size_t end = 0;
+        std::size_t header_lines = 0;
+        std::size_t entries_end = 0;
+        std::optional<std::string> header;  // what the header lines are made from, when shown
+        std::vector<std::pair<std::size_t, std::uint64_t>> entries;  // first line, message id
+        std::vector<app::PendingSend> pending;                       // when shown
+
+        bool operator==(const WindowKey&) const = default;
+    };
+    std::optional<WindowKey> window_key(const app::App& app, std::size_t first,
+                                        std::size_t count) const;
+    // The key of the last window given from this state, and its number.
+    std::optional<WindowKey> shown;
+    std::uint64_t shown_number = 0;
     std::unordered_map<std::uint64_t, Built> built;
     // append_entry through `built`; what it used or made goes into `used`.
     void append_entry_kept(std::size_t i, std::size_t line, MessageLines& out,
@@ -1653,9 +1676,7 @@ MessageWindow MessageLineCache::window(const app::App& app, std::size_t first, s
                 line += st.entries[i].lines();
                 ++i;
             }
-            const State::BuiltContext context{
-                &app,     st.ctx.width, st.ctx.today, st.ctx.gutter,   st.ctx.g,
-                st.ctx.x, st.ctx.own,   app.own_name, st.ctx.selected, app.image_previews};
+            const State::BuiltContext context = st.built_context(app);
             if (st.built_for != context) {
                 st.built.clear();
                 st.built_for = context;
@@ -1687,7 +1708,70 @@ MessageWindow MessageLineCache::window(const app::App& app, std::size_t first, s
             out.extents.push_back(extent);
         }
     }
+    st.shown = st.whole ? std::nullopt : st.window_key(app, first, count);
+    st.shown_number = ++windows_;
     return out;
+}
+
+std::optional<MessageLineCache::State::WindowKey> MessageLineCache::State::window_key(
+    const app::App& app, std::size_t first, std::size_t count) const {
+    if (whole || !built_for || *built_for != built_context(app)) return std::nullopt;
+    WindowKey k;
+    first = std::min(first, total);
+    const std::size_t end = first + std::min(count, total - first);
+    k.first = first;
+    k.end = end;
+    k.header_lines = header_lines;
+    k.entries_end = entries_end;
+    if (first >= end) return k;
+    if (first < header_lines) {
+        // The header's lines follow these, the width and the conversation's label.
+        std::string h;
+        h += summary->history_loading ? 'l' : '-';
+        h += summary->more_history ? 'm' : '-';
+        h += summary->history_loaded ? 'h' : '-';
+        h += summary->lines.empty() ? 'e' : '-';
+        h += pending.empty() ? '-' : 'p';
+        if (summary->history_loaded) h += conversation_label(app, *key);
+        k.header = std::move(h);
+    }
+    if (first < entries_end && end > header_lines) {
+        std::size_t line = header_lines;
+        std::size_t b = 0;
+        while (b < entries.block_count() && line + entries.block(b).lines <= first) {
+            line += entries.block(b).lines;
+            ++b;
+        }
+        std::size_t i = b < entries.block_count() ? entries.block_entries(b).first : entries.size();
+        while (i < entries.size() && line + entries[i].lines() <= first) {
+            line += entries[i].lines();
+            ++i;
+        }
+        for (; i < entries.size() && line < end; ++i) {
+            const auto* m = summary->lines[i].get_if<app::ConversationLine::Message>();
+            if (m == nullptr) return std::nullopt;
+            const auto found = built.find(m->record.message_id);
+            if (found == built.end()) return std::nullopt;
+            const Built& kept = found->second;
+            if (kept.day_rule != entries[i].is(kFlagDayRule) ||
+                kept.new_rule != entries[i].is(kFlagNewRule) || !(kept.record == m->record) ||
+                kept.lines.lines.size() != entries[i].lines()) {
+                return std::nullopt;
+            }
+            k.entries.emplace_back(line, m->record.message_id);
+            line += entries[i].lines();
+        }
+    }
+    if (end > entries_end) k.pending = pending;
+    return k;
+}
+
+std::uint64_t MessageLineCache::same_window(const app::App& app, std::size_t first,
+                                            std::size_t count) const {
+    const State& st = *state_;
+    if (st.shown_number != windows_ || !st.shown) return 0;
+    const std::optional<State::WindowKey> key = st.window_key(app, first, count);
+    return key && *key == *st.shown ? windows_ : 0;
 }
 
 std::vector<ImageSlot> MessageLineCache::slots(const app::App&, std::string_view url) {

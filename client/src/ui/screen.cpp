@@ -80,9 +80,9 @@ DrawOutput draw(term::Frame& frame, const app::App& app, View& view) {
 
     SidebarContent sidebar;
     if (layout.sidebar) sidebar = sidebar_content(app, *layout.sidebar, layout.roomy);
-    MessagePaneContent messages;
-    MessagePaneOutput pane =
-        message_pane(app, layout.messages, layout.roomy, view.message_lines(), messages);
+    MessagePaneKept& kept = view.message_pane_;
+    message_pane(app, layout.messages, layout.roomy, view.message_lines(), kept);
+    MessagePaneOutput pane = kept.output;
 
     // Drawn in part over the last frame's cells when that frame was drawn through this view
     // into this buffer just before, with the same panes and nothing over them then or now.
@@ -104,9 +104,9 @@ DrawOutput draw(term::Frame& frame, const app::App& app, View& view) {
         draw_sidebar_content(draw_it ? &buf : nullptr, sidebar, out.sink);
     }
 
-    if (!in_part || !(messages == last->messages)) {
+    if (!in_part || kept.generation != last->messages) {
         if (in_part) again(layout.messages);
-        paint_message_pane(buf, messages);
+        paint_message_pane(buf, kept.content);
     }
     out.sink.selection_scroll = pane.selection_scroll;
     out.sink.click_regions.insert(out.sink.click_regions.end(),
@@ -142,8 +142,8 @@ DrawOutput draw(term::Frame& frame, const app::App& app, View& view) {
     if (in_part) frame.set_redrawn(std::move(redrawn));
     // The images go over the cells after drawing: a frame with any is not drawn over again.
     if (tiled && !floats && out.image_placements.empty()) {
-        view.drawn_ = View::Drawn{&buf,   frame.serial(),     area,
-                                  layout, std::move(sidebar), std::move(messages)};
+        view.drawn_ =
+            View::Drawn{&buf, frame.serial(), area, layout, std::move(sidebar), kept.generation};
     }
     return out;
 }

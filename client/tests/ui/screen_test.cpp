@@ -461,6 +461,14 @@ TEST_F(PartialFrames, EachChangeDrawsItsPanesAndTheSameFrame) {
              view.last_edited = 11;
          },
          Drawn::InPart, Messages},
+        {"a reaction's count",
+         [&] {
+             auto& view = h.app().rooms.front().view;
+             record_of(view.lines[1]).reactions = {{"🎉", {"carol", "bob"}}};
+             ++view.edits;
+             view.last_edited = 11;
+         },
+         Drawn::InPart, Messages},
         {"another conversation",
          [&] { h.app().conversation = ConversationKey{ConversationKey::Direct{"bob"}}; },
          Drawn::InPart, Sidebar | Messages},

@@ -70,6 +70,20 @@ MessagePaneOutput message_pane(const app::App& app, term::Rect rect, bool roomy,
                                MessageLineCache& cache, MessagePaneContent& content);
 void paint_message_pane(term::Buffer& buf, const MessagePaneContent& content);
 
+// What the pane showed last, kept between frames: a frame at the same place over the lines of
+// the last window is reported from it without asking for the lines again.
+struct MessagePaneKept {
+    MessagePaneContent content;
+    MessagePaneOutput output;
+    std::size_t top = 0;
+    std::size_t total = 0;
+    std::uint64_t window = 0;      // the cache's number of the window shown; 0: none
+    std::uint64_t generation = 0;  // raised whenever `content` changes
+};
+// message_pane through `kept`: afterwards kept.content and kept.output are this frame's.
+void message_pane(const app::App& app, term::Rect rect, bool roomy, MessageLineCache& cache,
+                  MessagePaneKept& kept);
+
 // Where the message view shows `link` when laid out for the App's terminal size: each slot's
 // link line and number of reserved rows.
 std::vector<app::PreviewSlot> message_view_geometry(const app::App& app, std::string_view link,

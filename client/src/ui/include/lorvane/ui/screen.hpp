@@ -39,7 +39,7 @@ public:
         term::Rect area;
         ScreenLayout layout;
         SidebarContent sidebar;
-        MessagePaneContent messages;
+        std::uint64_t messages = 0;  // the generation of the message pane's content
     };
 
 private:
@@ -48,6 +48,7 @@ private:
     // Shared with the geometry made from this view, which may outlive it.
     std::shared_ptr<MessageLineCache> message_lines_ = std::make_shared<MessageLineCache>();
     std::optional<Drawn> drawn_;
+    MessagePaneKept message_pane_;
 };
 
 // Draws the whole screen over the frame's area and reports the frame's regions, image
