@@ -264,6 +264,10 @@ enum class Written { Key, OpenRoomMessage, OtherRoomMessage };
 
 void written_frames(benchmark::State& state, Written change) {
     const bool over_last = state.range(1) != 0;
+    // Argument 2 set: other work runs between frames and leaves the caches cold, as between
+    // two key presses.
+    const bool cold = state.range(2) != 0;
+    std::vector<std::uint64_t> other(std::size_t{4} << 20);
     const auto count = static_cast<std::size_t>(state.range(0));
     app::App app = main_screen(count, change == Written::OtherRoomMessage ? 2 : 1);
     View view;
@@ -274,6 +278,11 @@ void written_frames(benchmark::State& state, Written change) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        if (cold) {
+            for (std::size_t i = 0; i < other.size(); i += 8)
+                other[i] += i;
+            benchmark::DoNotOptimize(other.data());
+        }
         switch (change) {
             case Written::Key:
                 if (app.composer.text().size() >= 150) app.composer.clear();
@@ -313,16 +322,22 @@ void BM_WrittenFrameOtherRoomMessage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WrittenFrameKey)
-    ->Args({100'000, 0})
-    ->Args({100'000, 1})
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 0, 1})
+    ->Args({100'000, 1, 1})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WrittenFrameOpenRoomMessage)
-    ->Args({100'000, 0})
-    ->Args({100'000, 1})
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 0, 1})
+    ->Args({100'000, 1, 1})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WrittenFrameOtherRoomMessage)
-    ->Args({100'000, 0})
-    ->Args({100'000, 1})
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 0, 1})
+    ->Args({100'000, 1, 1})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Frame)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameNewMessage)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
