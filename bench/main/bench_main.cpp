@@ -1,7 +1,8 @@
 // The program's own figures: a key press to the frame written (the key injected, one loop turn
-// with its drawing, the frame's bytes written to a pipe) on a 200x60 screen with 10,000 messages
-// in the open conversation; a turn that changes nothing on that screen; and the process's memory
-// after 100,000 messages across 20 rooms.
+// with its drawing, the frame's bytes written to a pipe) on a 200x60 screen with 10,000 and
+// 100,000 messages in the open conversation, the frame drawn whole or over the last one; a turn
+// that changes nothing on that screen; and the process's memory after 100,000 messages across 20
+// rooms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,6 +76,11 @@ public:
         ::close(fds_[0]);
     }
     Result<term::Frame*> begin_frame() override { return &screen_.begin_frame(); }
+    Result<term::Frame*> begin_frame_over_last() override {
+        return over_last ? &screen_.begin_frame_over_last() : &screen_.begin_frame();
+    }
+    // Whether frames start from the last one's cells (else every frame is drawn whole).
+    bool over_last = true;
     Result<void> write(std::string_view bytes) override {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -101,7 +107,7 @@ private:
 // The program's loop over one signed-in App with 10,000 messages, writing frames to a pipe.
 struct LoopRig {
     runtime::Runtime rt;
-    app::App app = signed_in_app(1, 10'000, rt.now());
+    app::App app;
     PipeScreen screen;
     QueueInput input{rt};
     WorkerQueues q = make_worker_queues(rt);
@@ -111,7 +117,9 @@ struct LoopRig {
     LoopParts parts;
     std::optional<runtime::Task<Result<void>>> task;
 
-    explicit LoopRig(bool skip_unchanged) {
+    explicit LoopRig(bool skip_unchanged, bool over_last = true, std::size_t history = 10'000)
+        : app(signed_in_app(1, history, rt.now())) {
+        screen.over_last = over_last;
         targets.rt = &rt;
         events = take_loop_ends(q, targets);
         targets.set_mouse_capture = [](bool) -> Result<void> { return {}; };
@@ -135,8 +143,9 @@ struct LoopRig {
     }
 };
 
+// Argument 0: every frame drawn whole; 1: drawn over the last frame; then the history's length.
 void BM_KeyPressToFrameWritten(benchmark::State& state) {
-    LoopRig rig(false);
+    LoopRig rig(false, state.range(0) != 0, static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) {
         const int before = rig.screen.frames.load();
         (void)rig.input.sender().try_send(term::Event{term::char_key(U'a')});
@@ -150,7 +159,12 @@ void BM_KeyPressToFrameWritten(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_KeyPressToFrameWritten)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyPressToFrameWritten)
+    ->Args({0, 10'000})
+    ->Args({1, 10'000})
+    ->Args({0, 100'000})
+    ->Args({1, 100'000})
+    ->Unit(benchmark::kMicrosecond);
 
 // A turn whose input changes nothing shown (a focus change), on the same screen: the frame drawn
 // and diffed again (argument 0) or left alone because it would repeat the last one (1).

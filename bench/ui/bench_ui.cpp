@@ -25,6 +25,7 @@
 #include "lorvane/app/previews.hpp"
 #include "lorvane/images/cache.hpp"
 #include "lorvane/term/buffer.hpp"
+#include "lorvane/term/writer.hpp"
 #include "lorvane/ui/message_lines.hpp"
 #include "lorvane/ui/screen.hpp"
 
@@ -256,6 +257,88 @@ void BM_PreviewScrolledUp(benchmark::State& state) {
     }
 }
 
+// One frame drawn and written by the diff writer, after one change, with 100,000 messages in the
+// open conversation: the whole screen drawn over a blank buffer (argument 0), or over the last
+// frame's cells so that only what changed is drawn (1). The same bytes either way.
+enum class Written { Key, OpenRoomMessage, OtherRoomMessage };
+
+void written_frames(benchmark::State& state, Written change) {
+    const bool over_last = state.range(1) != 0;
+    // Argument 2 set: other work runs between frames and leaves the caches cold, as between
+    // two key presses.
+    const bool cold = state.range(2) != 0;
+    std::vector<std::uint64_t> other(std::size_t{4} << 20);
+    const auto count = static_cast<std::size_t>(state.range(0));
+    app::App app = main_screen(count, change == Written::OtherRoomMessage ? 2 : 1);
+    View view;
+    term::Screen screen(term::Size{kColumns, kRows});
+    (void)draw(screen.begin_frame(), app, view);
+    (void)screen.end_frame();
+    std::uint64_t next = count;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (cold) {
+            for (std::size_t i = 0; i < other.size(); i += 8)
+                other[i] += i;
+            benchmark::DoNotOptimize(other.data());
+        }
+        switch (change) {
+            case Written::Key:
+                if (app.composer.text().size() >= 150) app.composer.clear();
+                app.composer.insert("a");
+                break;
+            case Written::OpenRoomMessage:
+                app.rooms.front().view.lines.push_back(
+                    app::ConversationLine::Message{record(next++, count)});
+                break;
+            case Written::OtherRoomMessage: {
+                auto& other = app.rooms[1].view;
+                other.lines.push_back(app::ConversationLine::Message{record(next++, count)});
+                ++other.unread;
+                app::recount_unread(app);
+                break;
+            }
+        }
+        state.ResumeTiming();
+        term::Frame& frame = over_last ? screen.begin_frame_over_last() : screen.begin_frame();
+        DrawOutput out = draw(frame, app, view);
+        const std::string& written = screen.end_frame();
+        bytes += written.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["bytes"] =
+        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+
+void BM_WrittenFrameKey(benchmark::State& state) {
+    written_frames(state, Written::Key);
+}
+void BM_WrittenFrameOpenRoomMessage(benchmark::State& state) {
+    written_frames(state, Written::OpenRoomMessage);
+}
+void BM_WrittenFrameOtherRoomMessage(benchmark::State& state) {
+    written_frames(state, Written::OtherRoomMessage);
+}
+
+BENCHMARK(BM_WrittenFrameKey)
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 0, 1})
+    ->Args({100'000, 1, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WrittenFrameOpenRoomMessage)
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 0, 1})
+    ->Args({100'000, 1, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WrittenFrameOtherRoomMessage)
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 0, 1})
+    ->Args({100'000, 1, 1})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Frame)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameNewMessage)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameResize)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);

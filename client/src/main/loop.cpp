@@ -151,9 +151,13 @@ WorkerBranch<T> on_worker(runtime::Receiver<T>& rx) {
 }
 
 // The interface, then its images over it; what the images remove from the terminal goes out
-// before the frame's cells.
+// before the frame's cells. The drawing starts from the last frame's cells (and may draw only
+// what changed) unless images were painted over them.
 Result<void> draw_frame(LoopParts& parts, ui::DrawOutput& out) {
-    Result<term::Frame*> frame = parts.screen->begin_frame();
+    const bool over_last = out.image_placements.empty();
+    out = {};
+    Result<term::Frame*> frame =
+        over_last ? parts.screen->begin_frame_over_last() : parts.screen->begin_frame();
     if (!frame) return err(frame.error());
     out = parts.draw(**frame, *parts.app);
     if (parts.images != nullptr) {
@@ -328,7 +332,6 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         if (frame_repeats(parts, shown, key, out)) {
             if (Result<void> painted = paint_repeated_frame(parts); !painted) co_return painted;
         } else {
-            out = {};
             if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
             shown = key;
         }
@@ -350,7 +353,6 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         if (app::conversation_scroll(app) != scroll || app.overlay_scroll != overlay_scroll) {
             // Read before drawing: a clock that moves meanwhile is drawn again next turn.
             shown = parts.skip_unchanged ? frame_key(parts, key) : std::optional<FrameKey>();
-            out = {};
             if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
         }
         // A copy: a later turn may report this frame again.

@@ -100,6 +100,9 @@ public:
     virtual ~FrameTarget() = default;
     // A blank frame of the terminal's size.
     virtual Result<term::Frame*> begin_frame() = 0;
+    // A frame over the cells of the last one, when the target keeps them (else blank): the
+    // drawer may then draw only what changed (term::Frame::over_last).
+    virtual Result<term::Frame*> begin_frame_over_last() { return begin_frame(); }
     // Bytes for the terminal ahead of the frame's cells (between begin_frame and end_frame), or
     // alone for a frame that repeats the last.
     virtual Result<void> write(std::string_view bytes) = 0;

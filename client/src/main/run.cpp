@@ -32,6 +32,7 @@ class TerminalFrames final : public FrameTarget {
 public:
     explicit TerminalFrames(term::Terminal& t) : t_(t) {}
     Result<term::Frame*> begin_frame() override { return t_.begin_frame(); }
+    Result<term::Frame*> begin_frame_over_last() override { return t_.begin_frame_over_last(); }
     Result<void> write(std::string_view bytes) override { return t_.write(bytes); }
     Result<void> end_frame() override { return t_.end_frame(); }
     Result<platform::WindowSize> size() override { return t_.size(); }

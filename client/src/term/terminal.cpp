@@ -99,6 +99,13 @@ Result<Frame*> Terminal::begin_frame() {
     return &screen_.begin_frame();
 }
 
+Result<Frame*> Terminal::begin_frame_over_last() {
+    Result<platform::WindowSize> s = tty_.size();
+    if (!s) return err(s.error());
+    if (to_size(*s) != screen_.size()) screen_.resize(to_size(*s));
+    return &screen_.begin_frame_over_last();
+}
+
 Result<void> Terminal::clear() {
     screen_.invalidate();
     return tty_.write(kResetAndClear);

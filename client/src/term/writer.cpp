@@ -66,7 +66,14 @@ Screen::Screen(Size size)
 
 Frame& Screen::begin_frame() {
     back_.reset();
-    frame_ = Frame(back_);
+    back_is_last_ = false;
+    frame_ = Frame(back_, ++serial_, false);
+    return frame_;
+}
+
+Frame& Screen::begin_frame_over_last() {
+    if (!back_is_last_) return begin_frame();
+    frame_ = Frame(back_, ++serial_, true);
     return frame_;
 }
 
@@ -75,7 +82,8 @@ void Screen::resize(Size size) {
     front_.resize(Rect{0, 0, size.columns, size.rows});
     back_.resize(Rect{0, 0, size.columns, size.rows});
     shown_keys_.assign(front_.cells().size(), plain_cell_key(Cell{}));
-    frame_ = Frame(back_);
+    frame_ = Frame(back_, ++serial_, false);
+    back_is_last_ = false;
     repaint_ = true;
 }
 
@@ -217,6 +225,8 @@ const std::string& Screen::end_frame() {
     out_.clear();
     const unsigned cols = size_.columns, rows = size_.rows;
     const std::vector<Cell>& next = back_.cells();
+    // A repaint clears the screen: every cell is looked at.
+    const bool partial = frame_.partial() && !repaint_;
     if (repaint_) {
         out_ += kResetAndClear;
         style_known_ = true;
@@ -227,14 +237,38 @@ const std::string& Screen::end_frame() {
         repaint_ = false;
     }
     autowrap_switched_ = false;
+    // The columns of each row to look at: all of them, or those of the rects drawn again. A
+    // cell outside them equals the shown one and is never forced (only a written cell forces
+    // the cells after it), so the row's bytes are those of the whole row's diff.
+    if (partial) {
+        spans_.assign(rows, {std::uint16_t{0}, std::uint16_t{0}});
+        for (const Rect& r : frame_.redrawn()) {
+            const unsigned right = std::min<unsigned>(r.right(), cols);
+            const unsigned bottom = std::min<unsigned>(r.bottom(), rows);
+            if (r.x >= right) continue;
+            for (unsigned y = r.y; y < bottom; ++y) {
+                auto& [first, end] = spans_[y];
+                if (first == end) {
+                    first = r.x;
+                    end = static_cast<std::uint16_t>(right);
+                } else {
+                    first = std::min(first, r.x);
+                    end = std::max(end, static_cast<std::uint16_t>(right));
+                }
+            }
+        }
+    }
     for (unsigned y = 0; y < rows && cols > 0; ++y) {
+        const unsigned first = partial ? spans_[y].first : 0;
+        const unsigned end = partial ? spans_[y].second : cols;
+        if (first >= end) continue;
         // Cells before this column are written even when unchanged: a cluster of uncertain
         // width, written now or shown until now, may have covered them.
         unsigned rewrite_end = 0;
         Cell* shown_row = &front_.at(0, static_cast<std::uint16_t>(y));
         std::uint64_t* key_row = &shown_keys_[std::size_t(y) * cols];
         const Cell* want_row = &next[std::size_t(y) * cols];
-        for (unsigned x = 0; x < cols; ++x) {
+        for (unsigned x = first; x < cols && (x < end || x < rewrite_end); ++x) {
             const Cell& want = want_row[x];
             const std::uint64_t key = plain_cell_key(want);
             const bool forced = x < rewrite_end;
@@ -251,6 +285,7 @@ const std::string& Screen::end_frame() {
             key_row[x] = key;
         }
     }
+    back_is_last_ = true;
     set_autowrap(true);
     if (frame_.has_cursor() && frame_.cursor().x < cols && frame_.cursor().y < rows) {
         move_to(frame_.cursor().x, frame_.cursor().y);

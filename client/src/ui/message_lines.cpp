@@ -1163,7 +1163,115 @@ struct MessageLineCache::State {
     void sum_blocks();
     // The lines of entry i, which starts at `line`.
     void append_entry(std::size_t i, std::size_t line, MessageLines& out) const;
+
+    // The messages of the last window as laid out, by message id: a message shown again, equal
+    // to what it was, with the same rules before it and in the same context, is copied rather
+    // than laid out again. A message with an image link is never kept (its lines follow the
+    // preview cache too).
+    struct Built {
+        app::StoredMessage record;
+        bool day_rule = false;
+        bool new_rule = false;
+        MessageLines lines;  // laid out from line 0
+    };
+    // What else a message's lines are made from.
+    struct BuiltContext {
+        const app::App* app = nullptr;
+        std::size_t width = 0;
+        LocalDate today;
+        MessageGutter gutter;
+        std::size_t g = 0;
+        std::size_t x = 0;
+        std::string own;
+        std::optional<std::string> own_name;
+        std::optional<std::uint64_t> selected;
+        bool image_previews = false;
+
+        bool operator==(const BuiltContext&) const = default;
+    };
+    std::optional<BuiltContext> built_for;
+    BuiltContext built_context(const app::App& app) const {
+        return BuiltContext{&app,  ctx.width, ctx.today,    ctx.gutter,   ctx.g,
+                            ctx.x, ctx.own,   app.own_name, ctx.selected, app.image_previews};
+    }
+    // Everything a window is made from, when each message in it is one kept in `built` (a
+    // notice in it, or a message not kept, gives none): two windows with equal keys hold the
+    // same lines and extents.
+    struct WindowKey {
+        std::size_t first = 0;
+        std::size_t end = 0;
+        std::size_t header_lines = 0;
+        std::size_t entries_end = 0;
+        std::optional<std::string> header;  // what the header lines are made from, when shown
+        std::vector<std::pair<std::size_t, std::uint64_t>> entries;  // first line, message id
+        std::vector<app::PendingSend> pending;                       // when shown
+
+        bool operator==(const WindowKey&) const = default;
+    };
+    std::optional<WindowKey> window_key(const app::App& app, std::size_t first,
+                                        std::size_t count) const;
+    // The key of the last window given from this state, and its number.
+    std::optional<WindowKey> shown;
+    std::uint64_t shown_number = 0;
+    std::unordered_map<std::uint64_t, Built> built;
+    // append_entry through `built`; what it used or made goes into `used`.
+    void append_entry_kept(std::size_t i, std::size_t line, MessageLines& out,
+                           std::unordered_map<std::uint64_t, Built>& used);
 };
+
+namespace {
+
+// Appends `part`, laid out from line 0, as the lines from `line` on.
+void append_moved(const MessageLines& part, std::size_t line, MessageLines& out) {
+    out.lines.insert(out.lines.end(), part.lines.begin(), part.lines.end());
+    for (MessageExtent extent : part.extents) {
+        extent.first_line += line;
+        extent.end_line += line;
+        for (auto& chip : extent.reactions)
+            chip.line += line;
+        for (auto& slot : extent.images) {
+            slot.link_line += line;
+            slot.rows_first += line;
+            slot.rows_end += line;
+        }
+        out.extents.push_back(std::move(extent));
+    }
+    if (part.selected_range) {
+        out.selected_range =
+            LineRange{part.selected_range->first + line, part.selected_range->end + line};
+    }
+}
+
+}  // namespace
+
+void MessageLineCache::State::append_entry_kept(std::size_t i, std::size_t line, MessageLines& out,
+                                                std::unordered_map<std::uint64_t, Built>& used) {
+    const Entry& e = entries[i];
+    const auto* m = summary->lines[i].get_if<app::ConversationLine::Message>();
+    if (m == nullptr) {
+        append_entry(i, line, out);
+        return;
+    }
+    const bool day_rule = e.is(kFlagDayRule);
+    const bool new_rule = e.is(kFlagNewRule);
+    const std::uint64_t id = m->record.message_id;
+    if (auto found = built.find(id); found != built.end()) {
+        const Built& b = found->second;
+        if (b.day_rule == day_rule && b.new_rule == new_rule && b.record == m->record) {
+            append_moved(b.lines, line, out);
+            used.insert(built.extract(found));
+            return;
+        }
+    }
+    Built b{m->record, day_rule, new_rule, {}};
+    blocks::append_message(ctx, m->record,
+                           day_rule ? local_date(m->record.sent_at_ms) : std::nullopt, new_rule,
+                           blocks::Sink{b.lines, 0});
+    append_moved(b.lines, line, out);
+    const bool has_images = std::any_of(b.lines.extents.begin(), b.lines.extents.end(),
+                                        [](const MessageExtent& x) { return !x.images.empty(); });
+    if (!has_images) used.insert_or_assign(id, std::move(b));
+}
 
 void MessageLineCache::State::measure_into(Entry& e, const app::ConversationLine& line) {
     e.ident = ident_of(line);
@@ -1539,8 +1647,8 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     return out;
 }
 
-MessageWindow MessageLineCache::window(const app::App&, std::size_t first, std::size_t count) {
-    const State& st = *state_;
+MessageWindow MessageLineCache::window(const app::App& app, std::size_t first, std::size_t count) {
+    State& st = *state_;
     const MessageLines* lines = &st.full;
     MessageLines part;
     std::size_t base = 0;  // absolute index of lines->lines[0]
@@ -1568,11 +1676,18 @@ MessageWindow MessageLineCache::window(const app::App&, std::size_t first, std::
                 line += st.entries[i].lines();
                 ++i;
             }
+            const State::BuiltContext context = st.built_context(app);
+            if (st.built_for != context) {
+                st.built.clear();
+                st.built_for = context;
+            }
+            std::unordered_map<std::uint64_t, State::Built> used;
             for (; i < st.entries.size() && line < end; ++i) {
                 if (part.lines.empty()) base = line;
-                st.append_entry(i, line, part);
+                st.append_entry_kept(i, line, part, used);
                 line += st.entries[i].lines();
             }
+            st.built = std::move(used);
         }
         if (end > st.entries_end) {
             if (part.lines.empty()) base = st.entries_end;
@@ -1593,7 +1708,70 @@ MessageWindow MessageLineCache::window(const app::App&, std::size_t first, std::
             out.extents.push_back(extent);
         }
     }
+    st.shown = st.whole ? std::nullopt : st.window_key(app, first, count);
+    st.shown_number = ++windows_;
     return out;
+}
+
+std::optional<MessageLineCache::State::WindowKey> MessageLineCache::State::window_key(
+    const app::App& app, std::size_t first, std::size_t count) const {
+    if (whole || !built_for || *built_for != built_context(app)) return std::nullopt;
+    WindowKey k;
+    first = std::min(first, total);
+    const std::size_t end = first + std::min(count, total - first);
+    k.first = first;
+    k.end = end;
+    k.header_lines = header_lines;
+    k.entries_end = entries_end;
+    if (first >= end) return k;
+    if (first < header_lines) {
+        // The header's lines follow these, the width and the conversation's label.
+        std::string h;
+        h += summary->history_loading ? 'l' : '-';
+        h += summary->more_history ? 'm' : '-';
+        h += summary->history_loaded ? 'h' : '-';
+        h += summary->lines.empty() ? 'e' : '-';
+        h += pending.empty() ? '-' : 'p';
+        if (summary->history_loaded) h += conversation_label(app, *key);
+        k.header = std::move(h);
+    }
+    if (first < entries_end && end > header_lines) {
+        std::size_t line = header_lines;
+        std::size_t b = 0;
+        while (b < entries.block_count() && line + entries.block(b).lines <= first) {
+            line += entries.block(b).lines;
+            ++b;
+        }
+        std::size_t i = b < entries.block_count() ? entries.block_entries(b).first : entries.size();
+        while (i < entries.size() && line + entries[i].lines() <= first) {
+            line += entries[i].lines();
+            ++i;
+        }
+        for (; i < entries.size() && line < end; ++i) {
+            const auto* m = summary->lines[i].get_if<app::ConversationLine::Message>();
+            if (m == nullptr) return std::nullopt;
+            const auto found = built.find(m->record.message_id);
+            if (found == built.end()) return std::nullopt;
+            const Built& kept = found->second;
+            if (kept.day_rule != entries[i].is(kFlagDayRule) ||
+                kept.new_rule != entries[i].is(kFlagNewRule) || !(kept.record == m->record) ||
+                kept.lines.lines.size() != entries[i].lines()) {
+                return std::nullopt;
+            }
+            k.entries.emplace_back(line, m->record.message_id);
+            line += entries[i].lines();
+        }
+    }
+    if (end > entries_end) k.pending = pending;
+    return k;
+}
+
+std::uint64_t MessageLineCache::same_window(const app::App& app, std::size_t first,
+                                            std::size_t count) const {
+    const State& st = *state_;
+    if (st.shown_number != windows_ || !st.shown) return 0;
+    const std::optional<State::WindowKey> key = st.window_key(app, first, count);
+    return key && *key == *st.shown ? windows_ : 0;
 }
 
 std::vector<ImageSlot> MessageLineCache::slots(const app::App&, std::string_view url) {

@@ -160,11 +160,17 @@ Rect message_text_area(Rect rect, bool roomy) {
 
 MessagePaneOutput draw_message_pane(const app::App& app, term::Buffer& buf, Rect rect, bool roomy,
                                     MessageLineCache& cache) {
-    MessagePaneOutput out;
-    if (rect.empty()) return out;
+    MessagePaneContent content;
+    MessagePaneOutput out = message_pane(app, rect, roomy, cache, content);
+    paint_message_pane(buf, content);
+    return out;
+}
 
-    const MessagePaneTitle title = message_pane_title(app);
-    if (roomy) {
+void paint_message_pane(term::Buffer& buf, const MessagePaneContent& content) {
+    const Rect rect = content.rect;
+    if (rect.empty()) return;
+    const MessagePaneTitle& title = content.title;
+    if (content.roomy) {
         PanelSpec spec;
         spec.top_left = title.left;
         spec.top_right = title.right;
@@ -181,26 +187,58 @@ MessagePaneOutput draw_message_pane(const app::App& app, term::Buffer& buf, Rect
         header.insert(header.end(), fitted_right.begin(), fitted_right.end());
         term::draw_spans(buf, rect.x, rect.y, header, rect.width);
     }
-    const Rect text = message_text_area(rect, roomy);
-    const std::size_t rows = text.height;
+    const Rect text = message_text_area(rect, content.roomy);
+    for (std::size_t i = 0; i < content.lines.size() && i < text.height; ++i) {
+        term::draw_line(buf, Rect{text.x, sat_add16(text.y, clamp_u16(i)), text.width, 1},
+                        content.lines[i]);
+    }
+}
 
-    const MessageOutline outline = cache.update(app, text.width, app_today(app));
-    const std::size_t total = outline.total_lines;
-    const std::size_t last_top = sat_sub(total, rows);
+namespace {
+
+// Where the pane stands this frame, before its lines are asked for.
+struct PanePlace {
+    MessagePaneTitle title;
+    Rect text;
+    std::size_t rows = 0;
+    std::size_t total = 0;
+    std::size_t last_top = 0;
+    std::size_t top = 0;
+};
+
+PanePlace place_pane(const app::App& app, Rect rect, bool roomy, MessageLineCache& cache) {
+    PanePlace p;
+    p.title = message_pane_title(app);
+    p.text = message_text_area(rect, roomy);
+    p.rows = p.text.height;
+
+    const MessageOutline outline = cache.update(app, p.text.width, app_today(app));
+    p.total = outline.total_lines;
+    p.last_top = sat_sub(p.total, p.rows);
     std::uint64_t scroll = 0;
     if (app.conversation) {
         if (const auto summary = app::conversation_summary(app, *app.conversation))
             scroll = summary->scroll;
     }
     std::size_t top =
-        last_top - static_cast<std::size_t>(std::min<std::uint64_t>(scroll, last_top));
+        p.last_top - static_cast<std::size_t>(std::min<std::uint64_t>(scroll, p.last_top));
     if (const auto& sel = outline.selected_range) {
         if (sel->first < top) {
             top = sel->first;
-        } else if (sel->end > top + rows) {
-            top = std::min(sel->first, sat_sub(sel->end, rows));
+        } else if (sel->end > top + p.rows) {
+            top = std::min(sel->first, sat_sub(sel->end, p.rows));
         }
     }
+    p.top = top;
+    return p;
+}
+
+MessagePaneOutput fill_pane(const app::App& app, Rect rect, MessageLineCache& cache,
+                            const PanePlace& place, MessagePaneContent& content) {
+    MessagePaneOutput out;
+    const Rect text = place.text;
+    const std::size_t rows = place.rows;
+    const std::size_t top = place.top;
 
     ClickSink sink;
     sink.push_click_region(rect, ClickTarget::MessagePane{});
@@ -222,15 +260,60 @@ MessagePaneOutput draw_message_pane(const app::App& app, term::Buffer& buf, Rect
         }
     }
 
-    for (std::size_t i = 0; i < window.lines.size() && i < rows; ++i) {
-        term::draw_line(buf, Rect{text.x, sat_add16(text.y, clamp_u16(i)), text.width, 1},
-                        window.lines[i]);
-    }
+    if (window.lines.size() > rows) window.lines.resize(rows);
+    content.lines = std::move(window.lines);
 
-    out.selection_scroll = last_top >= top ? last_top - top : 0;
+    out.selection_scroll = place.last_top >= top ? place.last_top - top : 0;
     out.click_regions = std::move(sink.click_regions);
-    out.viewport = MessageViewport{rows, total};
+    out.viewport = MessageViewport{rows, place.total};
     return out;
+}
+
+}  // namespace
+
+MessagePaneOutput message_pane(const app::App& app, Rect rect, bool roomy, MessageLineCache& cache,
+                               MessagePaneContent& content) {
+    content = MessagePaneContent{};
+    content.rect = rect;
+    content.roomy = roomy;
+    if (rect.empty()) return {};
+    PanePlace place = place_pane(app, rect, roomy, cache);
+    content.title = std::move(place.title);
+    return fill_pane(app, rect, cache, place, content);
+}
+
+void message_pane(const app::App& app, Rect rect, bool roomy, MessageLineCache& cache,
+                  MessagePaneKept& kept) {
+    MessagePaneContent content;
+    content.rect = rect;
+    content.roomy = roomy;
+    MessagePaneOutput out;
+    std::uint64_t window = 0;
+    std::size_t top = 0;
+    std::size_t total = 0;
+    if (!rect.empty()) {
+        PanePlace place = place_pane(app, rect, roomy, cache);
+        // The same place over the same lines as the last frame: the same content and output.
+        if (kept.window != 0 && kept.content.rect == rect && kept.content.roomy == roomy &&
+            kept.top == place.top && kept.total == place.total &&
+            kept.content.title == place.title &&
+            cache.same_window(app, place.top, place.rows) == kept.window) {
+            return;
+        }
+        content.title = std::move(place.title);
+        out = fill_pane(app, rect, cache, place, content);
+        window = cache.last_window();
+        top = place.top;
+        total = place.total;
+    }
+    if (!(content == kept.content)) {
+        kept.content = std::move(content);
+        ++kept.generation;
+    }
+    kept.output = std::move(out);
+    kept.window = window;
+    kept.top = top;
+    kept.total = total;
 }
 
 std::vector<app::PreviewSlot> message_view_geometry(const app::App& app, std::string_view link,

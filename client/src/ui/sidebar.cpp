@@ -148,68 +148,88 @@ app::SidebarScroll sidebar_scroll_offset(const app::App& app, Rect sidebar, bool
 }
 
 void draw_sidebar(const app::App& app, term::Buffer& buf, Rect area, bool roomy, ClickSink& out) {
+    draw_sidebar_content(&buf, sidebar_content(app, area, roomy), out);
+}
+
+SidebarContent sidebar_content(const app::App& app, Rect area, bool roomy) {
+    SidebarContent c;
+    c.area = area;
+    c.roomy = roomy;
+    const Rect content = content_area(area, roomy);
+    if (area.empty() || content.width < 2 || content.height == 0) return c;
+    // Only the visible rows are built: the list may hold thousands of conversations.
+    c.total = sidebar_row_count(app, roomy);
+    c.first = sidebar_scroll_offset(app, area, roomy).first_row;
+    const std::size_t count = std::min<std::size_t>(content.height, sat_sub(c.total, c.first));
+    c.rows.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        c.rows.push_back(sidebar_row(app, roomy, c.first + i));
+    return c;
+}
+
+void draw_sidebar_content(term::Buffer* buf, const SidebarContent& c, ClickSink& out) {
+    const Rect area = c.area;
+    const bool roomy = c.roomy;
     if (area.empty()) return;
     out.push_click_region(area, ClickTarget::Sidebar{});
     const Style rule_style = term::fg(palette::kBorder);
-    if (roomy) {
+    if (buf == nullptr) {
+    } else if (roomy) {
         PanelSpec spec;
         spec.top_left = {Span(std::string(kSidebarTitle), term::fg(palette::kSecondary))};
         spec.border_style = rule_style;
-        draw_panel(buf, spec, area);
+        draw_panel(*buf, spec, area);
     } else {
         const auto last = static_cast<std::uint16_t>(area.right() - 1);
         for (unsigned y = area.y; y < area.bottom(); ++y) {
-            buf.set_string(last, static_cast<std::uint16_t>(y), kSideRule, rule_style);
+            buf->set_string(last, static_cast<std::uint16_t>(y), kSideRule, rule_style);
         }
     }
     const Rect content = content_area(area, roomy);
     if (content.width < 2 || content.height == 0) return;
     const std::size_t row_width = content.width - 1u;
     const auto row_x = static_cast<std::uint16_t>(content.x + 1);
-
-    // Only the visible rows are built: the list may hold thousands of conversations.
-    const std::size_t total = sidebar_row_count(app, roomy);
-    const std::size_t first = sidebar_scroll_offset(app, area, roomy).first_row;
-    const std::size_t count = std::min<std::size_t>(content.height, sat_sub(total, first));
+    const std::size_t first = c.first;
+    const std::size_t count = c.rows.size();
     const bool hidden_above = first > 0;
-    const bool hidden_below = first + count < total;
-
+    const bool hidden_below = first + count < c.total;
     for (std::size_t i = 0; i < count; ++i) {
-        const SidebarRow row = sidebar_row(app, roomy, first + i);
+        const SidebarRow& row = c.rows[i];
         const unsigned y_wide = content.y + static_cast<unsigned>(i);
         const auto y = static_cast<std::uint16_t>(y_wide);
         const auto* conv = row.get_if<SidebarRow::Conversation>();
         const bool selected = conv != nullptr && conv->selected;
         const bool mark =
             !selected && ((i == 0 && hidden_above) || (i + 1 == count && hidden_below));
+        if (!mark && conv != nullptr && y_wide < 0xFFFF) {
+            out.push_click_region({row_x, y, clamp_u16(row_width), 1},
+                                  ClickTarget::Conversation{conv->key});
+        }
+        if (buf == nullptr) continue;
         if (mark) {
-            buf.set_string(row_x, y, pad_center(kOverflowMark, row_width), term::fg(palette::kDim),
-                           clamp_u16(row_width));
+            buf->set_string(row_x, y, pad_center(kOverflowMark, row_width), term::fg(palette::kDim),
+                            clamp_u16(row_width));
         } else if (const auto* header = row.get_if<SidebarRow::Header>()) {
             const std::string label = " " + std::string(header->label) + " ";
             if (roomy) {
                 // The divider joins the panel's side borders.
-                std::uint16_t x = buf.set_string(area.x, y, kRuleLeft, rule_style);
-                x = buf.set_string(x, y, label, term::fg(palette::kSecondary));
+                std::uint16_t x = buf->set_string(area.x, y, kRuleLeft, rule_style);
+                x = buf->set_string(x, y, label, term::fg(palette::kSecondary));
                 std::string rule;
                 for (std::size_t k = 0; k < sat_sub<std::size_t>(area.width, text_width(label) + 2);
                      ++k) {
                     rule += kRule;
                 }
-                x = buf.set_string(x, y, rule, rule_style);
-                buf.set_string(x, y, kRuleRight, rule_style);
+                x = buf->set_string(x, y, rule, rule_style);
+                buf->set_string(x, y, kRuleRight, rule_style);
             } else {
                 const std::string text = " " + std::string(header->label);
-                buf.set_string(row_x, y, truncate_to_width(text, row_width),
-                               term::fg(palette::kSecondary), clamp_u16(row_width));
+                buf->set_string(row_x, y, truncate_to_width(text, row_width),
+                                term::fg(palette::kSecondary), clamp_u16(row_width));
             }
         } else if (conv != nullptr) {
             const auto pieces = conversation_pieces(*conv, row_width);
-            term::draw_spans(buf, row_x, y, pieces, clamp_u16(row_width));
-            if (y_wide < 0xFFFF) {
-                out.push_click_region({row_x, y, clamp_u16(row_width), 1},
-                                      ClickTarget::Conversation{conv->key});
-            }
+            term::draw_spans(*buf, row_x, y, pieces, clamp_u16(row_width));
         }
     }
 }

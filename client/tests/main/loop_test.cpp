@@ -600,6 +600,11 @@ public:
         current_ = &screen_.begin_frame();
         return current_;
     }
+    Result<term::Frame*> begin_frame_over_last() override {
+        current_ = &screen_.begin_frame_over_last();
+        ++over_last;
+        return current_;
+    }
     Result<void> write(std::string_view bytes) override {
         written += bytes;
         return {};
@@ -614,6 +619,7 @@ public:
     Result<platform::WindowSize> size() override { return platform::WindowSize{80, 24}; }
 
     int frames = 0;
+    int over_last = 0;  // frames begun over the last one
     std::string written;
     std::vector<term::Cell> shown;
     std::optional<term::Position> caret;
@@ -794,6 +800,24 @@ TEST_F(QuietLoop, ImagesAreDrawnEveryTurnAndThePainterStepsThroughSkippedOnes) {
         rt.run_until_idle();
     }
     EXPECT_EQ(draws, drawn + 4);
+
+    // The picture gone: the frame after it starts from blank cells, so nothing the painter
+    // put there stays, even where the drawing has nothing new to draw.
+    parts.draw = [this](term::Frame& frame, const app::App& app) {
+        ++draws;
+        return ui::draw(frame, app, view);
+    };
+    changed([](app::App&) {});
+    rt.advance(kTickPeriod);
+    rt.run_until_idle();
+    EXPECT_TRUE(screen_is_a_full_drawing());
+    // And the one after that is drawn over it again.
+    const int over_last = rendered.over_last;
+    changed([](app::App& a) { a.composer.insert("x"); });
+    rt.advance(kTickPeriod);
+    rt.run_until_idle();
+    EXPECT_EQ(rendered.over_last, over_last + 1);
+    EXPECT_TRUE(screen_is_a_full_drawing());
     task.abort();
     rt.run_until_idle();
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lorvane::term {
 namespace {
@@ -147,6 +148,50 @@ TEST_F(WriterTest, InvalidateRepaintsEverything) {
     screen.invalidate();
     screen.begin_frame().buffer().set_string(0, 0, "ab", fg(kText));
     EXPECT_EQ(screen.end_frame(), "\x1b[0m\x1b[2J\x1b[1;1H\x1b[38;2;205;214;244mab");
+}
+
+// A frame over the last one that names the rects it drew again writes exactly what the whole
+// diff writes, the cells after a cluster of uncertain width outside those rects included.
+TEST(WriterOverLast, RedrawnRectsWriteWhatTheWholeDiffWrites) {
+    const Size size{12, 3};
+    Screen part(size);
+    Screen whole(size);
+    Buffer model(Rect{0, 0, 12, 3});
+    struct Step {
+        std::vector<Rect> rects;  // drawn again (blank first), then `text` at (x, y)
+        std::uint16_t x, y;
+        std::string text;
+    };
+    const Step steps[] = {
+        {{{0, 0, 12, 3}}, 0, 0, "abcdefghijkl"},
+        {{{0, 1, 12, 1}}, 0, 1, "mnopqrstuvwx"},
+        // Columns 3 and 4; a terminal counting code points may cover up to column 6.
+        {{{0, 0, 5, 1}}, 3, 0, "\U0001F44D\U0001F3FD"},
+        {{{0, 0, 5, 1}}, 3, 0, "xy"},
+        {{{2, 1, 3, 2}}, 2, 2, "zz"},
+        {{}, 0, 0, ""},
+    };
+    bool first = true;
+    std::vector<std::string> written;
+    for (const Step& step : steps) {
+        Frame& p = first ? part.begin_frame() : part.begin_frame_over_last();
+        EXPECT_EQ(p.over_last(), !first);
+        for (Buffer* b : {&p.buffer(), &model}) {
+            for (const Rect& r : step.rects)
+                b->fill(r, Style{});
+            if (!step.text.empty()) b->set_string(step.x, step.y, step.text, fg(kText));
+        }
+        if (!first) p.set_redrawn(step.rects);
+        first = false;
+        Frame& w = whole.begin_frame();
+        w.buffer() = model;
+        written.push_back(part.end_frame());
+        EXPECT_EQ(written.back(), whole.end_frame()) << written.size();
+    }
+    // The cells after the cluster were written again, outside the rect drawn.
+    EXPECT_NE(written[2].find("\x1b[1;6Hfg"), std::string::npos) << written[2];
+    EXPECT_EQ(written[3], "\x1b[1;4Hxyfg");
+    EXPECT_EQ(written[5], "");
 }
 
 }  // namespace

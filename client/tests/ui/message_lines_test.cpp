@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -416,17 +417,53 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     const std::size_t widths[] = {61, 60, 59, 40, 39, 38, 120, 20};
     std::size_t frame = 0;
     bool whole = true;
+    // And one that asks for the last lines only, as the pane does: whenever it says they are
+    // those it gave last time, they are.
+    MessageLineCache steady;
+    std::optional<MessageWindow> steady_last;
+    bool steady_same = false;
     const auto check = [&](const std::string& step) {
         expect_cache_matches(wide, h.app(), 60, step, whole);
         expect_cache_matches(narrow, h.app(), 39, step, whole);
         expect_cache_matches(resized, h.app(), widths[frame++ % std::size(widths)], step, whole);
+        SCOPED_TRACE(step);
+        const std::size_t total = steady.update(h.app(), 60, app_today(h.app())).total_lines;
+        const std::size_t first = total - std::min<std::size_t>(total, 8);
+        steady_same = steady_last && steady.same_window(h.app(), first, 8) != 0;
+        MessageWindow w = steady.window(h.app(), first, 8);
+        if (steady_same) {
+            EXPECT_EQ(steady.same_window(h.app(), first, 8), steady.last_window());
+            EXPECT_EQ(w.first_line, steady_last->first_line);
+            EXPECT_TRUE(same_lines(w.lines, steady_last->lines));
+            EXPECT_EQ(w.extents, steady_last->extents);
+        }
+        steady_last = std::move(w);
     };
     check("start");
+    check("nothing changed");
+    EXPECT_TRUE(steady_same);
 
     lines().push_back(message(200, "bob", "appended", kToday + kHour));
     check("a message appended");
+    EXPECT_FALSE(steady_same);
+    check("nothing changed since");
+    EXPECT_TRUE(steady_same);
     react(h, 26, {{"👀", {"bob", "carol"}}, {"🎉", {"alice"}}});
     check("reactions changed on an old message");
+    react(h, 200, {{"👀", {"bob"}}});
+    check("a reaction on a shown message");
+    EXPECT_FALSE(steady_same);
+    // The same rows, another count.
+    react(h, 200, {{"👀", {"bob", "carol"}}});
+    check("its count changed");
+    EXPECT_FALSE(steady_same);
+    h.app().own_name = "alice_again";
+    check("another own name");
+    EXPECT_FALSE(steady_same);
+    h.app().own_name = "alice";
+    check("the own name back");
+    check("nothing changed after that");
+    EXPECT_TRUE(steady_same);
     react(h, 26, {});
     react(h, 12, {{"👍", {"bob"}}, {"a_very_long_reaction_key_that_is_cut", {"x", "y", "z"}}});
     check("two reaction changes between frames");

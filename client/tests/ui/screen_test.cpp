@@ -2,7 +2,9 @@
 // the App is given.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "golden.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/common/saturating.hpp"
+#include "lorvane/term/writer.hpp"
 #include "lorvane/ui/login.hpp"
 #include "lorvane/ui/message_pane.hpp"
 #include "lorvane/ui/palette.hpp"
@@ -333,6 +336,250 @@ TEST_F(Screen, TheAppsGeometryMatchesTheFrame) {
         ++placed;
     }
     EXPECT_GE(placed, 2u);
+}
+
+// Two writers fed the same App states: one draws over its last frame through the program's one
+// View (in part where it can), the other draws every frame whole through a fresh View. After
+// every change both hold the same cells and cursor, report the same, and write the same bytes.
+class PartialFrames : public Screen {
+protected:
+    enum class Drawn { Whole, InPart };
+    struct Frame {
+        Drawn drawn = Drawn::Whole;
+        std::vector<Rect> redrawn;
+    };
+
+    PartialFrames() { size(120, 40); }
+
+    void size(std::uint16_t w, std::uint16_t r) {
+        h.app().terminal_size = term::Size{w, r};
+        kept.resize(term::Size{w, r});
+        whole.resize(term::Size{w, r});
+    }
+
+    // One frame on both writers, compared; what the kept writer's frame was.
+    Frame frame(const std::string& step) {
+        SCOPED_TRACE(step);
+        term::Frame& part = kept.begin_frame_over_last();
+        const DrawOutput part_out = ui::draw(part, h.app(), view);
+        Frame f{part.partial() ? Drawn::InPart : Drawn::Whole, part.redrawn()};
+        term::Frame& all = whole.begin_frame();
+        // A View with nothing kept: what the kept one keeps never shows either.
+        View fresh;
+        const DrawOutput all_out = ui::draw(all, h.app(), fresh);
+        EXPECT_FALSE(all.partial());
+        EXPECT_TRUE(part.buffer().cells() == all.buffer().cells()) << rows(part.buffer())[0];
+        EXPECT_EQ(rows(part.buffer()), rows(all.buffer()));
+        EXPECT_EQ(part.has_cursor(), all.has_cursor());
+        if (part.has_cursor() && all.has_cursor()) EXPECT_EQ(part.cursor(), all.cursor());
+        EXPECT_EQ(part_out.sink.click_regions, all_out.sink.click_regions);
+        EXPECT_EQ(part_out.sink.selection_scroll, all_out.sink.selection_scroll);
+        EXPECT_EQ(part_out.image_placements, all_out.image_placements);
+        EXPECT_EQ(part_out.message_viewport, all_out.message_viewport);
+        EXPECT_EQ(part_out.overlay_scroll_limit, all_out.overlay_scroll_limit);
+        const std::string part_bytes = kept.end_frame();
+        EXPECT_EQ(part_bytes, whole.end_frame());
+        return f;
+    }
+
+    bool redrawn(const Frame& f, std::optional<Rect> rect) const {
+        return rect && std::find(f.redrawn.begin(), f.redrawn.end(), *rect) != f.redrawn.end();
+    }
+    ScreenLayout layout() const {
+        const term::Size s = h.app().terminal_size;
+        return compute_layout({0, 0, s.columns, s.rows}, layout_flags(h.app()));
+    }
+
+    void add_message(std::uint64_t room_index, std::uint64_t id, std::string text) {
+        auto& room = h.app().rooms.at(room_index);
+        room.view.lines.push_back(
+            message(id, "bob", std::move(text), kToday + 9 * kHour + 25 * kMinute));
+        if (room_index != 0) ++room.view.unread;
+        app::recount_unread(h.app());
+    }
+
+    term::Screen kept{term::Size{120, 40}};
+    term::Screen whole{term::Size{120, 40}};
+};
+
+// Which panes a change draws again, and that the frame is the whole draw's all the same.
+TEST_F(PartialFrames, EachChangeDrawsItsPanesAndTheSameFrame) {
+    enum Pane : unsigned { Sidebar = 1, Messages = 2 };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        Drawn drawn;
+        unsigned panes;  // drawn again, with the composer and the status line (InPart only)
+    };
+    std::uint64_t next_id = 100;
+    // The image preview of the fixture is drawn by the painter: away until its own step.
+    h.app().image_previews = false;
+    const std::vector<Case> cases = {
+        {"first frame", [] {}, Drawn::Whole, 0},
+        {"nothing changed", [] {}, Drawn::InPart, 0},
+        {"a key typed", [&] { h.type("h"); }, Drawn::InPart, 0},
+        {"more keys typed", [&] { h.type("ello"); }, Drawn::InPart, 0},
+        {"a message in the open room", [&] { add_message(0, next_id++, "hi there"); },
+         Drawn::InPart, Messages},
+        {"a message in another room", [&] { add_message(1, next_id++, "elsewhere"); },
+         Drawn::InPart, Sidebar},
+        // Clusters whose width terminals disagree on make the writer write the cells after
+        // them again, past the sidebar's edge.
+        {"a room named with joined emoji",
+         [&] {
+             h.app().rooms.at(1).info.name = "fans👍🏽🇫🇷é́中文字幕字幕字幕";
+         },
+         Drawn::InPart, Sidebar},
+        {"its unread count", [&] { add_message(1, next_id++, "again"); }, Drawn::InPart, Sidebar},
+        {"a direct conversation's unread count", [&] { h.app().directs.back().view.unread = 7; },
+         Drawn::InPart, Sidebar},
+        {"someone typing",
+         [&] {
+             h.app().typing[app::TypingKey{kLobby, "bob"}] = h.now() + std::chrono::seconds(5);
+         },
+         Drawn::InPart, 0},
+        {"typing ended", [&] { h.app().typing.clear(); }, Drawn::InPart, 0},
+        {"a status line", [&] { app::set_status(h.app(), "saved"); }, Drawn::InPart, 0},
+        {"the status line expires", [&] { h.tick(std::chrono::seconds(6)); }, Drawn::InPart, 0},
+        {"the clock's minute", [&] { h.set_wall_ms(kToday + 9 * kHour + 31 * kMinute); },
+         Drawn::InPart, 0},
+        {"the next day", [&] { h.set_wall_ms(kToday + 33 * kHour); }, Drawn::InPart, Messages},
+        {"scrolled up", [&] { h.app().rooms.front().view.scroll = 2; }, Drawn::InPart, Messages},
+        {"scrolled back", [&] { h.app().rooms.front().view.scroll = 0; }, Drawn::InPart, Messages},
+        {"a message selected", [&] { h.app().selected_message_id = 11; }, Drawn::InPart, Messages},
+        {"selection cleared", [&] { h.app().selected_message_id.reset(); }, Drawn::InPart,
+         Messages},
+        {"the topic", [&] { h.app().rooms.front().info.topic = "new topic"; }, Drawn::InPart,
+         Messages},
+        {"presence", [&] { h.app().rooms.front().members[2].online = true; }, Drawn::InPart,
+         Messages},
+        {"a reaction",
+         [&] {
+             auto& view = h.app().rooms.front().view;
+             record_of(view.lines[1]).reactions = {{"🎉", {"carol"}}};
+             ++view.edits;
+             view.last_edited = 11;
+         },
+         Drawn::InPart, Messages},
+        {"a reaction's count",
+         [&] {
+             auto& view = h.app().rooms.front().view;
+             record_of(view.lines[1]).reactions = {{"🎉", {"carol", "bob"}}};
+             ++view.edits;
+             view.last_edited = 11;
+         },
+         Drawn::InPart, Messages},
+        {"another conversation",
+         [&] { h.app().conversation = ConversationKey{ConversationKey::Direct{"bob"}}; },
+         Drawn::InPart, Sidebar | Messages},
+        {"back", [&] { h.app().conversation = kLobby; }, Drawn::InPart, Sidebar | Messages},
+        {"an overlay opens", [&] { h.app().overlay = app::Overlay::Help{}; }, Drawn::Whole, 0},
+        {"still open", [] {}, Drawn::Whole, 0},
+        {"the overlay closes", [&] { h.app().overlay = app::Overlay::None{}; }, Drawn::Whole, 0},
+        {"after it", [] {}, Drawn::InPart, 0},
+        {"the command popup", [&] { h.app().composer.set_text("/jo"); }, Drawn::Whole, 0},
+        {"the popup gone", [&] { h.app().composer.set_text("plain"); }, Drawn::Whole, 0},
+        {"a reply banner",
+         [&] {
+             h.app().reply_target = app::ReplyTarget{"bob", "hi", 11};
+         },
+         Drawn::Whole, 0},
+        {"after the banner", [] {}, Drawn::InPart, 0},
+        {"the banner gone", [&] { h.app().reply_target.reset(); }, Drawn::Whole, 0},
+        {"resized", [&] { size(100, 30); }, Drawn::Whole, 0},
+        {"after the resize", [&] { h.type("!"); }, Drawn::InPart, 0},
+        {"image previews shown", [&] { h.app().image_previews = true; }, Drawn::Whole, 0},
+        {"an image on screen", [] {}, Drawn::Whole, 0},
+        {"image previews hidden", [&] { h.app().image_previews = false; }, Drawn::Whole, 0},
+        {"after the image", [] {}, Drawn::InPart, 0},
+        {"the voice pane",
+         [&] {
+             h.app().capabilities = {"voice", "radio"};
+             h.app().voice.mic_test_until = h.now() + std::chrono::seconds(3);
+         },
+         Drawn::Whole, 0},
+        {"the voice pane stays", [&] { h.tick(std::chrono::milliseconds(50)); }, Drawn::InPart, 0},
+        {"the radio pane and spectrum",
+         [&] {
+             h.app().radio_room = 8;
+             h.app().spectrum_enabled = true;
+         },
+         Drawn::Whole, 0},
+        {"the radio plays on", [&] { h.tick(std::chrono::milliseconds(50)); }, Drawn::InPart, 0},
+        {"compact", [&] { size(60, 20); }, Drawn::Whole, 0},
+        {"a key typed, compact", [&] { h.type("x"); }, Drawn::InPart, 0},
+        {"a message, compact", [&] { add_message(0, next_id++, "small"); }, Drawn::InPart,
+         Messages},
+        {"signed out", [&] { h.app().phase = app::ConnectionPhase::Disconnected{}; }, Drawn::Whole,
+         0},
+        {"still signed out", [] {}, Drawn::Whole, 0},
+        {"signed in again", [&] { h.app().phase = app::ConnectionPhase::Connected{}; },
+         Drawn::Whole, 0},
+        {"the screen disturbed",
+         [&] {
+             kept.invalidate();
+             whole.invalidate();
+         },
+         Drawn::InPart, 0},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        const ScreenLayout l = layout();
+        const Frame f = frame(c.name);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(f.drawn, c.drawn);
+        if (f.drawn != Drawn::InPart) continue;
+        EXPECT_EQ(redrawn(f, l.sidebar), (c.panes & Sidebar) != 0);
+        EXPECT_EQ(redrawn(f, l.messages), (c.panes & Messages) != 0);
+        EXPECT_TRUE(redrawn(f, l.composer));
+    }
+}
+
+// A seeded random run of the same kinds of change, a few at a time, each frame compared.
+TEST_F(PartialFrames, RandomChangesDrawTheSameFrames) {
+    h.app().image_previews = false;
+    std::mt19937 random(27);
+    std::uint64_t next_id = 200;
+    std::size_t in_part = 0;
+    const std::vector<std::function<void()>> changes = {
+        [&] { h.type(std::string(1, static_cast<char>('a' + random() % 26))); },
+        [&] { h.key(term::KeyCode::Backspace); },
+        [&] {
+            const std::uint64_t id = next_id++;
+            add_message(random() % 2, id, "line " + std::to_string(id));
+        },
+        [&] { h.app().directs.back().view.unread = static_cast<std::uint32_t>(random() % 120); },
+        [&] { h.app().rooms.front().view.scroll = random() % 4; },
+        [&] { h.tick(std::chrono::milliseconds(50 + random() % 3000)); },
+        [&] { h.set_wall_ms(kToday + 9 * kHour + (random() % 600) * kMinute); },
+        [&] { app::set_status(h.app(), "status " + std::to_string(random() % 10)); },
+        [&] {
+            if (h.app().selected_message_id)
+                h.app().selected_message_id.reset();
+            else
+                h.app().selected_message_id = 10 + random() % 4;
+        },
+        [&] {
+            h.app().overlay = h.app().overlay.is_open() ? app::Overlay{app::Overlay::None{}}
+                                                        : app::Overlay{app::Overlay::Help{}};
+        },
+        [&] { h.app().presence["bob"] = random() % 2 == 0; },
+        [&] {
+            h.app().conversation =
+                random() % 3 == 0 ? ConversationKey{ConversationKey::Direct{"bob"}} : kLobby;
+        },
+        [&] { size(random() % 2 ? 120 : 90, random() % 2 ? 40 : 30); },
+        [] {},
+    };
+    for (int step = 0; step < 300; ++step) {
+        const int n = 1 + static_cast<int>(random() % 3);
+        for (int i = 0; i < n; ++i)
+            changes[random() % changes.size()]();
+        if (frame("step " + std::to_string(step)).drawn == Drawn::InPart) ++in_part;
+        if (HasFailure()) return;
+    }
+    // Many frames were drawn in part (overlays and resizes draw whole ones).
+    EXPECT_GT(in_part, 100u);
 }
 
 }  // namespace

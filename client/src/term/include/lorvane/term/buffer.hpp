@@ -114,9 +114,18 @@ private:
 };
 
 // One frame being drawn: the buffer and the cursor position the drawing code asks for.
+//
+// A frame may start from the cells of the frame before it (over_last) rather than blank. Its
+// drawer may then redraw only some rects and name them (set_redrawn): the writer looks for
+// changes in those rects alone, which is the whole diff, because every other cell still holds
+// what the terminal shows.
 class Frame {
 public:
     explicit Frame(Buffer& buffer) : buffer_(&buffer) {}
+    // `serial` counts the frames begun on this buffer: a drawer that keeps track of what it
+    // drew knows from it that the cells are those of the frame it drew last.
+    Frame(Buffer& buffer, std::uint64_t serial, bool over_last)
+        : buffer_(&buffer), serial_(serial), over_last_(over_last) {}
     Buffer& buffer() { return *buffer_; }
     const Buffer& buffer() const { return *buffer_; }
     Rect area() const { return buffer_->area(); }
@@ -127,10 +136,25 @@ public:
     bool has_cursor() const { return has_cursor_; }
     Position cursor() const { return cursor_; }
 
+    std::uint64_t serial() const { return serial_; }
+    // The buffer holds the last frame's cells, as that frame left them.
+    bool over_last() const { return over_last_; }
+    // Only these rects were drawn again (each cell outside them is the last frame's).
+    void set_redrawn(std::vector<Rect> rects) {
+        redrawn_ = std::move(rects);
+        partial_ = true;
+    }
+    bool partial() const { return partial_ && over_last_; }
+    const std::vector<Rect>& redrawn() const { return redrawn_; }
+
 private:
     Buffer* buffer_;
     Position cursor_;
     bool has_cursor_ = false;
+    std::uint64_t serial_ = 0;
+    bool over_last_ = false;
+    bool partial_ = false;
+    std::vector<Rect> redrawn_;
 };
 
 }  // namespace lorvane::term

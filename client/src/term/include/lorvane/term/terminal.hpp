@@ -50,6 +50,8 @@ public:
 
     // Starts a frame sized to the terminal (a changed size repaints everything).
     Result<Frame*> begin_frame();
+    // The same, over the cells of the last frame (blank when the size changed).
+    Result<Frame*> begin_frame_over_last();
     // Writes the frame's changes and shows or hides the cursor.
     Result<void> end_frame();
     template <class F>

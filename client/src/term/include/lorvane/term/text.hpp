@@ -21,6 +21,7 @@ struct Span {
     Span(std::string t, Style s = {}) : text(std::move(t)), style(s) {}
     Span(const char* t, Style s = {}) : text(t), style(s) {}
     std::size_t width() const;
+    bool operator==(const Span&) const = default;
 };
 
 // A row of spans; its own style colours the whole row it is drawn on.
@@ -34,6 +35,7 @@ struct Line {
     Line(std::string text, Style s = {}) { spans.emplace_back(std::move(text), s); }
     Line(const char* text, Style s = {}) { spans.emplace_back(text, s); }
     std::size_t width() const;
+    bool operator==(const Line&) const = default;
 };
 
 // Draws spans from (x, y) within max_width columns; returns the column after the last cell.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lorvane/term/buffer.hpp"
@@ -33,10 +34,14 @@ public:
 
     // Starts a frame: a blank back buffer of the current size and no cursor.
     Frame& begin_frame();
+    // Starts a frame over the cells of the last one (no cursor), for a drawer that redraws what
+    // changed. After a resize the buffer is blank and the frame says it is not over the last.
+    Frame& begin_frame_over_last();
     Frame& frame() { return frame_; }
 
     // The bytes for the frame begun last (valid until the next call), then the frame becomes
-    // what the terminal shows.
+    // what the terminal shows. A frame that names the rects it redrew is diffed there alone:
+    // the bytes are the same as for the whole diff, since no other cell can differ.
     const std::string& end_frame();
 
     // Whether the bytes of the last frame turn auto-wrap off on their way (and on at their end):
@@ -61,6 +66,11 @@ private:
     Frame frame_;
     // For each cell of front_, its number when it holds one byte of text, else 0.
     std::vector<std::uint64_t> shown_keys_;
+    std::uint64_t serial_ = 0;
+    // The back buffer holds the frame ended last (not blanked since).
+    bool back_is_last_ = false;
+    // For each row, the columns [first, end) to diff; empty when the row is left alone.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> spans_;
     std::string out_;
     bool repaint_ = true;
     // What the terminal is known to be in; unknown values force explicit output.

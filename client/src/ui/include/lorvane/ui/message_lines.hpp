@@ -196,10 +196,17 @@ public:
     MessageWindow window(const app::App& app, std::size_t first, std::size_t count);
     // After update with the same App: every image slot of that link, in extent and slot order.
     std::vector<ImageSlot> slots(const app::App& app, std::string_view url);
+    // After update with the same App: the number of the last window, when window(first, count)
+    // would give exactly what that window gave (so it need not be asked); else 0. Each window
+    // gets a new number.
+    std::uint64_t same_window(const app::App& app, std::size_t first, std::size_t count) const;
+    // The number of the last window given.
+    std::uint64_t last_window() const { return windows_; }
 
 private:
     struct State;
     std::unique_ptr<State> state_;
+    std::uint64_t windows_ = 0;
     std::vector<std::unique_ptr<State>> parked_;  // recently shown conversations, newest last
 };
 

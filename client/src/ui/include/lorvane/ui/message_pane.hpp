@@ -36,6 +36,8 @@ struct MessagePaneTitle {
     std::vector<term::Span> left;
     std::vector<term::Span> right;   // the room's member count
     std::vector<term::Span> status;  // selection hint or scroll state
+
+    bool operator==(const MessagePaneTitle&) const = default;
 };
 MessagePaneTitle message_pane_title(const app::App& app);
 
@@ -52,6 +54,35 @@ struct MessagePaneOutput {
 
 MessagePaneOutput draw_message_pane(const app::App& app, term::Buffer& buf, term::Rect rect,
                                     bool roomy, MessageLineCache& cache);
+
+// Everything the pane's cells are made from: two equal contents draw the same cells over a
+// blank area.
+struct MessagePaneContent {
+    term::Rect rect;
+    bool roomy = false;
+    MessagePaneTitle title;
+    std::vector<term::Line> lines;  // the shown rows, top to bottom
+
+    bool operator==(const MessagePaneContent&) const = default;
+};
+// draw_message_pane in two steps: what the pane shows and reports, then its cells.
+MessagePaneOutput message_pane(const app::App& app, term::Rect rect, bool roomy,
+                               MessageLineCache& cache, MessagePaneContent& content);
+void paint_message_pane(term::Buffer& buf, const MessagePaneContent& content);
+
+// What the pane showed last, kept between frames: a frame at the same place over the lines of
+// the last window is reported from it without asking for the lines again.
+struct MessagePaneKept {
+    MessagePaneContent content;
+    MessagePaneOutput output;
+    std::size_t top = 0;
+    std::size_t total = 0;
+    std::uint64_t window = 0;      // the cache's number of the window shown; 0: none
+    std::uint64_t generation = 0;  // raised whenever `content` changes
+};
+// message_pane through `kept`: afterwards kept.content and kept.output are this frame's.
+void message_pane(const app::App& app, term::Rect rect, bool roomy, MessageLineCache& cache,
+                  MessagePaneKept& kept);
 
 // Where the message view shows `link` when laid out for the App's terminal size: each slot's
 // link line and number of reserved rows.

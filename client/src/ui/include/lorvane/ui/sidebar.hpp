@@ -74,4 +74,20 @@ app::SidebarScroll sidebar_scroll_offset(const app::App& app, term::Rect sidebar
 void draw_sidebar(const app::App& app, term::Buffer& buf, term::Rect area, bool roomy,
                   ClickSink& out);
 
+// Everything the sidebar's cells and click regions are made from: two equal contents draw the
+// same cells over a blank area.
+struct SidebarContent {
+    term::Rect area;
+    bool roomy = false;
+    std::size_t first = 0;         // the first visible row
+    std::size_t total = 0;         // rows in all
+    std::vector<SidebarRow> rows;  // the visible ones
+
+    bool operator==(const SidebarContent&) const = default;
+};
+SidebarContent sidebar_content(const app::App& app, term::Rect area, bool roomy);
+// Reports the click regions of `content` and, given a buffer, draws it (draw_sidebar is the
+// two in one).
+void draw_sidebar_content(term::Buffer* buf, const SidebarContent& content, ClickSink& out);
+
 }  // namespace lorvane::ui
