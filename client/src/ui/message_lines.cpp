@@ -1270,9 +1270,39 @@ void MessageLineCache::State::measure_all() {
     std::vector<Block> sums((n + kBlock - 1) / kBlock);
     // Day rules as place_day_rules gives them, in the same pass.
     std::int32_t last = kNoDay;
+    const std::size_t wrap = wrap_width(ctx);
+    const std::optional<std::uint64_t> marker = summary->unread_marker;
+    // Most messages in a row share their author: its width is worked out once for the run.
+    std::string_view author;
+    std::size_t author_width = 0;
     for (std::size_t k = 0; k < sums.size(); ++k) {
         Block& sum = sums[k];
         for (std::size_t i = k * kBlock; i < std::min(n, (k + 1) * kBlock); ++i) {
+            // Most messages are one plain line without a link, reply or reaction that fits: it
+            // adds one row, and a day rule when it starts a day, as measure_into counts it.
+            if (const auto* m = lines[i].get_if<app::ConversationLine::Message>()) {
+                const app::StoredMessage& r = m->record;
+                const std::optional<app::PlainLine> plain = r.text.plain_line();
+                if (plain && !plain->colon && plain->width <= wrap && !r.reply &&
+                    r.reactions.empty() && marker != r.message_id) {
+                    const std::string_view name = r.author.view();
+                    if (name != author || author.data() == nullptr) {
+                        author = name;
+                        author_width = std::min(name_width(name), kAuthorCap);
+                    }
+                    ++authors[author_width];
+                    const std::int32_t day = days(r.sent_at_ms);
+                    if (day != kNoDay) {
+                        sum.lines += day != last ? 1 : 0;
+                        last = day;
+                        sum.last_day = day;
+                    }
+                    sum.lines += 1;
+                    sum.rows_least =
+                        std::max(sum.rows_least, clamp16(std::max<std::size_t>(plain->width, 1)));
+                    continue;
+                }
+            }
             Entry e = Entry::blank();
             measure_into(e, lines[i], true);
             if (e.is(kFlagMessage)) ++authors[e.author_width];
