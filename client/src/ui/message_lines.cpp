@@ -1178,6 +1178,7 @@ struct MessageLineCache::State {
     std::size_t entries_end = 0;
     std::size_t total = 0;
 
+    std::size_t own_width = 0;  // of the user's own name
     std::size_t widest(std::size_t own) const {
         std::size_t w = std::min(own, kAuthorCap);
         for (std::size_t i = w + 1; i <= kAuthorCap; ++i) {
@@ -1267,14 +1268,29 @@ void MessageLineCache::State::measure_all() {
     linked.clear();
     authors = {};
     const std::size_t n = lines.size();
+    // The gutter follows the widest author, so it is settled before any row is counted: the
+    // counts then hold at the width the lines are drawn at. Most messages in a row share their
+    // author, whose width is worked out once for the run.
+    {
+        std::string_view author;
+        std::size_t author_width = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto* m = lines[i].get_if<app::ConversationLine::Message>();
+            if (m == nullptr) continue;
+            const std::string_view name = m->record.author.view();
+            if (name != author || author.data() == nullptr) {
+                author = name;
+                author_width = std::min(name_width(name), kAuthorCap);
+            }
+            ++authors[author_width];
+        }
+    }
+    ctx = blocks::make_context(*ctx.app, ctx.width, ctx.today, widest(own_width));
     std::vector<Block> sums((n + kBlock - 1) / kBlock);
     // Day rules as place_day_rules gives them, in the same pass.
     std::int32_t last = kNoDay;
     const std::size_t wrap = wrap_width(ctx);
     const std::optional<std::uint64_t> marker = summary->unread_marker;
-    // Most messages in a row share their author: its width is worked out once for the run.
-    std::string_view author;
-    std::size_t author_width = 0;
     for (std::size_t k = 0; k < sums.size(); ++k) {
         Block& sum = sums[k];
         for (std::size_t i = k * kBlock; i < std::min(n, (k + 1) * kBlock); ++i) {
@@ -1285,12 +1301,6 @@ void MessageLineCache::State::measure_all() {
                 const std::optional<app::PlainLine> plain = r.text.plain_line();
                 if (plain && !plain->colon && plain->width <= wrap && !r.reply &&
                     r.reactions.empty() && marker != r.message_id) {
-                    const std::string_view name = r.author.view();
-                    if (name != author || author.data() == nullptr) {
-                        author = name;
-                        author_width = std::min(name_width(name), kAuthorCap);
-                    }
-                    ++authors[author_width];
                     const std::int32_t day = days(r.sent_at_ms);
                     if (day != kNoDay) {
                         sum.lines += day != last ? 1 : 0;
@@ -1305,7 +1315,6 @@ void MessageLineCache::State::measure_all() {
             }
             Entry e = Entry::blank();
             measure_into(e, lines[i], true);
-            if (e.is(kFlagMessage)) ++authors[e.author_width];
             if (e.is(kFlagMessage) && e.day != kNoDay) {
                 e.set(kFlagDayRule, e.day != last);
                 last = e.day;
@@ -1596,6 +1605,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
 
     // New entries are counted for the gutter as it stands; a gutter that they widen counts
     // every entry again below.
+    st.own_width = own;
     st.ctx = blocks::make_context(app, width, today, st.widest(own));
     if (st.entries.empty()) st.previews = previews_seen(st.ctx);
     st.sync_entries(*view);
