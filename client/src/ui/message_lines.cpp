@@ -778,6 +778,7 @@ public:
         newer_blocks_.clear();
         stale_.clear();
         lines_ = 0;
+        unread_ = 0;
     }
     void reserve(std::size_t n) { newer_.reserve(n); }
     // Replaces every entry by `count` unread ones in blocks of these sums.
@@ -789,12 +790,16 @@ public:
             b.unread = true;
             lines_ += b.lines;
         }
+        unread_ = newer_blocks_.size();
     }
+    // Whether some block is still unread.
+    bool any_unread() const { return unread_ > 0; }
     // The entries of unread block b were written: it is summed again from them.
     void written(std::size_t b) {
         const std::size_t older = older_blocks_.size();
         Block& block = b < older ? older_blocks_[older - 1 - b] : newer_blocks_[b - older];
         block.unread = false;
+        --unread_;
         mark(block_entries(b).first);
     }
     void push_back(const Entry& e) {
@@ -867,6 +872,7 @@ private:
     std::vector<Block> newer_blocks_;
     std::vector<std::pair<bool, std::size_t>> stale_;  // (older, k) of each stale block
     std::size_t lines_ = 0;
+    std::size_t unread_ = 0;  // blocks
 };
 
 std::uint64_t ident_of(const app::ConversationLine& line) {
@@ -1411,8 +1417,11 @@ void MessageLineCache::State::sync_entries(const app::ConversationView& view) {
 }
 
 // Lines were added in the middle: keeps every entry that is still in place and measures the
-// rest; false when an entry is gone.
+// rest; false when an entry is gone or a block is unread.
 bool MessageLineCache::State::merge_entries() {
+    // An unread block would be written from lines that have moved since it was counted, and
+    // its new lines would be neither noted for their links nor counted for the gutter.
+    if (entries.any_unread()) return false;
     const auto& lines = summary->lines;
     EntryStore merged;
     merged.reserve(lines.size());

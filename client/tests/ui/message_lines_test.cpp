@@ -637,6 +637,18 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuildAfterAFirstCount) {
              lines().insert(at, message(id_of(1400) + 1, "erin", "landed late",
                                         t0 + 4 * kDay + 1400 * 47 * kMinute));
          }},
+        // The only author that widens the gutter, and the only message with this link, whose
+        // preview arrives at once.
+        {"a message with a wider author and a link inserted in the middle",
+         [&] {
+             const auto at = std::find_if(lines().begin(), lines().end(), [&](const auto& line) {
+                 const auto* m = line.template get_if<app::ConversationLine::Message>();
+                 return m != nullptr && m->record.message_id > id_of(1400);
+             });
+             lines().insert(at, message(id_of(1400) + 1, "a_name_wider_than_any_column",
+                                        "landed late " + kC, t0 + 4 * kDay + 1400 * 47 * kMinute));
+             testing::preview_still(h.app(), kC, 300, 900);
+         }},
         {"reactions of a message in the middle",
          [&] {
              react(h, id_of(1600), {{"👀", {"bob", "carol"}}, {"🎉", {"alice"}}});
