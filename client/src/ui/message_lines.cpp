@@ -784,6 +784,8 @@ public:
     // Replaces every entry by `count` unread ones in blocks of these sums.
     void assign_unread(std::size_t count, std::vector<Block> sums) {
         clear();
+        // Room to spare for messages that arrive later, which costs nothing until they do.
+        newer_.reserve(count + count / 4);
         newer_.resize(count);
         newer_blocks_ = std::move(sums);
         for (Block& b : newer_blocks_) {
