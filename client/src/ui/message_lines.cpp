@@ -743,6 +743,11 @@ struct Block {
         return rows_least <= wrap && wrap <= rows_most && chips_least <= body && body <= chips_most;
     }
     void add(const Entry& e) {
+        add_counts(e);
+        if (e.is(kFlagMessage) && e.day != kNoDay) last_day = e.day;
+    }
+    // All of add but the day.
+    void add_counts(const Entry& e) {
         lines += e.lines();
         rows_least = std::max(rows_least, e.rows_least);
         rows_most = std::min(rows_most, e.rows_most);
@@ -751,7 +756,6 @@ struct Block {
             chips_most = std::min(chips_most, e.chips_most);
         }
         with_urls += e.url_count > 0 ? 1 : 0;
-        if (e.is(kFlagMessage) && e.day != kNoDay) last_day = e.day;
     }
 };
 
@@ -1276,61 +1280,66 @@ void MessageLineCache::State::measure_all() {
     linked.clear();
     authors = {};
     const std::size_t n = lines.size();
-    // The gutter follows the widest author, so it is settled before any row is counted: the
-    // counts then hold at the width the lines are drawn at. Most messages in a row share their
-    // author, whose width is worked out once for the run.
-    {
-        std::string_view author;
-        std::size_t author_width = 0;
-        for (std::size_t i = 0; i < n; ++i) {
+    std::vector<Block> sums((n + kBlock - 1) / kBlock);
+    // The lines whose rows depend on the gutter, which follows the widest author: counted once
+    // every author has been seen.
+    std::vector<std::uint32_t> later;
+    // Day rules as place_day_rules gives them, in the same pass.
+    std::int32_t last = kNoDay;
+    // The wrap width for the authors seen before. A wider author narrows it after the pass:
+    // blocks whose one-row bodies no longer fit are written below.
+    const std::size_t wrap = wrap_width(ctx);
+    const std::optional<std::uint64_t> marker = summary->unread_marker;
+    // Most messages in a row share their author, whose width is worked out once for the run.
+    std::string_view author;
+    std::size_t author_width = 0;
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        Block& sum = sums[k];
+        for (std::size_t i = k * kBlock; i < std::min(n, (k + 1) * kBlock); ++i) {
             const auto* m = lines[i].get_if<app::ConversationLine::Message>();
-            if (m == nullptr) continue;
-            const std::string_view name = m->record.author.view();
+            if (m == nullptr) {
+                later.push_back(static_cast<std::uint32_t>(i));
+                continue;
+            }
+            const app::StoredMessage& r = m->record;
+            const std::string_view name = r.author.view();
             if (name != author || author.data() == nullptr) {
                 author = name;
                 author_width = std::min(name_width(name), kAuthorCap);
             }
             ++authors[author_width];
+            const std::int32_t day = days(r.sent_at_ms);
+            if (day != kNoDay) {
+                sum.lines += day != last ? 1 : 0;
+                last = day;
+                sum.last_day = day;
+            }
+            // Most messages are one plain line without a link, reply or reaction: one row
+            // wherever they fit, which the block's widths record.
+            const std::optional<app::PlainLine> plain = r.text.plain_line();
+            if (plain && !plain->colon && plain->width <= wrap && !r.reply && r.reactions.empty() &&
+                marker != r.message_id) {
+                sum.lines += 1;
+                sum.rows_least =
+                    std::max(sum.rows_least, clamp16(std::max<std::size_t>(plain->width, 1)));
+                continue;
+            }
+            later.push_back(static_cast<std::uint32_t>(i));
         }
     }
     ctx = blocks::make_context(*ctx.app, ctx.width, ctx.today, widest(own_width));
-    std::vector<Block> sums((n + kBlock - 1) / kBlock);
-    // Day rules as place_day_rules gives them, in the same pass.
-    std::int32_t last = kNoDay;
-    const std::size_t wrap = wrap_width(ctx);
-    const std::optional<std::uint64_t> marker = summary->unread_marker;
-    for (std::size_t k = 0; k < sums.size(); ++k) {
-        Block& sum = sums[k];
-        for (std::size_t i = k * kBlock; i < std::min(n, (k + 1) * kBlock); ++i) {
-            // Most messages are one plain line without a link, reply or reaction that fits: it
-            // adds one row, and a day rule when it starts a day, as measure_into counts it.
-            if (const auto* m = lines[i].get_if<app::ConversationLine::Message>()) {
-                const app::StoredMessage& r = m->record;
-                const std::optional<app::PlainLine> plain = r.text.plain_line();
-                if (plain && !plain->colon && plain->width <= wrap && !r.reply &&
-                    r.reactions.empty() && marker != r.message_id) {
-                    const std::int32_t day = days(r.sent_at_ms);
-                    if (day != kNoDay) {
-                        sum.lines += day != last ? 1 : 0;
-                        last = day;
-                        sum.last_day = day;
-                    }
-                    sum.lines += 1;
-                    sum.rows_least =
-                        std::max(sum.rows_least, clamp16(std::max<std::size_t>(plain->width, 1)));
-                    continue;
-                }
-            }
-            Entry e = Entry::blank();
-            measure_into(e, lines[i], true);
-            if (e.is(kFlagMessage) && e.day != kNoDay) {
-                e.set(kFlagDayRule, e.day != last);
-                last = e.day;
-            }
-            sum.add(e);
-        }
+    for (const std::uint32_t i : later) {
+        Entry e = Entry::blank();
+        measure_into(e, lines[i], true);
+        sums[i / kBlock].add_counts(e);  // its day rule and day are counted above
     }
     entries.assign_unread(n, std::move(sums));
+    // A block with a one-row body that the gutter of a wider author leaves too narrow.
+    const auto wrap_now = clamp16(wrap_width(ctx));
+    const auto body_now = clamp16(ctx.x);
+    for (std::size_t b = 0; b < entries.block_count(); ++b) {
+        if (!entries.block(b).holds(wrap_now, body_now)) write_block(b);
+    }
     if (n == 0) return;
     read_block(0);
     read_block(entries.block_count() - 1);
