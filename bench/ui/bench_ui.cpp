@@ -7,7 +7,8 @@
 // - Open: every frame shows the other of two rooms of that size, as when switching back and
 //   forth between them;
 // - FirstOpen: the first frame of a room never shown before, as after /join; FirstOpenPlain
-//   the same with one-line 70-byte texts, as most messages are;
+//   the same with one-line 70-byte texts, as most messages are; FirstOpenBare with one-line
+//   texts from one author and nothing else, as the program benchmark sends;
 // - Uncached: every line of the conversation laid out for every frame, for comparison;
 // - OlderPage (5,500 and 60,000 messages): 100 older messages go in at the front before every
 //   frame, the view scrolled up to them;
@@ -62,20 +63,30 @@ std::string plain_text(std::uint64_t i) {
     return text;
 }
 
-protocol::MessageRecord record(std::uint64_t i, std::uint64_t count, bool plain = false) {
+// Mixed: texts of several rows, some links, reactions and replies; Plain: one-line texts with
+// the same rest; Bare: one-line texts from one author and nothing else, as the program
+// benchmark's server sends them.
+enum class Texts { Mixed, Plain, Bare };
+
+protocol::MessageRecord record(std::uint64_t i, std::uint64_t count, Texts texts = Texts::Mixed) {
     protocol::MessageRecord r;
     r.message_id = i + 1;
-    r.author = kAuthors[i % 5];
-    r.text = plain ? plain_text(i) : kTexts[i % 5];
-    if (i % 97 == 0) r.text += " https://img.example.com/picture-" + std::to_string(i) + ".png";
     r.sent_at_ms = i < count ? kNow - (count - i) * 7 * kMinute : kNow;
+    if (texts == Texts::Bare) {
+        r.author = "bob";
+        r.text = plain_text(i);
+        return r;
+    }
+    r.author = kAuthors[i % 5];
+    r.text = texts == Texts::Plain ? plain_text(i) : kTexts[i % 5];
+    if (i % 97 == 0) r.text += " https://img.example.com/picture-" + std::to_string(i) + ".png";
     if (i % 13 == 0) r.reactions = {{"👍", {"alice", "bob"}}, {"👀", {"carol"}}};
     if (i % 29 == 0) r.reply = protocol::ReplyPreview{i, "carol", "what was said before"};
     return r;
 }
 
 app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1,
-                     bool plain = false) {
+                     Texts texts = Texts::Mixed) {
     main::ClientConfig config;
     config.server = "example.com";
     config.username = "alice";
@@ -98,7 +109,7 @@ app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1,
             room.view.more_history = messages >= 100;
             for (std::uint64_t i = 0; i < messages; ++i)
                 room.view.lines.push_back(
-                    app::ConversationLine::Message{record(i, messages, plain)});
+                    app::ConversationLine::Message{record(i, messages, texts)});
         }
         app.rooms.push_back(std::move(room));
     }
@@ -163,8 +174,8 @@ void BM_FrameOpen(benchmark::State& state) {
     frames(state, Change::Open);
 }
 
-void first_open(benchmark::State& state, bool plain) {
-    app::App app = main_screen(static_cast<std::size_t>(state.range(0)), 1, plain);
+void first_open(benchmark::State& state, Texts texts) {
+    app::App app = main_screen(static_cast<std::size_t>(state.range(0)), 1, texts);
     term::Buffer buffer({0, 0, kColumns, kRows});
     for (auto _ : state) {
         state.PauseTiming();
@@ -182,10 +193,13 @@ void first_open(benchmark::State& state, bool plain) {
 }
 
 void BM_FrameFirstOpen(benchmark::State& state) {
-    first_open(state, false);
+    first_open(state, Texts::Mixed);
 }
 void BM_FrameFirstOpenPlain(benchmark::State& state) {
-    first_open(state, true);
+    first_open(state, Texts::Plain);
+}
+void BM_FrameFirstOpenBare(benchmark::State& state) {
+    first_open(state, Texts::Bare);
 }
 
 // Every line laid out afresh, as a frame without a View's memory would.
@@ -345,6 +359,7 @@ BENCHMARK(BM_FrameResize)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameOpen)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameFirstOpen)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameFirstOpenPlain)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameFirstOpenBare)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameUncached)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameOlderPage)
     ->Arg(5'500)

@@ -5,7 +5,10 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -660,23 +663,30 @@ enum EntryFlag : std::uint8_t {
 };
 
 // What one entry of the conversation needs for counting its lines, never its texts: an entry
-// is laid out again from the App's own record whenever it is shown.
+// is laid out again from the App's own record whenever it is shown. Without member
+// initialisers, so that room for entries not yet measured is never written (see blank()).
 struct Entry {
-    std::uint64_t ident = 0;    // message id, or the instant a local line was added
-    std::uint32_t rows = 0;     // of the body
-    std::int32_t day = kNoDay;  // local date of a message, days since 1970-01-01
+    std::uint64_t ident;  // message id, or the instant a local line was added
+    std::uint32_t rows;   // of the body
+    std::int32_t day;     // local date of a message, days since 1970-01-01
     // The wrap widths at which the body takes the same rows, and the body widths at which the
     // reaction chips take the same lines: a resize within them counts nothing again.
-    std::uint16_t rows_least = 0;
-    std::uint16_t rows_most = 0;
-    std::uint16_t chips_least = 0;
-    std::uint16_t chips_most = 0;
-    std::uint16_t reaction_lines = 0;
-    std::uint8_t image_lines = 0;   // image links with their reserved rows
-    std::uint8_t url_count = 0;     // image links of a message
-    std::uint8_t author_width = 0;  // capped at kAuthorCap
-    std::uint8_t flags = 0;
+    std::uint16_t rows_least;
+    std::uint16_t rows_most;
+    std::uint16_t chips_least;
+    std::uint16_t chips_most;
+    std::uint16_t reaction_lines;
+    std::uint8_t image_lines;   // image links with their reserved rows
+    std::uint8_t url_count;     // image links of a message
+    std::uint8_t author_width;  // capped at kAuthorCap
+    std::uint8_t flags;
 
+    // An entry before it is measured.
+    static Entry blank() {
+        Entry e{};
+        e.day = kNoDay;
+        return e;
+    }
     bool is(std::uint8_t f) const { return (flags & f) != 0; }
     void set(std::uint8_t f, bool on) {
         flags = static_cast<std::uint8_t>(on ? flags | f : flags & ~f);
@@ -688,10 +698,36 @@ struct Entry {
 };
 
 static_assert(sizeof(Entry) <= 32);
+static_assert(std::is_trivially_default_constructible_v<Entry>);
+
+// Leaves elements made without a value as they are: a vector of entries sized for a whole
+// history writes none of them, so that the memory of entries never measured is never touched.
+template <class T>
+struct UnwrittenAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnwrittenAllocator<U>;
+    };
+    UnwrittenAllocator() = default;
+    template <class U>
+    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}  // NOLINT
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using Entries = std::vector<Entry, UnwrittenAllocator<Entry>>;
 
 // What a block of kBlock entries needs to be passed over whole: its lines, the widths at which
 // the counts of all its entries hold (the meet of their ranges) and how many of them hold image
 // links, so that a resize or a preview reads only the blocks where something may change.
+// A block counted straight from the App's lines when a conversation is first shown is `unread`:
+// its sums hold, but its entries are not written until something needs them.
 struct Block {
     std::size_t lines = 0;
     std::uint16_t rows_least = 0;
@@ -699,10 +735,27 @@ struct Block {
     std::uint16_t chips_least = 0;
     std::uint16_t chips_most = UINT16_MAX;
     std::uint32_t with_urls = 0;
+    std::int32_t last_day = kNoDay;  // of its last dated message
     bool stale = false;
+    bool unread = false;
 
     bool holds(std::uint16_t wrap, std::uint16_t body) const {
         return rows_least <= wrap && wrap <= rows_most && chips_least <= body && body <= chips_most;
+    }
+    void add(const Entry& e) {
+        add_counts(e);
+        if (e.is(kFlagMessage) && e.day != kNoDay) last_day = e.day;
+    }
+    // All of add but the day.
+    void add_counts(const Entry& e) {
+        lines += e.lines();
+        rows_least = std::max(rows_least, e.rows_least);
+        rows_most = std::min(rows_most, e.rows_most);
+        if (e.is(kFlagReactions)) {
+            chips_least = std::max(chips_least, e.chips_least);
+            chips_most = std::min(chips_most, e.chips_most);
+        }
+        with_urls += e.url_count > 0 ? 1 : 0;
     }
 };
 
@@ -714,14 +767,13 @@ class EntryStore {
 public:
     std::size_t size() const { return older_.size() + newer_.size(); }
     bool empty() const { return older_.empty() && newer_.empty(); }
-    Entry& operator[](std::size_t i) {
+    // Entry i as it is stored, which is not yet written while its block is unread.
+    Entry& slot(std::size_t i) {
         return i < older_.size() ? older_[older_.size() - 1 - i] : newer_[i - older_.size()];
     }
-    const Entry& operator[](std::size_t i) const {
+    const Entry& slot(std::size_t i) const {
         return i < older_.size() ? older_[older_.size() - 1 - i] : newer_[i - older_.size()];
     }
-    const Entry& front() const { return (*this)[0]; }
-    const Entry& back() const { return (*this)[size() - 1]; }
 
     void clear() {
         older_.clear();
@@ -730,17 +782,31 @@ public:
         newer_blocks_.clear();
         stale_.clear();
         lines_ = 0;
+        unread_ = 0;
     }
     void reserve(std::size_t n) { newer_.reserve(n); }
-    // Replaces every entry, all of whose blocks are to be summed.
-    void assign(std::vector<Entry> entries) {
+    // Replaces every entry by `count` unread ones in blocks of these sums.
+    void assign_unread(std::size_t count, std::vector<Block> sums) {
         clear();
-        newer_ = std::move(entries);
-        newer_blocks_.resize((newer_.size() + kBlock - 1) / kBlock);
-        for (std::size_t k = 0; k < newer_blocks_.size(); ++k) {
-            newer_blocks_[k].stale = true;
-            stale_.emplace_back(false, k);
+        // Room to spare for messages that arrive later, which costs nothing until they do.
+        newer_.reserve(count + count / 4);
+        newer_.resize(count);
+        newer_blocks_ = std::move(sums);
+        for (Block& b : newer_blocks_) {
+            b.unread = true;
+            lines_ += b.lines;
         }
+        unread_ = newer_blocks_.size();
+    }
+    // Whether some block is still unread.
+    bool any_unread() const { return unread_ > 0; }
+    // The entries of unread block b were written: it is summed again from them.
+    void written(std::size_t b) {
+        const std::size_t older = older_blocks_.size();
+        Block& block = b < older ? older_blocks_[older - 1 - b] : newer_blocks_[b - older];
+        block.unread = false;
+        --unread_;
+        mark(block_entries(b).first);
     }
     void push_back(const Entry& e) {
         newer_.push_back(e);
@@ -790,19 +856,13 @@ public:
     void sum_stale() {
         for (const auto& [older, k] : stale_) {
             Block& b = older ? older_blocks_[k] : newer_blocks_[k];
-            const std::vector<Entry>& run = older ? older_ : newer_;
+            const Entries& run = older ? older_ : newer_;
             Block sum;
-            for (std::size_t i = k * kBlock; i < std::min(run.size(), (k + 1) * kBlock); ++i) {
-                const Entry& e = run[i];
-                sum.lines += e.lines();
-                sum.rows_least = std::max(sum.rows_least, e.rows_least);
-                sum.rows_most = std::min(sum.rows_most, e.rows_most);
-                if (e.is(kFlagReactions)) {
-                    sum.chips_least = std::max(sum.chips_least, e.chips_least);
-                    sum.chips_most = std::min(sum.chips_most, e.chips_most);
-                }
-                sum.with_urls += e.url_count > 0 ? 1 : 0;
-            }
+            // The older run is kept nearest first, so its blocks are summed from their end.
+            const std::size_t first = k * kBlock;
+            const std::size_t end = std::min(run.size(), (k + 1) * kBlock);
+            for (std::size_t i = first; i < end; ++i)
+                sum.add(run[older ? end - 1 - (i - first) : i]);
             lines_ = lines_ - b.lines + sum.lines;
             b = sum;
         }
@@ -812,12 +872,13 @@ public:
     std::size_t lines() const { return lines_; }
 
 private:
-    std::vector<Entry> older_;  // before the first entries counted, nearest first
-    std::vector<Entry> newer_;
+    Entries older_;  // before the first entries counted, nearest first
+    Entries newer_;
     std::vector<Block> older_blocks_;  // older_blocks_[k]: older_[k * kBlock, (k + 1) * kBlock)
     std::vector<Block> newer_blocks_;
     std::vector<std::pair<bool, std::size_t>> stale_;  // (older, k) of each stale block
     std::size_t lines_ = 0;
+    std::size_t unread_ = 0;  // blocks
 };
 
 std::uint64_t ident_of(const app::ConversationLine& line) {
@@ -1129,6 +1190,7 @@ struct MessageLineCache::State {
     std::size_t entries_end = 0;
     std::size_t total = 0;
 
+    std::size_t own_width = 0;  // of the user's own name
     std::size_t widest(std::size_t own) const {
         std::size_t w = std::min(own, kAuthorCap);
         for (std::size_t i = w + 1; i <= kAuthorCap; ++i) {
@@ -1138,13 +1200,22 @@ struct MessageLineCache::State {
     }
     // Entry i was counted again in place.
     void recounted(std::size_t i) { entries.mark(i); }
+    // Entry i, written first when its block is unread.
+    Entry& entry(std::size_t i) {
+        read_block(entries.block_of(i));
+        return entries.slot(i);
+    }
+    void read_block(std::size_t b) {
+        if (entries.block(b).unread) write_block(b);
+    }
+    void write_block(std::size_t b);
     Entry measure(const app::ConversationLine& line) {
-        Entry e;
-        measure_into(e, line);
+        Entry e = Entry::blank();
+        measure_into(e, line, true);
         return e;
     }
-    // Fills a new entry where it stays, so that a long run of them is written once.
-    void measure_into(Entry& e, const app::ConversationLine& line);
+    // Fills a blank entry. `first` notes its image links for the first time.
+    void measure_into(Entry& e, const app::ConversationLine& line, bool first);
     // A new entry, counted for the gutter.
     Entry counted(Entry e) {
         if (e.is(kFlagMessage)) ++authors[e.author_width];
@@ -1159,10 +1230,10 @@ struct MessageLineCache::State {
     // The entries that hold `url`, in order.
     std::vector<std::size_t> holding(std::string_view url) const;
     void recount_images(std::size_t i);
-    std::size_t first_line(std::size_t i) const;
+    std::size_t first_line(std::size_t i);
     void sum_blocks();
     // The lines of entry i, which starts at `line`.
-    void append_entry(std::size_t i, std::size_t line, MessageLines& out) const;
+    void append_entry(std::size_t i, std::size_t line, MessageLines& out);
 
     // The messages of the last window as laid out, by message id: a message shown again, equal
     // to what it was, with the same rules before it and in the same context, is copied rather
@@ -1246,7 +1317,7 @@ void append_moved(const MessageLines& part, std::size_t line, MessageLines& out)
 
 void MessageLineCache::State::append_entry_kept(std::size_t i, std::size_t line, MessageLines& out,
                                                 std::unordered_map<std::uint64_t, Built>& used) {
-    const Entry& e = entries[i];
+    const Entry& e = entry(i);
     const auto* m = summary->lines[i].get_if<app::ConversationLine::Message>();
     if (m == nullptr) {
         append_entry(i, line, out);
@@ -1273,7 +1344,8 @@ void MessageLineCache::State::append_entry_kept(std::size_t i, std::size_t line,
     if (!has_images) used.insert_or_assign(id, std::move(b));
 }
 
-void MessageLineCache::State::measure_into(Entry& e, const app::ConversationLine& line) {
+void MessageLineCache::State::measure_into(Entry& e, const app::ConversationLine& line,
+                                           bool first) {
     e.ident = ident_of(line);
     const auto* m = line.get_if<app::ConversationLine::Message>();
     // Most bodies are one plain line without a link that fits: counted from what the App
@@ -1297,8 +1369,10 @@ void MessageLineCache::State::measure_into(Entry& e, const app::ConversationLine
         if (scan.colon) {
             const std::vector<std::string> urls = image_urls(body);
             e.url_count = static_cast<std::uint8_t>(std::min<std::size_t>(urls.size(), UINT8_MAX));
-            for (const auto& url : urls)
-                linked[link_hash(url)].push_back(r.message_id);
+            if (first) {
+                for (const auto& url : urls)
+                    linked[link_hash(url)].push_back(r.message_id);
+            }
         }
     }
     if (!counted_plain) count_rows(e, body, scan, wrap);
@@ -1306,25 +1380,111 @@ void MessageLineCache::State::measure_into(Entry& e, const app::ConversationLine
     if (e.url_count > 0) e.image_lines = count_image_lines(ctx, previews, e, line);
 }
 
+// Counts every line straight into the sums of its block, writing no entry: a long history is
+// read once, and only the blocks that are shown or changed are written later, from the App's
+// lines again. The first and the last block are written at once, as every frame reads them.
 void MessageLineCache::State::measure_all() {
     const auto& lines = summary->lines;
     linked.clear();
     authors = {};
-    std::vector<Entry> all;
-    all.reserve(lines.size());
+    const std::size_t n = lines.size();
+    std::vector<Block> sums((n + kBlock - 1) / kBlock);
+    // The lines whose rows depend on the gutter, which follows the widest author: counted once
+    // every author has been seen.
+    std::vector<std::uint32_t> later;
     // Day rules as place_day_rules gives them, in the same pass.
     std::int32_t last = kNoDay;
-    const std::size_t n = lines.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        Entry& e = all.emplace_back();
-        measure_into(e, lines[i]);
-        if (e.is(kFlagMessage)) ++authors[e.author_width];
+    // The wrap width for the authors seen before. A wider author narrows it after the pass:
+    // blocks whose one-row bodies no longer fit are written below.
+    const std::size_t wrap = wrap_width(ctx);
+    const std::optional<std::uint64_t> marker = summary->unread_marker;
+    // Most messages in a row share their author, whose width is worked out once for the run.
+    std::string_view author;
+    std::size_t author_width = 0;
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        Block& sum = sums[k];
+        for (std::size_t i = k * kBlock; i < std::min(n, (k + 1) * kBlock); ++i) {
+            const auto* m = lines[i].get_if<app::ConversationLine::Message>();
+            if (m == nullptr) {
+                later.push_back(static_cast<std::uint32_t>(i));
+                continue;
+            }
+            const app::StoredMessage& r = m->record;
+            const std::string_view name = r.author.view();
+            if (name != author || author.data() == nullptr) {
+                author = name;
+                author_width = std::min(name_width(name), kAuthorCap);
+            }
+            ++authors[author_width];
+            const std::int32_t day = days(r.sent_at_ms);
+            if (day != kNoDay) {
+                sum.lines += day != last ? 1 : 0;
+                last = day;
+                sum.last_day = day;
+            }
+            // Most messages are one plain line without a link, reply or reaction: one row
+            // wherever they fit, which the block's widths record.
+            const std::optional<app::PlainLine> plain = r.text.plain_line();
+            if (plain && !plain->colon && plain->width <= wrap && !r.reply && r.reactions.empty() &&
+                marker != r.message_id) {
+                sum.lines += 1;
+                sum.rows_least =
+                    std::max(sum.rows_least, clamp16(std::max<std::size_t>(plain->width, 1)));
+                continue;
+            }
+            later.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    ctx = blocks::make_context(*ctx.app, ctx.width, ctx.today, widest(own_width));
+    for (const std::uint32_t i : later) {
+        Entry e = Entry::blank();
+        measure_into(e, lines[i], true);
+        sums[i / kBlock].add_counts(e);  // its day rule and day are counted above
+    }
+    entries.assign_unread(n, std::move(sums));
+    // A block with a one-row body that the gutter of a wider author leaves too narrow.
+    const auto wrap_now = clamp16(wrap_width(ctx));
+    const auto body_now = clamp16(ctx.x);
+    for (std::size_t b = 0; b < entries.block_count(); ++b) {
+        if (!entries.block(b).holds(wrap_now, body_now)) write_block(b);
+    }
+    if (n == 0) return;
+    read_block(0);
+    read_block(entries.block_count() - 1);
+}
+
+// Writes the entries of an unread block from the App's lines as they are now, which count as
+// its sums did (whatever changed since was counted into them); it is summed again all the same.
+void MessageLineCache::State::write_block(std::size_t b) {
+    const auto& lines = summary->lines;
+    // The day of the last dated message before the block, for its day rules.
+    std::int32_t last = kNoDay;
+    for (std::size_t k = b; k-- > 0 && last == kNoDay;) {
+        const Block& before = entries.block(k);
+        if (before.unread) {
+            last = before.last_day;
+            continue;
+        }
+        const auto [first, end] = entries.block_entries(k);
+        for (std::size_t i = end; i-- > first;) {
+            const Entry& e = entries.slot(i);
+            if (e.is(kFlagMessage) && e.day != kNoDay) {
+                last = e.day;
+                break;
+            }
+        }
+    }
+    const auto [first, end] = entries.block_entries(b);
+    for (std::size_t i = first; i < end; ++i) {
+        Entry& e = entries.slot(i);
+        e = Entry::blank();
+        measure_into(e, lines[i], false);
         if (e.is(kFlagMessage) && e.day != kNoDay) {
             e.set(kFlagDayRule, e.day != last);
             last = e.day;
         }
     }
-    entries.assign(std::move(all));
+    entries.written(b);
 }
 
 // The App only ever adds lines (messages at their place by id, local lines at the end) and
@@ -1341,18 +1501,17 @@ void MessageLineCache::State::sync_entries(const app::ConversationView& view) {
         measure_all();
         return;
     }
-    if (n > m || !same_entry(entries.front(), lines[0]) ||
-        !same_entry(entries.back(), lines[n - 1])) {
+    if (n > m || !same_entry(entry(0), lines[0]) || !same_entry(entry(m - 1), lines[n - 1])) {
         // Where the old last entry is now, looking back at most as far as lines were added.
         std::optional<std::size_t> after;
         for (std::size_t b = 0; b <= n - m; ++b) {
-            if (same_entry(entries.back(), lines[n - 1 - b])) {
+            if (same_entry(entry(m - 1), lines[n - 1 - b])) {
                 after = b;
                 break;
             }
         }
         const std::size_t before = after ? n - m - *after : 0;
-        if (after && same_entry(entries.front(), lines[before])) {
+        if (after && same_entry(entry(0), lines[before])) {
             for (std::size_t i = before; i-- > 0;)
                 entries.push_front(counted(measure(lines[i])));
             for (std::size_t i = n - *after; i < n; ++i)
@@ -1371,22 +1530,25 @@ void MessageLineCache::State::sync_entries(const app::ConversationView& view) {
         if (const auto at = find_message(view.last_edited)) recount_reactions(*at);
         return;
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].is(kFlagMessage)) recount_reactions(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (lines[i].is<app::ConversationLine::Message>()) recount_reactions(i);
     }
 }
 
 // Lines were added in the middle: keeps every entry that is still in place and measures the
-// rest; false when an entry is gone.
+// rest; false when an entry is gone or a block is unread.
 bool MessageLineCache::State::merge_entries() {
+    // An unread block would be written from lines that have moved since it was counted, and
+    // its new lines would be neither noted for their links nor counted for the gutter.
+    if (entries.any_unread()) return false;
     const auto& lines = summary->lines;
     EntryStore merged;
     merged.reserve(lines.size());
     const std::array<std::size_t, kAuthorCap + 1> kept = authors;
     std::size_t i = 0;
     for (const auto& line : lines) {
-        if (i < entries.size() && same_entry(entries[i], line)) {
-            merged.push_back(entries[i++]);
+        if (i < entries.size() && same_entry(entry(i), line)) {
+            merged.push_back(entry(i++));
         } else {
             merged.push_back(counted(measure(line)));
         }
@@ -1401,7 +1563,7 @@ bool MessageLineCache::State::merge_entries() {
 }
 
 void MessageLineCache::State::recount_reactions(std::size_t i) {
-    Entry& e = entries[i];
+    Entry& e = entry(i);
     const auto& record = std::get<app::ConversationLine::Message>(summary->lines[i].value).record;
     e.set(kFlagReactions, std::any_of(record.reactions.begin(), record.reactions.end(),
                                       [](const auto& r) { return !r.users.empty(); }));
@@ -1409,26 +1571,33 @@ void MessageLineCache::State::recount_reactions(std::size_t i) {
     recounted(i);
 }
 
+// Searched in the App's lines, which stand index for index with the entries once synced, so
+// that no unread block is written for it.
 std::optional<std::size_t> MessageLineCache::State::find_message(std::uint64_t id) const {
+    const auto& lines = summary->lines;
+    const std::size_t n = lines.size();
+    const auto id_at = [&](std::size_t i) {
+        return std::get<app::ConversationLine::Message>(lines[i].value).record.message_id;
+    };
     // The first message at or after an index never has a smaller id than one before it.
     const auto next_message = [&](std::size_t i) {
-        while (i < entries.size() && !entries[i].is(kFlagMessage))
+        while (i < n && !lines[i].is<app::ConversationLine::Message>())
             ++i;
         return i;
     };
     std::size_t low = 0;
-    std::size_t high = entries.size();
+    std::size_t high = n;
     while (low < high) {
         const std::size_t mid = low + (high - low) / 2;
         const std::size_t at = next_message(mid);
-        if (at == entries.size() || entries[at].ident >= id) {
+        if (at == n || id_at(at) >= id) {
             high = mid;
         } else {
             low = at + 1;
         }
     }
     const std::size_t at = next_message(low);
-    if (at < entries.size() && entries[at].ident == id) return at;
+    if (at < n && id_at(at) == id) return at;
     return std::nullopt;
 }
 
@@ -1451,7 +1620,7 @@ std::vector<std::size_t> MessageLineCache::State::holding(std::string_view url) 
 }
 
 void MessageLineCache::State::recount_images(std::size_t i) {
-    Entry& e = entries[i];
+    Entry& e = entry(i);
     const std::uint8_t rows = count_image_lines(ctx, previews, e, summary->lines[i]);
     if (rows != e.image_lines) {
         e.image_lines = rows;
@@ -1464,13 +1633,14 @@ void MessageLineCache::State::recount_images(std::size_t i) {
 void MessageLineCache::State::place_day_rules(std::size_t from, std::size_t to) {
     std::int32_t last = kNoDay;
     for (std::size_t i = from; i-- > 0;) {
-        if (entries[i].is(kFlagMessage) && entries[i].day != kNoDay) {
-            last = entries[i].day;
+        const Entry& e = entry(i);
+        if (e.is(kFlagMessage) && e.day != kNoDay) {
+            last = e.day;
             break;
         }
     }
     for (std::size_t i = from; i < entries.size(); ++i) {
-        Entry& e = entries[i];
+        Entry& e = entry(i);
         if (!e.is(kFlagMessage)) continue;
         const bool rule = e.day != kNoDay && e.day != last;
         if (rule != e.is(kFlagDayRule)) {
@@ -1484,13 +1654,13 @@ void MessageLineCache::State::place_day_rules(std::size_t from, std::size_t to) 
     }
 }
 
-std::size_t MessageLineCache::State::first_line(std::size_t i) const {
+std::size_t MessageLineCache::State::first_line(std::size_t i) {
     std::size_t line = header_lines;
     const std::size_t block = entries.block_of(i);
     for (std::size_t b = 0; b < block; ++b)
         line += entries.block(b).lines;
     for (std::size_t k = entries.block_entries(block).first; k < i; ++k)
-        line += entries[k].lines();
+        line += entry(k).lines();
     return line;
 }
 
@@ -1499,9 +1669,8 @@ void MessageLineCache::State::sum_blocks() {
     entries_end = header_lines + entries.lines();
 }
 
-void MessageLineCache::State::append_entry(std::size_t i, std::size_t line,
-                                           MessageLines& out) const {
-    const Entry& e = entries[i];
+void MessageLineCache::State::append_entry(std::size_t i, std::size_t line, MessageLines& out) {
+    const Entry& e = entry(i);
     const blocks::Sink sink{out, line - out.lines.size()};
     std::visit(
         Overloaded{
@@ -1564,6 +1733,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
 
     // New entries are counted for the gutter as it stands; a gutter that they widen counts
     // every entry again below.
+    st.own_width = own;
     st.ctx = blocks::make_context(app, width, today, st.widest(own));
     if (st.entries.empty()) st.previews = previews_seen(st.ctx);
     st.sync_entries(*view);
@@ -1580,7 +1750,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
             if (st.entries.block(b).holds(wrap, body)) continue;
             const auto [first, end] = st.entries.block_entries(b);
             for (std::size_t i = first; i < end; ++i) {
-                Entry& e = st.entries[i];
+                Entry& e = st.entry(i);
                 const bool rows_hold = e.rows_least <= wrap && wrap <= e.rows_most;
                 const bool chips_hold =
                     !e.is(kFlagReactions) || (e.chips_least <= body && body <= e.chips_most);
@@ -1609,7 +1779,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
                 if (st.entries.block(b).with_urls == 0) continue;
                 const auto [first, end] = st.entries.block_entries(b);
                 for (std::size_t i = first; i < end; ++i) {
-                    if (st.entries[i].url_count > 0) st.recount_images(i);
+                    if (st.entry(i).url_count > 0) st.recount_images(i);
                 }
             }
         }
@@ -1619,7 +1789,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
         for (const auto& id : {st.marker, summary->unread_marker}) {
             if (!id) continue;
             if (const auto at = st.find_message(*id)) {
-                st.entries[*at].set(kFlagNewRule, summary->unread_marker == id);
+                st.entry(*at).set(kFlagNewRule, summary->unread_marker == id);
                 st.recounted(*at);
             }
         }
@@ -1630,8 +1800,8 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     MessageOutline out;
     if (st.ctx.selected) {
         if (const auto at = st.find_message(*st.ctx.selected)) {
-            const Entry& e = st.entries[*at];
             const std::size_t first = st.first_line(*at);
+            const Entry& e = st.entry(*at);
             out.selected_range =
                 LineRange{first + std::size_t{e.is(kFlagDayRule)} + std::size_t{e.is(kFlagNewRule)},
                           first + e.lines()};
@@ -1672,8 +1842,8 @@ MessageWindow MessageLineCache::window(const app::App& app, std::size_t first, s
             }
             std::size_t i = b < st.entries.block_count() ? st.entries.block_entries(b).first
                                                          : st.entries.size();
-            while (i < st.entries.size() && line + st.entries[i].lines() <= first) {
-                line += st.entries[i].lines();
+            while (i < st.entries.size() && line + st.entry(i).lines() <= first) {
+                line += st.entry(i).lines();
                 ++i;
             }
             const State::BuiltContext context = st.built_context(app);
@@ -1685,7 +1855,7 @@ MessageWindow MessageLineCache::window(const app::App& app, std::size_t first, s
             for (; i < st.entries.size() && line < end; ++i) {
                 if (part.lines.empty()) base = line;
                 st.append_entry_kept(i, line, part, used);
-                line += st.entries[i].lines();
+                line += st.entry(i).lines();
             }
             st.built = std::move(used);
         }
@@ -1743,23 +1913,28 @@ std::optional<MessageLineCache::State::WindowKey> MessageLineCache::State::windo
             ++b;
         }
         std::size_t i = b < entries.block_count() ? entries.block_entries(b).first : entries.size();
-        while (i < entries.size() && line + entries[i].lines() <= first) {
-            line += entries[i].lines();
+        // An entry not yet written cannot have been shown: no key then.
+        const auto written = [&](std::size_t at) {
+            return !entries.block(entries.block_of(at)).unread;
+        };
+        while (i < entries.size() && written(i) && line + entries.slot(i).lines() <= first) {
+            line += entries.slot(i).lines();
             ++i;
         }
         for (; i < entries.size() && line < end; ++i) {
+            if (!written(i)) return std::nullopt;
             const auto* m = summary->lines[i].get_if<app::ConversationLine::Message>();
             if (m == nullptr) return std::nullopt;
             const auto found = built.find(m->record.message_id);
             if (found == built.end()) return std::nullopt;
             const Built& kept = found->second;
-            if (kept.day_rule != entries[i].is(kFlagDayRule) ||
-                kept.new_rule != entries[i].is(kFlagNewRule) || !(kept.record == m->record) ||
-                kept.lines.lines.size() != entries[i].lines()) {
+            if (kept.day_rule != entries.slot(i).is(kFlagDayRule) ||
+                kept.new_rule != entries.slot(i).is(kFlagNewRule) || !(kept.record == m->record) ||
+                kept.lines.lines.size() != entries.slot(i).lines()) {
                 return std::nullopt;
             }
             k.entries.emplace_back(line, m->record.message_id);
-            line += entries[i].lines();
+            line += entries.slot(i).lines();
         }
     }
     if (end > entries_end) k.pending = pending;
@@ -1775,7 +1950,7 @@ std::uint64_t MessageLineCache::same_window(const app::App& app, std::size_t fir
 }
 
 std::vector<ImageSlot> MessageLineCache::slots(const app::App&, std::string_view url) {
-    const State& st = *state_;
+    State& st = *state_;
     std::vector<ImageSlot> out;
     const auto collect = [&](const MessageLines& lines) {
         for (const auto& extent : lines.extents) {

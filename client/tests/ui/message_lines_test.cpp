@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -607,6 +608,138 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     MessageLineCache chips;
     for (const std::size_t width : {53, 52, 51, 50, 49, 50, 51, 52})
         expect_cache_matches(chips, h.app(), width, "chips across a width", false);
+}
+
+// A conversation shown for the first time is counted without laying out most of its entries:
+// those are worked out later, when a frame shows them or a change reaches them. Each change
+// here comes right after the first count, so it meets entries not yet worked out, then every
+// answer is compared with a full build; and the conversation is read from the top down, as a
+// scroll to the oldest line and back does.
+TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuildAfterAFirstCount) {
+    // About nine blocks of entries: the first three with a new day at the start of each block
+    // of 256, one of notices alone, then messages 47 minutes apart with replies, reactions,
+    // wrapped bodies and links.
+    const std::uint64_t t0 = kToday - 40 * kDay;
+    const auto history = [&] {
+        app::ConversationLines out;
+        std::uint64_t id = 1000;
+        for (std::size_t i = 0; i < 2300; ++i) {
+            if (i >= 1024 && i < 1280) {
+                out.push_back(testing::notice("notice " + std::to_string(i), t0 + i * kMinute));
+                continue;
+            }
+            const std::uint64_t ms = i < 768 ? t0 + (i / 256) * kDay + (i % 256) * kMinute
+                                             : t0 + 4 * kDay + i * 47 * kMinute;
+            std::string text = "line " + std::to_string(i);
+            if (i % 7 == 3) text += " with a longer body that has to wrap over more than one row";
+            if (i % 11 == 5) text += "\nand a second line";
+            if (i % 13 == 6) text += " ünïcödé wörds 漢字 that wrap too";
+            if (i == 600 || i == 1500) text += " " + kA;
+            if (i == 1700) text += " " + kB;
+            app::ConversationLine line = message(id, i % 3 == 0 ? "carol" : "bob", text, ms);
+            id += 2;
+            if (i % 19 == 4) record_of(line).reactions = {{"👍", {"alice"}}};
+            if (i % 31 == 9)
+                record_of(line).reply = protocol::ReplyPreview{1, "dave", "what was said"};
+            out.push_back(std::move(line));
+            if (i % 97 == 40) out.push_back(testing::notice("a notice", ms));
+        }
+        return out;
+    };
+    // The message id of the i-th message line.
+    const auto id_of = [](std::size_t i) { return 1000 + 2 * i; };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::size_t width = 60;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}},
+        {"a message appended",
+         [&] { lines().push_back(message(9000, "bob", "appended", kToday + kHour)); }},
+        {"an older page",
+         [&] {
+             std::vector<std::pair<std::size_t, app::ConversationLine>> page;
+             for (std::uint64_t id = 800; id < 900; ++id)
+                 page.emplace_back(0, message(id, "erin", "page " + std::to_string(id),
+                                              t0 - kDay + (id - 800) * kMinute));
+             lines().insert_at(std::move(page));
+         }},
+        {"a message inserted in the middle",
+         [&] {
+             const auto at = std::find_if(lines().begin(), lines().end(), [&](const auto& line) {
+                 const auto* m = line.template get_if<app::ConversationLine::Message>();
+                 return m != nullptr && m->record.message_id > id_of(1400);
+             });
+             lines().insert(at, message(id_of(1400) + 1, "erin", "landed late",
+                                        t0 + 4 * kDay + 1400 * 47 * kMinute));
+         }},
+        // The only author that widens the gutter, and the only message with this link, whose
+        // preview arrives at once.
+        {"a message with a wider author and a link inserted in the middle",
+         [&] {
+             const auto at = std::find_if(lines().begin(), lines().end(), [&](const auto& line) {
+                 const auto* m = line.template get_if<app::ConversationLine::Message>();
+                 return m != nullptr && m->record.message_id > id_of(1400);
+             });
+             lines().insert(at, message(id_of(1400) + 1, "a_name_wider_than_any_column",
+                                        "landed late " + kC, t0 + 4 * kDay + 1400 * 47 * kMinute));
+             testing::preview_still(h.app(), kC, 300, 900);
+         }},
+        {"reactions of a message in the middle",
+         [&] {
+             react(h, id_of(1600), {{"👀", {"bob", "carol"}}, {"🎉", {"alice"}}});
+         }},
+        {"two reaction changes",
+         [&] {
+             react(h, id_of(500), {{"👍", {"bob"}}});
+             react(h, id_of(1800), {{"a_very_long_reaction_key_that_is_cut", {"x", "y"}}});
+         }},
+        {"one column narrower", [] {}, 59},
+        {"much narrower", [] {}, 30},
+        {"much wider", [] {}, 120},
+        {"a preview in the middle", [&] { testing::preview_still(h.app(), kA, 300, 900); }},
+        {"previews switched off", [&] { h.app().image_previews = false; }},
+        {"a message in the middle selected", [&] { h.app().selected_message_id = id_of(1300); }},
+        {"the unread marker moved to the middle", [&] { room().view.unread_marker = id_of(1100); }},
+        {"the unread marker gone", [&] { room().view.unread_marker.reset(); }},
+        {"the day changed", [&] { h.set_wall_ms(kToday + kDay + kHour); }},
+        {"a wider author",
+         [&] {
+             lines().push_back(
+                 message(9000, "a_name_wider_than_any_column", "wide", kToday + 4 * kHour));
+         }},
+        {"a pending send", [&] { add_pending(9, "pending one", kToday + 3 * kHour); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines() = history();
+        h.app().image_previews = true;
+        h.app().selected_message_id.reset();
+        room().view.unread_marker = id_of(900);
+        MessageLineCache cache;
+        const MessageOutline first = cache.update(h.app(), 60, app_today(h.app()));
+        ASSERT_EQ(first.total_lines, build(60).lines.size());
+        (void)cache.window(h.app(),
+                           first.total_lines - std::min<std::size_t>(30, first.total_lines), 30);
+        c.change();
+        expect_cache_matches(cache, h.app(), c.width, c.name, false);
+    }
+
+    // From the top down, 60 lines at a time, right after the first count.
+    lines() = history();
+    MessageLineCache cache;
+    const LocalDate today = app_today(h.app());
+    const std::size_t total = cache.update(h.app(), 60, today).total_lines;
+    const MessageLines full = build(60);
+    ASSERT_EQ(total, full.lines.size());
+    for (std::size_t first = 0; first < total; first += 60) {
+        const MessageWindow w = cache.window(h.app(), first, 60);
+        const auto from = full.lines.begin() + static_cast<std::ptrdiff_t>(first);
+        const std::vector<term::Line> expected(
+            from, from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(60, total - first)));
+        EXPECT_TRUE(same_lines(w.lines, expected)) << first;
+    }
 }
 
 // Signing in again starts a new session and rebuilds the conversation from the server, which
