@@ -180,12 +180,27 @@ struct FrameKey {
     bool operator==(const FrameKey&) const = default;
 };
 
+// The terminal's size as the frame keys see it. A resize reaches the loop as a terminal event,
+// which forgets it; it is read again at least once a wall-clock second all the same, so a
+// resize the loop never heard of is drawn within a second.
+struct SizeSeen {
+    platform::WindowSize size;
+    std::uint64_t wall_second = 0;
+};
+
 // `last`, a key worked out before, lends its clock text while the wall clock is in its second.
-std::optional<FrameKey> frame_key(LoopParts& parts, const std::optional<FrameKey>& last) {
-    Result<platform::WindowSize> size = parts.screen->size();
-    if (!size) return std::nullopt;
-    return FrameKey{parts.app->revision, size->columns, size->rows,
-                    ui::time_shown(*parts.app, last ? &last->time : nullptr)};
+std::optional<FrameKey> frame_key(LoopParts& parts, const std::optional<FrameKey>& last,
+                                  std::optional<SizeSeen>& seen) {
+    ui::TimeShown time = ui::time_shown(*parts.app, last ? &last->time : nullptr);
+    if (!seen || seen->wall_second != time.wall_second) {
+        Result<platform::WindowSize> size = parts.screen->size();
+        if (!size) {
+            seen.reset();
+            return std::nullopt;
+        }
+        seen = SizeSeen{*size, time.wall_second};
+    }
+    return FrameKey{parts.app->revision, seen->size.columns, seen->size.rows, std::move(time)};
 }
 
 // Whether the frame last drawn from `shown` may stand for this turn's. Images may animate or
@@ -327,8 +342,9 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
     std::optional<FrameKey> shown;
     // The key worked out last turn: its clock text stands while the wall clock's second does.
     std::optional<FrameKey> key;
+    std::optional<SizeSeen> size_seen;
     for (;;) {
-        key = parts.skip_unchanged ? frame_key(parts, key) : std::optional<FrameKey>();
+        key = parts.skip_unchanged ? frame_key(parts, key, size_seen) : std::optional<FrameKey>();
         if (frame_repeats(parts, shown, key, out)) {
             if (Result<void> painted = paint_repeated_frame(parts); !painted) co_return painted;
         } else {
@@ -352,7 +368,8 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         // The feedback moved a view: show the corrected scroll in this turn already.
         if (app::conversation_scroll(app) != scroll || app.overlay_scroll != overlay_scroll) {
             // Read before drawing: a clock that moves meanwhile is drawn again next turn.
-            shown = parts.skip_unchanged ? frame_key(parts, key) : std::optional<FrameKey>();
+            shown =
+                parts.skip_unchanged ? frame_key(parts, key, size_seen) : std::optional<FrameKey>();
             if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
         }
         // A copy: a later turn may report this frame again.
@@ -381,8 +398,9 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         }
         if (!input) continue;
 
-        if (parts.images != nullptr && input->get_if<AppEvent::Resize>() != nullptr) {
-            parts.images->on_resize();
+        if (input->get_if<AppEvent::Resize>() != nullptr) {
+            size_seen.reset();
+            if (parts.images != nullptr) parts.images->on_resize();
         }
         if (auto session = connection_reset_session(*input, app.session)) {
             // A closed voice or radio queue drops the command without a word.

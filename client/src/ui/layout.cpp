@@ -12,6 +12,10 @@ using term::Rect;
 using term::sat_add16;
 using term::Span;
 
+namespace {
+constexpr std::size_t kClickRegionsReserved = 128;
+}  // namespace
+
 std::size_t spans_width(const std::vector<Span>& spans) {
     std::size_t w = 0;
     for (const auto& s : spans)
@@ -21,6 +25,9 @@ std::size_t spans_width(const std::vector<Span>& spans) {
 
 void ClickSink::push_click_region(Rect rect, ClickTarget target) {
     if (rect.empty()) return;
+    // A frame has dozens of regions: one allocation up front rather than a move of all of
+    // them at every doubling.
+    if (click_regions.capacity() == 0) click_regions.reserve(kClickRegionsReserved);
     click_regions.push_back(ClickRegion{std::move(target), rect});
 }
 

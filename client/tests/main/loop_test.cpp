@@ -616,10 +616,15 @@ public:
         written += screen_.end_frame();
         return {};
     }
-    Result<platform::WindowSize> size() override { return platform::WindowSize{80, 24}; }
+    Result<platform::WindowSize> size() override {
+        ++size_reads;
+        return reported;
+    }
 
     int frames = 0;
-    int over_last = 0;  // frames begun over the last one
+    int over_last = 0;                      // frames begun over the last one
+    platform::WindowSize reported{80, 24};  // what the terminal says its size is
+    int size_reads = 0;
     std::string written;
     std::vector<term::Cell> shown;
     std::optional<term::Position> caret;
@@ -752,6 +757,35 @@ TEST_F(QuietLoop, ATickDrawsWhenWhatTheFrameShowsMoved) {
         EXPECT_EQ(tick_through(c.span), c.draws);
     }
     EXPECT_LT(draws, (rt.now() - t0) / kTickPeriod / 10);
+    task.abort();
+    rt.run_until_idle();
+}
+
+// The terminal's size is not asked at every tick: once a wall-clock second, and again after a
+// resize reached the loop, so that the frames that follow compare with the new size.
+TEST_F(QuietLoop, TheTerminalSizeIsAskedOnceASecondAndAfterEachResize) {
+    start();
+    ASSERT_EQ(draws, 1);
+    int reads = rendered.size_reads;
+    EXPECT_EQ(tick_through(1s), 0);
+    EXPECT_EQ(rendered.size_reads, reads);
+
+    // A size the loop has not heard of yet is seen at the next second and drawn.
+    rendered.reported = platform::WindowSize{100, 30};
+    EXPECT_EQ(tick_through(500ms), 0);
+    h.set_wall_ms(kWallMs + 1'000);
+    EXPECT_EQ(tick_through(500ms), 1);
+    reads = rendered.size_reads;
+    EXPECT_EQ(tick_through(500ms), 0);
+    EXPECT_EQ(rendered.size_reads, reads);
+
+    // The resize arrives: drawn once, and the next second finds the size it was drawn at.
+    rendered.reported = platform::WindowSize{80, 24};
+    input.push(term::Event{term::ResizeEvent{80, 24}});
+    EXPECT_EQ(tick_through(500ms), 1);
+    EXPECT_GT(rendered.size_reads, reads);
+    h.set_wall_ms(kWallMs + 2'000);
+    EXPECT_EQ(tick_through(1s), 0);
     task.abort();
     rt.run_until_idle();
 }
