@@ -92,17 +92,20 @@ void Terminal::restore() noexcept {
     platform::restore_terminal_now(tty_.output_fd());
 }
 
-Result<Frame*> Terminal::begin_frame() {
+Result<void> Terminal::follow_size() {
     Result<platform::WindowSize> s = tty_.size();
     if (!s) return err(s.error());
     if (to_size(*s) != screen_.size()) screen_.resize(to_size(*s));
+    return {};
+}
+
+Result<Frame*> Terminal::begin_frame() {
+    if (Result<void> r = follow_size(); !r) return err(r.error());
     return &screen_.begin_frame();
 }
 
 Result<Frame*> Terminal::begin_frame_over_last() {
-    Result<platform::WindowSize> s = tty_.size();
-    if (!s) return err(s.error());
-    if (to_size(*s) != screen_.size()) screen_.resize(to_size(*s));
+    if (Result<void> r = follow_size(); !r) return err(r.error());
     return &screen_.begin_frame_over_last();
 }
 

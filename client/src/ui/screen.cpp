@@ -132,7 +132,7 @@ DrawOutput draw(term::Frame& frame, const app::App& app, View& view) {
     draw_command_popup(app, buf, anchor, out.sink);
 
     // Nothing of the message pane may paint over the popup or an overlay.
-    if (app.overlay.is_open() || app::command_popup_active(app)) out.image_placements.clear();
+    if (floats) out.image_placements.clear();
 
     // The open overlay, then the two viewers, each over what was drawn before it.
     out.overlay_scroll_limit = draw_overlay(app, frame, anchor, out.sink);

@@ -90,6 +90,8 @@ public:
 
 private:
     explicit Terminal(platform::Tty tty);
+    // Sizes the screen to the terminal (a changed size repaints everything).
+    Result<void> follow_size();
 
     platform::Tty tty_;
     Screen screen_;
