@@ -19,7 +19,8 @@ bool is_blank(std::string_view text) {
 
 // The current conversation's messages, in list order.
 const ConversationView* current_view(const App& app) {
-    return app.conversation ? conversation_state(app, *app.conversation) : nullptr;
+    return app.conversations.current ? conversation_state(app, *app.conversations.current)
+                                     : nullptr;
 }
 
 std::string ascii_lowered(std::string_view text) {
@@ -58,39 +59,39 @@ std::optional<int> finder_match(std::string_view label, std::string_view query) 
 }
 
 bool may_send_typing(const App& app) {
-    return app.connected() && app.capabilities.contains(std::string(kTypingCapability));
+    return app.connected() && app.connection.capabilities.contains(std::string(kTypingCapability));
 }
 
 }  // namespace
 
 void typing_activity(App& app, Effects& effects) {
-    app.typing_since = app.now;
-    const std::string_view text = app.composer.text();
-    if (!app.share_typing || is_blank(text) || text.starts_with('/')) {
+    app.typing.since = app.now;
+    const std::string_view text = app.composer.field.text();
+    if (!app.options.share_typing || is_blank(text) || text.starts_with('/')) {
         stop_typing(app, effects);
         return;
     }
-    if (!may_send_typing(app) || !app.conversation) return;
-    if (app.typing_conversation &&
-        !typing_refresh_due(*app.conversation, app.now, *app.typing_conversation)) {
+    if (!may_send_typing(app) || !app.conversations.current) return;
+    if (app.typing.conversation &&
+        !typing_refresh_due(*app.conversations.current, app.now, *app.typing.conversation)) {
         return;
     }
-    queue_request(
-        app.session, app.conversation,
-        protocol::ClientRequest::SetTyping{protocol::conversation_target(*app.conversation), true},
-        effects);
-    app.typing_conversation.emplace(*app.conversation, app.now);
+    queue_request(app.connection.session, app.conversations.current,
+                  protocol::ClientRequest::SetTyping{
+                      protocol::conversation_target(*app.conversations.current), true},
+                  effects);
+    app.typing.conversation.emplace(*app.conversations.current, app.now);
 }
 
 void stop_typing(App& app, Effects& effects) {
-    auto announced = std::exchange(app.typing_conversation, std::nullopt);
+    auto announced = std::exchange(app.typing.conversation, std::nullopt);
     if (announced && may_send_typing(app)) {
-        queue_request(app.session, announced->first,
+        queue_request(app.connection.session, announced->first,
                       protocol::ClientRequest::SetTyping{
                           protocol::conversation_target(announced->first), false},
                       effects);
     }
-    app.typing_since.reset();
+    app.typing.since.reset();
 }
 
 bool typing_refresh_due(const ConversationKey& current, Instant now,
@@ -102,11 +103,11 @@ bool typing_refresh_due(const ConversationKey& current, Instant now,
 }
 
 std::optional<std::string> typing_text(const App& app) {
-    if (!app.conversation) return std::nullopt;
+    if (!app.conversations.current) return std::nullopt;
     std::vector<std::string_view> names;
-    for (const auto& [key, expires] : app.typing) {
-        if (key.conversation == *app.conversation && expires > app.now &&
-            app.own_name != key.user) {
+    for (const auto& [key, expires] : app.typing.others) {
+        if (key.conversation == *app.conversations.current && expires > app.now &&
+            app.connection.own_name != key.user) {
             names.push_back(key.user);
         }
     }
@@ -167,8 +168,8 @@ const StoredMessage* current_message(const App& app, std::uint64_t message_id) {
 }
 
 const StoredMessage* selected_message(const App& app) {
-    if (!app.selected_message_id) return nullptr;
-    return current_message(app, *app.selected_message_id);
+    if (!app.conversations.selected_message_id) return nullptr;
+    return current_message(app, *app.conversations.selected_message_id);
 }
 
 void move_message_selection(App& app, bool older) {
@@ -184,13 +185,14 @@ void move_message_selection(App& app, bool older) {
     for (std::size_t i = lines != nullptr ? lines->size() : 0; i > 0 && !newest; --i)
         newest = message_id(i - 1);
     if (!newest) {
-        app.selected_message_id.reset();
+        app.conversations.selected_message_id.reset();
         return;
     }
-    const LinePosition at =
-        app.selected_message_id ? locate_message(*lines, *app.selected_message_id) : LinePosition{};
+    const LinePosition at = app.conversations.selected_message_id
+                                ? locate_message(*lines, *app.conversations.selected_message_id)
+                                : LinePosition{};
     if (!at.duplicate) {
-        app.selected_message_id = newest;
+        app.conversations.selected_message_id = newest;
         return;
     }
     // The selected message is the line before `before_locals`; its neighbours are the
@@ -199,14 +201,14 @@ void move_message_selection(App& app, bool older) {
     if (older) {
         for (std::size_t i = selected; i > 0; --i) {
             if (const auto id = message_id(i - 1)) {
-                app.selected_message_id = id;
+                app.conversations.selected_message_id = id;
                 return;
             }
         }
     } else {
         for (std::size_t i = selected + 1; i < lines->size(); ++i) {
             if (const auto id = message_id(i)) {
-                app.selected_message_id = id;
+                app.conversations.selected_message_id = id;
                 return;
             }
         }
@@ -216,8 +218,8 @@ void move_message_selection(App& app, bool older) {
 bool select_message(App& app, std::uint64_t message_id, Effects& effects) {
     if (current_message(app, message_id) == nullptr) return false;
     stop_typing(app, effects);
-    app.completion.reset();
-    app.selected_message_id = message_id;
+    app.completion.cycle.reset();
+    app.conversations.selected_message_id = message_id;
     return true;
 }
 
