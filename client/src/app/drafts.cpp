@@ -5,6 +5,7 @@
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
+#include "lorvane/app/finder.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/requests.hpp"

@@ -12,6 +12,7 @@
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/reactions.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/commands/parser.hpp"
 #include "lorvane/commands/tables.hpp"

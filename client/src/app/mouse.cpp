@@ -11,7 +11,7 @@
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/radio.hpp"
 #include "lorvane/app/reactions.hpp"
-#include "lorvane/app/typing.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/app/voice.hpp"
 #include "lorvane/protocol/emoji.hpp"
 

@@ -7,9 +7,9 @@
 #include "lorvane/app/notices.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/radio.hpp"
-#include "lorvane/app/replies.hpp"
 #include "lorvane/app/requests.hpp"
 #include "lorvane/app/voice.hpp"
+#include "server_messages.hpp"
 
 namespace lorvane::app {
 namespace {

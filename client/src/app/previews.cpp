@@ -7,6 +7,7 @@
 #include "lorvane/app/drafts.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/images/link_policy.hpp"

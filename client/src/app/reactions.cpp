@@ -6,6 +6,7 @@
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/emoji/search.hpp"

@@ -15,6 +15,7 @@
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/protocol/gif.hpp"
 #include "pushes.hpp"
+#include "server_messages.hpp"
 
 namespace lorvane::app {
 namespace {
@@ -472,7 +473,7 @@ bool dispatch(App& app, std::uint32_t request_id, M& message, Matched* matched, 
                 return true;
             },
             [&](auto&) {
-                // Pushed kinds have their own arms; the rest is ignored.
+                // Pushed kinds answering a request have their own arms; the rest is ignored.
                 apply_push(app, message, matched != nullptr ? &matched->pending : nullptr, effects);
                 return true;
             },
@@ -497,8 +498,8 @@ std::string no_gifs_text(std::string_view query) {
     return text;
 }
 
-void handle_server_message(App& app, std::uint32_t request_id, protocol::ServerMessage message,
-                           Effects& effects) {
+bool apply_reply(App& app, std::uint32_t request_id, protocol::ServerMessage& message,
+                 Effects& effects) {
     std::optional<Matched> matched;
     if (request_id != 0) {
         if (auto node =
@@ -519,16 +520,14 @@ void handle_server_message(App& app, std::uint32_t request_id, protocol::ServerM
         }
         if (auto intent = app.attachments.intents.take_by_id(request_id)) {
             apply_attachment_reply(app, std::move(*intent), message, effects);
-            return;
+            return false;
         }
         if (auto intent = app.gif.intents.take_by_id(request_id)) {
             apply_gif_reply(app, *intent, message, effects);
-            return;
+            return false;
         }
     }
-    if (dispatch(app, request_id, message, matched ? &*matched : nullptr, effects)) {
-        request_next_history(app, effects);
-    }
+    return dispatch(app, request_id, message, matched ? &*matched : nullptr, effects);
 }
 
 }  // namespace lorvane::app

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lorvane/app/drafts.hpp"
+#include "lorvane/app/finder.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/ui/input.hpp"

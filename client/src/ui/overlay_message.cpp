@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "lorvane/app/reactions.hpp"
-#include "lorvane/app/typing.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/emoji/search.hpp"
 #include "lorvane/protocol/emoji.hpp"

@@ -6,6 +6,8 @@
 #include "app/support/messages.hpp"
 #include "app/support/printers.hpp"
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/app/finder.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/app/typing.hpp"
 
 namespace lorvane::apptest {
