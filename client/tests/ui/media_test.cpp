@@ -512,7 +512,7 @@ protected:
         }
         gif().staged_draft = 11;
         return h.app()
-            .drafts.insert_or_assign(ConversationKey{ConversationKey::Room{7}}, draft)
+            .attachments.drafts.insert_or_assign(ConversationKey{ConversationKey::Room{7}}, draft)
             .first->second;
     }
     std::vector<std::string> picker(Rect area, Rect screen = {0, 0, 80, 24}) {
