@@ -19,10 +19,10 @@ App signed_in_app(std::size_t lines) {
     services.wall_clock = [] { return std::uint64_t{1'700'000'000'000}; };
     services.start = Instant{} + std::chrono::hours(1);
     App app = App::create(config, std::move(services));
-    app.own_name = "alice";
-    app.phase = ConnectionPhase::Connected{};
-    app.session = 1;
-    app.capabilities = {"typing", "radio", "voice", "attachments"};
+    app.connection.own_name = "alice";
+    app.connection.phase = ConnectionPhase::Connected{};
+    app.connection.session = 1;
+    app.connection.capabilities = {"typing", "radio", "voice", "attachments"};
     RoomEntry room;
     room.info.room_id = 7;
     room.info.name = "lobby";
@@ -35,15 +35,15 @@ App signed_in_app(std::size_t lines) {
         record.text = "a message of ordinary length, with a few words in it";
         room.view.lines.push_back(ConversationLine::Message{std::move(record)});
     }
-    app.rooms.push_back(std::move(room));
-    app.conversation = kRoom;
-    app.message_lines = lines * 2;
+    app.conversations.rooms.push_back(std::move(room));
+    app.conversations.current = kRoom;
+    app.frame.message_lines = lines * 2;
     // A few requests in flight, as in a busy conversation.
     for (std::uint32_t id = 3; id < 8; ++id) {
-        app.pending.insert_or_assign(
+        app.requests.pending.insert_or_assign(
             RequestKey{1, id},
             PendingRequest{protocol::ClientRequest::SendRoomMessage{7, "x"}, kRoom});
-        app.sent_at.insert_or_assign(RequestKey{1, id}, 0);
+        app.requests.sent_at.insert_or_assign(RequestKey{1, id}, 0);
     }
     return app;
 }
@@ -54,9 +54,9 @@ void BM_TypedCharacter(benchmark::State& state) {
     for (auto _ : state) {
         Effects effects = handle_app_event(app, key);
         benchmark::DoNotOptimize(effects);
-        if (app.composer.text().size() >= 1000) {
+        if (app.composer.field.text().size() >= 1000) {
             state.PauseTiming();
-            app.composer.clear();
+            app.composer.field.clear();
             state.ResumeTiming();
         }
     }
@@ -79,7 +79,7 @@ BENCHMARK(BM_Tick)->Arg(10)->Arg(10'000);
 void BM_PushedRoomMessage(benchmark::State& state) {
     const auto lines = static_cast<std::size_t>(state.range(0));
     App app = signed_in_app(lines);
-    ConversationLines& held = app.rooms.front().view.lines;
+    ConversationLines& held = app.conversations.rooms.front().view.lines;
     const std::uint64_t id = lines + 1;
     for (auto _ : state) {
         protocol::MessageRecord record;
@@ -110,7 +110,7 @@ BENCHMARK(BM_ConversationSummary)->Arg(10)->Arg(10'000);
 void BM_OlderHistoryPage(benchmark::State& state) {
     const auto lines = static_cast<std::size_t>(state.range(0));
     App app = signed_in_app(0);
-    ConversationLines& held = app.rooms.front().view.lines;
+    ConversationLines& held = app.conversations.rooms.front().view.lines;
     for (std::size_t i = 0; i < lines; ++i) {
         protocol::MessageRecord record;
         record.message_id = 1'000'000 + i;
@@ -130,11 +130,11 @@ void BM_OlderHistoryPage(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ++request_id;
-        app.pending.insert_or_assign(
+        app.requests.pending.insert_or_assign(
             RequestKey{1, request_id},
             PendingRequest{protocol::ClientRequest::GetRoomHistory{7, 1'000'000, kHistoryPageSize},
                            kRoom});
-        app.rooms.front().view.history_loading = true;
+        app.conversations.rooms.front().view.history_loading = true;
         AppEvent event = AppEvent::Network{
             net::NetEvent::Message{protocol::ServerMessage::History{page, true}, 1, request_id}};
         state.ResumeTiming();

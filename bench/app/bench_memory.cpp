@@ -34,18 +34,18 @@ App signed_in_app(std::size_t rooms) {
     services.wall_clock = [] { return std::uint64_t{1'700'000'000'000}; };
     services.start = Instant{} + std::chrono::hours(1);
     App app = App::create(config, std::move(services));
-    app.own_name = "alice";
-    app.phase = ConnectionPhase::Connected{};
-    app.session = 1;
+    app.connection.own_name = "alice";
+    app.connection.phase = ConnectionPhase::Connected{};
+    app.connection.session = 1;
     for (std::size_t r = 0; r < rooms; ++r) {
         RoomEntry room;
         room.info.room_id = 7 + r;
         room.info.name = "room" + std::to_string(r);
         room.view.history_loaded = true;
         room.members_loaded = true;
-        app.rooms.push_back(std::move(room));
+        app.conversations.rooms.push_back(std::move(room));
     }
-    app.conversation = ConversationKey::Room{7};
+    app.conversations.current = ConversationKey::Room{7};
     return app;
 }
 

@@ -34,10 +34,10 @@ app::App signed_in_app(std::size_t rooms, std::size_t lines_in_first, runtime::I
     services.wall_clock = [] { return std::uint64_t{1'700'000'000'000}; };
     services.start = start;
     app::App app = app::App::create(config, std::move(services));
-    app.own_name = "alice";
-    app.phase = app::ConnectionPhase::Connected{};
-    app.session = 1;
-    app.capabilities = {"typing", "radio", "voice", "attachments"};
+    app.connection.own_name = "alice";
+    app.connection.phase = app::ConnectionPhase::Connected{};
+    app.connection.session = 1;
+    app.connection.capabilities = {"typing", "radio", "voice", "attachments"};
     for (std::size_t r = 0; r < rooms; ++r) {
         app::RoomEntry room;
         room.info.room_id = 7 + r;
@@ -53,9 +53,9 @@ app::App signed_in_app(std::size_t rooms, std::size_t lines_in_first, runtime::I
                 room.view.lines.push_back(app::ConversationLine::Message{std::move(record)});
             }
         }
-        app.rooms.push_back(std::move(room));
+        app.conversations.rooms.push_back(std::move(room));
     }
-    app.conversation = app::ConversationKey::Room{7};
+    app.conversations.current = app::ConversationKey::Room{7};
     return app;
 }
 
@@ -155,7 +155,7 @@ void BM_KeyPressToFrameWritten(benchmark::State& state) {
         rig.rt.run_until_idle();
         while (rig.q.net_commands.receiver.try_receive().ok()) {
         }
-        if (rig.app.composer.text().size() >= 150) rig.app.composer.clear();
+        if (rig.app.composer.field.text().size() >= 150) rig.app.composer.field.clear();
         state.ResumeTiming();
     }
 }
@@ -207,7 +207,7 @@ void BM_MemoryOf100kMessagesIn20Rooms(benchmark::State& state) {
         }
         const std::size_t after = resident_bytes();
         std::size_t stored = 0;
-        for (const auto& room : app.rooms)
+        for (const auto& room : app.conversations.rooms)
             stored += room.view.lines.size();
         state.counters["stored_messages"] = static_cast<double>(stored);
         state.counters["resident_MiB"] = static_cast<double>(after) / (1024.0 * 1024.0);

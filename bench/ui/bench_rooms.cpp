@@ -27,11 +27,11 @@ app::App with_rooms(std::size_t rooms) {
     services.wall_clock = [] { return kNow; };
     services.start = app::Instant{} + std::chrono::hours(1);
     app::App app = app::App::create(config, std::move(services));
-    app.own_name = "alice";
-    app.phase = app::ConnectionPhase::Connected{};
-    app.session = 1;
-    app.capabilities = {"typing", "radio", "voice", "attachments"};
-    app.terminal_size = term::Size{200, 60};
+    app.connection.own_name = "alice";
+    app.connection.phase = app::ConnectionPhase::Connected{};
+    app.connection.session = 1;
+    app.connection.capabilities = {"typing", "radio", "voice", "attachments"};
+    app.frame.terminal_size = term::Size{200, 60};
     for (std::uint64_t id = 1; id <= rooms; ++id) {
         app::RoomEntry room;
         room.info.room_id = id;
@@ -47,16 +47,16 @@ app::App with_rooms(std::size_t rooms) {
         record.text = "the last message of room " + std::to_string(id);
         record.sent_at_ms = kNow - 1000;
         room.view.lines.push_back(app::ConversationLine::Message{record});
-        app.rooms.push_back(std::move(room));
+        app.conversations.rooms.push_back(std::move(room));
     }
     for (std::size_t i = 0; i < rooms / 10 + 1; ++i) {
         app::DirectEntry direct;
         direct.peer = "peer-" + std::to_string(i);
-        app.presence[direct.peer] = i % 2 == 0;
-        app.directs.push_back(std::move(direct));
+        app.members.presence[direct.peer] = i % 2 == 0;
+        app.conversations.directs.push_back(std::move(direct));
     }
-    app.conversation = app::ConversationKey{app::ConversationKey::Room{1}};
-    app.rooms.front().view.unread = 0;
+    app.conversations.current = app::ConversationKey{app::ConversationKey::Room{1}};
+    app.conversations.rooms.front().view.unread = 0;
     app::recount_unread(app);
     return app;
 }
@@ -74,8 +74,8 @@ void run_key(benchmark::State& state, const std::vector<term::KeyEvent>& keys, b
         benchmark::DoNotOptimize(out);
         if (reset && next == 0) {
             state.PauseTiming();
-            app.composer.clear();
-            app.completion.reset();
+            app.composer.field.clear();
+            app.completion.cycle.reset();
             state.ResumeTiming();
         }
     }

@@ -95,9 +95,9 @@ app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1,
     services.wall_clock = [] { return kNow; };
     services.start = app::Instant{} + std::chrono::hours(1);
     app::App app = app::App::create(config, std::move(services));
-    app.own_name = "alice";
-    app.phase = app::ConnectionPhase::Connected{};
-    app.terminal_size = term::Size{kColumns, kRows};
+    app.connection.own_name = "alice";
+    app.connection.phase = app::ConnectionPhase::Connected{};
+    app.frame.terminal_size = term::Size{kColumns, kRows};
     for (std::uint64_t id = 1; id <= 6; ++id) {
         app::RoomEntry room;
         room.info.room_id = id;
@@ -111,16 +111,16 @@ app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1,
                 room.view.lines.push_back(
                     app::ConversationLine::Message{record(i, messages, texts)});
         }
-        app.rooms.push_back(std::move(room));
+        app.conversations.rooms.push_back(std::move(room));
     }
-    app.rooms.front().info.topic = "where everyone talks";
+    app.conversations.rooms.front().info.topic = "where everyone talks";
     for (const char* peer : {"bob", "carol", "dave"}) {
         app::DirectEntry direct;
         direct.peer = peer;
-        app.directs.push_back(std::move(direct));
-        app.presence[peer] = true;
+        app.conversations.directs.push_back(std::move(direct));
+        app.members.presence[peer] = true;
     }
-    app.conversation = ConversationKey{ConversationKey::Room{1}};
+    app.conversations.current = ConversationKey{ConversationKey::Room{1}};
     app::recount_unread(app);
     return app;
 }
@@ -142,17 +142,17 @@ void frames(benchmark::State& state, Change change) {
             case Change::None:
                 break;
             case Change::NewMessage:
-                app.rooms.front().view.lines.push_back(
+                app.conversations.rooms.front().view.lines.push_back(
                     app::ConversationLine::Message{record(next++, count)});
                 break;
             case Change::Resize:
                 narrow = !narrow;
-                app.terminal_size.columns = narrow ? kColumns - 1 : kColumns;
-                buffer = term::Buffer({0, 0, app.terminal_size.columns, kRows});
+                app.frame.terminal_size.columns = narrow ? kColumns - 1 : kColumns;
+                buffer = term::Buffer({0, 0, app.frame.terminal_size.columns, kRows});
                 break;
             case Change::Open:
                 other = !other;
-                app.conversation = ConversationKey{ConversationKey::Room{other ? 2u : 1u}};
+                app.conversations.current = ConversationKey{ConversationKey::Room{other ? 2u : 1u}};
                 break;
         }
         state.ResumeTiming();
@@ -180,9 +180,9 @@ void first_open(benchmark::State& state, Texts texts) {
     for (auto _ : state) {
         state.PauseTiming();
         auto view = std::make_unique<View>();
-        app.conversation.reset();
+        app.conversations.current.reset();
         (void)draw(buffer, app, *view);
-        app.conversation = ConversationKey{ConversationKey::Room{1}};
+        app.conversations.current = ConversationKey{ConversationKey::Room{1}};
         state.ResumeTiming();
         DrawOutput out = draw(buffer, app, *view);
         benchmark::DoNotOptimize(out);
@@ -215,7 +215,7 @@ void BM_FrameUncached(benchmark::State& state) {
 void BM_FrameOlderPage(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     app::App app = main_screen(0);
-    auto& view_state = app.rooms.front().view;
+    auto& view_state = app.conversations.rooms.front().view;
     // Ids and times counted back from the newest, so that older pages can go before them.
     constexpr std::uint64_t kNewest = 1'000'000;
     const auto older = [&](std::uint64_t back) {
@@ -250,14 +250,14 @@ void BM_PreviewScrolledUp(benchmark::State& state) {
     app::App app = main_screen(static_cast<std::size_t>(state.range(0)));
     View view;
     app.geometry = make_screen_geometry(view);
-    app.image_previews = true;
-    app.rooms.front().view.scroll = 500;
+    app.images.enabled = true;
+    app.conversations.rooms.front().view.scroll = 500;
     term::Buffer buffer({0, 0, kColumns, kRows});
     const std::string url = "https://img.example.com/picture-0.png";
     for (auto _ : state) {
         state.PauseTiming();
-        app.previews.clear();
-        auto request = app.previews.request(url);
+        app.images.previews.clear();
+        auto request = app.images.previews.request(url);
         const std::uint64_t id = request.ok() && *request ? (*request)->request_id : 0;
         (void)draw(buffer, app, view);
         images::ImagePreviewReply reply{
@@ -299,15 +299,15 @@ void written_frames(benchmark::State& state, Written change) {
         }
         switch (change) {
             case Written::Key:
-                if (app.composer.text().size() >= 150) app.composer.clear();
-                app.composer.insert("a");
+                if (app.composer.field.text().size() >= 150) app.composer.field.clear();
+                app.composer.field.insert("a");
                 break;
             case Written::OpenRoomMessage:
-                app.rooms.front().view.lines.push_back(
+                app.conversations.rooms.front().view.lines.push_back(
                     app::ConversationLine::Message{record(next++, count)});
                 break;
             case Written::OtherRoomMessage: {
-                auto& other = app.rooms[1].view;
+                auto& other = app.conversations.rooms[1].view;
                 other.lines.push_back(app::ConversationLine::Message{record(next++, count)});
                 ++other.unread;
                 app::recount_unread(app);

@@ -29,47 +29,49 @@ bool needs_connection(const C& command) {
 }
 
 Result<void> within_message_limit(const App& app, std::string_view text) {
-    if (text.size() > app.max_message_bytes)
-        return err(message_exceeds_text(app.max_message_bytes));
+    if (text.size() > app.connection.max_message_bytes)
+        return err(message_exceeds_text(app.connection.max_message_bytes));
     return {};
 }
 
 Result<void> send_message(App& app, Effects& effects, std::string text) {
     if (auto limit = within_message_limit(app, text); !limit) return limit;
-    if (!app.conversation) return err(std::string(kNoConversationSelected));
-    const ConversationKey& key = *app.conversation;
+    if (!app.conversations.current) return err(std::string(kNoConversationSelected));
+    const ConversationKey& key = *app.conversations.current;
     std::optional<R> request;
-    if (app.reply_target) {
-        if (!app.capabilities.contains(std::string(kRepliesCapability))) {
+    if (app.composer.reply_target) {
+        if (!app.connection.capabilities.contains(std::string(kRepliesCapability))) {
             return err(std::string(kRepliesUnsupported));
         }
         request = R::SendReply{protocol::conversation_target(key), std::move(text),
-                               app.reply_target->message_id};
+                               app.composer.reply_target->message_id};
     } else if (const auto* room = std::get_if<ConversationKey::Room>(&key.value)) {
         request = R::SendRoomMessage{room->room_id, std::move(text)};
     } else {
         request = R::SendDirectMessage{std::get<ConversationKey::Direct>(key.value).peer,
                                        std::move(text)};
     }
-    queue_request(app.session, key, std::move(*request), effects);
-    app.reply_target.reset();
+    queue_request(app.connection.session, key, std::move(*request), effects);
+    app.composer.reply_target.reset();
     stop_typing(app, effects);
     return {};
 }
 
 Result<void> open_direct(App& app, Effects& effects, C::Msg msg) {
-    if (app.own_name && *app.own_name == msg.user) return err(std::string(kCannotMessageYourself));
+    if (app.connection.own_name && *app.connection.own_name == msg.user)
+        return err(std::string(kCannotMessageYourself));
     if (msg.text) {
         if (auto limit = within_message_limit(app, *msg.text); !limit) return limit;
     }
     const ConversationKey key = ConversationKey::Direct{msg.user};
     if (conversation_state(app, key) == nullptr) {
-        app.directs.insert(app.directs.begin(), DirectEntry{msg.user, {}});
+        app.conversations.directs.insert(app.conversations.directs.begin(),
+                                         DirectEntry{msg.user, {}});
     }
     open_conversation(app, key, effects);
     if (msg.text) {
-        queue_request(app.session, key, R::SendDirectMessage{msg.user, std::move(*msg.text)},
-                      effects);
+        queue_request(app.connection.session, key,
+                      R::SendDirectMessage{msg.user, std::move(*msg.text)}, effects);
     }
     return {};
 }
@@ -83,7 +85,8 @@ Result<void> leave_room(App& app, Effects& effects) {
             return left;
         }
     }
-    queue_request(app.session, ConversationKey::Room{*room}, R::LeaveRoom{*room}, effects);
+    queue_request(app.connection.session, ConversationKey::Room{*room}, R::LeaveRoom{*room},
+                  effects);
     return {};
 }
 
@@ -92,7 +95,7 @@ template <class Make>
 Result<void> room_request(App& app, Effects& effects, Make make) {
     const Result<std::uint64_t> room = current_room(app);
     if (!room) return err(room.error());
-    queue_request(app.session, ConversationKey::Room{*room}, make(*room), effects);
+    queue_request(app.connection.session, ConversationKey::Room{*room}, make(*room), effects);
     return {};
 }
 
@@ -106,7 +109,7 @@ Result<void> show_members(App& app, Effects& effects) {
 }
 
 void share_typing(App& app, Effects& effects, bool on) {
-    app.share_typing = on;
+    app.options.share_typing = on;
     if (on) {
         set_status(app, std::string(kTypingEnabled));
         return;
@@ -127,11 +130,13 @@ Result<void> execute_command(App& app, Effects& effects, commands::Command comma
         Overloaded{
             [&](C::Message& c) { return send_message(app, effects, std::move(c.text)); },
             [&](C::Join& c) -> Result<void> {
-                queue_request(app.session, std::nullopt, R::JoinRoom{std::move(c.room)}, effects);
+                queue_request(app.connection.session, std::nullopt, R::JoinRoom{std::move(c.room)},
+                              effects);
                 return {};
             },
             [&](C::Create& c) -> Result<void> {
-                queue_request(app.session, std::nullopt, R::CreateRoom{std::move(c.room)}, effects);
+                queue_request(app.connection.session, std::nullopt,
+                              R::CreateRoom{std::move(c.room)}, effects);
                 return {};
             },
             [&](C::Leave&) { return leave_room(app, effects); },
@@ -156,7 +161,7 @@ Result<void> execute_command(App& app, Effects& effects, commands::Command comma
                 });
             },
             [&](C::List&) -> Result<void> {
-                queue_request(app.session, std::nullopt, R::ListRooms{}, effects);
+                queue_request(app.connection.session, std::nullopt, R::ListRooms{}, effects);
                 return {};
             },
             [&](C::Msg& c) { return open_direct(app, effects, std::move(c)); },
@@ -183,7 +188,7 @@ Result<void> execute_command(App& app, Effects& effects, commands::Command comma
             [&](C::Attach& c) { return run_attach_command(app, c.argument, effects); },
             [&](C::Emoji& c) -> Result<void> {
                 // Cleared first, so "/emoji" lines never reach the history.
-                app.composer.clear();
+                app.composer.field.clear();
                 open_emoji_picker(app, false, c.search, effects);
                 return {};
             },

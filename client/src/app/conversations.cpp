@@ -20,22 +20,23 @@ const std::uint64_t* room_id_of(const ConversationKey& key) {
 }
 
 void save_composer(App& app) {
-    input::TextField composer = std::exchange(app.composer, input::TextField{});
-    std::optional<ReplyTarget> reply = std::exchange(app.reply_target, std::nullopt);
-    if (app.conversation && conversation_state(app, *app.conversation) != nullptr) {
-        app.saved_composers.insert_or_assign(*app.conversation,
-                                             SavedComposer{std::move(composer), std::move(reply)});
+    input::TextField composer = std::exchange(app.composer.field, input::TextField{});
+    std::optional<ReplyTarget> reply = std::exchange(app.composer.reply_target, std::nullopt);
+    if (app.conversations.current &&
+        conversation_state(app, *app.conversations.current) != nullptr) {
+        app.composer.saved.insert_or_assign(*app.conversations.current,
+                                            SavedComposer{std::move(composer), std::move(reply)});
     }
 }
 
 void restore_composer(App& app, const std::optional<ConversationKey>& key) {
     if (key) {
-        if (auto node = app.saved_composers.extract(*key); !node.empty()) {
-            app.composer = std::move(node.mapped().composer);
-            app.reply_target = std::move(node.mapped().reply_target);
+        if (auto node = app.composer.saved.extract(*key); !node.empty()) {
+            app.composer.field = std::move(node.mapped().composer);
+            app.composer.reply_target = std::move(node.mapped().reply_target);
         }
     }
-    app.typing_since.reset();
+    app.typing.since.reset();
 }
 
 }  // namespace
@@ -43,11 +44,11 @@ void restore_composer(App& app, const std::optional<ConversationKey>& key) {
 void queue_members_first(App& app, std::uint64_t room_id) {
     const RoomEntry* room = find_room(app, room_id);
     if (room == nullptr || room->members_loaded || room->members_loading ||
-        app.members_in_flight.contains(room_id)) {
+        app.members.in_flight.contains(room_id)) {
         return;
     }
-    std::erase(app.members_queue, room_id);
-    app.members_queue.push_front(room_id);
+    std::erase(app.members.queue, room_id);
+    app.members.queue.push_front(room_id);
 }
 
 RoomEntry* find_room(App& app, std::uint64_t room_id) {
@@ -55,18 +56,18 @@ RoomEntry* find_room(App& app, std::uint64_t room_id) {
 }
 
 const RoomEntry* find_room(const App& app, std::uint64_t room_id) {
-    const auto it = std::find_if(app.rooms.begin(), app.rooms.end(), [&](const RoomEntry& room) {
-        return room.info.room_id == room_id;
-    });
-    return it == app.rooms.end() ? nullptr : &*it;
+    const auto it =
+        std::find_if(app.conversations.rooms.begin(), app.conversations.rooms.end(),
+                     [&](const RoomEntry& room) { return room.info.room_id == room_id; });
+    return it == app.conversations.rooms.end() ? nullptr : &*it;
 }
 
 std::vector<ConversationKey> conversation_list(const App& app) {
     std::vector<ConversationKey> keys;
-    keys.reserve(app.rooms.size() + app.directs.size());
-    for (const RoomEntry& room : app.rooms)
+    keys.reserve(app.conversations.rooms.size() + app.conversations.directs.size());
+    for (const RoomEntry& room : app.conversations.rooms)
         keys.push_back(ConversationKey::Room{room.info.room_id});
-    for (const DirectEntry& direct : app.directs)
+    for (const DirectEntry& direct : app.conversations.directs)
         keys.push_back(ConversationKey::Direct{direct.peer});
     return keys;
 }
@@ -82,7 +83,7 @@ const ConversationView* conversation_state(const App& app, const ConversationKey
                               return room != nullptr ? &room->view : nullptr;
                           },
                           [&](const ConversationKey::Direct& d) -> const ConversationView* {
-                              for (const DirectEntry& direct : app.directs) {
+                              for (const DirectEntry& direct : app.conversations.directs) {
                                   if (direct.peer == d.peer) return &direct.view;
                               }
                               return nullptr;
@@ -105,8 +106,8 @@ std::vector<PendingSend> pending_notices(const App& app, const ConversationKey& 
     std::vector<PendingSend> sends;
     // `pending` is ordered by (session, request id): the session's entries are one range, in
     // request-id order.
-    for (auto it = app.pending.lower_bound(RequestKey{app.session, 0});
-         it != app.pending.end() && it->first.session == app.session; ++it) {
+    for (auto it = app.requests.pending.lower_bound(RequestKey{app.connection.session, 0});
+         it != app.requests.pending.end() && it->first.session == app.connection.session; ++it) {
         const PendingRequest& pending = it->second;
         if (pending.conversation != key) continue;
         const std::string* text =
@@ -118,38 +119,37 @@ std::vector<PendingSend> pending_notices(const App& app, const ConversationKey& 
                        },
                        pending.request.value);
         if (text == nullptr) continue;
-        const auto sent = app.sent_at.find(it->first);
-        sends.push_back(PendingSend{*text, sent != app.sent_at.end() ? sent->second : app.unix_ms(),
-                                    it->first.request_id});
+        const auto sent = app.requests.sent_at.find(it->first);
+        sends.push_back(
+            PendingSend{*text, sent != app.requests.sent_at.end() ? sent->second : app.unix_ms(),
+                        it->first.request_id});
     }
     return sends;
 }
 
 std::uint64_t conversation_scroll(const App& app) {
-    if (!app.conversation) return 0;
-    const ConversationView* view = conversation_state(app, *app.conversation);
+    if (!app.conversations.current) return 0;
+    const ConversationView* view = conversation_state(app, *app.conversations.current);
     return view != nullptr ? view->scroll : 0;
 }
 
 void open_conversation(App& app, std::optional<ConversationKey> key, Effects& effects) {
     if (app.gif.session && (!key || *key != app.gif.session->conversation)) end_gif_session(app);
-    if (app.overlay.is<Overlay::Emoji>() || app.overlay.is<Overlay::Image>()) {
+    if (app.overlay.current.is<Overlay::Emoji>() || app.overlay.current.is<Overlay::Image>()) {
         set_overlay(app, Overlay::None{});
     }
-    app.completion_selection = 0;
-    app.completion_dismissed = false;
-    app.sidebar_scroll.reset();
-    app.click_regions.clear();
-    if (key != app.conversation) {
+    app.completion = {};
+    app.frame.sidebar_scroll.reset();
+    app.frame.click_regions.clear();
+    if (key != app.conversations.current) {
         stop_typing(app, effects);
         save_composer(app);
         restore_composer(app, key);
     }
-    app.selected_message_id.reset();
-    app.completion.reset();
-    app.conversation = key;
-    app.message_lines = 0;
-    app.message_anchored = false;
+    app.conversations.selected_message_id.reset();
+    app.conversations.current = key;
+    app.frame.message_lines = 0;
+    app.frame.message_anchored = false;
     if (key) {
         if (ConversationView* view = conversation_state(app, *key)) {
             view->unread_marker = view->unread > 0 ? view->first_unread : std::nullopt;
@@ -166,11 +166,11 @@ void open_conversation(App& app, std::optional<ConversationKey> key, Effects& ef
 }
 
 void scroll_conversation(App& app, bool up, std::uint64_t lines, Effects& effects) {
-    if (!app.conversation) return;
-    ConversationView* view = conversation_state(app, *app.conversation);
+    if (!app.conversations.current) return;
+    ConversationView* view = conversation_state(app, *app.conversations.current);
     if (view == nullptr) return;
-    const std::uint64_t limit =
-        sat_sub<std::uint64_t>(app.message_lines, std::max<std::uint64_t>(app.message_rows, 1));
+    const std::uint64_t limit = sat_sub<std::uint64_t>(
+        app.frame.message_lines, std::max<std::uint64_t>(app.frame.message_rows, 1));
     bool older_due = false;
     if (up) {
         const std::uint64_t wanted = sat_add(view->scroll, lines);
@@ -184,15 +184,15 @@ void scroll_conversation(App& app, bool up, std::uint64_t lines, Effects& effect
     // Messages are in id order: the first one is the oldest.
     for (const ConversationLine& line : view->lines) {
         if (const auto* message = line.get_if<ConversationLine::Message>()) {
-            request_history(app, *app.conversation, message->record.message_id, effects);
+            request_history(app, *app.conversations.current, message->record.message_id, effects);
             return;
         }
     }
 }
 
 void scroll_to_latest(App& app) {
-    if (!app.conversation) return;
-    if (ConversationView* view = conversation_state(app, *app.conversation)) {
+    if (!app.conversations.current) return;
+    if (ConversationView* view = conversation_state(app, *app.conversations.current)) {
         view->scroll = 0;
         view->new_below = 0;
     }
@@ -215,77 +215,79 @@ void request_history(App& app, const ConversationKey& key, std::optional<std::ui
                        },
                    },
                    key.value);
-    queue_request(app.session, key, std::move(request), effects);
+    queue_request(app.connection.session, key, std::move(request), effects);
 }
 
 void request_next_history(App& app, Effects& effects) {
     if (!app.connected()) return;
-    std::size_t count = app.members_in_flight.size();
+    std::size_t count = app.members.in_flight.size();
     if (count >= kMaxMemberRequests) return;
-    while (!app.members_queue.empty()) {
-        const std::uint64_t room_id = app.members_queue.front();
-        app.members_queue.pop_front();
+    while (!app.members.queue.empty()) {
+        const std::uint64_t room_id = app.members.queue.front();
+        app.members.queue.pop_front();
         RoomEntry* room = find_room(app, room_id);
         if (room == nullptr || room->members_loaded || room->members_loading ||
-            app.members_in_flight.contains(room_id)) {
+            app.members.in_flight.contains(room_id)) {
             continue;
         }
         room->members_loading = true;
-        app.members_in_flight.insert(room_id);
-        queue_request(app.session, ConversationKey::Room{room_id},
+        app.members.in_flight.insert(room_id);
+        queue_request(app.connection.session, ConversationKey::Room{room_id},
                       protocol::ClientRequest::GetRoomMembers{room_id}, effects);
         if (++count >= kMaxMemberRequests) return;
     }
 }
 
 void set_unread(App& app, ConversationView& view, std::uint32_t unread, bool mentioned) {
-    app.unread_total =
-        sat_add<std::uint64_t>(sat_sub<std::uint64_t>(app.unread_total, view.unread), unread);
-    app.mentioned_total = sat_add<std::uint64_t>(
-        sat_sub<std::uint64_t>(app.mentioned_total, view.mentioned ? 1 : 0), mentioned ? 1 : 0);
+    app.conversations.unread_total = sat_add<std::uint64_t>(
+        sat_sub<std::uint64_t>(app.conversations.unread_total, view.unread), unread);
+    app.conversations.mentioned_total = sat_add<std::uint64_t>(
+        sat_sub<std::uint64_t>(app.conversations.mentioned_total, view.mentioned ? 1 : 0),
+        mentioned ? 1 : 0);
     view.unread = unread;
     view.mentioned = mentioned;
 }
 
 void recount_unread(App& app) {
-    app.unread_total = 0;
-    app.mentioned_total = 0;
+    app.conversations.unread_total = 0;
+    app.conversations.mentioned_total = 0;
     const auto count = [&](const ConversationView& view) {
-        app.unread_total += view.unread;
-        app.mentioned_total += view.mentioned ? 1 : 0;
+        app.conversations.unread_total += view.unread;
+        app.conversations.mentioned_total += view.mentioned ? 1 : 0;
     };
-    for (const RoomEntry& room : app.rooms)
+    for (const RoomEntry& room : app.conversations.rooms)
         count(room.view);
-    for (const DirectEntry& direct : app.directs)
+    for (const DirectEntry& direct : app.conversations.directs)
         count(direct.view);
 }
 
 void push_local_line(App& app, std::string_view text) {
-    if (!app.conversation) return;
-    if (ConversationView* view = conversation_state(app, *app.conversation)) {
+    if (!app.conversations.current) return;
+    if (ConversationView* view = conversation_state(app, *app.conversations.current)) {
         view->lines.push_back(ConversationLine::Local{std::string(text), app.now, app.unix_ms()});
     }
 }
 
 void set_mouse_capture_state(App& app, bool on, Effects& effects) {
-    app.mouse_capture = on;
-    app.click_regions.clear();
+    app.options.mouse_capture = on;
+    app.frame.click_regions.clear();
     effects.push_back(Effect::SetMouseCapture{on});
     set_status(app, std::string(on ? kMouseEnabled : kMouseOff));
 }
 
 void scroll_sidebar(App& app, bool up) {
     const auto region = std::find_if(
-        app.click_regions.begin(), app.click_regions.end(),
+        app.frame.click_regions.begin(), app.frame.click_regions.end(),
         [](const ui::ClickRegion& r) { return r.target.is<ui::ClickTarget::Sidebar>(); });
-    if (region == app.click_regions.end() || !app.geometry) return;
-    const term::Rect screen{0, 0, app.terminal_size.columns, app.terminal_size.rows};
+    if (region == app.frame.click_regions.end() || !app.geometry) return;
+    const term::Rect screen{0, 0, app.frame.terminal_size.columns, app.frame.terminal_size.rows};
     const ui::ScreenLayout layout = app.geometry->compute_layout(screen, ui::LayoutFlags{});
     const SidebarScroll offset =
         app.geometry->sidebar_scroll_offset(app, region->rect, layout.roomy);
     constexpr std::uint64_t kStep = 3;
-    app.sidebar_scroll = up ? sat_sub(offset.first_row, kStep)
-                            : std::min(sat_add(offset.first_row, kStep), offset.max_first_row);
+    app.frame.sidebar_scroll =
+        up ? sat_sub(offset.first_row, kStep)
+           : std::min(sat_add(offset.first_row, kStep), offset.max_first_row);
 }
 
 }  // namespace lorvane::app

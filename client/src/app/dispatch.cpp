@@ -23,36 +23,39 @@ struct ComposerSnapshot {
 };
 
 void after_composer_event(App& app, const ComposerSnapshot& before, Effects& effects) {
-    if (before.conversation != app.conversation) return;  // the switch reset the popup already
-    const bool text_changed = before.text != app.composer.text();
-    if (!text_changed && before.cursor == app.composer.cursor()) return;
-    app.completion_selection = 0;
-    if (text_changed) app.completion_dismissed = false;
-    app.click_regions.clear();
-    if (text_changed && !app.overlay.is_open()) typing_activity(app, effects);
+    if (before.conversation != app.conversations.current)
+        return;  // the switch reset the popup already
+    const bool text_changed = before.text != app.composer.field.text();
+    if (!text_changed && before.cursor == app.composer.field.cursor()) return;
+    app.completion.selection = 0;
+    if (text_changed) app.completion.dismissed = false;
+    app.frame.click_regions.clear();
+    if (text_changed && !app.overlay.current.is_open()) typing_activity(app, effects);
 }
 
 // sent_at holds only send times of requests still pending.
 void prune_sent_at(App& app) {
-    if (app.pending.empty()) {
-        app.sent_at.clear();
+    if (app.requests.pending.empty()) {
+        app.requests.sent_at.clear();
         return;
     }
-    std::erase_if(app.sent_at,
-                  [&](const auto& entry) { return !app.pending.contains(entry.first); });
+    std::erase_if(app.requests.sent_at,
+                  [&](const auto& entry) { return !app.requests.pending.contains(entry.first); });
 }
 
 void handle_paste(App& app, std::string& text, Effects& effects) {
-    app.completion.reset();
-    auto* emoji = std::get_if<Overlay::Emoji>(&app.overlay.value);
-    if (app.own_name && !app.phase.is<ConnectionPhase::Disconnected>() && emoji != nullptr) {
+    app.completion.cycle.reset();
+    auto* emoji = std::get_if<Overlay::Emoji>(&app.overlay.current.value);
+    if (app.connection.own_name && !app.connection.phase.is<ConnectionPhase::Disconnected>() &&
+        emoji != nullptr) {
         emoji->query = input::sanitize_paste(emoji->query + input::sanitize_paste(text));
         emoji->selection = 0;
-        app.click_regions.clear();
-    } else if (app.phase.is<ConnectionPhase::Disconnected>()) {
+        app.frame.click_regions.clear();
+    } else if (app.connection.phase.is<ConnectionPhase::Disconnected>()) {
         paste_into_login_form(app, text);
-    } else if (app.connected() && !app.overlay.is_open() && !app.selected_message_id) {
-        if (!attach_if_image_path(app, text, effects)) app.composer.insert(text);
+    } else if (app.connected() && !app.overlay.current.is_open() &&
+               !app.conversations.selected_message_id) {
+        if (!attach_if_image_path(app, text, effects)) app.composer.field.insert(text);
     }
     // A paste may be a password: no copy of it outlives the event.
     input::wipe_string(text);
@@ -60,12 +63,14 @@ void handle_paste(App& app, std::string& text, Effects& effects) {
 
 void handle_viewport(App& app, const E::MessageViewport& report) {
     const std::uint64_t growth =
-        app.message_anchored ? sat_sub<std::uint64_t>(report.total_lines, app.message_lines) : 0;
-    app.message_rows = std::max<std::uint64_t>(report.visible_rows, 1);
-    app.message_lines = report.total_lines;
-    app.message_anchored = false;
-    if (!app.conversation) return;
-    if (ConversationView* view = conversation_state(app, *app.conversation)) {
+        app.frame.message_anchored
+            ? sat_sub<std::uint64_t>(report.total_lines, app.frame.message_lines)
+            : 0;
+    app.frame.message_rows = std::max<std::uint64_t>(report.visible_rows, 1);
+    app.frame.message_lines = report.total_lines;
+    app.frame.message_anchored = false;
+    if (!app.conversations.current) return;
+    if (ConversationView* view = conversation_state(app, *app.conversations.current)) {
         const std::uint64_t limit = sat_sub(report.total_lines, report.visible_rows);
         view->scroll = std::min(sat_add(view->scroll, growth), limit);
     }
@@ -85,9 +90,10 @@ const ui::ClickTarget* hit_test(const std::vector<ui::ClickRegion>& regions, std
 Effects handle_app_event(App& app, AppEvent event) {
     Effects effects;
     std::optional<ComposerSnapshot> snapshot;
-    if ((event.is<E::Key>() || event.is<E::Paste>()) && app.own_name) {
-        snapshot = ComposerSnapshot{app.conversation, std::string(app.composer.text()),
-                                    app.composer.cursor()};
+    if ((event.is<E::Key>() || event.is<E::Paste>()) && app.connection.own_name) {
+        snapshot =
+            ComposerSnapshot{app.conversations.current, std::string(app.composer.field.text()),
+                             app.composer.field.cursor()};
     }
     // The frame reports are drawing's own output; of what they change, drawing reads only the
     // scrolls.
@@ -97,8 +103,8 @@ Effects handle_app_event(App& app, AppEvent event) {
             [&](E::Key& e) { handle_key(app, e.key, effects); },
             [&](E::Mouse& e) { handle_mouse(app, e.mouse, effects); },
             [&](E::ClickRegions& e) {
-                app.click_regions = std::move(e.regions);
-                app.drawn_scroll = e.drawn_scroll;
+                app.frame.click_regions = std::move(e.regions);
+                app.frame.drawn_scroll = e.drawn_scroll;
                 shown_may_change = false;
             },
             [&](E::Paste& e) { handle_paste(app, e.text, effects); },
@@ -110,10 +116,10 @@ Effects handle_app_event(App& app, AppEvent event) {
             [&](E::ClipboardImage& e) { handle_clipboard_image(app, std::move(e), effects); },
             [&](E::Tick& e) { shown_may_change = handle_tick(app, e.now, effects); },
             [&](E::Resize& e) {
-                app.click_regions.clear();
-                app.drawn_scroll.reset();
-                app.terminal_size = term::Size{e.columns, e.rows};
-                app.message_anchored = false;
+                app.frame.click_regions.clear();
+                app.frame.drawn_scroll.reset();
+                app.frame.terminal_size = term::Size{e.columns, e.rows};
+                app.frame.message_anchored = false;
             },
             [&](E::MessageViewport& e) {
                 const std::uint64_t scroll = conversation_scroll(app);
@@ -121,10 +127,10 @@ Effects handle_app_event(App& app, AppEvent event) {
                 shown_may_change = conversation_scroll(app) != scroll;
             },
             [&](E::OverlayScrollLimit& e) {
-                const std::size_t scroll = app.overlay_scroll;
-                app.overlay_scroll_max = e.max_scroll;
-                app.overlay_scroll = std::min<std::size_t>(app.overlay_scroll, e.max_scroll);
-                shown_may_change = app.overlay_scroll != scroll;
+                const std::size_t scroll = app.overlay.scroll;
+                app.overlay.scroll_max = e.max_scroll;
+                app.overlay.scroll = std::min<std::size_t>(app.overlay.scroll, e.max_scroll);
+                shown_may_change = app.overlay.scroll != scroll;
             },
         },
         event.value);

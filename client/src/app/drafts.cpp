@@ -5,6 +5,7 @@
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
+#include "lorvane/app/finder.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/requests.hpp"
@@ -19,7 +20,7 @@ namespace lorvane::app {
 namespace {
 
 AttachmentDraft* find_draft_by_id(App& app, std::uint64_t draft_id) {
-    for (auto& [key, draft] : app.drafts) {
+    for (auto& [key, draft] : app.attachments.drafts) {
         if (draft.draft_id == draft_id) return &draft;
     }
     return nullptr;
@@ -30,7 +31,8 @@ const AttachmentDraft* find_draft_by_id(const App& app, std::uint64_t draft_id) 
 }
 
 bool attachments_available(const App& app) {
-    return app.connected() && app.capabilities.contains(std::string(kAttachmentsCapability));
+    return app.connected() &&
+           app.connection.capabilities.contains(std::string(kAttachmentsCapability));
 }
 
 bool is_main_command_name(std::string_view word) {
@@ -55,8 +57,8 @@ bool is_absolute_path(std::string_view path) {
 }
 
 AttachmentDraft* draft_of(App& app, const ConversationKey& key) {
-    const auto it = app.drafts.find(key);
-    return it == app.drafts.end() ? nullptr : &it->second;
+    const auto it = app.attachments.drafts.find(key);
+    return it == app.attachments.drafts.end() ? nullptr : &it->second;
 }
 
 // After a successful upload: the composer that sent it is cleared if it still holds the text
@@ -64,10 +66,10 @@ AttachmentDraft* draft_of(App& app, const ConversationKey& key) {
 void clear_sent_composer(App& app, const ConversationKey& key, const AttachmentDraft& draft) {
     input::TextField* composer = nullptr;
     std::optional<ReplyTarget>* reply = nullptr;
-    if (app.conversation == key) {
-        composer = &app.composer;
-        reply = &app.reply_target;
-    } else if (auto saved = app.saved_composers.find(key); saved != app.saved_composers.end()) {
+    if (app.conversations.current == key) {
+        composer = &app.composer.field;
+        reply = &app.composer.reply_target;
+    } else if (auto saved = app.composer.saved.find(key); saved != app.composer.saved.end()) {
         composer = &saved->second.composer;
         reply = &saved->second.reply_target;
     } else {
@@ -111,9 +113,9 @@ std::shared_ptr<const images::Animation> draft_preview_image(const App& app, std
 }
 
 const AttachmentDraft* current_draft(const App& app) {
-    if (!app.conversation) return nullptr;
-    const auto it = app.drafts.find(*app.conversation);
-    return it == app.drafts.end() ? nullptr : &it->second;
+    if (!app.conversations.current) return nullptr;
+    const auto it = app.attachments.drafts.find(*app.conversations.current);
+    return it == app.attachments.drafts.end() ? nullptr : &it->second;
 }
 
 bool draft_preview_state(const App& app, std::string_view url) {
@@ -121,7 +123,7 @@ bool draft_preview_state(const App& app, std::string_view url) {
         const AttachmentDraft* draft = find_draft_by_id(app, *id);
         return draft != nullptr && draft->preview_paused;
     }
-    return app.previews.is_paused(url);
+    return app.images.previews.is_paused(url);
 }
 
 const attachments::PreparedAttachment* find_draft_preview(const App& app, std::string_view url) {
@@ -133,19 +135,19 @@ const attachments::PreparedAttachment* find_draft_preview(const App& app, std::s
 
 Result<std::uint64_t> stage_draft(App& app, const ConversationKey& conversation,
                                   attachments::AttachmentSource source, Effects& effects) {
-    if (!attachments_available(app) || app.conversation != conversation) {
+    if (!attachments_available(app) || app.conversations.current != conversation) {
         return err(std::string(kAttachmentConversationInactive));
     }
     const AttachmentDraft* existing = draft_of(app, conversation);
     if (existing != nullptr && is_being_sent(existing->state)) {
         return err(std::string(kAttachmentAlreadySending));
     }
-    if (existing == nullptr && app.drafts.size() >= kMaxDrafts)
+    if (existing == nullptr && app.attachments.drafts.size() >= kMaxDrafts)
         return err(std::string(kFourDrafts));
-    if (app.last_draft_id == std::numeric_limits<std::uint64_t>::max()) {
+    if (app.attachments.last_draft_id == std::numeric_limits<std::uint64_t>::max()) {
         return err(std::string(kDraftLimitReached));
     }
-    const std::uint64_t draft_id = ++app.last_draft_id;
+    const std::uint64_t draft_id = ++app.attachments.last_draft_id;
     // A replaced preparation is cancelled, so it gives its decode slot back at once.
     if (existing != nullptr && existing->state == DraftState::Preparing) {
         effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Cancel{
@@ -153,11 +155,12 @@ Result<std::uint64_t> stage_draft(App& app, const ConversationKey& conversation,
     }
     AttachmentDraft draft;
     draft.draft_id = draft_id;
-    draft.session = app.session;
-    app.drafts.insert_or_assign(conversation, std::move(draft));
-    app.attachment_work_started = true;
+    draft.session = app.connection.session;
+    app.attachments.drafts.insert_or_assign(conversation, std::move(draft));
+    app.attachments.work_started = true;
     effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Prepare{
-        conversation, std::move(source), attachments::AttachmentKey{app.session, draft_id}}});
+        conversation, std::move(source),
+        attachments::AttachmentKey{app.connection.session, draft_id}}});
     return draft_id;
 }
 
@@ -170,7 +173,7 @@ Result<void> run_attach_command(App& app, std::string_view argument, Effects& ef
         return send_draft(app, draft->caption, true, std::nullopt, effects);
     }
     if (argument == "preview") {
-        if (!app.image_previews) return err(std::string(kDraftPreviewsDisabled));
+        if (!app.images.enabled) return err(std::string(kDraftPreviewsDisabled));
         const AttachmentDraft* draft = current_draft(app);
         if (draft == nullptr || !draft->prepared) return err(std::string(kNoPreparedAttachment));
         open_draft_preview(app, draft->draft_id);
@@ -184,17 +187,17 @@ Result<void> run_attach_command(App& app, std::string_view argument, Effects& ef
 
 Result<void> attach_path(App& app, std::optional<std::string> path, Effects& effects) {
     if (!attachments_available(app)) return err(std::string(kConnectForAttachments));
-    if (!app.conversation) return err(std::string(kChooseRoomOrDm));
-    const ConversationKey conversation = *app.conversation;
+    if (!app.conversations.current) return err(std::string(kChooseRoomOrDm));
+    const ConversationKey conversation = *app.conversations.current;
     const AttachmentDraft* existing = draft_of(app, conversation);
     if (existing != nullptr && is_being_sent(existing->state)) {
         return err(std::string(kAttachmentAlreadySending));
     }
-    if (existing == nullptr && app.drafts.size() >= kMaxDrafts) {
+    if (existing == nullptr && app.attachments.drafts.size() >= kMaxDrafts) {
         return err(std::string(kFourDraftsSendOrClear));
     }
     if (!path) {
-        effects.push_back(Effect::PasteClipboard{conversation, app.session, false});
+        effects.push_back(Effect::PasteClipboard{conversation, app.connection.session, false});
         return {};
     }
     if (!attachments::has_image_extension(*path)) return err(std::string(kChooseImageFile));
@@ -220,9 +223,9 @@ bool attach_if_image_path(App& app, std::string_view text, Effects& effects) {
 Result<void> send_draft(App& app, std::string caption, bool retry,
                         std::optional<GifSendContext> gif, Effects& effects) {
     if (!attachments_available(app)) return err(std::string(kNoAttachmentSupport));
-    if (caption.size() > app.max_message_bytes) return err(std::string(kCaptionTooLong));
-    if (!app.conversation) return err(std::string(kChooseConversationFirst));
-    const ConversationKey conversation = *app.conversation;
+    if (caption.size() > app.connection.max_message_bytes) return err(std::string(kCaptionTooLong));
+    if (!app.conversations.current) return err(std::string(kChooseConversationFirst));
+    const ConversationKey conversation = *app.conversations.current;
     AttachmentDraft* draft = draft_of(app, conversation);
     if (draft == nullptr) return err(std::string(kNoAttachmentSelected));
     if (gif && draft->draft_id != gif->draft_id) return err(std::string(kGifPreviewReplaced));
@@ -250,7 +253,7 @@ Result<void> send_draft(App& app, std::string caption, bool retry,
         reply = draft->reply;
         clear_composer = draft->clear_composer;
     } else {
-        reply = app.reply_target;
+        reply = app.composer.reply_target;
     }
     protocol::ClientRequest request = protocol::ClientRequest::ReserveAttachment{
         protocol::conversation_target(conversation), draft->prepared->file_name,
@@ -258,31 +261,31 @@ Result<void> send_draft(App& app, std::string caption, bool retry,
         reply ? std::optional<std::uint64_t>(reply->message_id) : std::nullopt};
 
     draft->state = DraftState::Reserving;
-    draft->session = app.session;
+    draft->session = app.connection.session;
     draft->caption = std::move(caption);
-    draft->composer_text = clear_composer ? std::string(app.composer.text()) : std::string();
+    draft->composer_text = clear_composer ? std::string(app.composer.field.text()) : std::string();
     draft->reply = std::move(reply);
     draft->clear_composer = clear_composer;
     draft->message.reset();
 
-    app.attachment_intents.push(AttachmentIntent::Reserve{request, conversation, draft->draft_id});
+    app.attachments.intents.push(AttachmentIntent::Reserve{request, conversation, draft->draft_id});
     stop_typing(app, effects);
-    queue_request(app.session, conversation, std::move(request), effects);
+    queue_request(app.connection.session, conversation, std::move(request), effects);
     return {};
 }
 
 Result<void> clear_draft(App& app) {
-    if (!app.conversation) return {};
-    const auto it = app.drafts.find(*app.conversation);
-    if (it == app.drafts.end()) return {};
+    if (!app.conversations.current) return {};
+    const auto it = app.attachments.drafts.find(*app.conversations.current);
+    if (it == app.attachments.drafts.end()) return {};
     if (is_being_sent(it->second.state)) return err(std::string(kClearWhileUploading));
-    app.drafts.erase(it);
+    app.attachments.drafts.erase(it);
     return {};
 }
 
 void open_draft_preview(App& app, std::uint64_t draft_id) {
     const AttachmentDraft* draft = current_draft(app);
-    if (!app.image_previews || draft == nullptr || draft->draft_id != draft_id ||
+    if (!app.images.enabled || draft == nullptr || draft->draft_id != draft_id ||
         !draft->prepared) {
         return;
     }
@@ -296,7 +299,7 @@ bool toggle_preview_pause(App& app, std::string_view url) {
         draft->preview_paused = !draft->preview_paused;
         return draft->preview_paused;
     }
-    return app.previews.toggle_pause(url);
+    return app.images.previews.toggle_pause(url);
 }
 
 Result<attachments::SharedPrepared> check_draft_budget(std::uint64_t others,
@@ -308,7 +311,7 @@ Result<attachments::SharedPrepared> check_draft_budget(std::uint64_t others,
 }
 
 void apply_attachment_prepared(App& app, attachments::AttachmentEvent::Prepared event) {
-    if (event.key.session != app.session) return;
+    if (event.key.session != app.connection.session) return;
     AttachmentDraft* draft = draft_of(app, event.conversation);
     if (draft == nullptr || draft->draft_id != event.key.draft_id ||
         draft->state != DraftState::Preparing) {
@@ -320,7 +323,7 @@ void apply_attachment_prepared(App& app, attachments::AttachmentEvent::Prepared 
         return;
     }
     std::uint64_t others = 0;
-    for (const auto& [key, other] : app.drafts) {
+    for (const auto& [key, other] : app.attachments.drafts) {
         if (key != event.conversation && other.prepared) {
             others = sat_add(others, other.prepared->decoded_bytes());
         }
@@ -336,13 +339,13 @@ void apply_attachment_prepared(App& app, attachments::AttachmentEvent::Prepared 
 }
 
 void apply_attachment_uploaded(App& app, attachments::AttachmentEvent::Uploaded event) {
-    if (event.session != app.session) return;
-    auto it = app.drafts.begin();
-    while (it != app.drafts.end() &&
+    if (event.session != app.connection.session) return;
+    auto it = app.attachments.drafts.begin();
+    while (it != app.attachments.drafts.end() &&
            (it->second.draft_id != event.draft_id || it->second.state != DraftState::Uploading)) {
         ++it;
     }
-    if (it == app.drafts.end()) return;
+    if (it == app.attachments.drafts.end()) return;
     if (!event.result) {
         it->second.state =
             event.delivery_unknown ? DraftState::DeliveryUnknown : DraftState::Failed;
@@ -351,8 +354,8 @@ void apply_attachment_uploaded(App& app, attachments::AttachmentEvent::Uploaded 
     }
     const ConversationKey key = it->first;
     const AttachmentDraft draft = std::move(it->second);
-    app.drafts.erase(it);
-    if (const auto* image = app.overlay.get_if<Overlay::Image>();
+    app.attachments.drafts.erase(it);
+    if (const auto* image = app.overlay.current.get_if<Overlay::Image>();
         image != nullptr && image->url == draft_link(draft.draft_id)) {
         set_overlay(app, Overlay::None{});
     }
@@ -374,15 +377,15 @@ void fail_attachment_intent(App& app, AttachmentIntent intent, std::string_view 
 }
 
 void discard_unsent_request(App& app, const protocol::ClientRequest& request) {
-    app.attachment_intents.hold_last(
+    app.attachments.intents.hold_last(
         [&](const AttachmentIntent& intent) { return request_matches(intent, request); });
 }
 
 void reset_drafts(App& app, Effects& effects) {
-    if (std::exchange(app.attachment_work_started, false)) {
+    if (std::exchange(app.attachments.work_started, false)) {
         effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Reset{}});
     }
-    for (auto& [key, draft] : app.drafts) {
+    for (auto& [key, draft] : app.attachments.drafts) {
         if (draft.state == DraftState::Preparing || draft.state == DraftState::Reserving) {
             draft.state = DraftState::Failed;
             draft.message = std::string(kDisconnectedBeforeTransfer);
@@ -392,7 +395,7 @@ void reset_drafts(App& app, Effects& effects) {
         }
     }
     std::vector<AttachmentIntent> intents;
-    IntentQueue<AttachmentIntent> taken = std::exchange(app.attachment_intents, {});
+    IntentQueue<AttachmentIntent> taken = std::exchange(app.attachments.intents, {});
     for (AttachmentIntent& intent : taken.fifo)
         intents.push_back(std::move(intent));
     for (auto& [id, intent] : taken.by_id)
@@ -403,7 +406,7 @@ void reset_drafts(App& app, Effects& effects) {
             fail_download(app, *download, kDisconnectedBeforeDownload);
         }
     }
-    for (auto& [id, download] : std::exchange(app.attachment_downloads, {})) {
+    for (auto& [id, download] : std::exchange(app.attachments.downloads, {})) {
         apply_image_result(
             app, images::ImagePreviewReply{download.first, download.second,
                                            err(std::string(kDisconnectedBeforeDownloadCompleted))});

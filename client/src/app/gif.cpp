@@ -14,9 +14,10 @@ namespace {
 
 // The session's picker is the one on screen, for the current session and conversation.
 bool picker_is_active(const App& app, const GifSession& session) {
-    const auto* gif = app.overlay.get_if<Overlay::Gif>();
-    return gif != nullptr && gif->search_id == session.id && session.session == app.session &&
-           app.conversation == session.conversation;
+    const auto* gif = app.overlay.current.get_if<Overlay::Gif>();
+    return gif != nullptr && gif->search_id == session.id &&
+           session.session == app.connection.session &&
+           app.conversations.current == session.conversation;
 }
 
 // "giphy-{}.gif".
@@ -54,8 +55,8 @@ std::optional<std::string> gif_state_guard(DraftState state) {
 std::optional<std::string> gif_draft_guard(const App& app) {
     if (!app.gif.session) return std::string(kGifSearchCancelled);
     const GifSession& session = *app.gif.session;
-    const auto draft = app.drafts.find(session.conversation);
-    if (draft == app.drafts.end()) {
+    const auto draft = app.attachments.drafts.find(session.conversation);
+    if (draft == app.attachments.drafts.end()) {
         if (!session.base_draft) return std::nullopt;
         return std::string(kGifDraftChanged);
     }
@@ -66,22 +67,25 @@ std::optional<std::string> gif_draft_guard(const App& app) {
 const AttachmentDraft* current_gif_draft(const App& app) {
     if (!app.gif.session) return nullptr;
     const GifSession& session = *app.gif.session;
-    if (session.session != app.session || app.conversation != session.conversation) return nullptr;
-    const auto draft = app.drafts.find(session.conversation);
-    if (draft == app.drafts.end() || session.staged_draft != draft->second.draft_id) return nullptr;
+    if (session.session != app.connection.session ||
+        app.conversations.current != session.conversation)
+        return nullptr;
+    const auto draft = app.attachments.drafts.find(session.conversation);
+    if (draft == app.attachments.drafts.end() || session.staged_draft != draft->second.draft_id)
+        return nullptr;
     return &draft->second;
 }
 
 Result<void> start_gif_search(App& app, std::string query, Effects& effects) {
     if (!app.connected()) return err(std::string(kReconnectForGif));
-    if (!app.capabilities.contains(std::string(kGiphyCapability))) {
+    if (!app.connection.capabilities.contains(std::string(kGiphyCapability))) {
         return err(std::string(kGifSearchDisabled));
     }
-    if (!app.capabilities.contains(std::string(kAttachmentsCapability))) {
+    if (!app.connection.capabilities.contains(std::string(kAttachmentsCapability))) {
         return err(std::string(kGifNeedsAttachments));
     }
-    if (!app.conversation) return err(std::string(kChooseRoomOrDm));
-    const ConversationKey conversation = *app.conversation;
+    if (!app.conversations.current) return err(std::string(kChooseRoomOrDm));
+    const ConversationKey conversation = *app.conversations.current;
     const AttachmentDraft* draft = current_draft(app);
     if (draft != nullptr) {
         if (auto guard = gif_state_guard(draft->state)) return err(std::move(*guard));
@@ -103,16 +107,16 @@ Result<void> start_gif_search(App& app, std::string query, Effects& effects) {
         .results = {},
         .conversation = conversation,
         .status = std::nullopt,
-        .reply = app.reply_target,
+        .reply = app.composer.reply_target,
         .id = id,
-        .session = app.session,
+        .session = app.connection.session,
         .selection = 0,
         .loading = true,
     };
-    app.gif.intents.push(GifIntent{validated, conversation, id, app.session});
+    app.gif.intents.push(GifIntent{validated, conversation, id, app.connection.session});
     stop_typing(app, effects);
     set_overlay(app, Overlay::Gif{id});
-    queue_request(app.session, conversation,
+    queue_request(app.connection.session, conversation,
                   protocol::ClientRequest::GifSearch{std::move(validated)}, effects);
     return {};
 }
@@ -171,9 +175,10 @@ Result<void> stage_gif(App& app, const protocol::GifHit& hit, std::size_t index,
 bool gif_outcome_shown(App& app, const GifIntent& intent) {
     if (!app.gif.session || app.gif.session->id != intent.id) return false;
     const GifSession& session = *app.gif.session;
-    const bool visible = intent.session == session.session && session.session == app.session &&
-                         app.connected() && app.conversation == intent.conversation &&
-                         app.overlay == Overlay(Overlay::Gif{session.id});
+    const bool visible = intent.session == session.session &&
+                         session.session == app.connection.session && app.connected() &&
+                         app.conversations.current == intent.conversation &&
+                         app.overlay.current == Overlay(Overlay::Gif{session.id});
     if (!visible) {
         end_gif_session(app);
         return false;
@@ -197,7 +202,7 @@ void show_gif_message(App& app, const GifIntent& intent, std::string_view text) 
 
 void end_gif_session(App& app) {
     std::optional<GifSession> session = std::exchange(app.gif.session, std::nullopt);
-    if (session && app.overlay == Overlay(Overlay::Gif{session->id})) {
+    if (session && app.overlay.current == Overlay(Overlay::Gif{session->id})) {
         set_overlay(app, Overlay::None{});
     }
 }

@@ -22,7 +22,8 @@ void step_conversation(App& app, bool forward, Effects& effects) {
     if (keys.empty()) return;
     const std::size_t n = keys.size();
     const std::optional<std::size_t> at =
-        app.conversation ? position_of_conversation(keys, *app.conversation) : std::nullopt;
+        app.conversations.current ? position_of_conversation(keys, *app.conversations.current)
+                                  : std::nullopt;
     std::size_t next = 0;
     if (at) next = forward ? (*at + 1) % n : (*at + n - 1) % n;
     open_conversation(app, keys[next], effects);
@@ -30,14 +31,15 @@ void step_conversation(App& app, bool forward, Effects& effects) {
 
 void handle_composer_key(App& app, const term::KeyEvent& key, Effects& effects) {
     if (is_control_char_key(key, U'v')) {
-        effects.push_back(Effect::PasteClipboard{app.conversation, app.session, true});
+        effects.push_back(
+            Effect::PasteClipboard{app.conversations.current, app.connection.session, true});
         return;
     }
     if (is_control_char_key(key, U'n') || is_control_char_key(key, U'p')) {
         step_conversation(app, key.ch == U'n', effects);
         return;
     }
-    const std::uint64_t page = std::max<std::size_t>(app.message_rows, 1);
+    const std::uint64_t page = std::max<std::size_t>(app.frame.message_rows, 1);
     switch (key.code) {
         case KeyCode::Enter:
             submit_composer(app, effects);
@@ -45,11 +47,11 @@ void handle_composer_key(App& app, const term::KeyEvent& key, Effects& effects) 
         case KeyCode::Up:
         case KeyCode::Down:
             // History only from an empty composer or while browsing it: never over a draft.
-            if (app.composer.empty() || app.composer.history_index()) {
+            if (app.composer.field.empty() || app.composer.field.history_index()) {
                 if (key.code == KeyCode::Up) {
-                    app.composer.history_older();
+                    app.composer.field.history_older();
                 } else {
-                    app.composer.history_newer();
+                    app.composer.field.history_newer();
                 }
             }
             return;
@@ -58,14 +60,14 @@ void handle_composer_key(App& app, const term::KeyEvent& key, Effects& effects) 
             scroll_conversation(app, key.code == KeyCode::PageUp, page, effects);
             return;
         case KeyCode::Esc:
-            if (app.reply_target) {
-                app.reply_target.reset();
+            if (app.composer.reply_target) {
+                app.composer.reply_target.reset();
             } else {
                 scroll_to_latest(app);
             }
             return;
         default:
-            input::handle_field_key(app.composer, key);
+            input::handle_field_key(app.composer.field, key);
             return;
     }
 }
@@ -75,7 +77,7 @@ void handle_composer_key(App& app, const term::KeyEvent& key, Effects& effects) 
 void handle_key(App& app, const term::KeyEvent& key, Effects& effects) {
     if (key.kind == term::KeyKind::Release) return;
     if (key.code == KeyCode::F && key.number == 2) {
-        set_mouse_capture_state(app, !app.mouse_capture, effects);
+        set_mouse_capture_state(app, !app.options.mouse_capture, effects);
         return;
     }
     if (is_control_char_key(key, U'c')) {

@@ -36,20 +36,14 @@ Result<net::ConnectParams> connect_params_from(const LoginForm& form) {
 
 // Another account or server: nothing of the old account's conversations may remain.
 void drop_account_state(App& app) {
-    app.conversation.reset();
-    app.rooms.clear();
-    app.directs.clear();
-    recount_unread(app);
-    app.members_queue.clear();
-    app.members_in_flight.clear();
-    app.composer = input::TextField{};
-    app.reply_target.reset();
-    app.saved_composers.clear();
-    app.typing.clear();
-    app.selected_message_id.reset();
-    app.previews.clear();
-    app.drafts.clear();
-    app.signed_in_before = false;
+    app.conversations = {};
+    app.members.queue.clear();
+    app.members.in_flight.clear();
+    app.composer = {};
+    app.typing.others.clear();
+    app.images.previews.clear();
+    app.attachments.drafts.clear();
+    app.connection.signed_in_before = false;
 }
 
 void submit(App& app, Effects& effects) {
@@ -60,16 +54,17 @@ void submit(App& app, Effects& effects) {
     }
     stop_voice(app, effects);
     forget_voice_connection(app);
-    if (app.overlay.is<Overlay::VoiceMembers>() || app.overlay.is<Overlay::VoiceDevices>()) {
+    if (app.overlay.current.is<Overlay::VoiceMembers>() ||
+        app.overlay.current.is<Overlay::VoiceDevices>()) {
         set_overlay(app, Overlay::None{});
     }
     Identity identity = session_identity(*params);
-    if (!app.identity || *app.identity != identity) drop_account_state(app);
-    app.identity = std::move(identity);
-    app.own_name.reset();
-    app.phase = ConnectionPhase::Connecting{};
+    if (!app.connection.identity || *app.connection.identity != identity) drop_account_state(app);
+    app.connection.identity = std::move(identity);
+    app.connection.own_name.reset();
+    app.connection.phase = ConnectionPhase::Connecting{};
     app.login.error.reset();
-    app.max_message_bytes = kDefaultMaxMessageBytes;
+    app.connection.max_message_bytes = kDefaultMaxMessageBytes;
     effects.push_back(Effect::Connect{std::move(*params)});
 }
 
@@ -109,7 +104,7 @@ void handle_login_key(App& app, const term::KeyEvent& key, Effects& effects) {
         effects.push_back(Effect::Quit{});
         return;
     }
-    if (!app.phase.is<ConnectionPhase::Disconnected>()) {
+    if (!app.connection.phase.is<ConnectionPhase::Disconnected>()) {
         // A connection attempt runs: only the way to the Quit button is open.
         if (key.code == KeyCode::Tab || key.code == KeyCode::BackTab) form.focus = form.quit_item();
         return;

@@ -12,6 +12,7 @@
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/reactions.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/commands/parser.hpp"
 #include "lorvane/commands/tables.hpp"
@@ -26,13 +27,14 @@ using commands::CommandSuggestions;
 using term::KeyCode;
 
 std::optional<CommandSuggestions> composer_suggestions(const App& app) {
-    return commands::command_suggestions(app.composer.text(), app.composer.cursor());
+    return commands::command_suggestions(app.composer.field.text(), app.composer.field.cursor());
 }
 
 // Everything but the suggestions themselves that the popup needs to show.
 bool popup_allowed(const App& app) {
-    return app.own_name && !app.phase.is<ConnectionPhase::Disconnected>() &&
-           !app.completion_dismissed && !app.overlay.is_open() && !app.selected_message_id;
+    return app.connection.own_name && !app.connection.phase.is<ConnectionPhase::Disconnected>() &&
+           !app.completion.dismissed && !app.overlay.current.is_open() &&
+           !app.conversations.selected_message_id;
 }
 
 // The popup's completion rows, while it shows and offers at least one.
@@ -56,8 +58,8 @@ bool set_completed_text(App& app, std::string text, std::size_t cursor) {
         set_status(app, std::string(kCompletionTooLong));
         return false;
     }
-    app.composer.set_text(std::move(text));
-    app.composer.set_cursor(cursor);
+    app.composer.field.set_text(std::move(text));
+    app.composer.field.set_cursor(cursor);
     return true;
 }
 
@@ -76,7 +78,7 @@ bool apply_cycle(App& app, const CompletionCycle& cycle) {
 
 std::vector<std::string> room_names(const App& app, std::string_view mark) {
     std::vector<std::string> names;
-    for (const RoomEntry& room : app.rooms)
+    for (const RoomEntry& room : app.conversations.rooms)
         names.push_back(std::string(mark) + room.info.name);
     return names;
 }
@@ -84,7 +86,7 @@ std::vector<std::string> room_names(const App& app, std::string_view mark) {
 // Peers of every direct conversation, then the members of the current room.
 std::vector<std::string> user_names(const App& app, std::string_view mark) {
     std::vector<std::string> names;
-    for (const DirectEntry& direct : app.directs)
+    for (const DirectEntry& direct : app.conversations.directs)
         names.push_back(std::string(mark) + direct.peer);
     if (const Result<std::uint64_t> room = current_room(app)) {
         if (const RoomEntry* entry = find_room(app, *room)) {
@@ -138,15 +140,15 @@ std::vector<std::string> name_candidates(const App& app, std::string_view text, 
 
 // Tab or BackTab completes the word at the cursor with room, user or command names, cycling.
 void complete_name(App& app, bool backwards) {
-    if (app.completion) {
-        CompletionCycle cycle = *app.completion;
+    if (app.completion.cycle) {
+        CompletionCycle cycle = *app.completion.cycle;
         const std::size_t n = cycle.candidates.size();
         cycle.index = backwards ? (cycle.index + n - 1) % n : (cycle.index + 1) % n;
-        if (apply_cycle(app, cycle)) app.completion = std::move(cycle);
+        if (apply_cycle(app, cycle)) app.completion.cycle = std::move(cycle);
         return;
     }
-    const std::string_view text = app.composer.text();
-    const std::size_t cursor = app.composer.cursor();
+    const std::string_view text = app.composer.field.text();
+    const std::size_t cursor = app.composer.field.cursor();
     std::size_t start = 0;
     for (commands::CharSpan ws = commands::find_white_space(text); ws.len != 0 && ws.pos < cursor;
          ws = commands::find_white_space(text, ws.pos + ws.len)) {
@@ -162,19 +164,19 @@ void complete_name(App& app, bool backwards) {
     const std::size_t n = candidates.size();
     CompletionCycle cycle{std::string(text), std::move(candidates), start, end,
                           backwards ? n - 1 : 0};
-    if (apply_cycle(app, cycle)) app.completion = std::move(cycle);
+    if (apply_cycle(app, cycle)) app.completion.cycle = std::move(cycle);
 }
 
 void reply_to_selected(App& app) {
-    if (!app.capabilities.contains(std::string(kRepliesCapability))) {
+    if (!app.connection.capabilities.contains(std::string(kRepliesCapability))) {
         set_status(app, std::string(kRepliesUnsupported));
         return;
     }
     if (const StoredMessage* record = selected_message(app)) {
-        app.reply_target =
+        app.composer.reply_target =
             ReplyTarget{record->author.str(), record->text.str(), record->message_id};
     }
-    app.selected_message_id.reset();
+    app.conversations.selected_message_id.reset();
 }
 
 void image_key(App& app, std::string_view argument, Effects& effects) {
@@ -193,7 +195,7 @@ void selection_key(App& app, const term::KeyEvent& key, Effects& effects) {
     } else if (key.code == KeyCode::Down || ch == U'j' || ch == U'J') {
         move_message_selection(app, false);
     } else if (ch == U'e' || ch == U'E') {
-        if (app.capabilities.contains(std::string(kReactionsCapability))) {
+        if (app.connection.capabilities.contains(std::string(kReactionsCapability))) {
             set_overlay(app, Overlay::Reactions{0});
         } else {
             set_status(app, std::string(kReactionsUnsupported));
@@ -203,7 +205,7 @@ void selection_key(App& app, const term::KeyEvent& key, Effects& effects) {
     } else if (ch == U'p' || ch == U'P') {
         image_key(app, "pause", effects);
     } else if (key.code == KeyCode::Esc) {
-        app.selected_message_id.reset();
+        app.conversations.selected_message_id.reset();
     }
 }
 
@@ -256,7 +258,7 @@ bool handle_command_popup_key(App& app, const term::KeyEvent& key, Effects& effe
     }
     const auto& complete = *suggestions->get_if<CommandSuggestions::Complete>();
     if (n == 0) return false;
-    const std::size_t row = std::min(n - 1, app.completion_selection);
+    const std::size_t row = std::min(n - 1, app.completion.selection);
     switch (key.code) {
         case KeyCode::Up:
         case KeyCode::Down:
@@ -267,10 +269,10 @@ bool handle_command_popup_key(App& app, const term::KeyEvent& key, Effects& effe
             return true;
         case KeyCode::BackTab:
             move_completion(app, true);
-            complete_command(app, std::min(n - 1, app.completion_selection), effects);
+            complete_command(app, std::min(n - 1, app.completion.selection), effects);
             return true;
         case KeyCode::Enter:
-            if (typed_command(app.composer.text(), complete.replace_end) ==
+            if (typed_command(app.composer.field.text(), complete.replace_end) ==
                 complete.rows[row]->name) {
                 return false;
             }
@@ -285,15 +287,15 @@ void move_completion(App& app, bool up) {
     const std::optional<CommandSuggestions::Complete> complete = popup_completion(app);
     if (!complete) return;
     const std::size_t n = complete->rows.size();
-    app.completion_selection = (std::min(n - 1, app.completion_selection) + (up ? n - 1 : 1)) % n;
-    app.completion.reset();
-    app.click_regions.clear();
+    app.completion.selection = (std::min(n - 1, app.completion.selection) + (up ? n - 1 : 1)) % n;
+    app.completion.cycle.reset();
+    app.frame.click_regions.clear();
 }
 
 void complete_command(App& app, std::size_t row, Effects&) {
     const std::optional<CommandSuggestions::Complete> complete = popup_completion(app);
     if (!complete || row >= complete->rows.size()) return;
-    const std::string_view text = app.composer.text();
+    const std::string_view text = app.composer.field.text();
     const std::string_view name = complete->rows[row]->name;
     const std::size_t end = complete->replace_end;
     // A space is added unless white space follows already; the cursor goes past that run.
@@ -310,10 +312,10 @@ void complete_command(App& app, std::size_t row, Effects&) {
     if (!set_completed_text(app, std::move(completed), name.size() + (run == 0 ? 1 : run))) {
         return;
     }
-    app.completion.reset();
-    app.completion_selection = 0;
-    app.completion_dismissed = false;
-    app.click_regions.clear();
+    app.completion.cycle.reset();
+    app.completion.selection = 0;
+    app.completion.dismissed = false;
+    app.frame.click_regions.clear();
 }
 
 namespace {
@@ -321,10 +323,10 @@ namespace {
 // Tab on a shortcode token: a known shortcode becomes its emoji, else the picker opens with the
 // token as its query. False when the cursor is on no token.
 bool complete_shortcode(App& app, Effects& effects) {
-    const std::string_view text = app.composer.text();
+    const std::string_view text = app.composer.field.text();
     if (text.starts_with('/')) return false;
     const std::optional<emoji::EmojiToken> token =
-        emoji::emoji_token_at_cursor(text, app.composer.cursor());
+        emoji::emoji_token_at_cursor(text, app.composer.field.cursor());
     if (!token) return false;
     if (const auto found = protocol::lookup_shortcode(token->query)) {
         insert_emoji(app, token->start, token->end, found->text(), effects);
@@ -339,7 +341,7 @@ bool complete_shortcode(App& app, Effects& effects) {
 
 bool handle_main_key(App& app, const term::KeyEvent& key, Effects& effects) {
     const bool tab = key.code == KeyCode::Tab || key.code == KeyCode::BackTab;
-    if (!tab) app.completion.reset();
+    if (!tab) app.completion.cycle.reset();
     if (key.modifiers.control()) {
         if (key.code == KeyCode::Up || key.code == KeyCode::Down) {
             stop_typing(app, effects);
@@ -356,7 +358,7 @@ bool handle_main_key(App& app, const term::KeyEvent& key, Effects& effects) {
             return true;
         }
     }
-    if (!app.selected_message_id) {
+    if (!app.conversations.selected_message_id) {
         if (!tab) return false;
         if (!complete_shortcode(app, effects)) complete_name(app, key.code == KeyCode::BackTab);
         return true;
@@ -366,9 +368,9 @@ bool handle_main_key(App& app, const term::KeyEvent& key, Effects& effects) {
 }
 
 void submit_composer(App& app, Effects& effects) {
-    const std::string text(app.composer.text());
+    const std::string text(app.composer.field.text());
     if (attach_if_image_path(app, text, effects)) {
-        app.composer.clear();
+        app.composer.field.clear();
         return;
     }
     if (current_draft(app) != nullptr &&
@@ -376,7 +378,7 @@ void submit_composer(App& app, Effects& effects) {
         submit_caption(app, text, effects);
         return;
     }
-    const std::optional<ConversationKey> before = app.conversation;
+    const std::optional<ConversationKey> before = app.conversations.current;
     Result<commands::Command> parsed = commands::parse_command(text);
     if (!parsed) {
         set_status_error(app, std::move(parsed.error()));
@@ -386,12 +388,12 @@ void submit_composer(App& app, Effects& effects) {
         set_status_error(app, std::move(done.error()));
         return;
     }
-    if (before == app.conversation) {
-        app.composer.push_history();
-        app.composer.clear();
+    if (before == app.conversations.current) {
+        app.composer.field.push_history();
+        app.composer.field.clear();
     } else if (before) {
         // The command switched conversations: the line went away with the old composer.
-        if (SavedComposer* saved = saved_composer_for(app.saved_composers, *before)) {
+        if (SavedComposer* saved = saved_composer_for(app.composer.saved, *before)) {
             saved->composer.push_history();
             saved->composer.clear();
             saved->reply_target.reset();

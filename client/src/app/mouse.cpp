@@ -11,7 +11,7 @@
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/radio.hpp"
 #include "lorvane/app/reactions.hpp"
-#include "lorvane/app/typing.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/app/voice.hpp"
 #include "lorvane/protocol/emoji.hpp"
 
@@ -30,7 +30,7 @@ void login_click(App& app, const std::optional<T>& target, Click click, Effects&
         effects.push_back(Effect::Quit{});
         return;
     }
-    if (!app.phase.is<ConnectionPhase::Disconnected>()) return;
+    if (!app.connection.phase.is<ConnectionPhase::Disconnected>()) return;
     LoginForm& form = app.login;
     if (const auto* cursor = target->get_if<T::TextCursor>()) {
         const std::uint64_t index = cursor->login_field.value_or(0);
@@ -48,12 +48,12 @@ void login_click(App& app, const std::optional<T>& target, Click click, Effects&
     } else {
         return;
     }
-    app.click_regions.clear();
+    app.frame.click_regions.clear();
 }
 
 bool inside_overlay_panel(const App& app, const term::MouseEvent& mouse) {
     const term::Position point{mouse.column, mouse.row};
-    return std::any_of(app.click_regions.begin(), app.click_regions.end(),
+    return std::any_of(app.frame.click_regions.begin(), app.frame.click_regions.end(),
                        [&](const ui::ClickRegion& r) {
                            return r.target.is<T::OverlayPanel>() && r.rect.contains(point);
                        });
@@ -62,7 +62,7 @@ bool inside_overlay_panel(const App& app, const term::MouseEvent& mouse) {
 void gif_picker_click(App& app, const std::optional<T>& target, Click click, bool inside,
                       Effects& effects) {
     if (!click.left()) return;
-    const std::uint64_t open_id = app.overlay.get_if<Overlay::Gif>()->search_id;
+    const std::uint64_t open_id = app.overlay.current.get_if<Overlay::Gif>()->search_id;
     if (!inside || (target && target->is<T::CloseOverlay>())) {
         report_error(app, choose_gif(app, GifAction::Cancel, effects));
         return;
@@ -84,7 +84,7 @@ int wheel_presses(const Overlay& overlay) {
 
 void overlay_left_click(App& app, const T& target, const term::MouseEvent& mouse,
                         Effects& effects) {
-    const auto* viewer = app.overlay.get_if<Overlay::Image>();
+    const auto* viewer = app.overlay.current.get_if<Overlay::Image>();
     const std::string viewer_url = viewer != nullptr ? viewer->url : std::string();
     if (const auto* load = target.get_if<T::LoadImage>();
         load && viewer && load->url == viewer_url) {
@@ -101,26 +101,26 @@ void overlay_left_click(App& app, const T& target, const term::MouseEvent& mouse
     } else {
         radio_skip_vote(app, target, mouse, effects);
     }
-    app.click_regions.clear();
+    app.frame.click_regions.clear();
 }
 
 void overlay_click(App& app, const std::optional<T>& target, Click click, bool inside,
                    Effects& effects) {
     if (!inside) {
         if (click.left()) set_overlay(app, Overlay::None{});
-        if (click.left()) app.click_regions.clear();
+        if (click.left()) app.frame.click_regions.clear();
         return;
     }
     if (target && voice_pane_click(app, *target, click.mouse, effects)) {
-        app.click_regions.clear();
+        app.frame.click_regions.clear();
         return;
     }
     if (click.wheel()) {
         const term::KeyEvent key =
             term::key(click.wheel_up() ? term::KeyCode::Up : term::KeyCode::Down);
-        for (int i = wheel_presses(app.overlay); i > 0; --i)
+        for (int i = wheel_presses(app.overlay.current); i > 0; --i)
             handle_overlay_key(app, key, effects);
-        app.click_regions.clear();
+        app.frame.click_regions.clear();
         return;
     }
     if (click.left() && target) overlay_left_click(app, *target, click.mouse, effects);
@@ -133,10 +133,10 @@ bool is_message_area(const T& target) {
 
 void main_wheel(App& app, const T& target, Click click, Effects& effects) {
     if (is_message_area(target)) {
-        if (std::exchange(app.selected_message_id, std::nullopt) && app.drawn_scroll &&
-            app.conversation) {
-            if (ConversationView* view = conversation_state(app, *app.conversation)) {
-                view->scroll = *app.drawn_scroll;
+        if (std::exchange(app.conversations.selected_message_id, std::nullopt) &&
+            app.frame.drawn_scroll && app.conversations.current) {
+            if (ConversationView* view = conversation_state(app, *app.conversations.current)) {
+                view->scroll = *app.frame.drawn_scroll;
             }
         }
         scroll_conversation(app, click.wheel_up(), 3, effects);
@@ -145,7 +145,7 @@ void main_wheel(App& app, const T& target, Click click, Effects& effects) {
     } else {
         return;
     }
-    app.click_regions.clear();
+    app.frame.click_regions.clear();
 }
 
 bool is_reaction_key(std::string_view key) {
@@ -172,7 +172,7 @@ bool main_left_click(App& app, const T& target, Effects& effects) {
                 return true;
             },
             [&](const T::HidePreview& p) {
-                app.previews.remove(p.url);
+                app.images.previews.remove(p.url);
                 return true;
             },
             [&](const T::TogglePause& p) {
@@ -192,17 +192,17 @@ bool main_left_click(App& app, const T& target, Effects& effects) {
                     return false;
                 }
                 send_reaction(app, r.message_id, r.key, effects);
-                app.selected_message_id.reset();
+                app.conversations.selected_message_id.reset();
                 return true;
             },
             [&](const T::TextCursor& c) {
                 if (c.login_field) return false;
-                app.selected_message_id.reset();
-                app.composer.set_cursor(static_cast<std::size_t>(c.position));
+                app.conversations.selected_message_id.reset();
+                app.composer.field.set_cursor(static_cast<std::size_t>(c.position));
                 return true;
             },
             [&](const T::CancelReply&) {
-                app.reply_target.reset();
+                app.composer.reply_target.reset();
                 return true;
             },
             [](const auto&) { return false; },
@@ -225,7 +225,7 @@ void main_screen_click(App& app, const std::optional<T>& target, Click click, Ef
     }
     if (target && (voice_pane_click(app, *target, click.mouse, effects) ||
                    radio_skip_vote(app, *target, click.mouse, effects))) {
-        app.click_regions.clear();
+        app.frame.click_regions.clear();
         return;
     }
     if (click.wheel()) {
@@ -233,8 +233,8 @@ void main_screen_click(App& app, const std::optional<T>& target, Click click, Ef
         return;
     }
     if (click.left()) {
-        app.completion.reset();
-        if (target && main_left_click(app, *target, effects)) app.click_regions.clear();
+        app.completion.cycle.reset();
+        if (target && main_left_click(app, *target, effects)) app.frame.click_regions.clear();
         return;
     }
     const auto* message = target ? target->get_if<T::Message>() : nullptr;
@@ -243,24 +243,24 @@ void main_screen_click(App& app, const std::optional<T>& target, Click click, Ef
     const std::uint64_t id = message != nullptr ? message->message_id : reaction->message_id;
     if (!select_message(app, id, effects)) return;
     set_overlay(app, Overlay::MessageActions{id, 0, click.mouse.column, click.mouse.row});
-    app.click_regions.clear();
+    app.frame.click_regions.clear();
 }
 
 }  // namespace
 
 void handle_mouse(App& app, const term::MouseEvent& mouse, Effects& effects) {
-    if (!app.mouse_capture || app.click_regions.empty()) return;
+    if (!app.options.mouse_capture || app.frame.click_regions.empty()) return;
     const Click click{mouse};
     const bool button = click.left() || click.right();
     if (!button && !click.wheel()) return;
     // A copy: handlers may empty the region list.
     std::optional<T> target;
-    if (const T* hit = hit_test(app.click_regions, mouse.column, mouse.row)) target = *hit;
+    if (const T* hit = hit_test(app.frame.click_regions, mouse.column, mouse.row)) target = *hit;
     if (app.on_login_screen()) {
         login_click(app, target, click, effects);
-    } else if (app.overlay.is<Overlay::Gif>()) {
+    } else if (app.overlay.current.is<Overlay::Gif>()) {
         gif_picker_click(app, target, click, inside_overlay_panel(app, mouse), effects);
-    } else if (app.overlay.is_open()) {
+    } else if (app.overlay.current.is_open()) {
         overlay_click(app, target, click, inside_overlay_panel(app, mouse), effects);
     } else {
         main_screen_click(app, target, click, effects);

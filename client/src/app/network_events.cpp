@@ -7,9 +7,9 @@
 #include "lorvane/app/notices.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/radio.hpp"
-#include "lorvane/app/replies.hpp"
 #include "lorvane/app/requests.hpp"
 #include "lorvane/app/voice.hpp"
+#include "server_messages.hpp"
 
 namespace lorvane::app {
 namespace {
@@ -47,38 +47,39 @@ ConnectionPhase phase_of(net::ConnectStep step) {
 }
 
 void on_progress(App& app, const N::Progress& e, Effects& effects) {
-    if (e.session < app.session) return;
-    if (e.session > app.session) {
+    if (e.session < app.connection.session) return;
+    if (e.session > app.connection.session) {
         reset_session_state(app, effects);
-        on_disconnected(app, app.session);
+        on_disconnected(app, app.connection.session);
     }
-    app.session = e.session;
-    app.phase = phase_of(e.step);
+    app.connection.session = e.session;
+    app.connection.phase = phase_of(e.step);
 }
 
 void on_sent(App& app, N::Sent& e) {
-    if (e.session != app.session) return;
+    if (e.session != app.connection.session) return;
     const RequestKey key{e.session, e.request_id};
     if (e.request.is<R::VoiceJoin>()) app.voice.join_intents.file_front(e.request_id);
     app.gif.intents.file_first(e.request_id, [&](const GifIntent& intent) {
         return gif_intent_matches(intent, e.request, e.conversation);
     });
-    app.attachment_intents.file_first(e.request_id, [&](const AttachmentIntent& intent) {
+    app.attachments.intents.file_first(e.request_id, [&](const AttachmentIntent& intent) {
         return request_matches(intent, e.request);
     });
-    if (e.request.is<R::OpenRadioStream>()) app.radio_stream_intents.file_front(e.request_id);
-    if (is_tune_in(e.request)) app.radio_tune_intents.file_front(e.request_id);
+    if (e.request.is<R::OpenRadioStream>())
+        app.radio.session.stream_intents.file_front(e.request_id);
+    if (is_tune_in(e.request)) app.radio.session.tune_intents.file_front(e.request_id);
     if (const auto* members = e.request.get_if<R::GetRoomMembers>()) {
-        app.members_in_flight.insert(members->room_id);
+        app.members.in_flight.insert(members->room_id);
     }
-    if (is_message_send(e.request)) app.sent_at.insert_or_assign(key, app.unix_ms());
-    app.pending.insert_or_assign(key,
-                                 PendingRequest{std::move(e.request), std::move(e.conversation)});
+    if (is_message_send(e.request)) app.requests.sent_at.insert_or_assign(key, app.unix_ms());
+    app.requests.pending.insert_or_assign(
+        key, PendingRequest{std::move(e.request), std::move(e.conversation)});
 }
 
 void on_failed(App& app, N::Failed& e, Effects& effects) {
-    if (e.request_id) app.pending.erase(RequestKey{e.session, *e.request_id});
-    if (e.session != app.session) return;
+    if (e.request_id) app.requests.pending.erase(RequestKey{e.session, *e.request_id});
+    if (e.session != app.connection.session) return;
     const protocol::ClientRequest& request = e.request;
     if (request.is<R::GifSearch>()) {
         auto intent = app.gif.intents.take_for_failure(e.request_id, [&](const GifIntent& i) {
@@ -88,7 +89,7 @@ void on_failed(App& app, N::Failed& e, Effects& effects) {
         return;
     }
     if (request.is<R::ReserveAttachment>() || request.is<R::DownloadAttachment>()) {
-        auto intent = app.attachment_intents.take_for_failure(
+        auto intent = app.attachments.intents.take_for_failure(
             e.request_id, [&](const AttachmentIntent& i) { return request_matches(i, request); });
         if (intent) fail_attachment_intent(app, std::move(*intent), e.error);
     }
@@ -103,9 +104,9 @@ void on_failed(App& app, N::Failed& e, Effects& effects) {
     }
     std::optional<std::uint64_t> generation;
     if (request.is<R::OpenRadioStream>()) {
-        generation = app.radio_stream_intents.take_for_failure(e.request_id);
+        generation = app.radio.session.stream_intents.take_for_failure(e.request_id);
     } else if (is_tune_in(request)) {
-        generation = app.radio_tune_intents.take_for_failure(e.request_id);
+        generation = app.radio.session.tune_intents.take_for_failure(e.request_id);
     }
     radio_request_failed(app, request, generation, effects);
     if (request.is<R::GetCapabilities>() || request.is<R::SetTyping>()) return;
@@ -128,22 +129,22 @@ net::NetEvent refused_request_event(App& app, net::OutgoingRequest outgoing, std
 namespace {
 
 void on_disconnected_event(App& app, const N::Disconnected& e, Effects& effects) {
-    if (e.session != app.session) return;
+    if (e.session != app.connection.session) return;
     reset_session_state(app, effects);
     on_disconnected(app, e.session);
-    app.phase =
+    app.connection.phase =
         ConnectionPhase::RetryAt{app.now + std::chrono::duration_cast<Duration>(e.retry_delay)};
     set_status(app, disconnected_text(e.error));
 }
 
 void on_closed(App& app, N::Closed& e, Effects& effects) {
-    if (e.session < app.session) return;
+    if (e.session < app.connection.session) return;
     reset_session_state(app, effects);
-    on_disconnected(app, app.session);
-    app.session = e.session;
-    app.phase = ConnectionPhase::Disconnected{};
-    app.own_name.reset();
-    if (app.overlay.is<Overlay::Emoji>()) set_overlay(app, Overlay::None{});
+    on_disconnected(app, app.connection.session);
+    app.connection.session = e.session;
+    app.connection.phase = ConnectionPhase::Disconnected{};
+    app.connection.own_name.reset();
+    if (app.overlay.current.is<Overlay::Emoji>()) set_overlay(app, Overlay::None{});
     if (e.registering) {
         app.login.register_mode = false;
         app.login.focus = kFocusPassword;
@@ -170,21 +171,19 @@ void reset_session_state(App& app, Effects& effects) {
 void reset_voice_and_radio(App& app, Effects& effects) {
     stop_voice(app, effects);
     forget_voice_connection(app);
-    if (app.overlay.is<Overlay::VoiceMembers>() || app.overlay.is<Overlay::VoiceDevices>()) {
+    if (app.overlay.current.is<Overlay::VoiceMembers>() ||
+        app.overlay.current.is<Overlay::VoiceDevices>()) {
         set_overlay(app, Overlay::None{});
     }
     stop_radio(app, effects);
-    app.radio_states.clear();
-    app.radio_queue_loading.clear();
-    app.radio_tune_intents.clear();
-    app.radio_stream_intents.clear();
+    app.radio.session = {};
 }
 
 void handle_network(App& app, net::NetEvent event, Effects& effects) {
     std::visit(Overloaded{
                    [&](N::Progress& e) { on_progress(app, e, effects); },
                    [&](N::Message& e) {
-                       if (e.session != app.session) return;
+                       if (e.session != app.connection.session) return;
                        handle_server_message(app, e.request_id, std::move(e.message), effects);
                    },
                    [&](N::Sent& e) { on_sent(app, e); },

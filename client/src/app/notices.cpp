@@ -73,61 +73,61 @@ std::optional<DeliveryNotice> delivery_notice_for(
 }
 
 void on_disconnected(App& app, std::uint64_t session) {
-    app.typing.clear();
-    app.typing_conversation.reset();
-    app.typing_since.reset();
-    app.capabilities.clear();
+    app.typing = {};
+    app.connection.capabilities.clear();
     // `pending` is ordered by (session, request id): the session's entries are one range in
     // increasing request-id order.
-    auto it = app.pending.lower_bound(RequestKey{session, 0});
-    while (it != app.pending.end() && it->first.session == session) {
+    auto it = app.requests.pending.lower_bound(RequestKey{session, 0});
+    while (it != app.requests.pending.end() && it->first.session == session) {
         PendingRequest pending = std::move(it->second);
-        it = app.pending.erase(it);
+        it = app.requests.pending.erase(it);
         clear_request_marks(app, pending);
-        if (!app.identity) continue;
-        auto notice = delivery_notice_for(pending.request, pending.conversation, *app.identity,
-                                          app.next_notice_id);
+        if (!app.connection.identity) continue;
+        auto notice = delivery_notice_for(pending.request, pending.conversation,
+                                          *app.connection.identity, app.notices.next_id);
         if (!notice) continue;
-        app.notices.push_back(std::move(*notice));
-        app.next_notice_id = sat_add<std::uint64_t>(app.next_notice_id, 1);
+        app.notices.delivery.push_back(std::move(*notice));
+        app.notices.next_id = sat_add<std::uint64_t>(app.notices.next_id, 1);
     }
-    app.members_queue.clear();
-    app.members_in_flight.clear();
+    app.members.queue.clear();
+    app.members.in_flight.clear();
 }
 
 void forget_room(App& app, std::uint64_t room_id, Effects& effects) {
     app.voice.participants.erase(room_id);
     if (app.voice.room == room_id) stop_voice(app, effects);
-    if (const auto* members = app.overlay.get_if<Overlay::VoiceMembers>();
+    if (const auto* members = app.overlay.current.get_if<Overlay::VoiceMembers>();
         members != nullptr && members->room == room_id) {
         set_overlay(app, Overlay::None{});
     }
-    app.radio_states.erase(room_id);
-    app.radio_queue_loading.erase(room_id);
-    if (app.radio_room == room_id) {
-        app.spectrum.reset();
-        app.radio_room.reset();
-        app.radio_generation = sat_add<std::uint64_t>(app.radio_generation, 1);
+    app.radio.session.states.erase(room_id);
+    app.radio.session.queue_loading.erase(room_id);
+    if (app.radio.room == room_id) {
+        app.radio.spectrum.reset();
+        app.radio.room.reset();
+        app.radio.generation = sat_add<std::uint64_t>(app.radio.generation, 1);
         effects.push_back(Effect::Radio{radio::RadioCommand::Stop{}});
     }
-    if (const auto* queue = app.overlay.get_if<Overlay::RadioQueue>();
+    if (const auto* queue = app.overlay.current.get_if<Overlay::RadioQueue>();
         queue != nullptr && queue->room_id == room_id) {
         set_overlay(app, Overlay::None{});
     }
-    std::erase_if(app.rooms, [&](const RoomEntry& room) { return room.info.room_id == room_id; });
+    std::erase_if(app.conversations.rooms,
+                  [&](const RoomEntry& room) { return room.info.room_id == room_id; });
     recount_unread(app);
     const ConversationKey key = ConversationKey::Room{room_id};
-    app.drafts.erase(key);
-    std::erase(app.members_queue, room_id);
-    if (is_room(app.conversation, room_id)) {
+    app.attachments.drafts.erase(key);
+    std::erase(app.members.queue, room_id);
+    if (is_room(app.conversations.current, room_id)) {
         const std::vector<ConversationKey> remaining = conversation_list(app);
         std::optional<ConversationKey> next;
         if (!remaining.empty()) next = remaining.front();
         open_conversation(app, std::move(next), effects);
-        if (app.overlay.is<Overlay::Members>()) set_overlay(app, Overlay::None{});
+        if (app.overlay.current.is<Overlay::Members>()) set_overlay(app, Overlay::None{});
     }
-    app.saved_composers.erase(key);
-    std::erase_if(app.typing, [&](const auto& entry) { return entry.first.conversation == key; });
+    app.composer.saved.erase(key);
+    std::erase_if(app.typing.others,
+                  [&](const auto& entry) { return entry.first.conversation == key; });
 }
 
 std::optional<std::size_t> position_of_conversation(const std::vector<ConversationKey>& keys,

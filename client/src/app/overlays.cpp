@@ -7,11 +7,12 @@
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/drafts.hpp"
 #include "lorvane/app/effect.hpp"
+#include "lorvane/app/finder.hpp"
 #include "lorvane/app/gif.hpp"
 #include "lorvane/app/main_keys.hpp"
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/reactions.hpp"
-#include "lorvane/app/typing.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/emoji/search.hpp"
 #include "lorvane/term/unicode.hpp"
@@ -44,7 +45,7 @@ std::size_t last_index(std::size_t count) {
 }
 
 std::size_t page_of(const App& app) {
-    return std::max<std::size_t>(app.message_rows, 1);
+    return std::max<std::size_t>(app.frame.message_rows, 1);
 }
 
 std::size_t step_down(std::size_t value, std::size_t by) {
@@ -84,7 +85,7 @@ void enter_after_click(App& app, Overlay overlay, Effects& effects) {
 }
 
 void finder_key(App& app, const KeyEvent& key, Effects& effects) {
-    auto& finder = std::get<Overlay::Conversations>(app.overlay.value);
+    auto& finder = std::get<Overlay::Conversations>(app.overlay.current.value);
     std::vector<ConversationKey> rows = conversation_finder_rows(app, finder.query);
     if (key.code == KeyCode::Backspace) {
         pop_char(finder.query);
@@ -110,18 +111,18 @@ void finder_key(App& app, const KeyEvent& key, Effects& effects) {
 void scroll_key(App& app, const KeyEvent& key) {
     const std::size_t page = page_of(app);
     if (key.code == KeyCode::Up) {
-        app.overlay_scroll = step_down(app.overlay_scroll, 1);
+        app.overlay.scroll = step_down(app.overlay.scroll, 1);
     } else if (key.code == KeyCode::Down) {
-        app.overlay_scroll = step_up(app.overlay_scroll, 1, app.overlay_scroll_max);
+        app.overlay.scroll = step_up(app.overlay.scroll, 1, app.overlay.scroll_max);
     } else if (key.code == KeyCode::PageUp) {
-        app.overlay_scroll = step_down(app.overlay_scroll, page);
+        app.overlay.scroll = step_down(app.overlay.scroll, page);
     } else if (key.code == KeyCode::PageDown) {
-        app.overlay_scroll = step_up(app.overlay_scroll, page, app.overlay_scroll_max);
+        app.overlay.scroll = step_up(app.overlay.scroll, page, app.overlay.scroll_max);
     }
 }
 
 void emoji_picker_key(App& app, const KeyEvent& key, Effects& effects) {
-    auto& picker = std::get<Overlay::Emoji>(app.overlay.value);
+    auto& picker = std::get<Overlay::Emoji>(app.overlay.current.value);
     if (key.code == KeyCode::Char && key.modifiers.control() &&
         (key.ch == U'v' || key.ch == U'V')) {
         effects.push_back(Effect::PasteClipboardText{});
@@ -154,11 +155,11 @@ void emoji_picker_key(App& app, const KeyEvent& key, Effects& effects) {
     }
     const std::size_t count = emoji::search_emoji(picker.query, kEmojiRows).size();
     picker.selection = std::min(picker.selection, last_index(count));
-    app.click_regions.clear();
+    app.frame.click_regions.clear();
 }
 
 void message_actions_key(App& app, const KeyEvent& key, Effects& effects) {
-    auto& menu = std::get<Overlay::MessageActions>(app.overlay.value);
+    auto& menu = std::get<Overlay::MessageActions>(app.overlay.current.value);
     if (key.code == KeyCode::Enter) {
         run_message_action(app, static_cast<std::uint8_t>(menu.selection), effects);
     } else if (key.code == KeyCode::Up || key.code == KeyCode::BackTab) {
@@ -179,7 +180,7 @@ void message_actions_key(App& app, const KeyEvent& key, Effects& effects) {
 }
 
 void image_key(App& app, const KeyEvent& key, Effects& effects) {
-    const std::string url = std::get<Overlay::Image>(app.overlay.value).url;
+    const std::string url = std::get<Overlay::Image>(app.overlay.current.value).url;
     if (key.code == KeyCode::Enter || is_char(key, U'i') || is_char(key, U'r')) {
         if (auto done = request_image_preview(app, url, effects); !done) {
             set_status_error(app, std::move(done).error());
@@ -192,10 +193,10 @@ void image_key(App& app, const KeyEvent& key, Effects& effects) {
 }
 
 void rooms_key(App& app, const KeyEvent& key, Effects& effects) {
-    auto& rooms = std::get<Overlay::Rooms>(app.overlay.value);
+    auto& rooms = std::get<Overlay::Rooms>(app.overlay.current.value);
     if (key.code == KeyCode::Enter) {
         if (rooms.selection < rooms.rows.size() && app.connected()) {
-            queue_request(app.session, std::nullopt,
+            queue_request(app.connection.session, std::nullopt,
                           protocol::ClientRequest::JoinRoom{rooms.rows[rooms.selection].name},
                           effects);
             set_overlay(app, Overlay::None{});
@@ -208,24 +209,25 @@ void rooms_key(App& app, const KeyEvent& key, Effects& effects) {
 }
 
 void notices_key(App& app, const KeyEvent& key) {
-    auto& list = std::get<Overlay::Notices>(app.overlay.value);
-    const std::size_t count = app.notices.size();
+    auto& list = std::get<Overlay::Notices>(app.overlay.current.value);
+    const std::size_t count = app.notices.delivery.size();
     if (key.code == KeyCode::Up) {
-        app.overlay_scroll = 0;
+        app.overlay.scroll = 0;
         list.selection = step_down(list.selection, 1);
     } else if (key.code == KeyCode::Down) {
-        app.overlay_scroll = 0;
+        app.overlay.scroll = 0;
         list.selection = step_up(list.selection, 1, last_index(count));
     } else if (key.code == KeyCode::PageUp || key.code == KeyCode::PageDown) {
         scroll_key(app, key);
     } else if (key.code == KeyCode::Delete || is_char(key, U'd')) {
         if (list.selection >= count) return;
-        app.notices.erase(app.notices.begin() + static_cast<std::ptrdiff_t>(list.selection));
-        app.overlay_scroll = 0;
-        list.selection = std::min(list.selection, last_index(app.notices.size()));
+        app.notices.delivery.erase(app.notices.delivery.begin() +
+                                   static_cast<std::ptrdiff_t>(list.selection));
+        app.overlay.scroll = 0;
+        list.selection = std::min(list.selection, last_index(app.notices.delivery.size()));
     } else if (is_char(key, U'r')) {
         if (list.selection >= count) return;
-        const DeliveryNotice& notice = app.notices[list.selection];
+        const DeliveryNotice& notice = app.notices.delivery[list.selection];
         if (same_identity(app, notice)) {
             set_overlay(app, Overlay::RetryConfirm{notice.id, false});
         } else {
@@ -236,16 +238,16 @@ void notices_key(App& app, const KeyEvent& key) {
 
 // Takes the notice with that id out of the list.
 std::optional<DeliveryNotice> take_notice(App& app, std::uint64_t id) {
-    auto it = std::find_if(app.notices.begin(), app.notices.end(),
+    auto it = std::find_if(app.notices.delivery.begin(), app.notices.delivery.end(),
                            [&](const DeliveryNotice& n) { return n.id == id; });
-    if (it == app.notices.end()) return std::nullopt;
+    if (it == app.notices.delivery.end()) return std::nullopt;
     DeliveryNotice notice = std::move(*it);
-    app.notices.erase(it);
+    app.notices.delivery.erase(it);
     return notice;
 }
 
 void retry_confirm_key(App& app, const KeyEvent& key, Effects& effects) {
-    auto& confirm = std::get<Overlay::RetryConfirm>(app.overlay.value);
+    auto& confirm = std::get<Overlay::RetryConfirm>(app.overlay.current.value);
     if (key.code == KeyCode::Left) {
         confirm.retry = false;
     } else if (key.code == KeyCode::Right) {
@@ -254,13 +256,13 @@ void retry_confirm_key(App& app, const KeyEvent& key, Effects& effects) {
         confirm.retry = !confirm.retry;
     } else if (key.code == KeyCode::Enter) {
         const auto found =
-            std::find_if(app.notices.begin(), app.notices.end(),
+            std::find_if(app.notices.delivery.begin(), app.notices.delivery.end(),
                          [&](const DeliveryNotice& n) { return n.id == confirm.notice_id; });
-        if (confirm.retry && found != app.notices.end()) {
+        if (confirm.retry && found != app.notices.delivery.end()) {
             if (same_identity(app, *found)) {
                 if (auto notice = take_notice(app, confirm.notice_id)) {
-                    queue_request(app.session, notice->conversation, std::move(notice->request),
-                                  effects);
+                    queue_request(app.connection.session, notice->conversation,
+                                  std::move(notice->request), effects);
                 }
             } else {
                 set_status(app, std::string(kRetryNeedsIdentity));
@@ -273,11 +275,11 @@ void retry_confirm_key(App& app, const KeyEvent& key, Effects& effects) {
 }  // namespace
 
 void set_overlay(App& app, Overlay overlay) {
-    if (!overlay.is<Overlay::Emoji>()) app.emoji_context.reset();
-    app.click_regions.clear();
-    app.overlay = std::move(overlay);
-    app.overlay_scroll = 0;
-    app.overlay_scroll_max = 0;
+    if (!overlay.is<Overlay::Emoji>()) app.overlay.emoji_context.reset();
+    app.frame.click_regions.clear();
+    app.overlay.current = std::move(overlay);
+    app.overlay.scroll = 0;
+    app.overlay.scroll_max = 0;
 }
 
 namespace {
@@ -305,11 +307,11 @@ std::optional<GifAction> gif_action_for(const KeyEvent& key) {
 }  // namespace
 
 bool handle_picker_key(App& app, const KeyEvent& key, Effects& effects) {
-    if (app.overlay.is<Overlay::Conversations>()) {
+    if (app.overlay.current.is<Overlay::Conversations>()) {
         finder_key(app, key, effects);
         return true;
     }
-    if (app.overlay.is<Overlay::Reactions>()) {
+    if (app.overlay.current.is<Overlay::Reactions>()) {
         quick_reaction_key(app, key, effects);
         return true;
     }
@@ -317,8 +319,8 @@ bool handle_picker_key(App& app, const KeyEvent& key, Effects& effects) {
 }
 
 bool handle_overlay_key(App& app, const KeyEvent& key, Effects& effects) {
-    if (!app.overlay.is_open()) return false;
-    if (app.overlay.is<Overlay::Gif>()) {
+    if (!app.overlay.current.is_open()) return false;
+    if (app.overlay.current.is<Overlay::Gif>()) {
         if (auto action = gif_action_for(key)) {
             if (auto done = choose_gif(app, *action, effects); !done) {
                 set_status(app, std::move(done).error());
@@ -330,7 +332,8 @@ bool handle_overlay_key(App& app, const KeyEvent& key, Effects& effects) {
         set_overlay(app, Overlay::None{});
         return true;
     }
-    if (!app.overlay.is<Overlay::MessageActions>() && handle_picker_key(app, key, effects)) {
+    if (!app.overlay.current.is<Overlay::MessageActions>() &&
+        handle_picker_key(app, key, effects)) {
         return true;
     }
     std::visit(Overloaded{
@@ -347,7 +350,7 @@ bool handle_overlay_key(App& app, const KeyEvent& key, Effects& effects) {
                    [&](Overlay::RetryConfirm&) { retry_confirm_key(app, key, effects); },
                    [](auto&) {},
                },
-               app.overlay.value);
+               app.overlay.current.value);
     return true;
 }
 
@@ -373,9 +376,9 @@ void select_overlay_item(App& app, std::size_t row, Effects& effects) {
                 enter_after_click(app, std::move(chosen), effects);
             },
             [&](Overlay::Notices& list) {
-                if (row >= app.notices.size()) return;
+                if (row >= app.notices.delivery.size()) return;
                 list.selection = row;
-                app.overlay_scroll = 0;
+                app.overlay.scroll = 0;
             },
             [&](Overlay::RetryConfirm& confirm) {
                 if (row >= 2) return;
@@ -383,21 +386,21 @@ void select_overlay_item(App& app, std::size_t row, Effects& effects) {
             },
             [](auto&) {},
         },
-        app.overlay.value);
+        app.overlay.current.value);
 }
 
 void run_message_action(App& app, std::uint8_t action, Effects& effects) {
-    const auto* menu = app.overlay.get_if<Overlay::MessageActions>();
+    const auto* menu = app.overlay.current.get_if<Overlay::MessageActions>();
     if (menu == nullptr) return;
     const std::uint64_t id = menu->message_id;
-    if (!app.selected_message_id || *app.selected_message_id != id) {
+    if (!app.conversations.selected_message_id || *app.conversations.selected_message_id != id) {
         set_overlay(app, Overlay::None{});
-        app.selected_message_id.reset();
+        app.conversations.selected_message_id.reset();
         return;
     }
     set_overlay(app, Overlay::None{});
     if (!select_message(app, id, effects)) {
-        app.selected_message_id.reset();
+        app.conversations.selected_message_id.reset();
         return;
     }
     if (action == kReplyAction) {
@@ -408,14 +411,16 @@ void run_message_action(App& app, std::uint8_t action, Effects& effects) {
         if (const StoredMessage* message = selected_message(app)) {
             effects.push_back(Effect::CopyText{copyable_text(message->text)});
         }
-        app.selected_message_id.reset();
+        app.conversations.selected_message_id.reset();
     }
-    app.click_regions.clear();
+    app.frame.click_regions.clear();
 }
 
 bool same_identity(const App& app, const DeliveryNotice& notice) {
-    return app.connected() && app.identity && app.identity->port == notice.port &&
-           app.identity->host == notice.host && app.identity->username == notice.username;
+    return app.connected() && app.connection.identity &&
+           app.connection.identity->port == notice.port &&
+           app.connection.identity->host == notice.host &&
+           app.connection.identity->username == notice.username;
 }
 
 std::string copyable_text(std::string_view text) {

@@ -7,6 +7,7 @@
 #include "lorvane/app/drafts.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/images/link_policy.hpp"
@@ -38,15 +39,16 @@ void fetch_preview(App& app, images::ImagePreviewRequest request, Effects& effec
         effects.push_back(Effect::Image{std::move(request)});
         return;
     }
-    if (!app.connected() || !app.capabilities.contains(std::string(kAttachmentsCapability))) {
+    if (!app.connected() ||
+        !app.connection.capabilities.contains(std::string(kAttachmentsCapability))) {
         apply_image_result(app,
                            images::ImagePreviewReply{std::move(request.url), request.request_id,
                                                      err(std::string(kNoAttachmentDownloads))});
         return;
     }
-    app.attachment_intents.push(
+    app.attachments.intents.push(
         AttachmentIntent::Download{request.url, request.request_id, attachment->id});
-    queue_request(app.session, app.conversation,
+    queue_request(app.connection.session, app.conversations.current,
                   protocol::ClientRequest::DownloadAttachment{attachment->id}, effects);
 }
 
@@ -59,20 +61,20 @@ Result<void> run_image_command(App& app, std::string_view argument, Effects& eff
         return request_image_preview(app, urls.front(), effects);
     }
     if (argument == "clear") {
-        app.previews.clear();
-        if (app.overlay.is<Overlay::Image>()) set_overlay(app, Overlay::None{});
+        app.images.previews.clear();
+        if (app.overlay.current.is<Overlay::Image>()) set_overlay(app, Overlay::None{});
         return {};
     }
     if (argument == "pause") {
-        if (const auto* viewer = app.overlay.get_if<Overlay::Image>()) {
+        if (const auto* viewer = app.overlay.current.get_if<Overlay::Image>()) {
             // A draft's preview in the viewer pauses like the viewer's own key does.
             toggle_preview_pause(app, viewer->url);
             return {};
         }
         const std::optional<std::string> animated =
-            first_animated_url(selected_image_urls(app), app.previews);
+            first_animated_url(selected_image_urls(app), app.images.previews);
         if (!animated) return err(std::string(kSelectLoadedGif));
-        app.previews.toggle_pause(*animated);
+        app.images.previews.toggle_pause(*animated);
         return {};
     }
     std::string url(argument);
@@ -87,17 +89,17 @@ Result<void> run_image_command(App& app, std::string_view argument, Effects& eff
 }
 
 Result<void> request_image_preview(App& app, std::string_view url, Effects& effects) {
-    if (!app.image_previews) return err(std::string(kPreviewsDisabled));
+    if (!app.images.enabled) return err(std::string(kPreviewsDisabled));
     if (url.starts_with(kDraftLinkPrefix)) {
         if (find_draft_preview(app, url) == nullptr) return err(std::string(kDraftPreviewGone));
         set_overlay(app, Overlay::Image{std::string(url)});
         return {};
     }
-    if (is_loaded(app.previews.get(url))) {
+    if (is_loaded(app.images.previews.get(url))) {
         set_overlay(app, Overlay::Image{std::string(url)});
         return {};
     }
-    Result<std::optional<images::ImagePreviewRequest>> requested = app.previews.request(url);
+    Result<std::optional<images::ImagePreviewRequest>> requested = app.images.previews.request(url);
     if (!requested) return err(std::move(requested).error());
     if (*requested) fetch_preview(app, std::move(**requested), effects);
     return {};
@@ -107,16 +109,16 @@ void apply_image_result(App& app, images::ImagePreviewReply reply) {
     // Only a scrolled-up view without a selected message is kept steady; its slots are measured
     // before and after the change.
     ConversationView* view =
-        app.conversation ? conversation_state(app, *app.conversation) : nullptr;
-    const bool keep_steady =
-        app.geometry && view != nullptr && view->scroll != 0 && !app.selected_message_id;
+        app.conversations.current ? conversation_state(app, *app.conversations.current) : nullptr;
+    const bool keep_steady = app.geometry && view != nullptr && view->scroll != 0 &&
+                             !app.conversations.selected_message_id;
     std::vector<PreviewSlot> before;
     if (keep_steady) before = app.geometry->message_view_geometry(app, reply.url);
     const std::string url = reply.url;
-    if (!app.previews.complete(std::move(reply)) || !keep_steady) return;
+    if (!app.images.previews.complete(std::move(reply)) || !keep_steady) return;
     const std::vector<PreviewSlot> after = app.geometry->message_view_geometry(app, url);
-    const std::uint64_t top =
-        sat_sub(sat_sub<std::uint64_t>(app.message_lines, app.message_rows), view->scroll);
+    const std::uint64_t top = sat_sub(
+        sat_sub<std::uint64_t>(app.frame.message_lines, app.frame.message_rows), view->scroll);
     std::uint64_t growth = 0;
     for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
         if (before[i].first_line >= top && after[i].height >= before[i].height) {
@@ -133,7 +135,7 @@ void open_message_image(App& app, std::uint64_t message_id, std::string_view url
     const std::vector<std::string> urls = images::message_image_urls(record->text);
     if (std::find(urls.begin(), urls.end(), url) == urls.end()) return;
     stop_typing(app, effects);
-    app.selected_message_id = message_id;
+    app.conversations.selected_message_id = message_id;
     if (auto requested = request_image_preview(app, url, effects); !requested) {
         set_status_error(app, std::move(requested).error());
     }

@@ -36,14 +36,14 @@ bool has_member(const RoomEntry& room, std::string_view user) {
 }
 
 void apply_direct_message(App& app, M::DirectMessage& pushed) {
-    const auto it = std::find_if(app.directs.begin(), app.directs.end(),
+    const auto it = std::find_if(app.conversations.directs.begin(), app.conversations.directs.end(),
                                  [&](const DirectEntry& d) { return d.peer == pushed.peer; });
-    if (it != app.directs.end()) {
-        std::rotate(app.directs.begin(), it, std::next(it));
+    if (it != app.conversations.directs.end()) {
+        std::rotate(app.conversations.directs.begin(), it, std::next(it));
     } else {
         DirectEntry direct;
         direct.peer = pushed.peer;
-        app.directs.insert(app.directs.begin(), std::move(direct));
+        app.conversations.directs.insert(app.conversations.directs.begin(), std::move(direct));
     }
     add_incoming_message(app, ConversationKey::Direct{pushed.peer}, std::move(pushed.message));
 }
@@ -70,8 +70,8 @@ void apply_member_joined(App& app, M::MemberJoined& joined) {
 }
 
 void apply_member_left(App& app, const M::MemberLeft& left, Effects& effects) {
-    app.typing.erase(TypingKey{ConversationKey::Room{left.room_id}, left.user});
-    if (app.own_name == left.user) {
+    app.typing.others.erase(TypingKey{ConversationKey::Room{left.room_id}, left.user});
+    if (app.connection.own_name == left.user) {
         forget_room(app, left.room_id, effects);
         return;
     }
@@ -86,11 +86,11 @@ void apply_member_left(App& app, const M::MemberLeft& left, Effects& effects) {
 
 void apply_presence(App& app, const M::PresenceChanged& changed) {
     if (!changed.online) {
-        std::erase_if(app.typing,
+        std::erase_if(app.typing.others,
                       [&](const auto& mark) { return mark.first.user == changed.user; });
     }
-    app.presence.insert_or_assign(changed.user, changed.online);
-    for (RoomEntry& room : app.rooms) {
+    app.members.presence.insert_or_assign(changed.user, changed.online);
+    for (RoomEntry& room : app.conversations.rooms) {
         for (protocol::RoomMember& member : room.members) {
             if (member.user == changed.user) member.online = changed.online;
         }
@@ -98,7 +98,7 @@ void apply_presence(App& app, const M::PresenceChanged& changed) {
 }
 
 void apply_typing(App& app, const M::TypingChanged& changed) {
-    if (app.own_name == changed.user) return;
+    if (app.connection.own_name == changed.user) return;
     bool set = false;
     if (const auto* room = std::get_if<protocol::ConversationTarget::Room>(&changed.target.value)) {
         const RoomEntry* entry = find_room(app, room->room_id);
@@ -109,9 +109,9 @@ void apply_typing(App& app, const M::TypingChanged& changed) {
     }
     TypingKey key{key_of(changed.target), changed.user};
     if (set) {
-        app.typing.insert_or_assign(std::move(key), app.now + kTypingMarkLifetime);
+        app.typing.others.insert_or_assign(std::move(key), app.now + kTypingMarkLifetime);
     } else {
-        app.typing.erase(key);
+        app.typing.others.erase(key);
     }
 }
 
@@ -161,19 +161,21 @@ void apply_voice_participants(App& app, M::VoiceParticipants& pushed, Effects& e
 void apply_radio_queue(App& app, M::RadioQueue& pushed, const PendingRequest* removed,
                        Effects& effects) {
     const std::uint64_t room_id = pushed.state.room_id;
-    if (!app.capabilities.contains(std::string(kRadioCapability)) ||
+    if (!app.connection.capabilities.contains(std::string(kRadioCapability)) ||
         find_room(app, room_id) == nullptr) {
         return;
     }
     if (removed != nullptr) {
         const auto* asked = removed->request.get_if<protocol::ClientRequest::GetRadioQueue>();
-        if (asked != nullptr && asked->room_id == room_id) app.radio_queue_loading.erase(room_id);
+        if (asked != nullptr && asked->room_id == room_id)
+            app.radio.session.queue_loading.erase(room_id);
     }
-    if (app.radio_room == room_id) {
+    if (app.radio.room == room_id) {
         effects.push_back(Effect::Radio{radio::RadioCommand::NowPlaying{
-            pushed.state, room_id, app.session, app.radio_generation}});
+            pushed.state, room_id, app.connection.session, app.radio.generation}});
     }
-    app.radio_states.insert_or_assign(room_id, RadioStateEntry{std::move(pushed.state), app.now});
+    app.radio.session.states.insert_or_assign(room_id,
+                                              RadioStateEntry{std::move(pushed.state), app.now});
 }
 
 }  // namespace
@@ -221,10 +223,10 @@ LinePosition locate_message(const ConversationLines& lines, std::uint64_t messag
 }
 
 void add_incoming_message(App& app, const ConversationKey& key, protocol::MessageRecord record) {
-    app.typing.erase(TypingKey{key, record.author});
-    const bool current = app.conversation == key;
-    const bool mentions = app.own_name && record.author != *app.own_name &&
-                          commands::mentions_user(record.text, *app.own_name);
+    app.typing.others.erase(TypingKey{key, record.author});
+    const bool current = app.conversations.current == key;
+    const bool mentions = app.connection.own_name && record.author != *app.connection.own_name &&
+                          commands::mentions_user(record.text, *app.connection.own_name);
     ConversationView* view = conversation_state(app, key);
     if (view == nullptr) return;
     const LinePosition at = locate_message(view->lines, record.message_id);
@@ -235,9 +237,9 @@ void add_incoming_message(App& app, const ConversationKey& key, protocol::Messag
         set_unread(app, *view, sat_add<std::uint32_t>(view->unread, 1),
                    view->mentioned || mentions);
         if (!view->first_unread) view->first_unread = id;
-    } else if (app.selected_message_id || view->scroll != 0) {
+    } else if (app.conversations.selected_message_id || view->scroll != 0) {
         view->new_below = sat_add<std::uint32_t>(view->new_below, 1);
-        app.message_anchored = true;
+        app.frame.message_anchored = true;
     }
 }
 

@@ -32,7 +32,7 @@ void radio_command(Effects& effects, radio::RadioCommand command) {
 // A server that can be asked about radio now.
 Result<void> radio_usable(const App& app) {
     if (!app.connected()) return err(std::string(kRadioNotConnected));
-    if (!app.capabilities.contains(std::string(kRadioCapability))) {
+    if (!app.connection.capabilities.contains(std::string(kRadioCapability))) {
         return err(std::string(kRadioUnsupported));
     }
     return {};
@@ -58,46 +58,46 @@ void open_radio_queue(App& app, std::uint64_t room_id, Effects& effects) {
 
 // "Radio off": the server hears of it only while connected; playback stops anyway.
 void radio_off(App& app, Effects& effects) {
-    if (app.radio_room && app.connected()) {
-        queue_request(app.session, ConversationKey::Room{*app.radio_room},
-                      R::SetRadioListening{*app.radio_room, false}, effects);
+    if (app.radio.room && app.connected()) {
+        queue_request(app.connection.session, ConversationKey::Room{*app.radio.room},
+                      R::SetRadioListening{*app.radio.room, false}, effects);
     }
     stop_radio(app, effects);
 }
 
 Result<void> vote_skip(App& app, Effects& effects) {
     if (auto usable = radio_usable(app); !usable) return usable;
-    if (!app.radio_room) return err(std::string(kTuneInBeforeVoting));
-    const std::uint64_t room_id = *app.radio_room;
-    const auto entry = app.radio_states.find(room_id);
-    if (entry == app.radio_states.end()) return err(std::string(kRadioStateLoading));
+    if (!app.radio.room) return err(std::string(kTuneInBeforeVoting));
+    const std::uint64_t room_id = *app.radio.room;
+    const auto entry = app.radio.session.states.find(room_id);
+    if (entry == app.radio.session.states.end()) return err(std::string(kRadioStateLoading));
     const protocol::RadioQueueState& state = entry->second.state;
     if (!state.playing) return err(std::string(kNoTrackPlaying));
     if (state.voted) return err(std::string(kAlreadyVotedSkip));
-    queue_request(app.session, ConversationKey::Room{room_id},
+    queue_request(app.connection.session, ConversationKey::Room{room_id},
                   R::VoteSkipTrack{room_id, state.playing->track_id}, effects);
     return {};
 }
 
 Result<void> set_radio_volume(App& app, std::uint8_t percent, Effects& effects) {
-    app.radio_volume = std::min(percent, kMaxRadioVolume);
-    radio_command(effects, radio::RadioCommand::SetVolume{app.radio_volume});
-    set_status(app, radio_volume_text(app.radio_volume));
+    app.radio.volume = std::min(percent, kMaxRadioVolume);
+    radio_command(effects, radio::RadioCommand::SetVolume{app.radio.volume});
+    set_status(app, radio_volume_text(app.radio.volume));
     return {};
 }
 
 Result<void> toggle_radio_mute(App& app, Effects& effects) {
-    app.radio_muted = !app.radio_muted;
-    radio_command(effects, radio::RadioCommand::SetMuted{app.radio_muted});
-    set_status(app, std::string(app.radio_muted ? kRadioMuted : kRadioUnmuted));
+    app.radio.muted = !app.radio.muted;
+    radio_command(effects, radio::RadioCommand::SetMuted{app.radio.muted});
+    set_status(app, std::string(app.radio.muted ? kRadioMuted : kRadioUnmuted));
     return {};
 }
 
 Result<void> set_spectrum(App& app, std::optional<bool> on, Effects& effects) {
-    app.spectrum_enabled = on.value_or(!app.spectrum_enabled);
-    if (!app.spectrum_enabled) app.spectrum.reset();
-    radio_command(effects, radio::RadioCommand::SetSpectrum{app.spectrum_enabled});
-    set_status(app, std::string(app.spectrum_enabled ? kSpectrumShown : kSpectrumHidden));
+    app.radio.spectrum_enabled = on.value_or(!app.radio.spectrum_enabled);
+    if (!app.radio.spectrum_enabled) app.radio.spectrum.reset();
+    radio_command(effects, radio::RadioCommand::SetSpectrum{app.radio.spectrum_enabled});
+    set_status(app, std::string(app.radio.spectrum_enabled ? kSpectrumShown : kSpectrumHidden));
     return {};
 }
 
@@ -115,15 +115,17 @@ void apply_send_request(App& app, E::SendRequest& e, Effects& effects) {
         room_id = r->room_id;
         upload = true;
     } else if (const auto* s = e.request.get_if<R::OpenRadioStream>();
-               s != nullptr && e.generation == app.radio_generation &&
-               app.radio_room == s->room_id) {
+               s != nullptr && e.generation == app.radio.generation &&
+               app.radio.room == s->room_id) {
         room_id = s->room_id;
     } else {
         return;
     }
-    if (app.capabilities.contains(std::string(kRadioCapability)) && has_room(app, room_id)) {
-        if (!upload) app.radio_stream_intents.push(*e.generation);
-        queue_request(app.session, ConversationKey::Room{room_id}, std::move(e.request), effects);
+    if (app.connection.capabilities.contains(std::string(kRadioCapability)) &&
+        has_room(app, room_id)) {
+        if (!upload) app.radio.session.stream_intents.push(*e.generation);
+        queue_request(app.connection.session, ConversationKey::Room{room_id}, std::move(e.request),
+                      effects);
     } else if (upload) {
         radio_command(effects, radio::RadioCommand::CancelUpload{});
     }
@@ -140,81 +142,82 @@ std::string radio_volume_text(std::uint8_t percent) {
 
 Result<void> radio_tune_in(App& app, std::uint64_t room_id, Effects& effects) {
     if (auto usable = radio_room_usable(app, room_id); !usable) return usable;
-    if (app.radio_room == room_id) {
+    if (app.radio.room == room_id) {
         set_status(app, std::string(kAlreadyListening));
         return {};
     }
     radio_off(app, effects);
-    app.radio_generation = sat_add<std::uint64_t>(app.radio_generation, 1);
-    app.radio_room = room_id;
-    app.radio_tune_intents.push(app.radio_generation);
-    radio_command(effects, radio::RadioCommand::SetVolume{app.radio_volume});
-    radio_command(effects, radio::RadioCommand::SetMuted{app.radio_muted});
-    radio_command(effects, radio::RadioCommand::SetSpectrum{app.spectrum_enabled});
-    queue_request(app.session, ConversationKey::Room{room_id}, R::SetRadioListening{room_id, true},
-                  effects);
+    app.radio.generation = sat_add<std::uint64_t>(app.radio.generation, 1);
+    app.radio.room = room_id;
+    app.radio.session.tune_intents.push(app.radio.generation);
+    radio_command(effects, radio::RadioCommand::SetVolume{app.radio.volume});
+    radio_command(effects, radio::RadioCommand::SetMuted{app.radio.muted});
+    radio_command(effects, radio::RadioCommand::SetSpectrum{app.radio.spectrum_enabled});
+    queue_request(app.connection.session, ConversationKey::Room{room_id},
+                  R::SetRadioListening{room_id, true}, effects);
     set_status(app, std::string(kTuningIn));
     return {};
 }
 
 Result<void> run_radio_command(App& app, commands::RadioSubcommand command, Effects& effects) {
-    return std::visit(Overloaded{
-                          [&](Sub::Listen& c) -> Result<void> {
-                              if (c.on) {
-                                  const Result<std::uint64_t> room = radio_current_room(app);
-                                  if (!room) return err(room.error());
-                                  return radio_tune_in(app, *room, effects);
-                              }
-                              radio_off(app, effects);
-                              set_status(app, std::string(kRadioOff));
-                              return {};
-                          },
-                          [&](Sub::Upload& c) -> Result<void> {
-                              const Result<std::uint64_t> room = radio_current_room(app);
-                              if (!room) return err(room.error());
-                              radio_command(effects, radio::RadioCommand::StartUpload{
-                                                         std::move(c.path), app.session, *room});
-                              set_status(app, std::string(kPreparingRadioUpload));
-                              return {};
-                          },
-                          [&](Sub::Add& c) -> Result<void> {
-                              if (auto usable = radio_usable(app); !usable) return usable;
-                              if (!app.capabilities.contains(std::string(kRadioLinksCapability))) {
-                                  return err(std::string(kRadioLinksDisabled));
-                              }
-                              const Result<std::uint64_t> room = current_room(app);
-                              if (!room) return err(room.error());
-                              queue_request(app.session, ConversationKey::Room{*room},
-                                            R::AddRadioLink{*room, std::move(c.link)}, effects);
-                              set_status(app, std::string(kAddingRadioLink));
-                              return {};
-                          },
-                          [&](Sub::Queue&) -> Result<void> {
-                              const Result<std::uint64_t> room = radio_current_room(app);
-                              if (!room) return err(room.error());
-                              open_radio_queue(app, *room, effects);
-                              return {};
-                          },
-                          [&](Sub::Skip&) { return vote_skip(app, effects); },
-                          [&](Sub::Remove& c) -> Result<void> {
-                              const Result<std::uint64_t> room = radio_current_room(app);
-                              if (!room) return err(room.error());
-                              queue_request(app.session, ConversationKey::Room{*room},
-                                            R::RemoveTrack{*room, c.track_id}, effects);
-                              return {};
-                          },
-                          [&](Sub::Volume& c) { return set_radio_volume(app, c.percent, effects); },
-                          [&](Sub::Mute&) { return toggle_radio_mute(app, effects); },
-                          [&](Sub::Spectrum& c) { return set_spectrum(app, c.on, effects); },
-                      },
-                      command.value);
+    return std::visit(
+        Overloaded{
+            [&](Sub::Listen& c) -> Result<void> {
+                if (c.on) {
+                    const Result<std::uint64_t> room = radio_current_room(app);
+                    if (!room) return err(room.error());
+                    return radio_tune_in(app, *room, effects);
+                }
+                radio_off(app, effects);
+                set_status(app, std::string(kRadioOff));
+                return {};
+            },
+            [&](Sub::Upload& c) -> Result<void> {
+                const Result<std::uint64_t> room = radio_current_room(app);
+                if (!room) return err(room.error());
+                radio_command(effects, radio::RadioCommand::StartUpload{
+                                           std::move(c.path), app.connection.session, *room});
+                set_status(app, std::string(kPreparingRadioUpload));
+                return {};
+            },
+            [&](Sub::Add& c) -> Result<void> {
+                if (auto usable = radio_usable(app); !usable) return usable;
+                if (!app.connection.capabilities.contains(std::string(kRadioLinksCapability))) {
+                    return err(std::string(kRadioLinksDisabled));
+                }
+                const Result<std::uint64_t> room = current_room(app);
+                if (!room) return err(room.error());
+                queue_request(app.connection.session, ConversationKey::Room{*room},
+                              R::AddRadioLink{*room, std::move(c.link)}, effects);
+                set_status(app, std::string(kAddingRadioLink));
+                return {};
+            },
+            [&](Sub::Queue&) -> Result<void> {
+                const Result<std::uint64_t> room = radio_current_room(app);
+                if (!room) return err(room.error());
+                open_radio_queue(app, *room, effects);
+                return {};
+            },
+            [&](Sub::Skip&) { return vote_skip(app, effects); },
+            [&](Sub::Remove& c) -> Result<void> {
+                const Result<std::uint64_t> room = radio_current_room(app);
+                if (!room) return err(room.error());
+                queue_request(app.connection.session, ConversationKey::Room{*room},
+                              R::RemoveTrack{*room, c.track_id}, effects);
+                return {};
+            },
+            [&](Sub::Volume& c) { return set_radio_volume(app, c.percent, effects); },
+            [&](Sub::Mute&) { return toggle_radio_mute(app, effects); },
+            [&](Sub::Spectrum& c) { return set_spectrum(app, c.on, effects); },
+        },
+        command.value);
 }
 
 void stop_radio(App& app, Effects& effects) {
-    app.spectrum.reset();
-    if (!app.radio_room) return;
-    app.radio_room.reset();
-    app.radio_generation = sat_add<std::uint64_t>(app.radio_generation, 1);
+    app.radio.spectrum.reset();
+    if (!app.radio.room) return;
+    app.radio.room.reset();
+    app.radio.generation = sat_add<std::uint64_t>(app.radio.generation, 1);
     radio_command(effects, radio::RadioCommand::Stop{});
 }
 
@@ -228,7 +231,7 @@ bool radio_skip_vote(App& app, const ui::ClickTarget& target, const term::MouseE
         Overloaded{
             [&](const T::RadioTune& t) {
                 if (!left) return true;
-                done = app.radio_room == t.room_id
+                done = app.radio.room == t.room_id
                            ? run_radio_command(app, Sub::Listen{false}, effects)
                            : radio_tune_in(app, t.room_id, effects);
                 return true;
@@ -239,7 +242,7 @@ bool radio_skip_vote(App& app, const ui::ClickTarget& target, const term::MouseE
             },
             [&](const T::RadioSkip& t) {
                 if (!left) return true;
-                done = app.radio_room == t.room_id ? run_radio_command(app, Sub::Skip{}, effects)
+                done = app.radio.room == t.room_id ? run_radio_command(app, Sub::Skip{}, effects)
                                                    : err(std::string(kTuneInToThisRoom));
                 return true;
             },
@@ -251,7 +254,7 @@ bool radio_skip_vote(App& app, const ui::ClickTarget& target, const term::MouseE
             },
             [&](const T::RadioVolume&) {
                 if (click.wheel()) {
-                    const std::uint8_t percent = wheeled_volume(app.radio_volume, click.wheel_up());
+                    const std::uint8_t percent = wheeled_volume(app.radio.volume, click.wheel_up());
                     done = run_radio_command(app, Sub::Volume{percent}, effects);
                 }
                 return true;
@@ -268,16 +271,18 @@ bool radio_skip_vote(App& app, const ui::ClickTarget& target, const term::MouseE
 }
 
 void radio_request_allowed(App& app, std::uint64_t room_id, bool force, Effects& effects) {
-    if (!app.connected() || !app.capabilities.contains(std::string(kRadioCapability))) return;
-    if (!force && app.radio_states.contains(room_id)) return;
-    if (app.radio_queue_loading.contains(room_id) || !has_room(app, room_id)) return;
-    app.radio_queue_loading.insert(room_id);
-    queue_request(app.session, ConversationKey::Room{room_id}, R::GetRadioQueue{room_id}, effects);
+    if (!app.connected() || !app.connection.capabilities.contains(std::string(kRadioCapability)))
+        return;
+    if (!force && app.radio.session.states.contains(room_id)) return;
+    if (app.radio.session.queue_loading.contains(room_id) || !has_room(app, room_id)) return;
+    app.radio.session.queue_loading.insert(room_id);
+    queue_request(app.connection.session, ConversationKey::Room{room_id}, R::GetRadioQueue{room_id},
+                  effects);
 }
 
 std::uint64_t radio_position_ms(const App& app, std::uint64_t room_id) {
-    const auto entry = app.radio_states.find(room_id);
-    if (entry == app.radio_states.end() || !entry->second.state.playing) return 0;
+    const auto entry = app.radio.session.states.find(room_id);
+    if (entry == app.radio.session.states.end() || !entry->second.state.playing) return 0;
     const protocol::RadioQueueState& state = entry->second.state;
     const std::uint64_t length = state.playing->duration_ms;
     const auto since = app.now - entry->second.arrived;
@@ -288,9 +293,9 @@ std::uint64_t radio_position_ms(const App& app, std::uint64_t room_id) {
 
 void radio_request_failed(App& app, const protocol::ClientRequest& request,
                           std::optional<std::uint64_t> generation, Effects& effects) {
-    const bool current = generation == app.radio_generation;
+    const bool current = generation == app.radio.generation;
     if (const auto* r = request.get_if<R::SetRadioListening>()) {
-        if (r->listening && app.radio_room == r->room_id && current) stop_radio(app, effects);
+        if (r->listening && app.radio.room == r->room_id && current) stop_radio(app, effects);
     } else if (request.is<R::StartRadioUpload>()) {
         radio_command(effects, radio::RadioCommand::CancelUpload{});
     } else if (request.is<R::OpenRadioStream>() && current) {
@@ -300,10 +305,10 @@ void radio_request_failed(App& app, const protocol::ClientRequest& request,
 
 void discard_unsent_radio_request(App& app, const protocol::ClientRequest& request) {
     if (request.is<R::OpenRadioStream>()) {
-        app.radio_stream_intents.hold_back();
+        app.radio.session.stream_intents.hold_back();
     } else if (const auto* r = request.get_if<R::SetRadioListening>();
                r != nullptr && r->listening) {
-        app.radio_tune_intents.hold_back();
+        app.radio.session.tune_intents.hold_back();
     }
 }
 
@@ -319,12 +324,12 @@ void apply_radio_event(App& app, radio::RadioEvent event, Effects& effects) {
                        }
                    },
                    [&](E::Stopped& e) {
-                       if (e.generation == app.radio_generation) radio_off(app, effects);
+                       if (e.generation == app.radio.generation) radio_off(app, effects);
                    },
                    [&](E::Spectrum& e) {
-                       if (e.generation == app.radio_generation && app.radio_room &&
-                           app.spectrum_enabled && e.bars.size() == radio::kSpectrumBars) {
-                           app.spectrum = std::move(e.bars);
+                       if (e.generation == app.radio.generation && app.radio.room &&
+                           app.radio.spectrum_enabled && e.bars.size() == radio::kSpectrumBars) {
+                           app.radio.spectrum = std::move(e.bars);
                        }
                    },
                },

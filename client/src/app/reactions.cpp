@@ -6,6 +6,7 @@
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/overlays.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/emoji/search.hpp"
@@ -19,7 +20,7 @@ namespace {
 using term::KeyCode;
 
 bool has_capability(const App& app, std::string_view name) {
-    return app.capabilities.contains(std::string(name));
+    return app.connection.capabilities.contains(std::string(name));
 }
 
 bool is_quick_key(std::string_view key) {
@@ -35,31 +36,34 @@ bool on_char_boundary(std::string_view text, std::size_t pos) {
 
 void open_emoji_picker(App& app, bool react, std::string_view query, Effects& effects,
                        std::optional<ReplacedRange> range) {
-    if (!app.own_name || app.phase.is<ConnectionPhase::Disconnected>()) return;
+    if (!app.connection.own_name || app.connection.phase.is<ConnectionPhase::Disconnected>())
+        return;
     std::optional<EmojiContext> context;
     if (react) {
         if (!has_capability(app, kEmojiReactionsCapability)) {
             set_status(app, std::string(kQuickReactionsOnly));
             return;
         }
-        if (!app.conversation || selected_message(app) == nullptr) return;
-        context = EmojiContext::React{*app.conversation, *app.selected_message_id, app.session};
+        if (!app.conversations.current || selected_message(app) == nullptr) return;
+        context =
+            EmojiContext::React{*app.conversations.current, *app.conversations.selected_message_id,
+                                app.connection.session};
     } else {
-        app.selected_message_id.reset();
-        const std::size_t cursor = app.composer.cursor();
+        app.conversations.selected_message_id.reset();
+        const std::size_t cursor = app.composer.field.cursor();
         const ReplacedRange replaced = range.value_or(ReplacedRange{cursor, cursor});
-        context = EmojiContext::Insert{std::string(app.composer.text()), app.conversation,
-                                       replaced.first, replaced.second};
+        context = EmojiContext::Insert{std::string(app.composer.field.text()),
+                                       app.conversations.current, replaced.first, replaced.second};
     }
     stop_typing(app, effects);
-    app.completion.reset();
+    app.completion.cycle.reset();
     set_overlay(app, Overlay::Emoji{input::sanitize_paste(query), 0, react});
-    app.emoji_context = std::move(context);
+    app.overlay.emoji_context = std::move(context);
 }
 
 void insert_emoji(App& app, std::size_t start, std::size_t end, std::string_view emoji,
                   Effects& effects) {
-    const std::string_view text = app.composer.text();
+    const std::string_view text = app.composer.field.text();
     if (start > end || end > text.size() || !on_char_boundary(text, start) ||
         !on_char_boundary(text, end)) {
         return;
@@ -71,8 +75,8 @@ void insert_emoji(App& app, std::size_t start, std::size_t end, std::string_view
     std::string joined;
     joined.reserve(text.size() - (end - start) + emoji.size());
     joined.append(text.substr(0, start)).append(emoji).append(text.substr(end));
-    app.composer.set_text(std::move(joined));
-    app.composer.set_cursor(start + emoji.size());
+    app.composer.field.set_text(std::move(joined));
+    app.composer.field.set_cursor(start + emoji.size());
     typing_activity(app, effects);
 }
 
@@ -88,39 +92,42 @@ void send_reaction(App& app, std::uint64_t message_id, std::string_view text, Ef
         return;
     }
     const StoredMessage* message = current_message(app, message_id);
-    if (message == nullptr || !app.conversation) return;
-    const bool own = app.own_name &&
-                     std::any_of(message->reactions.begin(), message->reactions.end(),
-                                 [&](const protocol::ReactionSummary& summary) {
-                                     const auto summary_key = protocol::reaction_key(summary.key);
-                                     return summary_key && *summary_key == *key &&
-                                            std::find(summary.users.begin(), summary.users.end(),
-                                                      *app.own_name) != summary.users.end();
-                                 });
-    queue_request(
-        app.session, app.conversation,
-        protocol::ClientRequest::SetReaction{protocol::conversation_target(*app.conversation),
-                                             message_id, std::string(*key), !own},
-        effects);
+    if (message == nullptr || !app.conversations.current) return;
+    const bool own =
+        app.connection.own_name &&
+        std::any_of(message->reactions.begin(), message->reactions.end(),
+                    [&](const protocol::ReactionSummary& summary) {
+                        const auto summary_key = protocol::reaction_key(summary.key);
+                        return summary_key && *summary_key == *key &&
+                               std::find(summary.users.begin(), summary.users.end(),
+                                         *app.connection.own_name) != summary.users.end();
+                    });
+    queue_request(app.connection.session, app.conversations.current,
+                  protocol::ClientRequest::SetReaction{
+                      protocol::conversation_target(*app.conversations.current), message_id,
+                      std::string(*key), !own},
+                  effects);
 }
 
 void pick_emoji(App& app, std::size_t row, Effects& effects) {
-    const auto* picker = app.overlay.get_if<Overlay::Emoji>();
+    const auto* picker = app.overlay.current.get_if<Overlay::Emoji>();
     if (picker == nullptr) return;
     const std::vector<const emoji::EmojiRecord*> rows =
         emoji::search_emoji(picker->query, kEmojiRows);
     if (row >= rows.size()) return;
     const std::string picked = rows[row]->text;
-    std::optional<EmojiContext> context = std::exchange(app.emoji_context, std::nullopt);
+    std::optional<EmojiContext> context = std::exchange(app.overlay.emoji_context, std::nullopt);
     set_overlay(app, Overlay::None{});
     if (!context) return;
     if (const auto* react = context->get_if<EmojiContext::React>()) {
-        if (app.conversation == react->conversation && app.session == react->session) {
+        if (app.conversations.current == react->conversation &&
+            app.connection.session == react->session) {
             send_reaction(app, react->message_id, picked, effects);
         }
-        app.selected_message_id.reset();
+        app.conversations.selected_message_id.reset();
     } else if (const auto* insert = context->get_if<EmojiContext::Insert>()) {
-        if (app.conversation == insert->conversation && app.composer.text() == insert->text) {
+        if (app.conversations.current == insert->conversation &&
+            app.composer.field.text() == insert->text) {
             insert_emoji(app, insert->start, insert->end, picked, effects);
         } else {
             set_status(app, std::string(kDraftChanged));
@@ -134,7 +141,7 @@ std::size_t quick_reaction_count(const App& app) {
 }
 
 void quick_reaction_key(App& app, const term::KeyEvent& key, Effects& effects) {
-    auto& picker = std::get<Overlay::Reactions>(app.overlay.value);
+    auto& picker = std::get<Overlay::Reactions>(app.overlay.current.value);
     const std::size_t count = quick_reaction_count(app);
     if (key.code == KeyCode::Right || key.code == KeyCode::Down || key.code == KeyCode::Tab) {
         picker.selection = (picker.selection + 1) % count;
@@ -154,7 +161,7 @@ void quick_reaction_key(App& app, const term::KeyEvent& key, Effects& effects) {
             send_reaction(app, message->message_id, name, effects);
         }
         set_overlay(app, Overlay::None{});
-        app.selected_message_id.reset();
+        app.conversations.selected_message_id.reset();
     }
 }
 

@@ -15,6 +15,7 @@
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/protocol/gif.hpp"
 #include "pushes.hpp"
+#include "server_messages.hpp"
 
 namespace lorvane::app {
 namespace {
@@ -40,12 +41,13 @@ bool is_tune_in(const protocol::ClientRequest& request) {
 }
 
 main::ServerEndpoint transfer_endpoint(const App& app) {
-    return main::ServerEndpoint{app.identity->host, app.login.ca_cert, app.identity->port};
+    return main::ServerEndpoint{app.connection.identity->host, app.login.ca_cert,
+                                app.connection.identity->port};
 }
 
 void store_presence(App& app, const std::vector<protocol::RoomMember>& members) {
     for (const protocol::RoomMember& member : members)
-        app.presence.insert_or_assign(member.user, member.online);
+        app.members.presence.insert_or_assign(member.user, member.online);
 }
 
 // ---- requests answered for attachments and GIF searches ----
@@ -60,27 +62,27 @@ void apply_attachment_reply(App& app, AttachmentIntent intent, M& message, Effec
         fail_attachment_intent(app, std::move(intent), kInvalidReservationResponse);
         return;
     }
-    if (!app.identity) {
+    if (!app.connection.identity) {
         fail_attachment_intent(app, std::move(intent), kAttachmentConnectionGone);
         return;
     }
     std::visit(
         Overloaded{
             [&](AttachmentIntent::Download& d) {
-                const auto* state = app.previews.get(d.url);
+                const auto* state = app.images.previews.get(d.url);
                 const auto* loading =
                     state != nullptr ? state->get_if<images::PreviewState::Loading>() : nullptr;
                 if (loading == nullptr || loading->request_id != d.preview_request_id) return;
-                app.attachment_work_started = true;
-                app.attachment_downloads.insert_or_assign(
+                app.attachments.work_started = true;
+                app.attachments.downloads.insert_or_assign(
                     d.preview_request_id, std::make_pair(d.url, d.preview_request_id));
                 effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Download{
                     d.url, d.preview_request_id, transfer_endpoint(app), std::move(ticket->ticket),
-                    app.session, ticket->size}});
+                    app.connection.session, ticket->size}});
             },
             [&](AttachmentIntent::Reserve& r) {
-                const auto found = app.drafts.find(r.conversation);
-                if (found == app.drafts.end()) return;
+                const auto found = app.attachments.drafts.find(r.conversation);
+                if (found == app.attachments.drafts.end()) return;
                 AttachmentDraft& draft = found->second;
                 if (draft.draft_id != r.draft_id || draft.state != DraftState::Reserving ||
                     !draft.prepared) {
@@ -94,8 +96,8 @@ void apply_attachment_reply(App& app, AttachmentIntent intent, M& message, Effec
                 }
                 draft.state = DraftState::Uploading;
                 effects.push_back(Effect::Attachment{attachments::AttachmentRequest::Upload{
-                    transfer_endpoint(app), std::move(ticket->ticket), draft.prepared, app.session,
-                    draft.draft_id, ticket->size}});
+                    transfer_endpoint(app), std::move(ticket->ticket), draft.prepared,
+                    app.connection.session, draft.draft_id, ticket->size}});
             },
         },
         intent.value);
@@ -136,34 +138,34 @@ bool has_conversation(const App& app, const ConversationKey& key) {
 
 void rebuild_conversations(App& app, M::Authenticated& signed_in) {
     std::vector<std::string> kept;
-    for (const DirectEntry& direct : app.directs) {
+    for (const DirectEntry& direct : app.conversations.directs) {
         const ConversationKey key = ConversationKey::Direct{direct.peer};
-        if (app.conversation == key || app.saved_composers.contains(key)) {
+        if (app.conversations.current == key || app.composer.saved.contains(key)) {
             kept.push_back(direct.peer);
         }
     }
-    app.rooms.clear();
+    app.conversations.rooms.clear();
     for (protocol::RoomInfo& info : signed_in.rooms) {
         RoomEntry room;
         room.info = std::move(info);
-        app.rooms.push_back(std::move(room));
+        app.conversations.rooms.push_back(std::move(room));
     }
-    app.directs.clear();
+    app.conversations.directs.clear();
     for (protocol::DirectPeer& peer : signed_in.peers) {
         DirectEntry direct;
         direct.peer = std::move(peer.peer);
-        app.directs.push_back(std::move(direct));
+        app.conversations.directs.push_back(std::move(direct));
     }
     for (std::string& peer : kept) {
         if (has_conversation(app, ConversationKey::Direct{peer})) continue;
         DirectEntry direct;
         direct.peer = std::move(peer);
-        app.directs.push_back(std::move(direct));
+        app.conversations.directs.push_back(std::move(direct));
     }
     recount_unread(app);
-    std::erase_if(app.saved_composers,
+    std::erase_if(app.composer.saved,
                   [&](const auto& entry) { return !has_conversation(app, entry.first); });
-    std::erase_if(app.drafts,
+    std::erase_if(app.attachments.drafts,
                   [&](const auto& entry) { return !has_conversation(app, entry.first); });
 }
 
@@ -180,26 +182,24 @@ void reset_login_form(App& app, const std::string& username) {
 void apply_sign_in(App& app, M::Authenticated& signed_in, Effects& effects) {
     // Only the sign-in of the connection being set up counts: a server cannot rename the user
     // or write another name into the settings once signed in.
-    if (!app.phase.is<ConnectionPhase::SigningIn>()) return;
-    const std::optional<ConversationKey> remembered = app.conversation;
+    if (!app.connection.phase.is<ConnectionPhase::SigningIn>()) return;
+    const std::optional<ConversationKey> remembered = app.conversations.current;
     reset_gif_session(app);
     reset_voice_and_radio(app, effects);
-    app.previews.clear();
+    app.images.previews.clear();
     rebuild_conversations(app, signed_in);
-    app.members_in_flight.clear();
-    app.presence.clear();
-    app.members_queue.clear();
-    for (const RoomEntry& room : app.rooms)
-        app.members_queue.push_back(room.info.room_id);
-    app.own_name = signed_in.username;
-    if (app.identity) app.identity->username = signed_in.username;
+    app.members = {};
+    for (const RoomEntry& room : app.conversations.rooms)
+        app.members.queue.push_back(room.info.room_id);
+    app.connection.own_name = signed_in.username;
+    if (app.connection.identity) app.connection.identity->username = signed_in.username;
     reset_login_form(app, signed_in.username);
-    app.phase = ConnectionPhase::Connected{};
-    app.capabilities.clear();
-    app.typing.clear();
-    queue_request(app.session, std::nullopt, R::GetCapabilities{}, effects);
+    app.connection.phase = ConnectionPhase::Connected{};
+    app.connection.capabilities.clear();
+    app.typing.others.clear();
+    queue_request(app.connection.session, std::nullopt, R::GetCapabilities{}, effects);
     set_overlay(app, Overlay::None{});
-    app.emoji_context.reset();
+    app.overlay.emoji_context.reset();
     std::optional<ConversationKey> open;
     if (remembered && has_conversation(app, *remembered)) {
         open = remembered;
@@ -207,15 +207,15 @@ void apply_sign_in(App& app, M::Authenticated& signed_in, Effects& effects) {
         open = all.front();
     }
     open_conversation(app, std::move(open), effects);
-    if (app.signed_in_before) {
+    if (app.connection.signed_in_before) {
         push_local_line(app, kReconnected);
         set_status(app, std::string(kReconnected));
     }
-    app.signed_in_before = true;
-    if (app.identity) {
-        effects.push_back(Effect::SaveConfig{
-            main::ClientConfig{app.identity->host, app.identity->port, app.identity->username,
-                               app.login.ca_cert, app.mouse_capture}});
+    app.connection.signed_in_before = true;
+    if (app.connection.identity) {
+        effects.push_back(Effect::SaveConfig{main::ClientConfig{
+            app.connection.identity->host, app.connection.identity->port,
+            app.connection.identity->username, app.login.ca_cert, app.options.mouse_capture}});
     }
 }
 
@@ -231,7 +231,7 @@ void apply_capabilities(App& app, const M::Capabilities& announced, const Matche
             known.insert(name);
         }
     }
-    app.capabilities = std::move(known);
+    app.connection.capabilities = std::move(known);
     if (auto room = current_room(app)) radio_request_allowed(app, *room, false, effects);
 }
 
@@ -276,19 +276,19 @@ void apply_room_joined(App& app, M::RoomJoined& joined, std::uint32_t request_id
                        Effects& effects) {
     store_presence(app, joined.members);
     const std::uint64_t room_id = joined.room.room_id;
-    const bool loading = app.members_in_flight.contains(room_id);
+    const bool loading = app.members.in_flight.contains(room_id);
     RoomEntry* room = find_room(app, room_id);
     if (room == nullptr) {
-        app.rooms.emplace_back();
-        room = &app.rooms.back();
+        app.conversations.rooms.emplace_back();
+        room = &app.conversations.rooms.back();
     }
     room->info = std::move(joined.room);
     room->members = std::move(joined.members);
     room->members_loaded = true;
     room->members_loading = loading;
-    std::erase(app.members_queue, room_id);
+    std::erase(app.members.queue, room_id);
     radio_request_allowed(app, room_id, false, effects);
-    if (request_id != 0 || !app.conversation) {
+    if (request_id != 0 || !app.conversations.current) {
         open_conversation(app, ConversationKey::Room{room_id}, effects);
     }
 }
@@ -297,7 +297,7 @@ void apply_room_members(App& app, M::RoomMembers& received, const Matched* match
     const auto* asked = request_of<R::GetRoomMembers>(matched);
     if (asked == nullptr || asked->room_id != received.room_id) return;
     store_presence(app, received.members);
-    app.members_in_flight.erase(received.room_id);
+    app.members.in_flight.erase(received.room_id);
     if (RoomEntry* room = find_room(app, received.room_id)) {
         room->info.member_count = static_cast<std::uint32_t>(std::min<std::size_t>(
             received.members.size(), std::numeric_limits<std::uint32_t>::max()));
@@ -356,10 +356,11 @@ void apply_history(App& app, M::History& page, const Matched* matched) {
 }
 
 bool lists_own_session(const App& app, const M::VoiceJoined& joined) {
-    return app.own_name && !joined.participants.empty() &&
+    return app.connection.own_name && !joined.participants.empty() &&
            std::any_of(joined.participants.begin(), joined.participants.end(),
                        [&](const protocol::VoiceParticipant& p) {
-                           return p.session_id == joined.session_id && p.user == *app.own_name;
+                           return p.session_id == joined.session_id &&
+                                  p.user == *app.connection.own_name;
                        });
 }
 
@@ -373,12 +374,12 @@ void apply_voice_joined(App& app, M::VoiceJoined& joined, const Matched* matched
     }
     if (voice_available(app, joined.room_id)) return;
     if (!lists_own_session(app, joined)) {
-        queue_request(app.session, std::nullopt, R::VoiceLeave{}, effects);
+        queue_request(app.connection.session, std::nullopt, R::VoiceLeave{}, effects);
         stop_voice(app, effects);
         set_status_error(app, std::string(kVoiceJoinUnauthorized));
         return;
     }
-    if (!app.identity) {
+    if (!app.connection.identity) {
         stop_voice(app, effects);
         return;
     }
@@ -386,11 +387,12 @@ void apply_voice_joined(App& app, M::VoiceJoined& joined, const Matched* matched
     effects.push_back(Effect::Voice{voice::VoiceCommand::SetServer{transfer_endpoint(app)}});
     v.session_id = joined.session_id;
     v.participants.insert_or_assign(joined.room_id, joined.participants);
-    queue_request(app.session, std::nullopt, R::SetVoiceState{v.muted, v.deafened}, effects);
+    queue_request(app.connection.session, std::nullopt, R::SetVoiceState{v.muted, v.deafened},
+                  effects);
     effects.push_back(Effect::Voice{voice::VoiceCommand::Join{
         std::move(joined.token), v.push_to_talk_key, std::move(joined.participants), v.input_device,
-        v.output_device, app.session, v.generation, joined.room_id, joined.session_id, joined.port,
-        v.muted, v.deafened}});
+        v.output_device, app.connection.session, v.generation, joined.room_id, joined.session_id,
+        joined.port, v.muted, v.deafened}});
     for (const auto& [user, percent] : v.user_volumes) {
         effects.push_back(Effect::Voice{voice::VoiceCommand::SetUserVolume{user, percent}});
     }
@@ -404,8 +406,8 @@ void apply_media_ticket(App& app, M::MediaTicket& ticket, const Matched* matched
     if (const auto* upload = request_of<R::StartRadioUpload>(matched)) {
         room_id = upload->room_id;
     } else if (const auto* stream = request_of<R::OpenRadioStream>(matched)) {
-        if (app.radio_room != stream->room_id ||
-            matched->radio_generation != app.radio_generation) {
+        if (app.radio.room != stream->room_id ||
+            matched->radio_generation != app.radio.generation) {
             return;
         }
         room_id = stream->room_id;
@@ -415,7 +417,7 @@ void apply_media_ticket(App& app, M::MediaTicket& ticket, const Matched* matched
     }
     if (find_room(app, room_id) != nullptr) {
         effects.push_back(Effect::Radio{radio::RadioCommand::MediaTicket{
-            generation, std::move(ticket.ticket), app.session, room_id, ticket.size}});
+            generation, std::move(ticket.ticket), app.connection.session, room_id, ticket.size}});
     } else if (!generation) {
         effects.push_back(Effect::Radio{radio::RadioCommand::CancelUpload{}});
     }
@@ -426,8 +428,8 @@ bool dispatch(App& app, std::uint32_t request_id, M& message, Matched* matched, 
     return std::visit(
         Overloaded{
             [&](M::Welcome& m) {
-                app.server_name = std::move(m.server_name);
-                app.max_message_bytes =
+                app.connection.server_name = std::move(m.server_name);
+                app.connection.max_message_bytes =
                     std::min<std::size_t>(m.max_message_bytes, kDefaultMaxMessageBytes);
                 return true;
             },
@@ -471,7 +473,7 @@ bool dispatch(App& app, std::uint32_t request_id, M& message, Matched* matched, 
                 return true;
             },
             [&](auto&) {
-                // Pushed kinds have their own arms; the rest is ignored.
+                // Pushed kinds answering a request have their own arms; the rest is ignored.
                 apply_push(app, message, matched != nullptr ? &matched->pending : nullptr, effects);
                 return true;
             },
@@ -496,36 +498,36 @@ std::string no_gifs_text(std::string_view query) {
     return text;
 }
 
-void handle_server_message(App& app, std::uint32_t request_id, protocol::ServerMessage message,
-                           Effects& effects) {
+bool apply_reply(App& app, std::uint32_t request_id, protocol::ServerMessage& message,
+                 Effects& effects) {
     std::optional<Matched> matched;
     if (request_id != 0) {
-        if (auto node = app.pending.extract(RequestKey{app.session, request_id}); !node.empty()) {
+        if (auto node =
+                app.requests.pending.extract(RequestKey{app.connection.session, request_id});
+            !node.empty()) {
             matched.emplace(Matched{std::move(node.mapped()), std::nullopt, std::nullopt});
         }
     }
     if (matched) {
         const R& request = matched->pending.request;
         if (is_tune_in(request)) {
-            matched->radio_generation = app.radio_tune_intents.take_by_id(request_id);
+            matched->radio_generation = app.radio.session.tune_intents.take_by_id(request_id);
         } else if (request.is<R::OpenRadioStream>()) {
-            matched->radio_generation = app.radio_stream_intents.take_by_id(request_id);
+            matched->radio_generation = app.radio.session.stream_intents.take_by_id(request_id);
         }
         if (request.is<R::VoiceJoin>()) {
             matched->voice_join = app.voice.join_intents.take_by_id(request_id);
         }
-        if (auto intent = app.attachment_intents.take_by_id(request_id)) {
+        if (auto intent = app.attachments.intents.take_by_id(request_id)) {
             apply_attachment_reply(app, std::move(*intent), message, effects);
-            return;
+            return false;
         }
         if (auto intent = app.gif.intents.take_by_id(request_id)) {
             apply_gif_reply(app, *intent, message, effects);
-            return;
+            return false;
         }
     }
-    if (dispatch(app, request_id, message, matched ? &*matched : nullptr, effects)) {
-        request_next_history(app, effects);
-    }
+    return dispatch(app, request_id, message, matched ? &*matched : nullptr, effects);
 }
 
 }  // namespace lorvane::app

@@ -18,7 +18,7 @@ App App::create(main::ClientConfig config, AppServices services) {
     app.login = login_form_from_settings(config);
     app.voice = VoiceState::create();
     app.now = services.start;
-    app.mouse_capture = config.mouse;
+    app.options.mouse_capture = config.mouse;
     app.geometry = std::move(services.geometry);
     app.wall_clock =
         services.wall_clock ? std::move(services.wall_clock) : WallClock(system_unix_ms);
@@ -26,17 +26,18 @@ App App::create(main::ClientConfig config, AppServices services) {
 }
 
 void set_status(App& app, std::string text) {
-    app.status = StatusLine{std::move(text), false, app.now + kStatusLifetime};
+    app.notices.status = StatusLine{std::move(text), false, app.now + kStatusLifetime};
 }
 
 void set_status_error(App& app, std::string text) {
     push_local_line(app, text);
-    app.status = StatusLine{std::move(text), true, app.now + kStatusLifetime};
+    app.notices.status = StatusLine{std::move(text), true, app.now + kStatusLifetime};
 }
 
 Result<std::uint64_t> current_room(const App& app) {
-    if (app.conversation) {
-        if (const auto* room = std::get_if<ConversationKey::Room>(&app.conversation->value)) {
+    if (app.conversations.current) {
+        if (const auto* room =
+                std::get_if<ConversationKey::Room>(&app.conversations.current->value)) {
             return room->room_id;
         }
     }
@@ -44,8 +45,8 @@ Result<std::uint64_t> current_room(const App& app) {
 }
 
 void dismiss_completion(App& app) {
-    app.completion_dismissed = true;
-    app.click_regions.clear();
+    app.completion.dismissed = true;
+    app.frame.click_regions.clear();
 }
 
 namespace {
@@ -64,14 +65,14 @@ void clear_request_marks(App& app, const PendingRequest& pending) {
     std::visit(
         Overloaded{
             [&](const R::GetRoomMembers& r) {
-                app.members_in_flight.erase(r.room_id);
+                app.members.in_flight.erase(r.room_id);
                 if (RoomEntry* room = find_room(app, r.room_id)) {
                     room->members_loading = false;
                 }
             },
             [&](const R::GetRoomHistory&) { clear_history_loading(app, pending.conversation); },
             [&](const R::GetDirectHistory&) { clear_history_loading(app, pending.conversation); },
-            [&](const R::GetRadioQueue& r) { app.radio_queue_loading.erase(r.room_id); },
+            [&](const R::GetRadioQueue& r) { app.radio.session.queue_loading.erase(r.room_id); },
             [](const auto&) {},
         },
         pending.request.value);

@@ -31,7 +31,7 @@ Result<void> available(const App& app, std::uint64_t room_id) {
 // Voice ends: the server hears of it only while connected; the worker stops anyway.
 void end_voice(App& app, Effects& effects) {
     if (app.voice.room && app.connected()) {
-        queue_request(app.session, std::nullopt, R::VoiceLeave{}, effects);
+        queue_request(app.connection.session, std::nullopt, R::VoiceLeave{}, effects);
     }
     stop_voice(app, effects);
 }
@@ -50,7 +50,8 @@ void voice_flags_changed(App& app, Effects& effects) {
         v.input_level = 0;
     }
     if (v.room && app.connected()) {
-        queue_request(app.session, std::nullopt, R::SetVoiceState{v.muted, v.deafened}, effects);
+        queue_request(app.connection.session, std::nullopt, R::SetVoiceState{v.muted, v.deafened},
+                      effects);
     }
     update_radio_ducking(app, effects);
 }
@@ -59,8 +60,8 @@ void voice_flags_changed(App& app, Effects& effects) {
 void open_voice_members(App& app, std::uint64_t room_id, Effects& effects) {
     set_overlay(app, Overlay::VoiceMembers{room_id});
     if (!app.voice.participant_requests.insert(room_id).second) return;
-    queue_request(app.session, ConversationKey::Room{room_id}, R::GetVoiceParticipants{room_id},
-                  effects);
+    queue_request(app.connection.session, ConversationKey::Room{room_id},
+                  R::GetVoiceParticipants{room_id}, effects);
 }
 
 Result<void> show_voice_members(App& app, Effects& effects) {
@@ -127,7 +128,7 @@ bool is_current(const App& app, std::uint64_t generation) {
 // A participant of the voice room who may be heard: listed, neither muted nor deafened, and
 // not the user itself.
 bool is_audible_participant(const App& app, const std::string& user) {
-    if (app.own_name == user) return false;
+    if (app.connection.own_name == user) return false;
     const auto list = app.voice.participants.find(*app.voice.room);
     if (list == app.voice.participants.end()) return false;
     return std::any_of(list->second.begin(), list->second.end(),
@@ -202,7 +203,8 @@ Result<void> run_voice_command(App& app, commands::VoiceSubcommand command, Effe
 
 std::optional<std::string_view> voice_available(const App& app, std::uint64_t room_id) {
     if (!app.connected()) return kVoiceNotConnected;
-    if (!app.capabilities.contains(std::string(kVoiceCapability))) return kVoiceUnsupported;
+    if (!app.connection.capabilities.contains(std::string(kVoiceCapability)))
+        return kVoiceUnsupported;
     if (find_room(app, room_id) == nullptr) return kVoiceRoomGone;
     return std::nullopt;
 }
@@ -213,11 +215,13 @@ Result<void> join_voice(App& app, std::uint64_t room_id, Effects& effects) {
         set_status(app, std::string(kAlreadyInVoiceRoom));
         return {};
     }
-    if (app.voice.room) queue_request(app.session, std::nullopt, R::VoiceLeave{}, effects);
+    if (app.voice.room)
+        queue_request(app.connection.session, std::nullopt, R::VoiceLeave{}, effects);
     stop_voice(app, effects);
     app.voice.room = room_id;
     app.voice.join_intents.push(VoiceJoinIntent{app.voice.generation, room_id});
-    queue_request(app.session, ConversationKey::Room{room_id}, R::VoiceJoin{room_id}, effects);
+    queue_request(app.connection.session, ConversationKey::Room{room_id}, R::VoiceJoin{room_id},
+                  effects);
     set_status(app, std::string(kJoiningVoice));
     return {};
 }
@@ -349,7 +353,7 @@ void apply_voice_event(App& app, voice::VoiceEvent event, Effects& effects) {
                            v.mic_test_until.reset();
                            v.mic_test_level = 0;
                        }
-                       if (app.overlay.is<Overlay::VoiceDevices>()) v.devices_listed = true;
+                       if (app.overlay.current.is<Overlay::VoiceDevices>()) v.devices_listed = true;
                        if (e.error) {
                            set_status_error(app, std::move(e.message));
                        } else {

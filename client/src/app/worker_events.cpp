@@ -17,8 +17,8 @@ std::uint64_t session_of(const radio::RadioEvent& event) {
 
 // "Adding radio link" stays while its request of the current session is pending.
 bool radio_link_pending(const App& app) {
-    for (auto it = app.pending.lower_bound(RequestKey{app.session, 0});
-         it != app.pending.end() && it->first.session == app.session; ++it) {
+    for (auto it = app.requests.pending.lower_bound(RequestKey{app.connection.session, 0});
+         it != app.requests.pending.end() && it->first.session == app.connection.session; ++it) {
         if (it->second.request.is<protocol::ClientRequest::AddRadioLink>()) return true;
     }
     return false;
@@ -27,7 +27,7 @@ bool radio_link_pending(const App& app) {
 }  // namespace
 
 void handle_radio(App& app, radio::RadioEvent event, Effects& effects) {
-    if (session_of(event) != app.session) return;
+    if (session_of(event) != app.connection.session) return;
     apply_radio_event(app, std::move(event), effects);
 }
 
@@ -36,19 +36,19 @@ void handle_attachment(App& app, attachments::AttachmentEvent event) {
                    [&](A::Prepared& e) { apply_attachment_prepared(app, std::move(e)); },
                    [&](A::Uploaded& e) { apply_attachment_uploaded(app, std::move(e)); },
                    [&](A::Downloaded& e) {
-                       if (e.session != app.session) return;
-                       app.attachment_downloads.erase(e.preview_request_id);
+                       if (e.session != app.connection.session) return;
+                       app.attachments.downloads.erase(e.preview_request_id);
                        apply_image_result(
                            app, images::ImagePreviewReply{std::move(e.url), e.preview_request_id,
                                                           std::move(e.result)});
                    },
                },
                event.value);
-    app.click_regions.clear();
+    app.frame.click_regions.clear();
 }
 
 void handle_clipboard_image(App& app, AppEvent::ClipboardImage image, Effects& effects) {
-    if (image.session != app.session) return;
+    if (image.session != app.connection.session) return;
     auto staged = stage_draft(app, image.conversation, std::move(image.image), effects);
     if (!staged) set_status_error(app, std::move(staged).error());
 }
@@ -56,8 +56,8 @@ void handle_clipboard_image(App& app, AppEvent::ClipboardImage image, Effects& e
 bool handle_tick(App& app, Instant now, Effects& effects) {
     app.now = now;
     bool changed =
-        std::erase_if(app.typing, [&](const auto& mark) { return mark.second <= now; }) > 0;
-    if (app.typing_since && now - std::min(now, *app.typing_since) >= kTypingRefresh) {
+        std::erase_if(app.typing.others, [&](const auto& mark) { return mark.second <= now; }) > 0;
+    if (app.typing.since && now - std::min(now, *app.typing.since) >= kTypingRefresh) {
         stop_typing(app, effects);
         changed = true;
     }
@@ -72,9 +72,9 @@ bool handle_tick(App& app, Instant now, Effects& effects) {
     const bool ducked = app.voice.radio_ducked;
     update_radio_ducking(app, effects);
     changed |= ducked != app.voice.radio_ducked;
-    if (app.status && now >= app.status->expires &&
-        !(app.status->text == kAddingRadioLink && radio_link_pending(app))) {
-        app.status.reset();
+    if (app.notices.status && now >= app.notices.status->expires &&
+        !(app.notices.status->text == kAddingRadioLink && radio_link_pending(app))) {
+        app.notices.status.reset();
         changed = true;
     }
     return changed;

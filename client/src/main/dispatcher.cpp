@@ -53,7 +53,7 @@ private:
     }
 
     void status(std::string_view text, bool error, app::Instant expires) {
-        app_.status = app::StatusLine{std::string(text), error, expires};
+        app_.notices.status = app::StatusLine{std::string(text), error, expires};
     }
     // Expiring 5 s after the latest tick.
     void status_from_tick(std::string_view text, bool error) {
@@ -98,7 +98,7 @@ private:
     void set_mouse_capture(bool enabled) {
         Result<void> switched = t_.set_mouse_capture(enabled);
         if (!switched) {
-            app_.mouse_capture = false;
+            app_.options.mouse_capture = false;
             status_from_tick(mouse_capture_failed_text(switched.error()), true);
             return;
         }
@@ -123,7 +123,7 @@ private:
     }
 
     asio::awaitable<void> paste_text() {
-        if (!app_.overlay.is<app::Overlay::Emoji>() || !app_.own_name) co_return;
+        if (!app_.overlay.current.is<app::Overlay::Emoji>() || !app_.connection.own_name) co_return;
         auto text = co_await clipboard().get_text();
         if (text) {
             feed_back(AppEvent::Paste{std::move(*text)});
@@ -137,8 +137,8 @@ private:
         auto sent = co_await t_.radio.send(std::move(command));
         if (sent) co_return;
         if (!stop) {
-            feed_back(
-                AppEvent::Radio{radio::RadioEvent::Stopped{app_.session, app_.radio_generation}});
+            feed_back(AppEvent::Radio{
+                radio::RadioEvent::Stopped{app_.connection.session, app_.radio.generation}});
         }
         status_from_now(kRadioWorkerUnavailable, app::kStatusLifetime);
     }
@@ -170,7 +170,8 @@ private:
     }
 
     asio::awaitable<void> paste_clipboard(const Effect::PasteClipboard& e) {
-        if (e.session != app_.session || e.conversation != app_.conversation) co_return;
+        if (e.session != app_.connection.session || e.conversation != app_.conversations.current)
+            co_return;
         auto image = co_await clipboard().get_image();
         if (!image) {
             if (!e.allow_text) {
@@ -214,7 +215,7 @@ private:
         auto sent = t_.net.try_send(net::NetCommand::Connect{std::move(params)});
         if (sent) co_return;
         feed_back(AppEvent::Network{
-            net::NetEvent::Closed{std::string(kConnectNotQueued), app_.session, false}});
+            net::NetEvent::Closed{std::string(kConnectNotQueued), app_.connection.session, false}});
     }
 
     void send_request(net::OutgoingRequest outgoing) {

@@ -5,7 +5,7 @@
 namespace lorvane::main {
 
 const images::PreviewState* AppImageSources::preview(std::string_view url) const {
-    return app_.previews.get(url);
+    return app_.images.previews.get(url);
 }
 
 std::optional<images::DraftPreview> AppImageSources::draft_preview(std::string_view url) const {

@@ -352,7 +352,7 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
             shown = key;
         }
         const std::uint64_t scroll = app::conversation_scroll(app);
-        const std::size_t overlay_scroll = app.overlay_scroll;
+        const std::size_t overlay_scroll = app.overlay.scroll;
         // The reports rarely ask for anything: their effects are carried out only when they do.
         app::Effects reported =
             app::handle_app_event(app, AppEvent::MessageViewport{out.message_viewport.visible_rows,
@@ -366,7 +366,7 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
             co_return Result<void>();
         }
         // The feedback moved a view: show the corrected scroll in this turn already.
-        if (app::conversation_scroll(app) != scroll || app.overlay_scroll != overlay_scroll) {
+        if (app::conversation_scroll(app) != scroll || app.overlay.scroll != overlay_scroll) {
             // Read before drawing: a clock that moves meanwhile is drawn again next turn.
             shown =
                 parts.skip_unchanged ? frame_key(parts, key, size_seen) : std::optional<FrameKey>();
@@ -402,7 +402,7 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
             size_seen.reset();
             if (parts.images != nullptr) parts.images->on_resize();
         }
-        if (auto session = connection_reset_session(*input, app.session)) {
+        if (auto session = connection_reset_session(*input, app.connection.session)) {
             // A closed voice or radio queue drops the command without a word.
             (void)co_await parts.targets->voice.send(voice::VoiceCommand::Leave{});
             (void)co_await parts.targets->radio.send(radio::RadioCommand::Reset{*session});

@@ -86,7 +86,7 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
     std::shared_ptr<const app::ScreenGeometry> geometry = ui::make_screen_geometry(view);
     auto app = std::make_unique<app::App>(app::App::create(
         std::move(config), app::AppServices{geometry, app::system_unix_ms, rt.now()}));
-    app->image_previews = renderer->enabled();
+    app->images.enabled = renderer->enabled();
 
     runtime::Task<void> attachment_task = runtime::spawn(
         rt,

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lorvane/app/drafts.hpp"
+#include "lorvane/app/finder.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/ui/input.hpp"
@@ -41,13 +42,14 @@ std::string_view draft_label(app::DraftState state) {
 std::optional<Span> phase_item(const app::App& app) {
     using P = app::ConnectionPhase;
     const Style yellow = term::fg(palette::kYellow);
-    if (app.phase.is<P::Connecting>()) return Span(std::string(kPhaseConnecting), yellow);
-    if (app.phase.is<P::Securing>()) return Span(std::string(kPhaseSecuring), yellow);
-    if (app.phase.is<P::SigningIn>()) return Span(std::string(kPhaseSigningIn), yellow);
-    if (app.phase.is<P::Connected>()) {
+    if (app.connection.phase.is<P::Connecting>())
+        return Span(std::string(kPhaseConnecting), yellow);
+    if (app.connection.phase.is<P::Securing>()) return Span(std::string(kPhaseSecuring), yellow);
+    if (app.connection.phase.is<P::SigningIn>()) return Span(std::string(kPhaseSigningIn), yellow);
+    if (app.connection.phase.is<P::Connected>()) {
         return Span(std::string(kPhaseConnected), term::fg(palette::kGreen));
     }
-    if (const auto* retry = app.phase.get_if<P::RetryAt>()) {
+    if (const auto* retry = app.connection.phase.get_if<P::RetryAt>()) {
         return Span(phase_retry_text(retry_seconds(app.now, retry->at)), term::fg(palette::kRed));
     }
     return std::nullopt;
@@ -73,7 +75,7 @@ void draw_draft_bar(const app::App& app, const app::AttachmentDraft& draft, term
     buf.fill({b.x, b.y, b.w, 1}, term::fg(palette::kAccent));
     buf.set_string(b.x, b.y, truncate_to_width(text, text_width_cols), term::fg(palette::kAccent),
                    text_width_cols);
-    if (prepared != nullptr && app.image_previews) {
+    if (prepared != nullptr && app.images.enabled) {
         out.push_click_region({b.x, b.y, text_width_cols, 1},
                               ClickTarget::DraftPreview{draft.draft_id});
     }
@@ -181,34 +183,34 @@ StatusLine draw_status_line(const app::App& app, std::uint16_t width, std::strin
     std::vector<Span> left;
     if (phase) left.push_back(*phase);
 
-    if (app.status) {
-        const Style style = term::fg(app.status->error ? palette::kRed : palette::kYellow);
-        push_status_item(
-            left, separator,
-            Span(status_message_text(sanitized(app.status->text, false), app.status->error),
-                 style));
+    if (app.notices.status) {
+        const Style style = term::fg(app.notices.status->error ? palette::kRed : palette::kYellow);
+        push_status_item(left, separator,
+                         Span(status_message_text(sanitized(app.notices.status->text, false),
+                                                  app.notices.status->error),
+                              style));
         auto [l, r] = fit_left_right(left, {}, width);
         return {std::move(l), std::move(r)};
     }
 
     std::optional<Span> account;
-    if (app.identity) {
-        account = Span(account_text(sanitized(app.identity->username, false),
-                                    sanitized(app.identity->host, false)),
+    if (app.connection.identity) {
+        account = Span(account_text(sanitized(app.connection.identity->username, false),
+                                    sanitized(app.connection.identity->host, false)),
                        term::fg(palette::kSecondary));
     }
     // The App keeps the totals: a frame does not visit every conversation.
-    const auto unread = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(app.unread_total, std::numeric_limits<std::uint32_t>::max()));
-    const bool mention = app.mentioned_total > 0;
+    const auto unread = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        app.conversations.unread_total, std::numeric_limits<std::uint32_t>::max()));
+    const bool mention = app.conversations.mentioned_total > 0;
     std::optional<Span> unread_item;
     if (unread != 0) {
         unread_item =
             Span(unread_text(unread), term::fg(mention ? palette::kRed : palette::kAccent));
     }
     std::optional<Span> notices;
-    if (!app.notices.empty()) {
-        notices = Span(notices_text(app.notices.size()), term::fg(palette::kYellow));
+    if (!app.notices.delivery.empty()) {
+        notices = Span(notices_text(app.notices.delivery.size()), term::fg(palette::kYellow));
     }
     const std::vector<Span> clock_group = {Span(clock_text(clock), term::fg(palette::kSecondary))};
 
@@ -242,11 +244,12 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
     if (rect.empty()) return;
     term::Buffer& buf = frame.buffer();
     const std::string clock = local_clock_time(app.unix_ms());
-    const bool overlay_open = app.overlay.is_open();
-    const bool focused = !overlay_open && !app.selected_message_id;
+    const bool overlay_open = app.overlay.current.is_open();
+    const bool focused = !overlay_open && !app.conversations.selected_message_id;
     const std::optional<std::string> label =
-        app.conversation ? std::optional<std::string>(conversation_label(app, *app.conversation))
-                         : std::nullopt;
+        app.conversations.current
+            ? std::optional<std::string>(conversation_label(app, *app.conversations.current))
+            : std::nullopt;
     const app::AttachmentDraft* draft = app::current_draft(app);
 
     Rect inner = rect;
@@ -261,11 +264,12 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
             spec.top_left.emplace_back(std::string(kNoConversationTitle),
                                        term::fg(palette::kSecondary));
         }
-        if (!app.phase.is<app::ConnectionPhase::Connected>()) {
+        if (!app.connection.phase.is<app::ConnectionPhase::Connected>()) {
             spec.top_left.emplace_back(std::string(kOfflineTitleMark),
                                        term::fg(palette::kSecondary));
         }
-        const bool emoji = rect.height >= 3 && rect.width >= 24 && app.own_name && !overlay_open;
+        const bool emoji =
+            rect.height >= 3 && rect.width >= 24 && app.connection.own_name && !overlay_open;
         if (emoji)
             spec.top_right.emplace_back(std::string(kEmojiButton), term::fg(palette::kAccent));
         spec.bottom_left = line.left;
@@ -301,8 +305,8 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
     if (draft != nullptr) {
         if (auto b = next_banner()) draw_draft_bar(app, *draft, buf, *b, out);
     }
-    if (app.reply_target) {
-        if (auto b = next_banner()) draw_reply_banner(*app.reply_target, buf, *b, out);
+    if (app.composer.reply_target) {
+        if (auto b = next_banner()) draw_reply_banner(*app.composer.reply_target, buf, *b, out);
     }
     if (const auto typing = app::typing_text(app)) {
         if (auto b = next_banner()) {
@@ -316,7 +320,7 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
     std::string prompt;
     if (inner.height == 1 && draft != nullptr) {
         prompt = kDraftPromptOneRow;
-    } else if (inner.height == 1 && app.reply_target) {
+    } else if (inner.height == 1 && app.composer.reply_target) {
         prompt = kReplyPromptOneRow;
     } else if (roomy) {
         prompt = kRoomyPrompt;
@@ -329,24 +333,26 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
                    clamp_u16(prompt_width));
 
     // Length counter.
-    const std::size_t len = app.composer.text().size();
-    const std::string counter = length_counter_text(len, app.max_message_bytes);
+    const std::size_t len = app.composer.field.text().size();
+    const std::string counter = length_counter_text(len, app.connection.max_message_bytes);
     const std::size_t counter_width = counter.size();
-    const bool counter_on =
-        counter_shown(len, app.max_message_bytes) && prompt_width + counter_width + 1 < w;
+    const bool counter_on = counter_shown(len, app.connection.max_message_bytes) &&
+                            prompt_width + counter_width + 1 < w;
     const std::size_t input_width =
         sat_sub<std::size_t>(w, prompt_width + (counter_on ? counter_width + 1 : 0));
     const Rect input{clamp_u16(inner.x + prompt_width), input_row, clamp_u16(input_width), 1};
     if (counter_on) {
-        buf.set_string(clamp_u16(input.x + input.width + 1u), input_row, counter,
-                       term::fg(len > app.max_message_bytes ? palette::kRed : palette::kYellow));
+        buf.set_string(
+            clamp_u16(input.x + input.width + 1u), input_row, counter,
+            term::fg(len > app.connection.max_message_bytes ? palette::kRed : palette::kYellow));
     }
 
-    draw_text_input(frame, app.composer, input, false, focused, term::fg(palette::kText), true);
+    draw_text_input(frame, app.composer.field, input, false, focused, term::fg(palette::kText),
+                    true);
     if (!overlay_open) {
         out.push_click_region({inner.x, input_row, w, 1},
-                              ClickTarget::TextCursor{app.composer.cursor(), std::nullopt});
-        push_cursor_regions(app.composer, input, false, std::nullopt, out);
+                              ClickTarget::TextCursor{app.composer.field.cursor(), std::nullopt});
+        push_cursor_regions(app.composer.field, input, false, std::nullopt, out);
     }
 }
 

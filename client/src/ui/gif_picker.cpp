@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "lorvane/app/drafts.hpp"
+#include "lorvane/app/finder.hpp"
 #include "lorvane/app/gif.hpp"
-#include "lorvane/app/typing.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/ui/media.hpp"
 #include "lorvane/ui/palette.hpp"
@@ -50,7 +50,7 @@ std::optional<std::string> body_text(const app::App& app, const app::GifSession&
     if (draft->state == DraftState::Preparing) return std::string(kLoadingGif);
     if (draft->message) return sanitized(*draft->message, false);
     if (!draft->prepared) return std::string(kGifDraftGone);
-    if (!app.image_previews) return std::string(kPreviewDisabled);
+    if (!app.images.enabled) return std::string(kPreviewDisabled);
     return std::nullopt;
 }
 
@@ -76,7 +76,7 @@ std::string reply_to_text(std::string_view author, std::string_view excerpt) {
 
 void draw_gif_picker(const app::App& app, term::Buffer& buf, Rect area, ClickSink& out,
                      std::vector<ImagePlacement>& placements) {
-    const auto* open = app.overlay.get_if<app::Overlay::Gif>();
+    const auto* open = app.overlay.current.get_if<app::Overlay::Gif>();
     const auto& gif = app.gif.session;
     if (open == nullptr || !gif || open->search_id != gif->id || area.empty()) return;
     const std::uint64_t search = gif->id;
@@ -157,7 +157,7 @@ void draw_gif_picker(const app::App& app, term::Buffer& buf, Rect area, ClickSin
         const auto* prepared = app::find_draft_preview(app, link);
         if (prepared != nullptr && prepared->preview != nullptr) {
             buttons.push_back({app::draft_preview_state(app, link) ? kPlay : kPause,
-                               GifAction::TogglePause, app.image_previews});
+                               GifAction::TogglePause, app.images.enabled});
         }
     }
     buttons.push_back({kCancel, GifAction::Cancel, !sending});

@@ -45,7 +45,7 @@ Rect media_panel(Rect area) {
 
 void draw_image_viewer(const app::App& app, term::Buffer& buf, Rect area, ClickSink& out,
                        std::vector<ImagePlacement>& placements) {
-    const auto* viewer = app.overlay.get_if<app::Overlay::Image>();
+    const auto* viewer = app.overlay.current.get_if<app::Overlay::Image>();
     if (viewer == nullptr || area.empty()) return;
     const std::string& url = viewer->url;
     const Rect panel = media_panel(area);
@@ -60,7 +60,7 @@ void draw_image_viewer(const app::App& app, term::Buffer& buf, Rect area, ClickS
     }
 
     const attachments::PreparedAttachment* draft = app::find_draft_preview(app, url);
-    const PreviewState* cached = app.previews.get(url);
+    const PreviewState* cached = app.images.previews.get(url);
     const bool animated = panel.width >= kPauseMarkMinWidth &&
                           ((cached != nullptr && cached->is<PreviewState::Animated>()) ||
                            (draft != nullptr && draft->animation != nullptr));

@@ -94,7 +94,7 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
     const app::LoginForm& form = app.login;
     const bool reg = form.register_mode;
     const std::size_t n = reg ? 4 : 3;
-    const bool editable = app.phase.is<app::ConnectionPhase::Disconnected>();
+    const bool editable = app.connection.phase.is<app::ConnectionPhase::Disconnected>();
 
     // The panel, centred, kept inside the coordinate range.
     const unsigned px = area.x + (area.width - std::min<unsigned>(area.width, 50)) / 2u;
@@ -215,10 +215,10 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
         buf.set_string(cx, ay, label, style, cw);
         out.push_click_region({cx, ay, std::min(width_of(label), cw), 1},
                               ClickTarget::LoginSubmit{});
-    } else if (const auto* retry = app.phase.get_if<app::ConnectionPhase::RetryAt>()) {
+    } else if (const auto* retry = app.connection.phase.get_if<app::ConnectionPhase::RetryAt>()) {
         buf.set_string(cx, ay, retry_text(retry_seconds(app.now, retry->at)),
                        term::fg(palette::kRed), cw);
-    } else if (const auto done = steps_done(app.phase)) {
+    } else if (const auto done = steps_done(app.connection.phase)) {
         const auto steps = draw_connect_steps(*done);
         term::draw_spans(buf, cx, ay, steps, cw);
     }

@@ -138,7 +138,7 @@ LinkState link_state_of(const images::PreviewState* state) {
 }
 
 LinkState link_state(const app::App& app, std::string_view url) {
-    return link_state_of(app.previews.get(url));
+    return link_state_of(app.images.previews.get(url));
 }
 
 ImageRows reserved_rows(const LinkState& link, std::size_t body_width) {
@@ -187,7 +187,7 @@ void append_image(const blocks::Context& ctx, std::string_view url, blocks::Sink
     push_span(line, text, accent());
     if (toggle || hide) push_span(line, spaces(sat_sub(v, text_cols)));
     if (toggle) {
-        const bool paused = ctx.app->previews.is_paused(url);
+        const bool paused = ctx.app->images.previews.is_paused(url);
         push_span(line, std::string(paused ? kPlayToggle : kPauseToggle), accent());
         slot.pause_toggle = ColumnRange{ctx.g + v + 1, ctx.g + v + kToggleWidth};
     }
@@ -235,8 +235,9 @@ void append_reactions(const blocks::Context& ctx, const app::StoredMessage& reco
                 used += kChipSeparatorWidth;
             }
         }
-        const bool own = !ctx.own.empty() && std::find(summary.users.begin(), summary.users.end(),
-                                                       *ctx.app->own_name) != summary.users.end();
+        const bool own =
+            !ctx.own.empty() && std::find(summary.users.begin(), summary.users.end(),
+                                          *ctx.app->connection.own_name) != summary.users.end();
         push_span(line, chip, own ? accent().with_bold() : secondary());
         extent.reactions.push_back(
             ReactionChip{summary.key, sink.next_line(), ctx.g + used, chip_width});
@@ -312,9 +313,10 @@ struct MessageParts {
 MessageParts message_parts(const blocks::Context& ctx, const app::StoredMessage& record) {
     MessageParts p;
     p.author = sanitized(record.author, false);
-    p.own = ctx.app->own_name && p.author == *ctx.app->own_name;
+    p.own = ctx.app->connection.own_name && p.author == *ctx.app->connection.own_name;
     p.body = sanitized(record.text, true);
-    p.mentions = !p.own && ctx.app->own_name && commands::mentions_user(p.body, *ctx.app->own_name);
+    p.mentions = !p.own && ctx.app->connection.own_name &&
+                 commands::mentions_user(p.body, *ctx.app->connection.own_name);
     return p;
 }
 
@@ -337,7 +339,7 @@ void append_preview_and_rows(const blocks::Context& ctx, const app::StoredMessag
     row.body = p.body;
     row.body_style =
         p.mentions ? term::fg_bg(palette::kText, palette::kMentionBody) : term::fg(palette::kText);
-    if (p.mentions) row.mention = *ctx.app->own_name;
+    if (p.mentions) row.mention = *ctx.app->connection.own_name;
     append_rows(ctx, row, sink);
 }
 
@@ -491,7 +493,7 @@ MessageGutter gutter_for(std::size_t widest_author, std::size_t width) {
 }
 
 std::size_t own_name_width(const app::App& app) {
-    return app.own_name ? text_width(sanitized(*app.own_name, false)) : 0;
+    return app.connection.own_name ? text_width(sanitized(*app.connection.own_name, false)) : 0;
 }
 
 Context make_context(const app::App& app, std::size_t width, LocalDate today,
@@ -503,8 +505,8 @@ Context make_context(const app::App& app, std::size_t width, LocalDate today,
     ctx.gutter = gutter_for(widest_author, width);
     ctx.g = std::min(ctx.gutter.width(), sat_sub<std::size_t>(width, 1));
     ctx.x = std::max<std::size_t>(sat_sub(width, ctx.g), 1);
-    if (app.own_name) ctx.own = sanitized(*app.own_name, false);
-    ctx.selected = app.selected_message_id;
+    if (app.connection.own_name) ctx.own = sanitized(*app.connection.own_name, false);
+    ctx.selected = app.conversations.selected_message_id;
     return ctx;
 }
 
@@ -557,7 +559,7 @@ void append_message(const Context& ctx, const app::StoredMessage& record,
     extent.message_id = record.message_id;
     extent.first_line = sink.next_line();
     append_preview_and_rows(ctx, record, parts, sink);
-    if (ctx.app->image_previews) {
+    if (ctx.app->images.enabled) {
         for (const auto& url : image_urls(record.text))
             append_image(ctx, url, sink, extent);
     }
@@ -609,16 +611,18 @@ bool take_day_rule(const std::optional<LocalDate>& date, std::optional<LocalDate
 MessageLines build_message_lines(const app::App& app, std::size_t width, LocalDate today) {
     MessageLines out;
     if (width == 0) return out;
-    if (!app.conversation) {
+    if (!app.conversations.current) {
         const Style style = secondary();
-        out.lines.push_back(centred(welcome_text(sanitized(app.server_name, false)), width, style));
+        out.lines.push_back(
+            centred(welcome_text(sanitized(app.connection.server_name, false)), width, style));
         out.lines.push_back(centred(kWelcomeJoin, width, style));
         out.lines.push_back(centred(kWelcomeHelp, width, style));
         return out;
     }
-    const auto summary = app::conversation_summary(app, *app.conversation);
+    const auto summary = app::conversation_summary(app, *app.conversations.current);
     if (!summary) return out;
-    const std::vector<app::PendingSend> pending = app::pending_notices(app, *app.conversation);
+    const std::vector<app::PendingSend> pending =
+        app::pending_notices(app, *app.conversations.current);
 
     std::size_t widest = blocks::own_name_width(app);
     for (const auto& line : summary->lines) {
@@ -627,7 +631,7 @@ MessageLines build_message_lines(const app::App& app, std::size_t width, LocalDa
     }
     const blocks::Context ctx = blocks::make_context(app, width, today, widest);
     const blocks::Sink sink{out, 0};
-    blocks::append_header(ctx, *summary, *app.conversation, !pending.empty(), sink);
+    blocks::append_header(ctx, *summary, *app.conversations.current, !pending.empty(), sink);
     std::optional<LocalDate> last_rule;
     for (const auto& line : summary->lines) {
         std::visit(
@@ -1093,9 +1097,9 @@ PreviewShape shape_of(const images::PreviewState& state) {
 
 PreviewsSeen previews_seen(const blocks::Context& ctx) {
     PreviewsSeen seen;
-    seen.enabled = ctx.app->image_previews;
+    seen.enabled = ctx.app->images.enabled;
     seen.body_width = ctx.x;
-    for (const auto& entry : ctx.app->previews.entries()) {
+    for (const auto& entry : ctx.app->images.previews.entries()) {
         PreviewShape shape = shape_of(entry.state);
         shape.url = entry.url;
         seen.sized = seen.sized || link_state_of(&entry.state).sized;
@@ -1106,8 +1110,8 @@ PreviewsSeen previews_seen(const blocks::Context& ctx) {
 
 // The same as previews_seen(ctx) == seen, without copying the links of every frame.
 bool previews_unchanged(const blocks::Context& ctx, const PreviewsSeen& seen) {
-    const auto& entries = ctx.app->previews.entries();
-    if (seen.enabled != ctx.app->image_previews || seen.body_width != ctx.x ||
+    const auto& entries = ctx.app->images.previews.entries();
+    if (seen.enabled != ctx.app->images.enabled || seen.body_width != ctx.x ||
         seen.shapes.size() != entries.size()) {
         return false;
     }
@@ -1262,8 +1266,11 @@ struct MessageLineCache::State {
     };
     std::optional<BuiltContext> built_for;
     BuiltContext built_context(const app::App& app) const {
-        return BuiltContext{&app,  ctx.width, ctx.today,    ctx.gutter,   ctx.g,
-                            ctx.x, ctx.own,   app.own_name, ctx.selected, app.image_previews};
+        return BuiltContext{&app,         ctx.width,
+                            ctx.today,    ctx.gutter,
+                            ctx.g,        ctx.x,
+                            ctx.own,      app.connection.own_name,
+                            ctx.selected, app.images.enabled};
     }
     // Everything a window is made from, when each message in it is one kept in `built` (a
     // notice in it, or a message not kept, gives none): two windows with equal keys hold the
@@ -1693,9 +1700,9 @@ MessageLineCache& MessageLineCache::operator=(MessageLineCache&&) noexcept = def
 MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, LocalDate today) {
     std::optional<app::ConversationSummary> summary;
     const app::ConversationView* view = nullptr;
-    if (width > 0 && app.conversation) {
-        summary = app::conversation_summary(app, *app.conversation);
-        view = app::conversation_state(app, *app.conversation);
+    if (width > 0 && app.conversations.current) {
+        summary = app::conversation_summary(app, *app.conversations.current);
+        view = app::conversation_state(app, *app.conversations.current);
     }
     if (!summary || view == nullptr) {
         State& st = *state_;
@@ -1703,22 +1710,23 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
         st.full = build_message_lines(app, width, today);
         return {st.full.lines.size(), st.full.selected_range};
     }
-    if (state_->key != app.conversation || state_->session != app.session) {
+    if (state_->key != app.conversations.current || state_->session != app.connection.session) {
         // Kept for going back; a conversation of an older session is rebuilt in the App.
-        std::erase_if(parked_, [&](const auto& p) { return p->session != app.session; });
-        if (state_->key && state_->session == app.session) {
+        std::erase_if(parked_, [&](const auto& p) { return p->session != app.connection.session; });
+        if (state_->key && state_->session == app.connection.session) {
             if (parked_.size() == kParkedConversations) parked_.erase(parked_.begin());
             parked_.push_back(std::move(state_));
         }
-        const auto back = std::find_if(parked_.begin(), parked_.end(),
-                                       [&](const auto& p) { return p->key == app.conversation; });
+        const auto back = std::find_if(parked_.begin(), parked_.end(), [&](const auto& p) {
+            return p->key == app.conversations.current;
+        });
         if (back != parked_.end()) {
             state_ = std::move(*back);
             parked_.erase(back);
         } else {
             state_ = std::make_unique<State>();
-            state_->key = app.conversation;
-            state_->session = app.session;
+            state_->key = app.conversations.current;
+            state_->session = app.connection.session;
         }
     }
     State& st = *state_;
@@ -1727,7 +1735,7 @@ MessageOutline MessageLineCache::update(const app::App& app, std::size_t width, 
     st.days = {};
     st.chip_widths.clear();
     st.summary = summary;
-    st.pending = app::pending_notices(app, *app.conversation);
+    st.pending = app::pending_notices(app, *app.conversations.current);
     st.header_lines = blocks::header_line_count(*summary, !st.pending.empty());
     const std::size_t own = blocks::own_name_width(app);
 
@@ -1963,7 +1971,7 @@ std::vector<ImageSlot> MessageLineCache::slots(const app::App&, std::string_view
         collect(st.full);
         return out;
     }
-    if (!st.ctx.app->image_previews) return out;
+    if (!st.ctx.app->images.enabled) return out;
     for (const std::size_t i : st.holding(url)) {
         MessageLines part;
         st.append_entry(i, st.first_line(i), part);

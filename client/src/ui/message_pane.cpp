@@ -103,10 +103,11 @@ std::string new_below_text(std::uint32_t count) {
 MessagePaneTitle message_pane_title(const app::App& app) {
     MessagePaneTitle t;
     const Style secondary = term::fg(palette::kSecondary);
-    if (!app.conversation) {
-        t.left.emplace_back(server_title(sanitized(app.server_name, false)), title_style());
-    } else if (const auto* room =
-                   std::get_if<protocol::ConversationKey::Room>(&app.conversation->value)) {
+    if (!app.conversations.current) {
+        t.left.emplace_back(server_title(sanitized(app.connection.server_name, false)),
+                            title_style());
+    } else if (const auto* room = std::get_if<protocol::ConversationKey::Room>(
+                   &app.conversations.current->value)) {
         if (const app::RoomEntry* entry = app::find_room(app, room->room_id)) {
             t.left.emplace_back(room_title(sanitized(entry->info.name, false)), title_style());
             if (!entry->info.topic.empty()) {
@@ -123,17 +124,18 @@ MessagePaneTitle message_pane_title(const app::App& app) {
         }
     } else {
         const auto& peer =
-            std::get<protocol::ConversationKey::Direct>(app.conversation->value).peer;
+            std::get<protocol::ConversationKey::Direct>(app.conversations.current->value).peer;
         t.left.emplace_back(direct_title(sanitized(peer, false)), title_style());
-        if (auto it = app.presence.find(peer); it != app.presence.end()) {
+        if (auto it = app.members.presence.find(peer); it != app.members.presence.end()) {
             t.left.emplace_back(std::string(it->second ? kOnlineMark : kOfflineMark),
                                 term::fg(it->second ? palette::kGreen : palette::kDim));
         }
     }
 
     std::optional<app::ConversationSummary> summary;
-    if (app.conversation) summary = app::conversation_summary(app, *app.conversation);
-    if (app.selected_message_id) {
+    if (app.conversations.current)
+        summary = app::conversation_summary(app, *app.conversations.current);
+    if (app.conversations.selected_message_id) {
         t.status.emplace_back(std::string(kSelectionHint), term::fg(palette::kAccent));
     } else if (summary && summary->new_below > 0) {
         t.status.emplace_back(new_below_text(summary->new_below), term::fg(palette::kAccent));
@@ -216,8 +218,8 @@ PanePlace place_pane(const app::App& app, Rect rect, bool roomy, MessageLineCach
     p.total = outline.total_lines;
     p.last_top = sat_sub(p.total, p.rows);
     std::uint64_t scroll = 0;
-    if (app.conversation) {
-        if (const auto summary = app::conversation_summary(app, *app.conversation))
+    if (app.conversations.current) {
+        if (const auto summary = app::conversation_summary(app, *app.conversations.current))
             scroll = summary->scroll;
     }
     std::size_t top =
@@ -318,7 +320,7 @@ void message_pane(const app::App& app, Rect rect, bool roomy, MessageLineCache& 
 
 std::vector<app::PreviewSlot> message_view_geometry(const app::App& app, std::string_view link,
                                                     MessageLineCache& cache) {
-    const Rect screen{0, 0, app.terminal_size.columns, app.terminal_size.rows};
+    const Rect screen{0, 0, app.frame.terminal_size.columns, app.frame.terminal_size.rows};
     const ScreenLayout layout = compute_layout(screen, layout_flags(app));
     const Rect text = message_text_area(layout.messages, layout.roomy);
     cache.update(app, text.width, app_today(app));

@@ -120,7 +120,7 @@ void push_row_regions(const app::App& app, const Overlay& overlay, const Line& l
         const auto participants = sorted_participants(app, voice->room);
         if (item - 1 >= participants.size() || line.spans.empty()) return;
         const auto& p = participants[item - 1];
-        if (app.own_name && *app.own_name == p.user) return;
+        if (app.connection.own_name && *app.connection.own_name == p.user) return;
         std::size_t others = 0;
         for (std::size_t i = 0; i + 1 < line.spans.size(); ++i)
             others += line.spans[i].width();
@@ -191,11 +191,11 @@ OverlayBody draw_overlay_body(const app::App& app, std::uint16_t inner_width) {
             [&](const Overlay::RetryConfirm& r) { return retry_body(app, r, w); },
             [](const auto&) { return OverlayBody{}; },
         },
-        app.overlay.value);
+        app.overlay.current.value);
 }
 
 std::uint64_t draw_overlay(const app::App& app, term::Frame& frame, Rect area, ClickSink& out) {
-    const Overlay& overlay = app.overlay;
+    const Overlay& overlay = app.overlay.current;
     const std::uint16_t cap = overlay_width_cap(overlay);
     if (cap == 0 || area.width < 3 || area.height < 3) return 0;
     term::Buffer& buf = frame.buffer();
@@ -257,7 +257,7 @@ std::uint64_t draw_overlay(const app::App& app, term::Frame& frame, Rect area, C
                                  flat.item_lines[body.selected].second};
     }
     const auto scroll =
-        overlay_scroll_limit(flat.lines.size(), list.height, selected, app.overlay_scroll);
+        overlay_scroll_limit(flat.lines.size(), list.height, selected, app.overlay.scroll);
     const std::size_t first = std::min<std::size_t>(scroll.offset, flat.lines.size());
     const std::size_t count = std::min<std::size_t>(flat.lines.size() - first, list.height);
     term::draw_lines(buf, list, std::span<const Line>(flat.lines.data() + first, count),

@@ -1,6 +1,6 @@
 // The conversation finder and the room browser.
 #include "lorvane/app/conversations.hpp"
-#include "lorvane/app/typing.hpp"
+#include "lorvane/app/finder.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/ui/composer.hpp"
 #include "lorvane/ui/overlays.hpp"

@@ -85,7 +85,7 @@ Line voice_participant_row(const app::App& app, const protocol::VoiceParticipant
     bool talking = false;
     std::string_view status;
     std::string right;
-    if (app.own_name && *app.own_name == p.user) {
+    if (app.connection.own_name && *app.connection.own_name == p.user) {
         status = voice.deafened ? kDeafened : voice.muted ? kMuted : std::string_view();
         if (voice.transmitting) {
             status = kTalking;
@@ -123,9 +123,10 @@ std::vector<protocol::VoiceParticipant> sorted_participants(const app::App& app,
 OverlayBody members_body(const app::App& app, std::size_t width) {
     OverlayBody body;
     body.hint = std::string(kScrollHint);
-    const auto* key = app.conversation
-                          ? std::get_if<protocol::ConversationKey::Room>(&app.conversation->value)
-                          : nullptr;
+    const auto* key =
+        app.conversations.current
+            ? std::get_if<protocol::ConversationKey::Room>(&app.conversations.current->value)
+            : nullptr;
     const app::RoomEntry* room = key != nullptr ? app::find_room(app, key->room_id) : nullptr;
     if (room == nullptr) {
         body.title = std::string(kMembersTitle);

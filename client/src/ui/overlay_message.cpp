@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "lorvane/app/reactions.hpp"
-#include "lorvane/app/typing.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/emoji/search.hpp"
 #include "lorvane/protocol/emoji.hpp"
@@ -22,8 +22,8 @@ namespace {
 constexpr std::size_t kShownReactionUsers = 3;
 
 bool gave(const app::App& app, const protocol::ReactionSummary& reaction) {
-    return app.own_name && std::find(reaction.users.begin(), reaction.users.end(), *app.own_name) !=
-                               reaction.users.end();
+    return app.connection.own_name && std::find(reaction.users.begin(), reaction.users.end(),
+                                                *app.connection.own_name) != reaction.users.end();
 }
 
 // The message's reaction stored under the same reaction key as `key`.
@@ -125,7 +125,7 @@ OverlayBody reactions_body(const app::App& app, const app::Overlay::Reactions& p
         body.items.push_back(
             one_line(overlay_list_row(i, picker.selection, text, suffix, highlighted, width)));
     }
-    if (app.capabilities.contains(std::string(app::kEmojiReactionsCapability))) {
+    if (app.connection.capabilities.contains(std::string(app::kEmojiReactionsCapability))) {
         body.items.push_back(one_line(overlay_list_row(kQuickReactions.size(), picker.selection,
                                                        kMoreEmoji, {}, false, width)));
     }

@@ -52,13 +52,15 @@ OverlayBody notices_body(const app::App& app, const app::Overlay::Notices& notic
     OverlayBody body;
     body.title = std::string(kNoticesTitle);
     body.hint = std::string(kNoticesHint);
-    if (app.notices.empty()) {
+    if (app.notices.delivery.empty()) {
         body.items.push_back(dim_item(kNoUnresolved, palette::kSecondary));
         return body;
     }
-    for (std::size_t i = 0; i < app.notices.size(); ++i)
-        body.items.push_back(notice_item(app, app.notices[i], i, notices.selection, width));
-    body.title_right = {Span(unresolved_text(app.notices.size()), term::fg(palette::kYellow))};
+    for (std::size_t i = 0; i < app.notices.delivery.size(); ++i)
+        body.items.push_back(
+            notice_item(app, app.notices.delivery[i], i, notices.selection, width));
+    body.title_right = {
+        Span(unresolved_text(app.notices.delivery.size()), term::fg(palette::kYellow))};
     body.selectable = true;
     body.selected = notices.selection;
     return body;
@@ -66,9 +68,9 @@ OverlayBody notices_body(const app::App& app, const app::Overlay::Notices& notic
 
 OverlayBody retry_body(const app::App& app, const app::Overlay::RetryConfirm& retry,
                        std::size_t width) {
-    const auto notice = std::find_if(app.notices.begin(), app.notices.end(),
+    const auto notice = std::find_if(app.notices.delivery.begin(), app.notices.delivery.end(),
                                      [&](const auto& n) { return n.id == retry.notice_id; });
-    const bool possible = notice != app.notices.end() && app::same_identity(app, *notice);
+    const bool possible = notice != app.notices.delivery.end() && app::same_identity(app, *notice);
 
     OverlayBody body;
     body.title = std::string(kRetryTitle);

@@ -48,8 +48,8 @@ OverlayBody radio_queue_body(const app::App& app, const app::Overlay::RadioQueue
     OverlayBody body;
     body.title = radio_queue_title(room_label(app, queue.room_id));
     body.hint = std::string(kScrollHint);
-    const auto entry = app.radio_states.find(queue.room_id);
-    if (entry == app.radio_states.end()) {
+    const auto entry = app.radio.session.states.find(queue.room_id);
+    if (entry == app.radio.session.states.end()) {
         body.items.push_back(dim_item(kLoadingRadioQueue, palette::kSecondary));
         return body;
     }

@@ -57,7 +57,7 @@ std::vector<Line> popup_detail_lines(const commands::CommandEntry& row, std::siz
 void draw_command_popup(const app::App& app, term::Buffer& buf, Rect anchor, ClickSink& out) {
     if (!app::command_popup_active(app) || anchor.width < 3 || anchor.height < 3) return;
     const auto suggestions =
-        commands::command_suggestions(app.composer.text(), app.composer.cursor());
+        commands::command_suggestions(app.composer.field.text(), app.composer.field.cursor());
     if (!suggestions) return;
     const auto& rows = suggestions->rows();
     const bool list_mode = suggestions->is<CommandSuggestions::Complete>() && !rows.empty();
@@ -68,7 +68,7 @@ void draw_command_popup(const app::App& app, term::Buffer& buf, Rect anchor, Cli
     const std::size_t t = pw - 2;
     const std::size_t v = anchor.height - 2u;
     const std::size_t n = rows.size();
-    const std::size_t s = n == 0 ? 0 : std::min(app.completion_selection, n - 1);
+    const std::size_t s = n == 0 ? 0 : std::min(app.completion.selection, n - 1);
 
     std::vector<Line> detail;
     std::size_t visible = 0;

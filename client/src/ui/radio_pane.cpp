@@ -35,8 +35,9 @@ bool blank(std::string_view text) {
 }
 
 std::optional<std::uint64_t> open_room(const app::App& app) {
-    if (!app.conversation) return std::nullopt;
-    const auto* room = std::get_if<protocol::ConversationKey::Room>(&app.conversation->value);
+    if (!app.conversations.current) return std::nullopt;
+    const auto* room =
+        std::get_if<protocol::ConversationKey::Room>(&app.conversations.current->value);
     if (room == nullptr) return std::nullopt;
     return room->room_id;
 }
@@ -70,8 +71,8 @@ std::string radio_volume_text(unsigned volume) {
 }
 
 std::optional<std::uint64_t> radio_pane_visible(const app::App& app) {
-    if (app.radio_room) return app.radio_room;
-    if (!app.capabilities.contains(std::string(kRadioCapability))) return std::nullopt;
+    if (app.radio.room) return app.radio.room;
+    if (!app.connection.capabilities.contains(std::string(kRadioCapability))) return std::nullopt;
     return open_room(app);
 }
 
@@ -79,18 +80,18 @@ void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSin
     const auto room = radio_pane_visible(app);
     if (!room || area.empty()) return;
     const std::size_t w = area.width;
-    const bool tuned = app.radio_room.has_value();
-    const auto entry = app.radio_states.find(*room);
+    const bool tuned = app.radio.room.has_value();
+    const auto entry = app.radio.session.states.find(*room);
     const protocol::RadioQueueState* state =
-        entry != app.radio_states.end() ? &entry->second.state : nullptr;
+        entry != app.radio.session.states.end() ? &entry->second.state : nullptr;
     const protocol::RadioTrack* playing = state && state->playing ? &*state->playing : nullptr;
 
     const std::string title = prefix_within_width(radio_title(!tuned            ? kStateOff
-                                                              : app.radio_muted ? kStateMuted
+                                                              : app.radio.muted ? kStateMuted
                                                                                 : kStateOn),
                                                   w);
     const std::string_view mute = w < kMuteWidthMin ? std::string_view()
-                                  : app.radio_muted ? kRadioUnmute
+                                  : app.radio.muted ? kRadioUnmute
                                                     : kRadioMute;
     const std::string_view spectrum = tuned && w >= kWideRow ? kRadioSpectrum : std::string_view();
     const std::string status = state == nullptr     ? std::string(kRadioLoading)
@@ -108,14 +109,14 @@ void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSin
     }
     if (playing != nullptr && w >= kWideRow) {
         std::optional<ClickTarget> skip;
-        if (tuned && !state->voted) skip = ClickTarget::RadioSkip{*app.radio_room};
+        if (tuned && !state->voted) skip = ClickTarget::RadioSkip{*app.radio.room};
         details.push_back({skip_text(state->skip_votes, state->skip_needed, state->voted), skip});
     }
     if (tuned && w >= kWideRow) {
-        details.push_back({radio_volume_text(app.radio_volume), ClickTarget::RadioVolume{}});
+        details.push_back({radio_volume_text(app.radio.volume), ClickTarget::RadioVolume{}});
     }
     const protocol::ConversationKey room_key{protocol::ConversationKey::Room{*room}};
-    if (w >= kWideRow || (tuned && app.conversation != room_key)) {
+    if (w >= kWideRow || (tuned && app.conversations.current != room_key)) {
         details.push_back({room_label(app, *room), std::nullopt});
     }
 
@@ -145,7 +146,7 @@ void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSin
                             term::fg(tuned ? palette::kGreen : palette::kSecondary).with_bold());
     line.spans.emplace_back(std::string(mute), term::fg(palette::kAccent));
     term::Style spectrum_style = term::fg(palette::kAccent);
-    if (app.spectrum_enabled) spectrum_style = spectrum_style.with_bold();
+    if (app.radio.spectrum_enabled) spectrum_style = spectrum_style.with_bold();
     line.spans.emplace_back(std::string(spectrum), spectrum_style);
     line.spans.emplace_back(pad_right(status_cut, status_width), term::fg(palette::kText));
     for (const auto& segment : segments) {

@@ -20,9 +20,9 @@ using term::Rect;
 
 LayoutFlags layout_flags(const app::App& app) {
     LayoutFlags flags;
-    flags.reply_banner = app.reply_target.has_value();
+    flags.reply_banner = app.composer.reply_target.has_value();
     flags.radio_strip = radio_pane_visible(app).has_value();
-    flags.spectrum = app.radio_room.has_value() && app.spectrum_enabled;
+    flags.spectrum = app.radio.room.has_value() && app.radio.spectrum_enabled;
     flags.voice_strip = voice_pane_visible(app);
     flags.draft_bar = app::current_draft(app) != nullptr;
     return flags;
@@ -75,7 +75,7 @@ DrawOutput draw(term::Frame& frame, const app::App& app, View& view) {
     }
 
     const ScreenLayout layout = compute_layout(area, layout_flags(app));
-    const bool floats = app.overlay.is_open() || app::command_popup_active(app);
+    const bool floats = app.overlay.current.is_open() || app::command_popup_active(app);
     const bool tiled = tiles(layout, area);
 
     SidebarContent sidebar;

@@ -67,29 +67,29 @@ std::string unread_badge(std::uint32_t unread) {
 }
 
 std::size_t sidebar_row_count(const app::App& app, bool roomy) {
-    return (roomy ? 0 : 1) + app.rooms.size() + 1 + app.directs.size();
+    return (roomy ? 0 : 1) + app.conversations.rooms.size() + 1 + app.conversations.directs.size();
 }
 
 std::optional<std::size_t> sidebar_selected_row(const app::App& app, bool roomy) {
-    if (!app.conversation) return std::nullopt;
+    if (!app.conversations.current) return std::nullopt;
     const std::size_t first_room = roomy ? 0 : 1;
-    const std::size_t first_direct = first_room + app.rooms.size() + 1;
+    const std::size_t first_direct = first_room + app.conversations.rooms.size() + 1;
     return std::visit(
         Overloaded{
             [&](const protocol::ConversationKey::Room& r) -> std::optional<std::size_t> {
-                for (std::size_t i = 0; i < app.rooms.size(); ++i) {
-                    if (app.rooms[i].info.room_id == r.room_id) return first_room + i;
+                for (std::size_t i = 0; i < app.conversations.rooms.size(); ++i) {
+                    if (app.conversations.rooms[i].info.room_id == r.room_id) return first_room + i;
                 }
                 return std::nullopt;
             },
             [&](const protocol::ConversationKey::Direct& d) -> std::optional<std::size_t> {
-                for (std::size_t i = 0; i < app.directs.size(); ++i) {
-                    if (app.directs[i].peer == d.peer) return first_direct + i;
+                for (std::size_t i = 0; i < app.conversations.directs.size(); ++i) {
+                    if (app.conversations.directs[i].peer == d.peer) return first_direct + i;
                 }
                 return std::nullopt;
             },
         },
-        app.conversation->value);
+        app.conversations.current->value);
 }
 
 SidebarRow sidebar_row(const app::App& app, bool roomy, std::size_t index) {
@@ -97,10 +97,10 @@ SidebarRow sidebar_row(const app::App& app, bool roomy, std::size_t index) {
         if (index == 0) return SidebarRow::Header{kRoomsHeader};
         --index;
     }
-    if (index < app.rooms.size()) {
-        const app::RoomEntry& room = app.rooms[index];
+    if (index < app.conversations.rooms.size()) {
+        const app::RoomEntry& room = app.conversations.rooms[index];
         protocol::ConversationKey key{protocol::ConversationKey::Room{room.info.room_id}};
-        const bool selected = app.conversation == key;
+        const bool selected = app.conversations.current == key;
         return SidebarRow::Conversation{"#" + sanitized(room.info.name, false),
                                         std::move(key),
                                         std::nullopt,
@@ -108,13 +108,13 @@ SidebarRow sidebar_row(const app::App& app, bool roomy, std::size_t index) {
                                         room.view.mentioned,
                                         selected};
     }
-    index -= app.rooms.size();
+    index -= app.conversations.rooms.size();
     if (index == 0) return SidebarRow::Header{kDmsHeader};
-    const app::DirectEntry& direct = app.directs[index - 1];
+    const app::DirectEntry& direct = app.conversations.directs[index - 1];
     protocol::ConversationKey key{protocol::ConversationKey::Direct{direct.peer}};
-    const bool selected = app.conversation == key;
+    const bool selected = app.conversations.current == key;
     PresenceMark presence{kUnknownPresence, palette::kDim};
-    if (auto it = app.presence.find(direct.peer); it != app.presence.end()) {
+    if (auto it = app.members.presence.find(direct.peer); it != app.members.presence.end()) {
         presence = it->second ? PresenceMark{kOnline, palette::kGreen}
                               : PresenceMark{kOffline, palette::kDim};
     }
@@ -138,8 +138,8 @@ app::SidebarScroll sidebar_scroll_offset(const app::App& app, Rect sidebar, bool
     const std::uint64_t visible = content_area(sidebar, roomy).height;
     const std::uint64_t max_first = sat_sub<std::uint64_t>(sidebar_row_count(app, roomy), visible);
     std::uint64_t first = 0;
-    if (app.sidebar_scroll) {
-        first = std::min(*app.sidebar_scroll, max_first);
+    if (app.frame.sidebar_scroll) {
+        first = std::min(*app.frame.sidebar_scroll, max_first);
     } else if (visible > 0) {
         const std::uint64_t selected = sidebar_selected_row(app, roomy).value_or(0);
         first = selected < visible - 1 ? 0 : selected - (visible - 1);

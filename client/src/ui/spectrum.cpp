@@ -44,9 +44,9 @@ void draw_spectrum(const app::App& app, term::Buffer& buf, term::Rect area) {
     if (area.height >= 2) {
         std::vector<term::ChartPoint> points(kSpectrumPoints);
         for (std::size_t i = 0; i < kSpectrumPoints; ++i) {
-            const bool known = app.spectrum && i < app.spectrum->size();
+            const bool known = app.radio.spectrum && i < app.radio.spectrum->size();
             points[i] = {static_cast<double>(i) / static_cast<double>(kSpectrumPoints - 1),
-                         known ? spectrum_level((*app.spectrum)[i]) : 0.0};
+                         known ? spectrum_level((*app.radio.spectrum)[i]) : 0.0};
         }
         term::draw_braille_line_chart(
             buf, {area.x, area.y, area.width, static_cast<std::uint16_t>(area.height - 1)}, points,

@@ -17,10 +17,10 @@ TimeShown time_shown(const app::App& app, const TimeShown* last) {
         shown.clock = local_clock_time(wall);
         shown.today = local_date(wall).value_or(LocalDate{});
     }
-    if (const auto* retry = app.phase.get_if<app::ConnectionPhase::RetryAt>()) {
+    if (const auto* retry = app.connection.phase.get_if<app::ConnectionPhase::RetryAt>()) {
         shown.retry_seconds = retry_seconds(app.now, retry->at);
     }
-    for (const auto& [room_id, entry] : app.radio_states) {
+    for (const auto& [room_id, entry] : app.radio.session.states) {
         if (entry.state.playing)
             shown.radio_seconds.push_back(app::radio_position_ms(app, room_id) / 1000);
     }

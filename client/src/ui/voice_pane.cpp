@@ -24,10 +24,12 @@ constexpr std::size_t kMinLabel = 4;
 
 std::optional<std::uint64_t> pane_room(const app::App& app) {
     if (app.voice.room) return app.voice.room;
-    if (!app.conversation || !app.capabilities.contains(std::string(kVoiceCapability))) {
+    if (!app.conversations.current ||
+        !app.connection.capabilities.contains(std::string(kVoiceCapability))) {
         return std::nullopt;
     }
-    const auto* room = std::get_if<protocol::ConversationKey::Room>(&app.conversation->value);
+    const auto* room =
+        std::get_if<protocol::ConversationKey::Room>(&app.conversations.current->value);
     return room != nullptr ? std::optional<std::uint64_t>(room->room_id) : std::nullopt;
 }
 

@@ -38,7 +38,7 @@ public:
                            attachments::SharedPrepared prepared = nullptr) {
         command("/attach /pics/a.png");
         const std::uint64_t id = app::current_draft(app())->draft_id;
-        h.event(prepared_event(*app().conversation, app().session, id,
+        h.event(prepared_event(*app().conversations.current, app().connection.session, id,
                                prepared ? prepared : prepared_of(4, 4, file_bytes)));
         return id;
     }
@@ -92,41 +92,42 @@ TEST(AttachCommand, EveryForm) {
 TEST(AttachCommand, PreviewOpensTheViewerOnAPreparedDraft) {
     AttachRig r;
     const std::uint64_t id = r.attached();
-    r.app().image_previews = false;
+    r.app().images.enabled = false;
     r.command("/attach preview");
     EXPECT_EQ(r.status(), "Image previews are disabled");
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::None{}));
-    r.app().image_previews = true;
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
+    r.app().images.enabled = true;
     r.command("/attach preview");
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::Image{"lorvane-draft:" + std::to_string(id)}));
+    EXPECT_EQ(r.app().overlay.current,
+              Overlay(Overlay::Image{"lorvane-draft:" + std::to_string(id)}));
 
     // The draft bar's control opens only the current conversation's draft.
     app::set_overlay(r.app(), Overlay::None{});
     r.h.click(ui::ClickTarget::DraftPreview{id + 1});
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::None{}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
     r.h.click(ui::ClickTarget::DraftPreview{id});
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::Image{app::draft_link(id)}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::Image{app::draft_link(id)}));
 }
 
 TEST(AttachPath, RefusalsAndTheTwoFourDraftTexts) {
     AttachRig r;
-    r.app().capabilities.clear();
+    r.app().connection.capabilities.clear();
     EXPECT_EQ(r.command("/attach /a.png"), Effects{});
     EXPECT_EQ(r.status(), "Connect to a server with attachment support first");
-    r.app().capabilities = {"attachments"};
-    r.app().conversation.reset();
+    r.app().connection.capabilities = {"attachments"};
+    r.app().conversations.current.reset();
     Effects effects;
     EXPECT_EQ(app::attach_path(r.app(), "/a.png", effects).error(), "Choose a room or DM first");
-    r.app().conversation = kGeneral;
-    r.app().drafts[kGeneral].state = DraftState::Reserving;
+    r.app().conversations.current = kGeneral;
+    r.app().attachments.drafts[kGeneral].state = DraftState::Reserving;
     EXPECT_EQ(app::attach_path(r.app(), std::nullopt, effects).error(),
               "An attachment is already being sent in this conversation");
     EXPECT_TRUE(effects.empty());
 
     // Four other conversations hold drafts: /attach and a clipboard image say it differently.
-    r.app().drafts.clear();
+    r.app().attachments.drafts.clear();
     for (std::uint64_t room : {20, 21, 22, 23})
-        r.app().drafts[ConversationKey::Room{room}];
+        r.app().attachments.drafts[ConversationKey::Room{room}];
     EXPECT_EQ(r.command("/attach clipboard"), Effects{});
     EXPECT_EQ(r.status(),
               "Four conversations already have attachment drafts; send or clear one first");
@@ -134,10 +135,10 @@ TEST(AttachPath, RefusalsAndTheTwoFourDraftTexts) {
               Effects{});
     EXPECT_EQ(r.status(), "Four conversations already have attachment drafts");
     // One of the four may replace its own draft.
-    r.app().conversation = ConversationKey::Room{20};
+    r.app().conversations.current = ConversationKey::Room{20};
     const Effects replaced = r.command("/attach /b.png");
     EXPECT_EQ(effect_kinds(replaced), "Cancel Prepare");
-    EXPECT_EQ(r.app().drafts.size(), 4u);
+    EXPECT_EQ(r.app().attachments.drafts.size(), 4u);
 }
 
 TEST(AttachIfImagePath, PastedAndSubmittedPaths) {
@@ -169,25 +170,25 @@ TEST(AttachIfImagePath, PastedAndSubmittedPaths) {
         AttachRig r;
         const Effects pasted = r.h.paste(std::string(c.text));
         EXPECT_EQ(effect_kinds(pasted), c.attached ? "Prepare" : "");
-        EXPECT_EQ(r.app().composer.text(), c.attached ? "" : c.text);
+        EXPECT_EQ(r.app().composer.field.text(), c.attached ? "" : c.text);
 
         AttachRig s;
-        s.app().composer.set_text(c.text);
+        s.app().composer.field.set_text(c.text);
         const Effects submitted = s.h.enter();
         // "/attach <path>" attaches as the command it is.
         const bool by_command = c.text.starts_with("/attach ");
         EXPECT_EQ(effect_kinds(submitted).starts_with("Prepare"), c.attached || by_command)
             << describe(submitted);
-        if (c.attached) EXPECT_EQ(s.app().composer.text(), "");
+        if (c.attached) EXPECT_EQ(s.app().composer.field.text(), "");
     }
 
     // A path that cannot be attached is still consumed, and says why.
     AttachRig r;
-    r.app().drafts[kGeneral].state = DraftState::Uploading;
+    r.app().attachments.drafts[kGeneral].state = DraftState::Uploading;
     EXPECT_EQ(r.h.paste("C:\\x.png"), Effects{});
-    EXPECT_EQ(r.app().composer.text(), "");
+    EXPECT_EQ(r.app().composer.field.text(), "");
     EXPECT_EQ(r.status(), "An attachment is already being sent in this conversation");
-    EXPECT_TRUE(r.app().status->error);
+    EXPECT_TRUE(r.app().notices.status->error);
 }
 
 TEST(SendDraft, Refusals) {
@@ -200,7 +201,7 @@ TEST(SendDraft, Refusals) {
         app::send_draft(r.app(), "", false, app::GifSendContext{std::nullopt, id + 1}, effects)
             .error(),
         "The GIF preview was replaced; choose the GIF again");
-    r.app().max_message_bytes = 5;
+    r.app().connection.max_message_bytes = 5;
     EXPECT_EQ(app::send_draft(r.app(), "123456", false, std::nullopt, effects).error(),
               "Attachment caption is too long");
     EXPECT_TRUE(app::send_draft(r.app(), "12345", false, std::nullopt, effects));
@@ -208,10 +209,10 @@ TEST(SendDraft, Refusals) {
 
     AttachRig q;
     q.attached();
-    q.app().conversation.reset();
+    q.app().conversations.current.reset();
     EXPECT_EQ(app::send_draft(q.app(), "", false, std::nullopt, effects).error(),
               "Choose a conversation first");
-    q.app().phase = app::ConnectionPhase::Connecting{};
+    q.app().connection.phase = app::ConnectionPhase::Connecting{};
     EXPECT_EQ(app::send_draft(q.app(), "", false, std::nullopt, effects).error(),
               "Not connected to a server with attachment support");
 }
@@ -220,8 +221,8 @@ TEST(SendDraft, CaptionReplyTargetAndTheComposerAfterTheUpload) {
     AttachRig r;
     const std::uint64_t id = r.attached(300);
     const app::ReplyTarget reply{"bob", "look", 41};
-    r.app().reply_target = reply;
-    r.app().composer.set_text("a cat");
+    r.app().composer.reply_target = reply;
+    r.app().composer.field.set_text("a cat");
     const Effects sent = r.network.deliver(r.h, r.h.enter());
     const ClientRequest reserve =
         ClientRequest::ReserveAttachment{kGeneralTarget, "a.png", 300, "a cat", 41};
@@ -232,53 +233,53 @@ TEST(SendDraft, CaptionReplyTargetAndTheComposerAfterTheUpload) {
     EXPECT_EQ(draft.reply, reply);
     EXPECT_TRUE(draft.clear_composer);
     // The composer keeps its text until the upload is through.
-    EXPECT_EQ(r.app().composer.text(), "a cat");
+    EXPECT_EQ(r.app().composer.field.text(), "a cat");
 
     r.network.deliver(r.h, r.network.reply(r.h, r.network.last(), attachment_ticket("t", 300)));
-    const std::size_t history = r.app().composer.history_size();
+    const std::size_t history = r.app().composer.field.history_size();
     r.h.event(uploaded_event(1, id, {}));
-    EXPECT_EQ(r.app().composer.text(), "");
-    ASSERT_EQ(r.app().composer.history_size(), history + 1);
-    EXPECT_EQ(r.app().composer.history_entry(history), "a cat");
-    EXPECT_EQ(r.app().reply_target, std::nullopt);
+    EXPECT_EQ(r.app().composer.field.text(), "");
+    ASSERT_EQ(r.app().composer.field.history_size(), history + 1);
+    EXPECT_EQ(r.app().composer.field.history_entry(history), "a cat");
+    EXPECT_EQ(r.app().composer.reply_target, std::nullopt);
     EXPECT_EQ(r.status(), "Attachment sent to #general");
 
     // Text typed meanwhile stays, but the reply target sent goes.
     AttachRig q;
     const std::uint64_t second = q.attached(300);
-    q.app().reply_target = reply;
-    q.app().composer.set_text("caption");
+    q.app().composer.reply_target = reply;
+    q.app().composer.field.set_text("caption");
     q.network.deliver(q.h, q.h.enter());
     q.network.deliver(q.h, q.network.reply(q.h, q.network.last(), attachment_ticket("t", 300)));
-    q.app().composer.set_text("something new");
+    q.app().composer.field.set_text("something new");
     q.h.event(uploaded_event(1, second, {}));
-    EXPECT_EQ(q.app().composer.text(), "something new");
-    EXPECT_EQ(q.app().reply_target, std::nullopt);
+    EXPECT_EQ(q.app().composer.field.text(), "something new");
+    EXPECT_EQ(q.app().composer.reply_target, std::nullopt);
 }
 
 TEST(SendDraft, AnUploadForAnotherConversationClearsItsSavedComposer) {
     AttachRig r;
     const std::uint64_t id = r.attached(300);
-    r.app().composer.set_text("for general");
+    r.app().composer.field.set_text("for general");
     r.network.deliver(r.h, r.h.enter());
     r.network.deliver(r.h, r.network.reply(r.h, r.network.last(), attachment_ticket("t", 300)));
     Effects effects;
     app::open_conversation(r.app(), kRandom, effects);
-    ASSERT_EQ(r.app().saved_composers.at(kGeneral).composer.text(), "for general");
+    ASSERT_EQ(r.app().composer.saved.at(kGeneral).composer.text(), "for general");
     r.h.event(uploaded_event(1, id, {}));
-    EXPECT_EQ(r.app().saved_composers.at(kGeneral).composer.text(), "");
+    EXPECT_EQ(r.app().composer.saved.at(kGeneral).composer.text(), "");
     EXPECT_EQ(r.status(), "Attachment sent to #general");
 }
 
 TEST(SendDraft, RetryUsesWhatTheLastSendStored) {
     AttachRig r;
     const std::uint64_t id = r.attached(300);
-    r.app().reply_target = app::ReplyTarget{"bob", "look", 41};
-    r.app().composer.set_text("first caption");
+    r.app().composer.reply_target = app::ReplyTarget{"bob", "look", 41};
+    r.app().composer.field.set_text("first caption");
     r.network.deliver(r.h, r.h.enter());
     r.network.deliver(r.h, r.network.reply(r.h, r.network.last(), error(3, "busy")));
     ASSERT_EQ(app::current_draft(r.app())->state, DraftState::Failed);
-    r.app().reply_target.reset();
+    r.app().composer.reply_target.reset();
     const Effects retried = r.command("/attach retry");
     const ClientRequest reserve =
         ClientRequest::ReserveAttachment{kGeneralTarget, "a.png", 300, "first caption", 41};
@@ -291,28 +292,29 @@ TEST(DraftIntents, AFailedHandOverDoesNotShiftThePairing) {
     AttachRig r;
     r.attached(300);
     Effects general_send = r.h.enter();
-    r.app().conversation = kRandom;
+    r.app().conversations.current = kRandom;
     r.attached(500);
     Effects random_send = r.h.enter();
-    ASSERT_EQ(r.app().attachment_intents.fifo.size(), 2u);
+    ASSERT_EQ(r.app().attachments.intents.fifo.size(), 2u);
 
     // The newer reservation cannot be handed over; the older one is numbered afterwards.
     r.network.refuse(r.h, *random_send.back().get_if<Effect::Request>());
-    EXPECT_EQ(r.app().drafts.at(kRandom).state, DraftState::Failed);
-    EXPECT_EQ(r.app().drafts.at(kRandom).message, "Network queue is full; request was not sent.");
-    EXPECT_EQ(r.app().drafts.at(kGeneral).state, DraftState::Reserving);
+    EXPECT_EQ(r.app().attachments.drafts.at(kRandom).state, DraftState::Failed);
+    EXPECT_EQ(r.app().attachments.drafts.at(kRandom).message,
+              "Network queue is full; request was not sent.");
+    EXPECT_EQ(r.app().attachments.drafts.at(kGeneral).state, DraftState::Reserving);
     r.network.deliver(r.h, general_send);
     r.network.deliver(r.h, r.network.reply(r.h, r.network.last(), attachment_ticket("t", 300)));
-    EXPECT_EQ(r.app().drafts.at(kGeneral).state, DraftState::Uploading);
-    EXPECT_TRUE(r.app().attachment_intents.fifo.empty());
-    EXPECT_FALSE(r.app().attachment_intents.held.has_value());
+    EXPECT_EQ(r.app().attachments.drafts.at(kGeneral).state, DraftState::Uploading);
+    EXPECT_TRUE(r.app().attachments.intents.fifo.empty());
+    EXPECT_FALSE(r.app().attachments.intents.held.has_value());
 
     // Another request kind leaves the intents alone.
-    r.app().attachment_intents.push(app::AttachmentIntent::Download{"u", 1, std::string(32, 'a')});
+    r.app().attachments.intents.push(app::AttachmentIntent::Download{"u", 1, std::string(32, 'a')});
     app::discard_unsent_request(r.app(), ClientRequest::DownloadAttachment{std::string(32, 'b')});
     app::discard_unsent_request(r.app(), ClientRequest::Ping{});
-    EXPECT_EQ(r.app().attachment_intents.fifo.size(), 1u);
-    EXPECT_FALSE(r.app().attachment_intents.held.has_value());
+    EXPECT_EQ(r.app().attachments.intents.fifo.size(), 1u);
+    EXPECT_FALSE(r.app().attachments.intents.held.has_value());
 }
 
 TEST(DraftPreparation, LateResultsAreDroppedAndTheBudgetIsShared) {
@@ -320,7 +322,7 @@ TEST(DraftPreparation, LateResultsAreDroppedAndTheBudgetIsShared) {
     r.command("/attach /a.png");
     r.command("/attach clear");
     r.h.event(prepared_event(kGeneral, 1, 1, prepared_of(4, 4)));
-    EXPECT_TRUE(r.app().drafts.empty());
+    EXPECT_TRUE(r.app().attachments.drafts.empty());
 
     r.command("/attach /a.png");  // draft 2
     r.command("/attach /b.png");  // draft 3 replaces it
@@ -332,7 +334,7 @@ TEST(DraftPreparation, LateResultsAreDroppedAndTheBudgetIsShared) {
     // 40 MiB here, then 40 MiB in another conversation: over the shared 64 MiB.
     r.h.event(prepared_event(kGeneral, 1, 3, prepared_of(4096, 2560)));
     EXPECT_EQ(app::current_draft(r.app())->state, DraftState::Attached);
-    r.app().conversation = kRandom;
+    r.app().conversations.current = kRandom;
     r.command("/attach /c.png");
     const std::uint64_t other = app::current_draft(r.app())->draft_id;
     r.h.event(prepared_event(kRandom, 1, other, prepared_of(4096, 2560)));
@@ -368,13 +370,13 @@ TEST(DraftPreviews, LinksPauseAndTheViewerOfASentDraft) {
 
     // The viewer on the draft closes when the draft is sent.
     r.command("/attach preview");
-    ASSERT_EQ(r.app().overlay, Overlay(Overlay::Image{link}));
+    ASSERT_EQ(r.app().overlay.current, Overlay(Overlay::Image{link}));
     Effects effects;
     ASSERT_TRUE(app::send_draft(r.app(), "", false, std::nullopt, effects));
     r.network.deliver(r.h, effects);
     r.network.deliver(r.h, r.network.reply(r.h, r.network.last(), attachment_ticket("t", 300)));
     r.h.event(uploaded_event(1, id, {}));
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::None{}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
     // Its link now names nothing.
     EXPECT_EQ(app::request_image_preview(r.app(), link, effects).error(),
               "This attachment draft is no longer available");

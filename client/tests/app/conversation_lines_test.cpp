@@ -60,14 +60,15 @@ struct Connected {
     Connected() {
         h.sign_in("alice", 1);
         h.add_room(7, "lobby");
-        h.app().conversation = kLobby;
+        h.app().conversations.current = kLobby;
     }
-    ConversationLines& lines() { return h.app().rooms[0].view.lines; }
+    ConversationLines& lines() { return h.app().conversations.rooms[0].view.lines; }
     void page(std::vector<protocol::MessageRecord> records) {
-        h.app().rooms[0].view.history_loading = false;
+        h.app().conversations.rooms[0].view.history_loading = false;
         Effects asked;
         const std::optional<std::uint64_t> before =
-            h.app().rooms[0].view.history_loaded ? std::optional<std::uint64_t>(1) : std::nullopt;
+            h.app().conversations.rooms[0].view.history_loaded ? std::optional<std::uint64_t>(1)
+                                                               : std::nullopt;
         app::request_history(h.app(), kLobby, before, asked);
         network.deliver(h, std::move(asked));
         network.deliver(h, network.reply(h, network.last(), history(std::move(records), true)));
@@ -149,7 +150,7 @@ TEST(HistoryPage, PagesOnBothSidesOfTheFrontRunMergeInOrder) {
         app.page(page);
         EXPECT_EQ(describe(app.lines()), describe(expected));
     }
-    std::vector<std::uint64_t> ids = message_ids(app.h.app().rooms[0].view);
+    std::vector<std::uint64_t> ids = message_ids(app.h.app().conversations.rooms[0].view);
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_EQ(ids.size(), 10u + 3u + 1u + 2u + 2u + 3u + 3u);
     EXPECT_EQ(ids.front(), 800u);
@@ -314,11 +315,11 @@ TEST(UnreadTotals, FollowEveryChangeOfTheConversations) {
     c.h.add_room(8, "dev");
     c.h.add_room(9, "ops");
     const auto check = [&](std::uint64_t unread, std::uint64_t mentioned) {
-        EXPECT_EQ(app.unread_total, unread);
-        EXPECT_EQ(app.mentioned_total, mentioned);
+        EXPECT_EQ(app.conversations.unread_total, unread);
+        EXPECT_EQ(app.conversations.mentioned_total, mentioned);
         std::uint64_t counted = 0;
         std::uint64_t marked = 0;
-        for (const app::RoomEntry& room : app.rooms) {
+        for (const app::RoomEntry& room : app.conversations.rooms) {
             counted += room.view.unread;
             marked += room.view.mentioned ? 1 : 0;
         }

@@ -31,7 +31,7 @@ AppHarness in_lobby() {
     }
     room.view.history_loaded = true;
     room.members_loaded = true;
-    h.app().conversation = kLobby;
+    h.app().conversations.current = kLobby;
     return h;
 }
 
@@ -44,7 +44,7 @@ TEST(Keys, AReleaseDoesNothing) {
         term::KeyEvent typed = term::char_key(U'x');
         typed.kind = term::KeyKind::Release;
         EXPECT_TRUE(h.key(typed).empty());
-        EXPECT_TRUE(h.app().composer.empty());
+        EXPECT_TRUE(h.app().composer.field.empty());
         EXPECT_EQ(h.app().login.username.text(), signed_in ? "alice" : "");
     }
 }
@@ -56,7 +56,7 @@ TEST(Keys, ControlCQuitsEverywhereControlShiftCDoesNot) {
         EXPECT_EQ(h.key(term::char_key(U'c', term::kControl)), Effects{Effect::Quit{}});
     }
     AppHarness h = in_lobby();
-    h.app().overlay = Overlay::Help{};
+    h.app().overlay.current = Overlay::Help{};
     EXPECT_EQ(h.key(term::char_key(U'c', term::kControl)), Effects{Effect::Quit{}});
 }
 
@@ -64,22 +64,23 @@ TEST(Keys, F2TogglesMouseCaptureAlsoOnTheLoginScreen) {
     AppHarness h;
     h.regions({{T::Quit{}, term::Rect{0, 0, 5, 1}}});
     EXPECT_EQ(h.key(term::f_key(2)), Effects{Effect::SetMouseCapture{false}});
-    EXPECT_FALSE(h.app().mouse_capture);
-    EXPECT_TRUE(h.app().click_regions.empty());
-    EXPECT_EQ(h.app().status->text, "Mouse off; terminal selection enabled (F2 restores mouse)");
+    EXPECT_FALSE(h.app().options.mouse_capture);
+    EXPECT_TRUE(h.app().frame.click_regions.empty());
+    EXPECT_EQ(h.app().notices.status->text,
+              "Mouse off; terminal selection enabled (F2 restores mouse)");
     EXPECT_EQ(h.key(term::f_key(2, term::kShift)), Effects{Effect::SetMouseCapture{true}});
-    EXPECT_EQ(h.app().status->text, "Mouse enabled");
+    EXPECT_EQ(h.app().notices.status->text, "Mouse enabled");
 }
 
 TEST(Keys, AnOpenOverlayTakesEveryKeyAndEscClosesIt) {
     AppHarness h = in_lobby();
-    h.app().overlay = Overlay::Members{};
+    h.app().overlay.current = Overlay::Members{};
     EXPECT_TRUE(h.type("abc").empty());
-    EXPECT_TRUE(h.app().composer.empty());
+    EXPECT_TRUE(h.app().composer.field.empty());
     h.key(KeyCode::Esc);
-    EXPECT_FALSE(h.app().overlay.is_open());
+    EXPECT_FALSE(h.app().overlay.current.is_open());
     h.type("abc");
-    EXPECT_EQ(h.app().composer.text(), "abc");
+    EXPECT_EQ(h.app().composer.field.text(), "abc");
 }
 
 TEST(Keys, ComposerKeys) {
@@ -93,38 +94,38 @@ TEST(Keys, ComposerKeys) {
 
     // Ctrl+N and Ctrl+P walk rooms, then direct conversations, wrapping.
     h.key(term::char_key(U'n', term::kControl));
-    EXPECT_EQ(app.conversation, ConversationKey(ConversationKey::Room{8}));
+    EXPECT_EQ(app.conversations.current, ConversationKey(ConversationKey::Room{8}));
     h.key(term::char_key(U'n', term::kControl));
-    EXPECT_EQ(app.conversation, ConversationKey(ConversationKey::Direct{"carol"}));
+    EXPECT_EQ(app.conversations.current, ConversationKey(ConversationKey::Direct{"carol"}));
     h.key(term::char_key(U'n', term::kControl));
-    EXPECT_EQ(app.conversation, kLobby);
+    EXPECT_EQ(app.conversations.current, kLobby);
     h.key(term::char_key(U'p', term::kControl));
-    EXPECT_EQ(app.conversation, ConversationKey(ConversationKey::Direct{"carol"}));
+    EXPECT_EQ(app.conversations.current, ConversationKey(ConversationKey::Direct{"carol"}));
     h.key(term::char_key(U'n', term::kControl));
-    ASSERT_EQ(app.conversation, kLobby);
+    ASSERT_EQ(app.conversations.current, kLobby);
 
     // Page keys scroll by the visible rows, up to the last page.
-    app.message_rows = 5;
-    app.message_lines = 12;
+    app.frame.message_rows = 5;
+    app.frame.message_lines = 12;
     h.key(KeyCode::PageUp);
-    EXPECT_EQ(app.rooms[0].view.scroll, 5u);
+    EXPECT_EQ(app.conversations.rooms[0].view.scroll, 5u);
     h.key(KeyCode::PageUp);
-    EXPECT_EQ(app.rooms[0].view.scroll, 7u);
+    EXPECT_EQ(app.conversations.rooms[0].view.scroll, 7u);
     h.key(KeyCode::PageDown);
-    EXPECT_EQ(app.rooms[0].view.scroll, 2u);
+    EXPECT_EQ(app.conversations.rooms[0].view.scroll, 2u);
 
     // Esc drops the reply target first, then returns to the latest line.
-    app.reply_target = app::ReplyTarget{"bob", "hello", 2};
+    app.composer.reply_target = app::ReplyTarget{"bob", "hello", 2};
     h.key(KeyCode::Esc);
-    EXPECT_FALSE(app.reply_target.has_value());
-    EXPECT_EQ(app.rooms[0].view.scroll, 2u);
+    EXPECT_FALSE(app.composer.reply_target.has_value());
+    EXPECT_EQ(app.conversations.rooms[0].view.scroll, 2u);
     h.key(KeyCode::Esc);
-    EXPECT_EQ(app.rooms[0].view.scroll, 0u);
+    EXPECT_EQ(app.conversations.rooms[0].view.scroll, 0u);
 
     h.type("hi there");
-    EXPECT_EQ(app.composer.text(), "hi there");
+    EXPECT_EQ(app.composer.field.text(), "hi there");
     h.key(KeyCode::Backspace);
-    EXPECT_EQ(app.composer.text(), "hi ther");
+    EXPECT_EQ(app.composer.field.text(), "hi ther");
 }
 
 // Without a current conversation, or with one the list does not hold, both keys open the
@@ -145,9 +146,9 @@ TEST(Keys, CtrlNAndCtrlPStartAtTheFirstEntry) {
         AppHarness h = in_lobby();
         h.add_room(8, "dev");
         h.add_direct("carol");
-        h.app().conversation = c.current;
+        h.app().conversations.current = c.current;
         h.key(term::char_key(c.key, term::kControl));
-        EXPECT_EQ(h.app().conversation, kLobby)
+        EXPECT_EQ(h.app().conversations.current, kLobby)
             << "Ctrl+" << static_cast<char>(c.key) << " from "
             << (c.current ? ::testing::PrintToString(*c.current) : "no conversation");
     }
@@ -156,35 +157,35 @@ TEST(Keys, CtrlNAndCtrlPStartAtTheFirstEntry) {
 TEST(ComposerFrame, ATextChangeResetsThePopupAndAnnouncesTyping) {
     AppHarness h = in_lobby();
     app::App& app = h.app();
-    app.capabilities = {"typing"};
-    app.completion_selection = 2;
-    app.completion_dismissed = true;
+    app.connection.capabilities = {"typing"};
+    app.completion.selection = 2;
+    app.completion.dismissed = true;
     h.regions({{T::MessagePane{}, term::Rect{0, 0, 80, 20}}});
 
     const Effects effects = h.type("h");
     ASSERT_EQ(requests_in(effects), (std::vector<ClientRequest>{ClientRequest::SetTyping{
                                         protocol::ConversationTarget::Room{7}, true}}))
         << describe(effects);
-    EXPECT_EQ(app.completion_selection, 0u);
-    EXPECT_FALSE(app.completion_dismissed);
-    EXPECT_TRUE(app.click_regions.empty());
+    EXPECT_EQ(app.completion.selection, 0u);
+    EXPECT_FALSE(app.completion.dismissed);
+    EXPECT_TRUE(app.frame.click_regions.empty());
 
     // A cursor move alone resets the popup state and the regions but announces nothing.
-    app.completion_selection = 1;
-    app.completion_dismissed = true;
+    app.completion.selection = 1;
+    app.completion.dismissed = true;
     h.regions({{T::MessagePane{}, term::Rect{0, 0, 80, 20}}});
     EXPECT_TRUE(h.key(KeyCode::Left).empty());
-    EXPECT_EQ(app.completion_selection, 0u);
-    EXPECT_TRUE(app.completion_dismissed);
-    EXPECT_TRUE(app.click_regions.empty());
+    EXPECT_EQ(app.completion.selection, 0u);
+    EXPECT_TRUE(app.completion.dismissed);
+    EXPECT_TRUE(app.frame.click_regions.empty());
 
     // A key that changes nothing leaves everything as it was.
-    app.completion_selection = 1;
+    app.completion.selection = 1;
     h.regions({{T::MessagePane{}, term::Rect{0, 0, 80, 20}}});
     h.key(KeyCode::Left);
     h.key(KeyCode::Home);
-    EXPECT_EQ(app.completion_selection, 1u);
-    EXPECT_FALSE(app.click_regions.empty());
+    EXPECT_EQ(app.completion.selection, 1u);
+    EXPECT_FALSE(app.frame.click_regions.empty());
 }
 
 TEST(HitTest, TheLastContainingRegionWinsAndEdgesSaturate) {
@@ -218,41 +219,41 @@ TEST(FrameReports, ViewportResizeAndOverlayLimit) {
     AppHarness h = in_lobby();
     app::App& app = h.app();
     h.event(main::AppEvent::MessageViewport{0, 30});
-    EXPECT_EQ(app.message_rows, 1u);
-    EXPECT_EQ(app.message_lines, 30u);
+    EXPECT_EQ(app.frame.message_rows, 1u);
+    EXPECT_EQ(app.frame.message_lines, 30u);
 
     // Lines that arrived while scrolled up keep the view on the same lines.
-    app.rooms[0].view.scroll = 4;
-    app.message_anchored = true;
+    app.conversations.rooms[0].view.scroll = 4;
+    app.frame.message_anchored = true;
     h.event(main::AppEvent::MessageViewport{10, 33});
-    EXPECT_EQ(app.rooms[0].view.scroll, 7u);
-    EXPECT_FALSE(app.message_anchored);
+    EXPECT_EQ(app.conversations.rooms[0].view.scroll, 7u);
+    EXPECT_FALSE(app.frame.message_anchored);
     // The offset never passes the last page.
-    app.rooms[0].view.scroll = 50;
+    app.conversations.rooms[0].view.scroll = 50;
     h.event(main::AppEvent::MessageViewport{10, 33});
-    EXPECT_EQ(app.rooms[0].view.scroll, 23u);
+    EXPECT_EQ(app.conversations.rooms[0].view.scroll, 23u);
     h.event(main::AppEvent::MessageViewport{40, 33});
-    EXPECT_EQ(app.rooms[0].view.scroll, 0u);
+    EXPECT_EQ(app.conversations.rooms[0].view.scroll, 0u);
 
-    app.overlay_scroll = 9;
+    app.overlay.scroll = 9;
     h.event(main::AppEvent::OverlayScrollLimit{4});
-    EXPECT_EQ(app.overlay_scroll, 4u);
-    EXPECT_EQ(app.overlay_scroll_max, 4u);
+    EXPECT_EQ(app.overlay.scroll, 4u);
+    EXPECT_EQ(app.overlay.scroll_max, 4u);
 
     h.regions({{T::MessagePane{}, term::Rect{0, 0, 80, 20}}}, 12);
-    EXPECT_EQ(app.drawn_scroll, 12u);
-    app.message_anchored = true;
+    EXPECT_EQ(app.frame.drawn_scroll, 12u);
+    app.frame.message_anchored = true;
     h.event(main::AppEvent::Resize{120, 40});
-    EXPECT_EQ(app.terminal_size, (term::Size{120, 40}));
-    EXPECT_TRUE(app.click_regions.empty());
-    EXPECT_FALSE(app.drawn_scroll.has_value());
-    EXPECT_FALSE(app.message_anchored);
+    EXPECT_EQ(app.frame.terminal_size, (term::Size{120, 40}));
+    EXPECT_TRUE(app.frame.click_regions.empty());
+    EXPECT_FALSE(app.frame.drawn_scroll.has_value());
+    EXPECT_FALSE(app.frame.message_anchored);
 }
 
 TEST(Mouse, OnlyPressesAndVerticalWheelActWhileCaptured) {
     AppHarness h = in_lobby();
     app::App& app = h.app();
-    app.reply_target = app::ReplyTarget{"bob", "hello", 2};
+    app.composer.reply_target = app::ReplyTarget{"bob", "hello", 2};
     const std::vector<ui::ClickRegion> frame = {{T::CancelReply{}, term::Rect{0, 0, 10, 1}}};
     for (auto [kind, button] : {std::pair{term::MouseKind::Up, term::MouseButton::Left},
                                 {term::MouseKind::Drag, term::MouseButton::Left},
@@ -261,44 +262,44 @@ TEST(Mouse, OnlyPressesAndVerticalWheelActWhileCaptured) {
                                 {term::MouseKind::ScrollLeft, term::MouseButton::None}}) {
         h.regions(frame);
         h.mouse(kind, button, 1, 0);
-        EXPECT_TRUE(app.reply_target.has_value());
+        EXPECT_TRUE(app.composer.reply_target.has_value());
     }
-    app.mouse_capture = false;
+    app.options.mouse_capture = false;
     h.regions(frame);
     h.mouse(term::MouseKind::Down, term::MouseButton::Left, 1, 0);
-    EXPECT_TRUE(app.reply_target.has_value());
-    app.mouse_capture = true;
+    EXPECT_TRUE(app.composer.reply_target.has_value());
+    app.options.mouse_capture = true;
     h.mouse(term::MouseKind::Down, term::MouseButton::Left, 1, 0);
-    EXPECT_FALSE(app.reply_target.has_value());
-    EXPECT_TRUE(app.click_regions.empty());
+    EXPECT_FALSE(app.composer.reply_target.has_value());
+    EXPECT_TRUE(app.frame.click_regions.empty());
 }
 
 TEST(Mouse, ALeftPressOutsideTheOverlayClosesItTheGifPickerCancels) {
     AppHarness h = in_lobby();
     app::App& app = h.app();
-    app.overlay = Overlay::Members{};
+    app.overlay.current = Overlay::Members{};
     const std::vector<ui::ClickRegion> frame = {
         {T::MessagePane{}, term::Rect{0, 0, 80, 20}},
         {T::OverlayPanel{}, term::Rect{10, 5, 30, 10}},
     };
     h.regions(frame);
     h.mouse(term::MouseKind::Down, term::MouseButton::Right, 1, 1);
-    EXPECT_TRUE(app.overlay.is<Overlay::Members>());
+    EXPECT_TRUE(app.overlay.current.is<Overlay::Members>());
     h.mouse(term::MouseKind::Down, term::MouseButton::Left, 15, 7);
-    EXPECT_TRUE(app.overlay.is<Overlay::Members>());
-    EXPECT_TRUE(app.click_regions.empty());  // a handled press waits for the next frame
+    EXPECT_TRUE(app.overlay.current.is<Overlay::Members>());
+    EXPECT_TRUE(app.frame.click_regions.empty());  // a handled press waits for the next frame
     h.regions(frame);
     h.mouse(term::MouseKind::Down, term::MouseButton::Left, 1, 1);
-    EXPECT_FALSE(app.overlay.is_open());
-    EXPECT_TRUE(app.click_regions.empty());
+    EXPECT_FALSE(app.overlay.current.is_open());
+    EXPECT_TRUE(app.frame.click_regions.empty());
 
     app.gif.last_id = 4;
     app.gif.session = gif_session(kLobby, 4, 1);
-    app.overlay = Overlay::Gif{4};
+    app.overlay.current = Overlay::Gif{4};
     h.regions(frame);
     h.mouse(term::MouseKind::Down, term::MouseButton::Left, 1, 1);
     EXPECT_FALSE(app.gif.session.has_value());
-    EXPECT_FALSE(app.overlay.is_open());
+    EXPECT_FALSE(app.overlay.current.is_open());
 }
 
 TEST(Mouse, MainScreenTargets) {
@@ -307,53 +308,53 @@ TEST(Mouse, MainScreenTargets) {
     app::App& app = h.app();
 
     // Wheel over the messages: out of the selection (back to the drawn offset), then 3 lines.
-    app.message_rows = 5;
-    app.message_lines = 40;
-    app.selected_message_id = 2;
+    app.frame.message_rows = 5;
+    app.frame.message_lines = 40;
+    app.conversations.selected_message_id = 2;
     h.regions({{T::Message{2}, term::Rect{0, 0, 80, 1}}}, 10);
     h.mouse(term::MouseKind::ScrollUp, term::MouseButton::None, 3, 0);
-    EXPECT_FALSE(app.selected_message_id.has_value());
-    EXPECT_EQ(app.rooms[0].view.scroll, 13u);
+    EXPECT_FALSE(app.conversations.selected_message_id.has_value());
+    EXPECT_EQ(app.conversations.rooms[0].view.scroll, 13u);
     h.wheel(T::MessagePane{}, false);
-    EXPECT_EQ(app.rooms[0].view.scroll, 10u);
+    EXPECT_EQ(app.conversations.rooms[0].view.scroll, 10u);
 
     // Right press on a message selects it and opens its actions where it was clicked.
     h.click(T::Message{3}, term::MouseButton::Right);
-    EXPECT_EQ(app.selected_message_id, 3u);
-    EXPECT_EQ(app.overlay, Overlay(Overlay::MessageActions{3, 0, 5, 5}));
-    app.overlay = Overlay::None{};
+    EXPECT_EQ(app.conversations.selected_message_id, 3u);
+    EXPECT_EQ(app.overlay.current, Overlay(Overlay::MessageActions{3, 0, 5, 5}));
+    app.overlay.current = Overlay::None{};
     // A message that is not there selects nothing.
     h.click(T::Message{99}, term::MouseButton::Right);
-    EXPECT_FALSE(app.overlay.is_open());
+    EXPECT_FALSE(app.overlay.current.is_open());
 
-    app.composer.set_text("hello");
+    app.composer.field.set_text("hello");
     h.click(T::TextCursor{2, std::nullopt});
-    EXPECT_EQ(app.composer.cursor(), 2u);
-    EXPECT_FALSE(app.selected_message_id.has_value());
+    EXPECT_EQ(app.composer.field.cursor(), 2u);
+    EXPECT_FALSE(app.conversations.selected_message_id.has_value());
 
     h.click(T::Conversation{ConversationKey::Direct{"nobody"}});
-    EXPECT_EQ(app.conversation, kLobby);
+    EXPECT_EQ(app.conversations.current, kLobby);
     h.click(T::Conversation{ConversationKey::Room{8}});
-    EXPECT_EQ(app.conversation, ConversationKey(ConversationKey::Room{8}));
+    EXPECT_EQ(app.conversations.current, ConversationKey(ConversationKey::Room{8}));
 }
 
 TEST(Paste, WhereThePastedTextGoes) {
     AppHarness h = in_lobby();
     app::App& app = h.app();
     h.paste("one two");
-    EXPECT_EQ(app.composer.text(), "one two");
+    EXPECT_EQ(app.composer.field.text(), "one two");
 
-    app.overlay = Overlay::Emoji{"smi", 3, false};
+    app.overlay.current = Overlay::Emoji{"smi", 3, false};
     h.paste("le\nface");
-    EXPECT_EQ(app.overlay, Overlay(Overlay::Emoji{"smileface", 0, false}));
-    EXPECT_EQ(app.composer.text(), "one two");
+    EXPECT_EQ(app.overlay.current, Overlay(Overlay::Emoji{"smileface", 0, false}));
+    EXPECT_EQ(app.composer.field.text(), "one two");
 
-    app.overlay = Overlay::Help{};
+    app.overlay.current = Overlay::Help{};
     h.paste("x");
-    app.overlay = Overlay::None{};
-    app.selected_message_id = 1;
+    app.overlay.current = Overlay::None{};
+    app.conversations.selected_message_id = 1;
     h.paste("y");
-    EXPECT_EQ(app.composer.text(), "one two");
+    EXPECT_EQ(app.composer.field.text(), "one two");
 }
 
 TEST(SentAt, OnlySendTimesOfPendingRequestsStay) {
@@ -361,11 +362,11 @@ TEST(SentAt, OnlySendTimesOfPendingRequestsStay) {
     h.set_wall_ms(5000);
     h.net(net::NetEvent::Sent{ClientRequest::SendRoomMessage{7, "a"}, kLobby, 1, 3});
     h.net(net::NetEvent::Sent{ClientRequest::GetRoomMembers{7}, kLobby, 1, 4});
-    EXPECT_EQ(h.app().sent_at, (std::map<app::RequestKey, std::uint64_t>{{{1, 3}, 5000}}));
-    EXPECT_EQ(h.app().pending.size(), 2u);
+    EXPECT_EQ(h.app().requests.sent_at, (std::map<app::RequestKey, std::uint64_t>{{{1, 3}, 5000}}));
+    EXPECT_EQ(h.app().requests.pending.size(), 2u);
     h.net(net::NetEvent::Failed{ClientRequest::SendRoomMessage{7, "a"}, kLobby, "x", 3, 1});
-    EXPECT_TRUE(h.app().sent_at.empty());
-    EXPECT_EQ(h.app().pending.size(), 1u);
+    EXPECT_TRUE(h.app().requests.sent_at.empty());
+    EXPECT_EQ(h.app().requests.pending.size(), 1u);
 }
 
 // The revision moves with every event that may change what a frame shows, and stays for a
@@ -387,7 +388,7 @@ TEST(Revision, MovesWithWhatAFrameMayShow) {
         {"a tick ending the status", status, [](AppHarness& h) { h.tick(5s); }, true},
         {"a tick ending a typing mark",
          [](AppHarness& h) {
-             h.app().typing[app::TypingKey{kLobby, "bob"}] = h.now() + 1s;
+             h.app().typing.others[app::TypingKey{kLobby, "bob"}] = h.now() + 1s;
          },
          [](AppHarness& h) { h.tick(1s); }, true},
         {"a tick ending a talking mark",
@@ -413,7 +414,7 @@ TEST(Revision, MovesWithWhatAFrameMayShow) {
          },
          false},
         {"a viewport that clamps the scroll",
-         [](AppHarness& h) { h.app().rooms[0].view.scroll = 5; },
+         [](AppHarness& h) { h.app().conversations.rooms[0].view.scroll = 5; },
          [](AppHarness& h) {
              h.event(E::MessageViewport{10, 8});
          },
@@ -421,7 +422,7 @@ TEST(Revision, MovesWithWhatAFrameMayShow) {
         {"a scroll limit that clamps nothing", nothing,
          [](AppHarness& h) { h.event(E::OverlayScrollLimit{4}); }, false},
         {"a scroll limit that clamps the overlay",
-         [](AppHarness& h) { h.app().overlay_scroll = 6; },
+         [](AppHarness& h) { h.app().overlay.scroll = 6; },
          [](AppHarness& h) { h.event(E::OverlayScrollLimit{4}); }, true},
     };
     for (const Case& c : cases) {

@@ -227,13 +227,13 @@ TEST(DraftStates, EveryStateAgainstItsEvents) {
         rig.reach(row.start);
         ASSERT_NE(rig.draft(), nullptr);
         const std::uint64_t before = rig.id();
-        rig.h.app().status.reset();
+        rig.h.app().notices.status.reset();
         const Effects effects = rig.run(row.event);
 
         EXPECT_EQ(effect_kinds(effects), row.effects) << describe(effects);
         const app::AttachmentDraft* draft = rig.draft();
         ASSERT_EQ(draft != nullptr, row.state.has_value());
-        const auto& status = rig.h.app().status;
+        const auto& status = rig.h.app().notices.status;
         EXPECT_EQ(status ? std::string_view(status->text) : std::string_view(), row.status);
         if (draft == nullptr) continue;
         EXPECT_EQ(draft->state, *row.state);

@@ -62,12 +62,12 @@ struct Staging {
     Staging() {
         h.sign_in("alice");
         h.add_room(7, "lobby");
-        h.app().conversation = lobby;
-        h.app().capabilities = {"attachments"};
+        h.app().conversations.current = lobby;
+        h.app().connection.capabilities = {"attachments"};
     }
     Result<std::uint64_t> stage(std::string path, Effects& effects) {
-        return app::stage_draft(h.app(), *h.app().conversation, AttachmentSource::LocalFile{path},
-                                effects);
+        return app::stage_draft(h.app(), *h.app().conversations.current,
+                                AttachmentSource::LocalFile{path}, effects);
     }
 };
 
@@ -81,10 +81,10 @@ TEST(StageDraft, ReplacingAPreparingDraftCancelsItFirst) {
               (Effects{Effect::Attachment{AttachmentRequest::Cancel{AttachmentKey{1, 1}}},
                        Effect::Attachment{AttachmentRequest::Prepare{
                            s.lobby, AttachmentSource::LocalFile{"/b.png"}, AttachmentKey{1, 2}}}}));
-    EXPECT_EQ(s.h.app().drafts.at(s.lobby).draft_id, 2u);
+    EXPECT_EQ(s.h.app().attachments.drafts.at(s.lobby).draft_id, 2u);
 
     // An attached draft has nothing to cancel.
-    s.h.app().drafts.at(s.lobby).state = app::DraftState::Attached;
+    s.h.app().attachments.drafts.at(s.lobby).state = app::DraftState::Attached;
     effects.clear();
     ASSERT_TRUE(s.stage("/c.png", effects));
     ASSERT_EQ(effects.size(), 1u);
@@ -94,18 +94,18 @@ TEST(StageDraft, ReplacingAPreparingDraftCancelsItFirst) {
 TEST(StageDraft, RefusalsInOrder) {
     Staging s;
     Effects effects;
-    s.h.app().drafts[s.lobby].state = app::DraftState::Reserving;
+    s.h.app().attachments.drafts[s.lobby].state = app::DraftState::Reserving;
     EXPECT_EQ(s.stage("/a.png", effects).error(),
               "An attachment is already being sent in this conversation");
-    s.h.app().drafts.clear();
+    s.h.app().attachments.drafts.clear();
     for (std::uint64_t room : {20, 21, 22, 23})
-        s.h.app().drafts[ConversationKey::Room{room}];
+        s.h.app().attachments.drafts[ConversationKey::Room{room}];
     EXPECT_EQ(s.stage("/a.png", effects).error(),
               "Four conversations already have attachment drafts");
-    s.h.app().drafts.erase(ConversationKey::Room{23});
-    s.h.app().last_draft_id = std::numeric_limits<std::uint64_t>::max();
+    s.h.app().attachments.drafts.erase(ConversationKey::Room{23});
+    s.h.app().attachments.last_draft_id = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(s.stage("/a.png", effects).error(), "Attachment request limit reached");
-    s.h.app().capabilities.clear();
+    s.h.app().connection.capabilities.clear();
     EXPECT_EQ(s.stage("/a.png", effects).error(),
               "The attachment conversation is no longer active");
     EXPECT_TRUE(effects.empty());

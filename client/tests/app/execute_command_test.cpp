@@ -38,13 +38,15 @@ struct InRoom {
         app::RoomEntry& lobby = h.add_room(7, "lobby");
         lobby.view.history_loaded = true;
         lobby.members_loaded = true;
-        h.app().conversation = ConversationKey::Room{7};
+        h.app().conversations.current = ConversationKey::Room{7};
     }
     Effects submit(std::string_view line) {
-        h.app().composer.set_text(line);
+        h.app().composer.field.set_text(line);
         return h.enter();
     }
-    std::string status() const { return h.app().status ? h.app().status->text : ""; }
+    std::string status() const {
+        return h.app().notices.status ? h.app().notices.status->text : "";
+    }
 };
 
 TEST(ExecuteCommand, ServerCommandsNeedTheConnection) {
@@ -53,39 +55,39 @@ TEST(ExecuteCommand, ServerCommandsNeedTheConnection) {
                                    "/unban bob",  "/list"};
     for (const char* line : guarded) {
         InRoom r;
-        r.h.app().phase = app::ConnectionPhase::Connecting{};
+        r.h.app().connection.phase = app::ConnectionPhase::Connecting{};
         const Effects effects = r.submit(line);
         EXPECT_TRUE(requests_in(effects).empty()) << line << ": " << describe(effects);
         EXPECT_EQ(r.status(), app::kNotConnected) << line;
-        EXPECT_TRUE(r.h.app().status->error);
+        EXPECT_TRUE(r.h.app().notices.status->error);
         // The refused line stays for correcting; the error also became a local line.
-        EXPECT_EQ(r.h.app().composer.text(), line);
-        EXPECT_EQ(r.h.app().rooms[0].view.lines.size(), 1u) << line;
-        EXPECT_EQ(r.h.app().directs.size(), 0u) << line;
+        EXPECT_EQ(r.h.app().composer.field.text(), line);
+        EXPECT_EQ(r.h.app().conversations.rooms[0].view.lines.size(), 1u) << line;
+        EXPECT_EQ(r.h.app().conversations.directs.size(), 0u) << line;
     }
 }
 
 TEST(ExecuteCommand, LocalCommandsWorkWhileConnecting) {
     InRoom r;
-    r.h.app().phase = app::ConnectionPhase::Connecting{};
+    r.h.app().connection.phase = app::ConnectionPhase::Connecting{};
     Effects effects = r.submit("/msg bob");
-    EXPECT_EQ(r.h.app().conversation, ConversationKey{ConversationKey::Direct{"bob"}});
+    EXPECT_EQ(r.h.app().conversations.current, ConversationKey{ConversationKey::Direct{"bob"}});
     EXPECT_TRUE(requests_in(effects).empty()) << describe(effects);
 
     effects = r.submit("/help");
-    EXPECT_TRUE(r.h.app().overlay.is<app::Overlay::Help>());
-    r.h.app().overlay = app::Overlay::None{};
+    EXPECT_TRUE(r.h.app().overlay.current.is<app::Overlay::Help>());
+    r.h.app().overlay.current = app::Overlay::None{};
 
     effects = r.submit("/voice test");
     EXPECT_EQ(r.status(), app::kMicTestStarted);
-    EXPECT_FALSE(r.h.app().status->error);
+    EXPECT_FALSE(r.h.app().notices.status->error);
     effects = r.submit("/quit");
     EXPECT_EQ(effects, (Effects{app::Effect::Quit{}}));
 }
 
 TEST(ExecuteCommand, MessagesRespectTheServerLimitAndTheConversation) {
     InRoom r;
-    r.h.app().max_message_bytes = 500;
+    r.h.app().connection.max_message_bytes = 500;
     Effects effects = r.submit(std::string(501, 'm'));
     EXPECT_TRUE(requests_in(effects).empty());
     EXPECT_EQ(r.status(), "Message exceeds 500 bytes");
@@ -96,37 +98,37 @@ TEST(ExecuteCommand, MessagesRespectTheServerLimitAndTheConversation) {
         (std::vector<ClientRequest>{ClientRequest::SendRoomMessage{7, std::string(500, 'm')}}));
     EXPECT_EQ(request_conversations(effects),
               (std::vector<std::optional<ConversationKey>>{ConversationKey::Room{7}}));
-    EXPECT_TRUE(r.h.app().composer.empty());
-    ASSERT_EQ(r.h.app().composer.history_size(), 1u);
+    EXPECT_TRUE(r.h.app().composer.field.empty());
+    ASSERT_EQ(r.h.app().composer.field.history_size(), 1u);
 
-    r.h.app().conversation = ConversationKey::Direct{"bob"};
+    r.h.app().conversations.current = ConversationKey::Direct{"bob"};
     r.h.add_direct("bob");
     effects = r.submit("  hi  ");
     EXPECT_EQ(requests_in(effects),
               (std::vector<ClientRequest>{ClientRequest::SendDirectMessage{"bob", "  hi  "}}));
 
-    r.h.app().conversation.reset();
-    r.h.app().status.reset();
+    r.h.app().conversations.current.reset();
+    r.h.app().notices.status.reset();
     effects = r.submit("hello");
     EXPECT_TRUE(requests_in(effects).empty());
     EXPECT_EQ(r.status(), app::kNoConversationSelected);
-    EXPECT_EQ(r.h.app().composer.text(), "hello");
+    EXPECT_EQ(r.h.app().composer.field.text(), "hello");
 }
 
 TEST(ExecuteCommand, RepliesNeedTheCapabilityAndClearTheTarget) {
     InRoom r;
     const app::ReplyTarget target{"bob", "question?", 41};
-    r.h.app().reply_target = target;
+    r.h.app().composer.reply_target = target;
     Effects effects = r.submit("answer");
     EXPECT_TRUE(requests_in(effects).empty());
     EXPECT_EQ(r.status(), app::kRepliesUnsupported);
-    EXPECT_EQ(r.h.app().reply_target, target);
+    EXPECT_EQ(r.h.app().composer.reply_target, target);
 
-    r.h.app().capabilities.insert("replies");
+    r.h.app().connection.capabilities.insert("replies");
     effects = r.submit("answer");
     EXPECT_EQ(requests_in(effects), (std::vector<ClientRequest>{ClientRequest::SendReply{
                                         ConversationTarget::Room{7}, "answer", 41}}));
-    EXPECT_FALSE(r.h.app().reply_target.has_value());
+    EXPECT_FALSE(r.h.app().composer.reply_target.has_value());
 }
 
 TEST(ExecuteCommand, RoomCommandsNeedARoomAndFileTheirRequests) {
@@ -155,14 +157,14 @@ TEST(ExecuteCommand, RoomCommandsNeedARoomAndFileTheirRequests) {
     }
 
     r.h.add_direct("bob");
-    r.h.app().conversation = ConversationKey::Direct{"bob"};
+    r.h.app().conversations.current = ConversationKey::Direct{"bob"};
     for (const char* line :
          {"/topic", "/kick bob", "/ban bob", "/unban bob", "/leave", "/members"}) {
-        r.h.app().status.reset();
+        r.h.app().notices.status.reset();
         const Effects effects = r.submit(line);
         EXPECT_TRUE(requests_in(effects).empty()) << line;
         EXPECT_EQ(r.status(), app::kNoRoomSelected) << line;
-        EXPECT_FALSE(r.h.app().overlay.is_open()) << line;
+        EXPECT_FALSE(r.h.app().overlay.current.is_open()) << line;
     }
 }
 
@@ -171,26 +173,26 @@ TEST(ExecuteCommand, MsgOpensTheDirectConversationFirstInTheList) {
     r.h.add_direct("carol");
     Effects effects = r.submit("/msg alice hi");
     EXPECT_EQ(r.status(), app::kCannotMessageYourself);
-    EXPECT_EQ(r.h.app().directs.size(), 1u);
+    EXPECT_EQ(r.h.app().conversations.directs.size(), 1u);
 
-    r.h.app().max_message_bytes = 3;
+    r.h.app().connection.max_message_bytes = 3;
     effects = r.submit("/msg bob four");
     EXPECT_EQ(r.status(), "Message exceeds 3 bytes");
-    EXPECT_EQ(r.h.app().directs.size(), 1u);
-    r.h.app().max_message_bytes = 4000;
+    EXPECT_EQ(r.h.app().conversations.directs.size(), 1u);
+    r.h.app().connection.max_message_bytes = 4000;
 
-    r.h.app().phase = app::ConnectionPhase::Connecting{};
+    r.h.app().connection.phase = app::ConnectionPhase::Connecting{};
     effects = r.submit("/msg @bob");
-    ASSERT_EQ(r.h.app().directs.size(), 2u);
-    EXPECT_EQ(r.h.app().directs[0].peer, "bob");
-    EXPECT_EQ(r.h.app().conversation, ConversationKey{ConversationKey::Direct{"bob"}});
+    ASSERT_EQ(r.h.app().conversations.directs.size(), 2u);
+    EXPECT_EQ(r.h.app().conversations.directs[0].peer, "bob");
+    EXPECT_EQ(r.h.app().conversations.current, ConversationKey{ConversationKey::Direct{"bob"}});
     EXPECT_TRUE(requests_in(effects).empty()) << describe(effects);
 
     // An existing conversation is reused, not added again.
-    r.h.app().phase = app::ConnectionPhase::Connected{};
+    r.h.app().connection.phase = app::ConnectionPhase::Connected{};
     effects = r.submit("/msg carol hello there");
-    EXPECT_EQ(r.h.app().directs.size(), 2u);
-    EXPECT_EQ(r.h.app().conversation, ConversationKey{ConversationKey::Direct{"carol"}});
+    EXPECT_EQ(r.h.app().conversations.directs.size(), 2u);
+    EXPECT_EQ(r.h.app().conversations.current, ConversationKey{ConversationKey::Direct{"carol"}});
     const std::vector<ClientRequest> requests = requests_in(effects);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back(),
@@ -201,39 +203,39 @@ TEST(ExecuteCommand, MsgOpensTheDirectConversationFirstInTheList) {
 
 TEST(ExecuteCommand, MembersAsksOnceAndOpensTheListEachTime) {
     InRoom r;
-    r.h.app().rooms[0].members_loaded = false;
+    r.h.app().conversations.rooms[0].members_loaded = false;
     Effects effects = r.submit("/members");
-    EXPECT_TRUE(r.h.app().overlay.is<app::Overlay::Members>());
+    EXPECT_TRUE(r.h.app().overlay.current.is<app::Overlay::Members>());
     EXPECT_EQ(requests_in(effects), (std::vector<ClientRequest>{ClientRequest::GetRoomMembers{7}}));
-    r.h.app().overlay = app::Overlay::None{};
+    r.h.app().overlay.current = app::Overlay::None{};
     effects = r.submit("/members");
-    EXPECT_TRUE(r.h.app().overlay.is<app::Overlay::Members>());
+    EXPECT_TRUE(r.h.app().overlay.current.is<app::Overlay::Members>());
     EXPECT_TRUE(requests_in(effects).empty()) << describe(effects);
 }
 
 TEST(ExecuteCommand, LocalSettingsAndOverlays) {
     InRoom r;
     r.submit("/typing off");
-    EXPECT_FALSE(r.h.app().share_typing);
+    EXPECT_FALSE(r.h.app().options.share_typing);
     EXPECT_EQ(r.status(), app::kTypingDisabled);
-    EXPECT_FALSE(r.h.app().status->error);
+    EXPECT_FALSE(r.h.app().notices.status->error);
     r.submit("/typing on");
-    EXPECT_TRUE(r.h.app().share_typing);
+    EXPECT_TRUE(r.h.app().options.share_typing);
     EXPECT_EQ(r.status(), app::kTypingEnabled);
 
     Effects effects = r.submit("/mouse off");
     EXPECT_EQ(effects, (Effects{app::Effect::SetMouseCapture{false}}));
-    EXPECT_FALSE(r.h.app().mouse_capture);
+    EXPECT_FALSE(r.h.app().options.mouse_capture);
 
     r.submit("/notices");
-    EXPECT_EQ(r.h.app().overlay, app::Overlay{app::Overlay::Notices{0}});
-    r.h.app().overlay = app::Overlay::None{};
+    EXPECT_EQ(r.h.app().overlay.current, app::Overlay{app::Overlay::Notices{0}});
+    r.h.app().overlay.current = app::Overlay::None{};
 
     // "/emoji" empties the composer before the history would record it.
-    const std::size_t history = r.h.app().composer.history_size();
+    const std::size_t history = r.h.app().composer.field.history_size();
     r.submit("/emoji smile");
-    EXPECT_TRUE(r.h.app().composer.empty());
-    EXPECT_EQ(r.h.app().composer.history_size(), history);
+    EXPECT_TRUE(r.h.app().composer.field.empty());
+    EXPECT_EQ(r.h.app().composer.field.history_size(), history);
 }
 
 TEST(ExecuteCommand, ParseErrorsKeepTheLine) {
@@ -241,9 +243,9 @@ TEST(ExecuteCommand, ParseErrorsKeepTheLine) {
     const Effects effects = r.submit("/join #Lobby");
     EXPECT_TRUE(effects.empty()) << describe(effects);
     EXPECT_EQ(r.status(), commands::kRoomNameRule);
-    EXPECT_TRUE(r.h.app().status->error);
-    EXPECT_EQ(r.h.app().composer.text(), "/join #Lobby");
-    EXPECT_EQ(r.h.app().composer.history_size(), 0u);
+    EXPECT_TRUE(r.h.app().notices.status->error);
+    EXPECT_EQ(r.h.app().composer.field.text(), "/join #Lobby");
+    EXPECT_EQ(r.h.app().composer.field.history_size(), 0u);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ public:
 
     // A command line; an open picker is closed (Esc) first, since it takes Enter.
     Effects command(std::string text) {
-        if (app().overlay.is<Overlay::Gif>()) h.key(KeyCode::Esc);
+        if (app().overlay.current.is<Overlay::Gif>()) h.key(KeyCode::Esc);
         return RoomRig::command(std::move(text));
     }
     // "/giphy <query>" handed to the network; gives that search's numbered request.
@@ -81,19 +81,22 @@ TEST(GifSearch, RefusalsInOrder) {
         std::string_view error;
     };
     const Case cases[] = {
-        {"offline", [](GifRig& r) { r.app().phase = app::ConnectionPhase::Disconnected{}; },
+        {"offline",
+         [](GifRig& r) { r.app().connection.phase = app::ConnectionPhase::Disconnected{}; },
          "Reconnect before searching for a GIF"},
-        {"no giphy", [](GifRig& r) { r.app().capabilities = {"attachments"}; },
+        {"no giphy", [](GifRig& r) { r.app().connection.capabilities = {"attachments"}; },
          "GIF search is not enabled on this server"},
-        {"no attachments", [](GifRig& r) { r.app().capabilities = {"giphy"}; },
+        {"no attachments", [](GifRig& r) { r.app().connection.capabilities = {"giphy"}; },
          "Server attachment support is required to send a GIF"},
-        {"no conversation", [](GifRig& r) { r.app().conversation.reset(); },
+        {"no conversation", [](GifRig& r) { r.app().conversations.current.reset(); },
          "Choose a room or DM first"},
         {"draft being sent",
-         [](GifRig& r) { r.app().drafts[kGeneral].state = DraftState::Uploading; },
+         [](GifRig& r) { r.app().attachments.drafts[kGeneral].state = DraftState::Uploading; },
          "The upload is in progress; wait for its outcome"},
         {"delivery unknown",
-         [](GifRig& r) { r.app().drafts[kGeneral].state = DraftState::DeliveryUnknown; },
+         [](GifRig& r) {
+             r.app().attachments.drafts[kGeneral].state = DraftState::DeliveryUnknown;
+         },
          "Attachment delivery is unknown. Check the conversation and explicitly /attach clear "
          "before choosing another GIF"},
         {"id limit",
@@ -129,7 +132,7 @@ TEST(GifSearch, AtMostFourSearchesOutstanding) {
     ASSERT_TRUE(r.app().gif.intents.held.has_value());
     EXPECT_EQ(r.app().gif.intents.outstanding(), 4u);
 
-    r.app().status.reset();
+    r.app().notices.status.reset();
     EXPECT_EQ(r.command("/giphy e"), Effects{});
     EXPECT_EQ(r.status(), "Too many GIF searches are pending; wait for a search to finish");
     EXPECT_EQ(r.app().gif.last_id, 4u);
@@ -138,14 +141,14 @@ TEST(GifSearch, AtMostFourSearchesOutstanding) {
     r.results(searches[0], 1);
     const Effects accepted = r.command("/giphy e");
     EXPECT_EQ(requests_in(accepted), std::vector<ClientRequest>{ClientRequest::GifSearch{"e"}});
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::Gif{5}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::Gif{5}));
 }
 
 TEST(GifSearch, TheSessionItStarts) {
     GifRig r;
-    r.app().reply_target = app::ReplyTarget{"bob", "look", 41};
-    r.app().drafts[kGeneral].draft_id = 9;
-    r.app().drafts[kGeneral].state = DraftState::Attached;
+    r.app().composer.reply_target = app::ReplyTarget{"bob", "look", 41};
+    r.app().attachments.drafts[kGeneral].draft_id = 9;
+    r.app().attachments.drafts[kGeneral].state = DraftState::Attached;
     r.search("  cats  ");
     ASSERT_TRUE(r.app().gif.session.has_value());
     const app::GifSession& session = *r.app().gif.session;
@@ -153,7 +156,7 @@ TEST(GifSearch, TheSessionItStarts) {
     EXPECT_EQ(session.base_draft, 9u);
     EXPECT_EQ(session.staged_draft, std::nullopt);
     EXPECT_EQ(session.conversation, kGeneral);
-    EXPECT_EQ(session.reply, r.app().reply_target);
+    EXPECT_EQ(session.reply, r.app().composer.reply_target);
     EXPECT_EQ(session.id, 1u);
     EXPECT_EQ(session.session, 1u);
     EXPECT_TRUE(session.loading);
@@ -171,7 +174,7 @@ TEST(GifSearch, RepliesWithoutHitsOrWithAnError) {
     EXPECT_EQ(r.app().gif.session->status, "No GIFs found for 'cats'");
     EXPECT_FALSE(r.app().gif.session->loading);
     EXPECT_EQ(r.status(), "No GIFs found for 'cats'");
-    EXPECT_TRUE(r.app().drafts.empty());
+    EXPECT_TRUE(r.app().attachments.drafts.empty());
     // Paging has nothing to show.
     r.h.key(KeyCode::Right);
     EXPECT_EQ(r.status(), "No GIF is selected");
@@ -213,22 +216,22 @@ TEST(GifSearch, PagingWrapsAndCancelsAPreparationFirst) {
 
 TEST(GifSearch, SendTakesTheQueryAndTheReplyTargetOfTheSearch) {
     GifRig r;
-    r.app().reply_target = app::ReplyTarget{"bob", "look", 41};
+    r.app().composer.reply_target = app::ReplyTarget{"bob", "look", 41};
     r.results(r.search("cats"), 2);
 
     // Still being prepared: refused.
     r.h.enter();
     EXPECT_EQ(r.status(), "The GIF is still loading");
-    EXPECT_TRUE(r.app().overlay.is<Overlay::Gif>());
+    EXPECT_TRUE(r.app().overlay.current.is<Overlay::Gif>());
 
     r.prepared(r.draft_id());
-    r.app().reply_target = app::ReplyTarget{"carol", "other", 77};
-    r.app().composer.set_text("typed meanwhile");
+    r.app().composer.reply_target = app::ReplyTarget{"carol", "other", 77};
+    r.app().composer.field.set_text("typed meanwhile");
     const Effects sent = r.h.enter();
     const ClientRequest reserve = ClientRequest::ReserveAttachment{
         protocol::ConversationTarget::Room{1}, "giphy-g.gif", 100, "cats", 41};
     EXPECT_EQ(requests_in(sent), std::vector<ClientRequest>{reserve});
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::None{}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
     EXPECT_FALSE(r.app().gif.session.has_value());
     const app::AttachmentDraft& draft = *app::current_draft(r.app());
     EXPECT_EQ(draft.state, DraftState::Reserving);
@@ -256,17 +259,17 @@ TEST(GifSearch, PauseCancelAndTheGuardsOfThePicker) {
               app::current_draft(r.app())->prepared->animation);
 
     // Another conversation: the picker's session is not the current one.
-    r.app().conversation = kRandom;
+    r.app().conversations.current = kRandom;
     Effects effects;
     EXPECT_EQ(app::choose_gif(r.app(), GifAction::Next, effects).error(),
               "The GIF conversation is no longer active");
-    r.app().conversation = kGeneral;
+    r.app().conversations.current = kGeneral;
     // A draft staged elsewhere replaced the GIF.
-    r.app().drafts[kGeneral].draft_id = 99;
+    r.app().attachments.drafts[kGeneral].draft_id = 99;
     EXPECT_EQ(app::choose_gif(r.app(), GifAction::Next, effects).error(),
               "The GIF draft changed; open a new search");
-    r.app().drafts[kGeneral].draft_id = staged;
-    r.app().drafts[kGeneral].state = DraftState::Uploading;
+    r.app().attachments.drafts[kGeneral].draft_id = staged;
+    r.app().attachments.drafts[kGeneral].state = DraftState::Uploading;
     EXPECT_EQ(app::choose_gif(r.app(), GifAction::Next, effects).error(),
               "The upload is in progress; wait for its outcome");
     EXPECT_EQ(app::choose_gif(r.app(), GifAction::Cancel, effects).error(),
@@ -275,12 +278,12 @@ TEST(GifSearch, PauseCancelAndTheGuardsOfThePicker) {
     EXPECT_TRUE(r.app().gif.session.has_value());
 
     // Esc on a GIF still being prepared clears it and cancels the preparation.
-    r.app().drafts[kGeneral].state = DraftState::Preparing;
+    r.app().attachments.drafts[kGeneral].state = DraftState::Preparing;
     EXPECT_EQ(r.h.key(KeyCode::Esc),
               (Effects{Effect::Attachment{AttachmentRequest::Cancel{AttachmentKey{1, staged}}}}));
-    EXPECT_TRUE(r.app().drafts.empty());
+    EXPECT_TRUE(r.app().attachments.drafts.empty());
     EXPECT_FALSE(r.app().gif.session.has_value());
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::None{}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
     EXPECT_EQ(app::choose_gif(r.app(), GifAction::Send, effects).error(), "No active GIF search");
 }
 
@@ -293,7 +296,7 @@ TEST(GifSearch, AFileAttachedWhileLoadingDiscardsTheResults) {
     const Effects replied = r.results(search, 3);
     EXPECT_EQ(replied, Effects{});
     EXPECT_FALSE(r.app().gif.session.has_value());
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::None{}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
     EXPECT_EQ(r.status(), "The attachment draft changed; GIF results were discarded");
     EXPECT_EQ(app::current_draft(r.app())->draft_id, 1u);
 }
@@ -307,7 +310,7 @@ TEST(GifSearch, TheEndOfTheConnectionSessionDropsSessionAndIntents) {
     EXPECT_FALSE(r.app().gif.session.has_value());
     EXPECT_EQ(r.app().gif.intents.outstanding(), 0u);
     EXPECT_EQ(r.app().gif.last_id, 2u);
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::None{}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ protected:
                                         });
         ASSERT_NE(asked, network.numbered().rend());
         network.deliver(h, network.reply(h, *asked, capabilities({"giphy", "attachments"})));
-        ASSERT_EQ(h.app().conversation, kGeneral);
+        ASSERT_EQ(h.app().conversations.current, kGeneral);
     }
 
     Effects command(std::string_view text) {
@@ -63,19 +63,19 @@ protected:
 
     // "/giphy <query>" and a reply of three hits: the first one is prepared.
     std::uint64_t search_and_stage(std::string_view query, std::string_view first_id) {
-        const std::uint64_t session = h.app().session;
+        const std::uint64_t session = h.app().connection.session;
         const Effects searched = command("/giphy " + std::string(query));
         EXPECT_EQ(searched, request_effect(session, ClientRequest::GifSearch{std::string(query)}))
             << describe(searched);
         const std::uint64_t search_id = h.app().gif.last_id;
-        EXPECT_EQ(h.app().overlay, app::Overlay(app::Overlay::Gif{search_id}));
+        EXPECT_EQ(h.app().overlay.current, app::Overlay(app::Overlay::Gif{search_id}));
         network.deliver(h, searched);
 
         const Effects staged =
             network.deliver(h, network.reply(h, network.last(),
                                              gif_results({gif_hit(std::string(first_id)),
                                                           gif_hit("dog2"), gif_hit("dog3")})));
-        const std::uint64_t draft_id = h.app().last_draft_id;
+        const std::uint64_t draft_id = h.app().attachments.last_draft_id;
         const protocol::GifHit hit = gif_hit(std::string(first_id));
         EXPECT_EQ(staged,
                   (Effects{Effect::Attachment{AttachmentRequest::Prepare{
@@ -89,7 +89,7 @@ protected:
     AttachmentRequest::Upload prepare_send_and_reserve(std::string_view query,
                                                        std::string_view file_name,
                                                        std::uint64_t draft_id) {
-        const std::uint64_t session = h.app().session;
+        const std::uint64_t session = h.app().connection.session;
         const attachments::SharedPrepared gif = animated_of(std::string(file_name), kGifBytes);
         EXPECT_EQ(h.event(prepared_event(kGeneral, session, draft_id, gif)), Effects{});
         EXPECT_EQ(app::current_draft(h.app())->state, DraftState::Attached);
@@ -101,7 +101,7 @@ protected:
                                            kGeneralTarget, std::string(file_name), kGifBytes,
                                            std::string(query), std::nullopt}))
             << describe(sent);
-        EXPECT_EQ(h.app().overlay, app::Overlay(app::Overlay::None{}));
+        EXPECT_EQ(h.app().overlay.current, app::Overlay(app::Overlay::None{}));
         EXPECT_FALSE(h.app().gif.session.has_value());
         EXPECT_EQ(app::current_draft(h.app())->state, DraftState::Reserving);
         network.deliver(h, sent);
@@ -129,9 +129,9 @@ TEST_F(GifToUpload, SearchStageSendUploadThenAnUnknownDeliveryAndItsRetry) {
     prepare_send_and_reserve("cats", "giphy-cat1.gif", first);
     EXPECT_EQ(h.event(uploaded_event(1, first, {})), Effects{});
     EXPECT_EQ(app::current_draft(h.app()), nullptr);
-    ASSERT_TRUE(h.app().status.has_value());
-    EXPECT_EQ(h.app().status->text, "Attachment sent to #general");
-    EXPECT_FALSE(h.app().status->error);
+    ASSERT_TRUE(h.app().notices.status.has_value());
+    EXPECT_EQ(h.app().notices.status->text, "Attachment sent to #general");
+    EXPECT_FALSE(h.app().notices.status->error);
 
     // The second breaks off with the connection while uploading.
     const std::uint64_t second = search_and_stage("dogs", "dog1");
@@ -149,11 +149,11 @@ TEST_F(GifToUpload, SearchStageSendUploadThenAnUnknownDeliveryAndItsRetry) {
     sign_in(2);
     ASSERT_NE(app::current_draft(h.app()), nullptr);
     EXPECT_EQ(h.enter(), Effects{});
-    ASSERT_TRUE(h.app().status.has_value());
-    EXPECT_EQ(h.app().status->text,
+    ASSERT_TRUE(h.app().notices.status.has_value());
+    EXPECT_EQ(h.app().notices.status->text,
               "Attachment delivery is unknown. Check the conversation before using /attach retry; "
               "retrying may send a duplicate");
-    EXPECT_TRUE(h.app().status->error);
+    EXPECT_TRUE(h.app().notices.status->error);
     EXPECT_EQ(app::current_draft(h.app())->state, DraftState::DeliveryUnknown);
 
     const Effects retried = command("/attach retry");

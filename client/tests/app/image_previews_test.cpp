@@ -50,7 +50,7 @@ images::DecodedImage animated_image() {
 class PreviewRig : public RoomRig {
 public:
     PreviewRig() : RoomRig({"attachments"}) {
-        app::RoomEntry& general = h.app().rooms[0];
+        app::RoomEntry& general = h.app().conversations.rooms[0];
         general.view.lines.push_back(
             app::ConversationLine::Message{record(10, "bob", "no images")});
         general.view.lines.push_back(
@@ -60,7 +60,7 @@ public:
     }
 
     Effects select_and_key(std::uint64_t message_id, char32_t ch) {
-        app().selected_message_id = message_id;
+        app().conversations.selected_message_id = message_id;
         return network.deliver(h, h.key(term::char_key(ch)));
     }
     // The image worker's answer to a request of these effects.
@@ -74,23 +74,25 @@ public:
         }
         ADD_FAILURE() << "no image request in " << describe(effects);
     }
-    const PreviewState* preview(std::string_view url) const { return h.app().previews.get(url); }
+    const PreviewState* preview(std::string_view url) const {
+        return h.app().images.previews.get(url);
+    }
 };
 
 TEST(ImagePreviews, DisabledPreviewsRefuseEveryWayIn) {
     PreviewRig r;
-    r.app().image_previews = false;
+    r.app().images.enabled = false;
     constexpr std::string_view kDisabled = "Image previews are disabled by LORVANE_IMAGE_PROTOCOL";
     EXPECT_EQ(r.command("/image " + kPng), Effects{});
     EXPECT_EQ(r.status(), kDisabled);
-    r.app().status.reset();
+    r.app().notices.status.reset();
     EXPECT_EQ(r.h.click(ui::ClickTarget::ImagePreview{11, kPng}), Effects{});
     EXPECT_EQ(r.status(), kDisabled);
-    EXPECT_EQ(r.app().selected_message_id, 11u);
-    r.app().status.reset();
+    EXPECT_EQ(r.app().conversations.selected_message_id, 11u);
+    r.app().notices.status.reset();
     EXPECT_EQ(r.select_and_key(11, U'i'), Effects{});
     EXPECT_EQ(r.status(), kDisabled);
-    EXPECT_TRUE(r.app().previews.entries().empty());
+    EXPECT_TRUE(r.app().images.previews.entries().empty());
 }
 
 TEST(ImagePreviews, TheImageKeyLoadsFirstAndOpensOnceLoaded) {
@@ -100,7 +102,7 @@ TEST(ImagePreviews, TheImageKeyLoadsFirstAndOpensOnceLoaded) {
 
     const Effects loading = r.select_and_key(11, U'i');
     EXPECT_EQ(loading, (Effects{Effect::Image{images::ImagePreviewRequest{kPng, 1}}}));
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::None{}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
     ASSERT_NE(r.preview(kPng), nullptr);
     EXPECT_TRUE(r.preview(kPng)->is<PreviewState::Loading>());
     // Asking again while it loads asks nothing more.
@@ -109,7 +111,7 @@ TEST(ImagePreviews, TheImageKeyLoadsFirstAndOpensOnceLoaded) {
     r.load(loading, still_image());
     EXPECT_TRUE(r.preview(kPng)->is<PreviewState::Still>());
     EXPECT_EQ(r.select_and_key(11, U'I'), Effects{});
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::Image{kPng}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::Image{kPng}));
 }
 
 TEST(ImagePreviews, PauseTakesTheViewerOrTheFirstAnimatedLinkOfTheMessage) {
@@ -123,23 +125,23 @@ TEST(ImagePreviews, PauseTakesTheViewerOrTheFirstAnimatedLinkOfTheMessage) {
     EXPECT_EQ(r.select_and_key(11, U'p'), Effects{});
     EXPECT_EQ(r.status(), "Select or open a loaded GIF first");
     r.select_and_key(12, U'p');
-    EXPECT_TRUE(r.app().previews.is_paused(kGif1));
+    EXPECT_TRUE(r.app().images.previews.is_paused(kGif1));
     Effects effects;
     ASSERT_TRUE(app::run_image_command(r.app(), "pause", effects));
-    EXPECT_FALSE(r.app().previews.is_paused(kGif1));
+    EXPECT_FALSE(r.app().images.previews.is_paused(kGif1));
 
     // With the viewer open, its link is paused whatever is selected.
-    r.app().selected_message_id = 11;
+    r.app().conversations.selected_message_id = 11;
     ASSERT_TRUE(app::run_image_command(r.app(), kGif1, effects));
-    ASSERT_EQ(r.app().overlay, Overlay(Overlay::Image{kGif1}));
+    ASSERT_EQ(r.app().overlay.current, Overlay(Overlay::Image{kGif1}));
     ASSERT_TRUE(app::run_image_command(r.app(), "pause", effects));
-    EXPECT_TRUE(r.app().previews.is_paused(kGif1));
+    EXPECT_TRUE(r.app().images.previews.is_paused(kGif1));
     EXPECT_TRUE(effects.empty());
 
-    EXPECT_EQ(
-        app::first_animated_url(std::vector<std::string>{kPng, kGif2, kGif1}, r.app().previews),
-        kGif1);
-    EXPECT_EQ(app::first_animated_image(r.app().previews, "only " + kPng), std::nullopt);
+    EXPECT_EQ(app::first_animated_url(std::vector<std::string>{kPng, kGif2, kGif1},
+                                      r.app().images.previews),
+              kGif1);
+    EXPECT_EQ(app::first_animated_image(r.app().images.previews, "only " + kPng), std::nullopt);
 }
 
 TEST(ImagePreviews, ImageCommandLinksAndClear) {
@@ -148,20 +150,20 @@ TEST(ImagePreviews, ImageCommandLinksAndClear) {
     EXPECT_FALSE(app::run_image_command(r.app(), "http://img.example.com/cat.png", effects));
     EXPECT_FALSE(app::run_image_command(r.app(), "https://127.0.0.1/cat.png", effects));
     EXPECT_TRUE(effects.empty());
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::None{}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
 
     // A direct link loads and the viewer opens on it at once.
     ASSERT_TRUE(app::run_image_command(r.app(), kGif2, effects));
     EXPECT_EQ(effects, (Effects{Effect::Image{images::ImagePreviewRequest{kGif2, 1}}}));
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::Image{kGif2}));
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::Image{kGif2}));
     // A third load while two are loading is refused by the cache.
     ASSERT_TRUE(app::request_image_preview(r.app(), kPng, effects));
     EXPECT_EQ(app::request_image_preview(r.app(), kGif1, effects).error(),
               "Two images are already loading");
 
     ASSERT_TRUE(app::run_image_command(r.app(), "clear", effects));
-    EXPECT_TRUE(r.app().previews.entries().empty());
-    EXPECT_EQ(r.app().overlay, Overlay(Overlay::None{}));
+    EXPECT_TRUE(r.app().images.previews.entries().empty());
+    EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
 }
 
 TEST(ImagePreviews, ClickingALinkOfAMessage) {
@@ -169,17 +171,17 @@ TEST(ImagePreviews, ClickingALinkOfAMessage) {
     // A link the message does not have, or a message not in the conversation: nothing.
     EXPECT_EQ(r.h.click(ui::ClickTarget::ImagePreview{11, kGif1}), Effects{});
     EXPECT_EQ(r.h.click(ui::ClickTarget::ImagePreview{99, kPng}), Effects{});
-    EXPECT_EQ(r.app().selected_message_id, std::nullopt);
-    EXPECT_TRUE(r.app().previews.entries().empty());
+    EXPECT_EQ(r.app().conversations.selected_message_id, std::nullopt);
+    EXPECT_TRUE(r.app().images.previews.entries().empty());
 
     const Effects clicked = r.h.click(ui::ClickTarget::ImagePreview{12, kPng});
     EXPECT_EQ(effect_kinds(clicked), "Image") << describe(clicked);
-    EXPECT_EQ(r.app().selected_message_id, 12u);
+    EXPECT_EQ(r.app().conversations.selected_message_id, 12u);
 }
 
 TEST(ImagePreviews, AttachmentLinksAreDownloadedThroughTheServer) {
     PreviewRig r;
-    r.app().capabilities.clear();
+    r.app().connection.capabilities.clear();
     Effects effects;
     ASSERT_TRUE(app::request_image_preview(r.app(), kAttachment, effects));
     EXPECT_TRUE(effects.empty());
@@ -188,8 +190,8 @@ TEST(ImagePreviews, AttachmentLinksAreDownloadedThroughTheServer) {
     EXPECT_EQ(r.preview(kAttachment)->get_if<PreviewState::Failed>()->error,
               "This server does not support attachment downloads");
 
-    r.app().previews.clear();
-    r.app().capabilities = {"attachments"};
+    r.app().images.previews.clear();
+    r.app().connection.capabilities = {"attachments"};
     const Effects asked = r.select_and_key(12, U'i');
     EXPECT_EQ(requests_in(asked),
               std::vector<ClientRequest>{ClientRequest::DownloadAttachment{kAttachmentId}});
@@ -204,7 +206,8 @@ TEST(ImagePreviews, AttachmentLinksAreDownloadedThroughTheServer) {
     EXPECT_EQ(download.preview_request_id, preview_id);
     EXPECT_EQ(download.session, 1u);
     EXPECT_EQ(download.size, 900u);
-    EXPECT_EQ(r.app().attachment_downloads.at(preview_id), std::make_pair(kAttachment, preview_id));
+    EXPECT_EQ(r.app().attachments.downloads.at(preview_id),
+              std::make_pair(kAttachment, preview_id));
 
     // A result of another session is dropped; the session's own completes the preview.
     r.h.event(main::AppEvent::Attachment{
@@ -213,7 +216,7 @@ TEST(ImagePreviews, AttachmentLinksAreDownloadedThroughTheServer) {
     r.h.event(main::AppEvent::Attachment{
         attachments::AttachmentEvent::Downloaded{kAttachment, still_image(), preview_id, 1}});
     EXPECT_TRUE(r.preview(kAttachment)->is<PreviewState::Still>());
-    EXPECT_TRUE(r.app().attachment_downloads.empty());
+    EXPECT_TRUE(r.app().attachments.downloads.empty());
 }
 
 TEST(ImagePreviews, AFailedOrRefusedDownloadRequestFailsItsPreview) {
@@ -230,7 +233,7 @@ TEST(ImagePreviews, AFailedOrRefusedDownloadRequestFailsItsPreview) {
     r.network.refuse(r.h, *effects[1].get_if<Effect::Request>());
     EXPECT_EQ(r.preview(other)->get_if<PreviewState::Failed>()->error,
               "Network queue is full; request was not sent.");
-    EXPECT_EQ(r.app().attachment_intents.outstanding(), 0u);
+    EXPECT_EQ(r.app().attachments.intents.outstanding(), 0u);
 }
 
 TEST(ImagePreviews, ASessionEndFailsDownloadsInFlight) {
@@ -243,7 +246,7 @@ TEST(ImagePreviews, ASessionEndFailsDownloadsInFlight) {
     r.network.deliver(r.h, r.network.reply(r.h, r.network.last(), attachment_ticket("dl", 900)));
     ASSERT_TRUE(app::request_image_preview(r.app(), other, effects));
     r.network.deliver(r.h, effects);
-    ASSERT_EQ(r.app().attachment_downloads.size(), 1u);
+    ASSERT_EQ(r.app().attachments.downloads.size(), 1u);
 
     const Effects ended = r.h.net(net::NetEvent::Disconnected{"gone", {}, 1});
     EXPECT_EQ(effect_kinds(ended), "Reset");
@@ -251,28 +254,28 @@ TEST(ImagePreviews, ASessionEndFailsDownloadsInFlight) {
               "Disconnected before attachment download completed");
     EXPECT_EQ(r.preview(other)->get_if<PreviewState::Failed>()->error,
               "Disconnected before attachment download");
-    EXPECT_TRUE(r.app().attachment_downloads.empty());
-    EXPECT_EQ(r.app().attachment_intents.outstanding(), 0u);
+    EXPECT_TRUE(r.app().attachments.downloads.empty());
+    EXPECT_EQ(r.app().attachments.intents.outstanding(), 0u);
 }
 
 TEST(ImagePreviews, AGrowingPreviewBelowTheTopKeepsTheViewSteady) {
     PreviewRig r;
-    r.app().message_lines = 100;
-    r.app().message_rows = 20;
+    r.app().frame.message_lines = 100;
+    r.app().frame.message_rows = 20;
     // One slot at line 75, below the top line 100 - 20 - 10 = 70; 7 lines once loaded.
     r.h.geometry().view = [](const app::App& app, std::string_view link) {
-        const PreviewState* state = app.previews.get(link);
+        const PreviewState* state = app.images.previews.get(link);
         const bool loaded = state != nullptr && state->is<PreviewState::Still>();
         return std::vector<app::PreviewSlot>{{75, loaded ? 7u : 1u}};
     };
     for (const std::uint64_t scroll : {10u, 0u}) {
         SCOPED_TRACE(scroll);
-        r.app().previews.clear();
-        r.app().rooms[0].view.scroll = scroll;
+        r.app().images.previews.clear();
+        r.app().conversations.rooms[0].view.scroll = scroll;
         Effects effects;
         ASSERT_TRUE(app::request_image_preview(r.app(), kPng, effects));
         r.load(effects, still_image());
-        EXPECT_EQ(r.app().rooms[0].view.scroll, scroll == 0 ? 0u : 16u);
+        EXPECT_EQ(r.app().conversations.rooms[0].view.scroll, scroll == 0 ? 0u : 16u);
     }
 }
 

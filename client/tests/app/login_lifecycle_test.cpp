@@ -41,41 +41,41 @@ TEST(LoginLifecycle, SignInDisconnectCloseFailureExpiryAndQuit) {
     EXPECT_EQ(params.username, "alice");
     EXPECT_EQ(params.password, "correct horse");
     EXPECT_FALSE(params.invite.has_value());
-    EXPECT_EQ(app.phase, ConnectionPhase(ConnectionPhase::Connecting{}));
+    EXPECT_EQ(app.connection.phase, ConnectionPhase(ConnectionPhase::Connecting{}));
 
     // Progress of session 1 to the sign-in step; a late Progress of session 0 changes nothing.
     EXPECT_TRUE(h.net(progress(1, net::ConnectStep::SigningIn)).empty());
-    EXPECT_EQ(app.phase, ConnectionPhase(ConnectionPhase::SigningIn{}));
-    EXPECT_EQ(app.session, 1u);
+    EXPECT_EQ(app.connection.phase, ConnectionPhase(ConnectionPhase::SigningIn{}));
+    EXPECT_EQ(app.connection.session, 1u);
     EXPECT_TRUE(h.net(progress(0, net::ConnectStep::Connecting)).empty());
-    EXPECT_EQ(app.phase, ConnectionPhase(ConnectionPhase::SigningIn{}));
-    EXPECT_EQ(app.session, 1u);
+    EXPECT_EQ(app.connection.phase, ConnectionPhase(ConnectionPhase::SigningIn{}));
+    EXPECT_EQ(app.connection.session, 1u);
 
     // A message numbered in session 1, then the connection drops with a 2 s retry delay.
     const ClientRequest hi = ClientRequest::SendRoomMessage{7, "hi"};
     h.net(net::NetEvent::Sent{hi, ConversationKey::Room{7}, 1, 3});
-    EXPECT_EQ(app.pending.size(), 1u);
+    EXPECT_EQ(app.requests.pending.size(), 1u);
     h.net(net::NetEvent::Disconnected{"reset", 2s, 1});
-    EXPECT_EQ(app.phase, ConnectionPhase(ConnectionPhase::RetryAt{h.now() + 2s}));
-    ASSERT_TRUE(app.status.has_value());
-    EXPECT_EQ(app.status->text, "disconnected: reset");
-    EXPECT_FALSE(app.status->error);
-    ASSERT_EQ(app.notices.size(), 1u);
-    EXPECT_EQ(app.notices[0].text, "hi");
-    EXPECT_EQ(app.notices[0].outcome, "delivery unknown");
-    EXPECT_EQ(app.notices[0].id, 1u);
-    EXPECT_EQ(app.notices[0].request, hi);
-    EXPECT_EQ(app.notices[0].host, "::1");
-    EXPECT_EQ(app.notices[0].username, "alice");
-    EXPECT_EQ(app.notices[0].port, 6667);
-    EXPECT_TRUE(app.pending.empty());
+    EXPECT_EQ(app.connection.phase, ConnectionPhase(ConnectionPhase::RetryAt{h.now() + 2s}));
+    ASSERT_TRUE(app.notices.status.has_value());
+    EXPECT_EQ(app.notices.status->text, "disconnected: reset");
+    EXPECT_FALSE(app.notices.status->error);
+    ASSERT_EQ(app.notices.delivery.size(), 1u);
+    EXPECT_EQ(app.notices.delivery[0].text, "hi");
+    EXPECT_EQ(app.notices.delivery[0].outcome, "delivery unknown");
+    EXPECT_EQ(app.notices.delivery[0].id, 1u);
+    EXPECT_EQ(app.notices.delivery[0].request, hi);
+    EXPECT_EQ(app.notices.delivery[0].host, "::1");
+    EXPECT_EQ(app.notices.delivery[0].username, "alice");
+    EXPECT_EQ(app.notices.delivery[0].port, 6667);
+    EXPECT_TRUE(app.requests.pending.empty());
 
     // Session 2 ends for good while registering: back to the login form, in log-in mode.
     app.login.register_mode = true;
     app.login.focus = app::kFocusModeSwitch;
     h.net(net::NetEvent::Closed{"ignored text", 2, true});
-    EXPECT_EQ(app.phase, ConnectionPhase(ConnectionPhase::Disconnected{}));
-    EXPECT_EQ(app.session, 2u);
+    EXPECT_EQ(app.connection.phase, ConnectionPhase(ConnectionPhase::Disconnected{}));
+    EXPECT_EQ(app.connection.session, 2u);
     EXPECT_FALSE(app.login.register_mode);
     EXPECT_EQ(app.login.focus, app::kFocusPassword);
     EXPECT_EQ(app.login.error,
@@ -84,16 +84,16 @@ TEST(LoginLifecycle, SignInDisconnectCloseFailureExpiryAndQuit) {
     // The dispatcher could not hand a request over.
     h.net(net::NetEvent::Failed{hi, ConversationKey::Room{7}, std::string(main::kNetworkQueueFull),
                                 std::nullopt, 2});
-    ASSERT_TRUE(app.status.has_value());
-    EXPECT_EQ(app.status->text,
+    ASSERT_TRUE(app.notices.status.has_value());
+    EXPECT_EQ(app.notices.status->text,
               "could not send message: not sent (Network queue is full; request was not sent.)");
-    EXPECT_TRUE(app.status->error);
+    EXPECT_TRUE(app.notices.status->error);
 
     // The status line lives 5 s from the tick time at which it was set.
     h.tick(4990ms);
-    EXPECT_TRUE(app.status.has_value());
+    EXPECT_TRUE(app.notices.status.has_value());
     h.tick(10ms);
-    EXPECT_FALSE(app.status.has_value());
+    EXPECT_FALSE(app.notices.status.has_value());
 
     EXPECT_EQ(h.key(term::char_key(U'c', term::kControl)), Effects{Effect::Quit{}});
 }

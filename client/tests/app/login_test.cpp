@@ -110,8 +110,8 @@ TEST(LoginForm, TheFirstFailingCheckIsTheOnlyError) {
         if (c.error) {
             EXPECT_EQ(form.error, c.error) << c.server << " / " << c.username;
             EXPECT_TRUE(effects.empty()) << describe(effects);
-            EXPECT_EQ(h.app().phase, ConnectionPhase(ConnectionPhase::Disconnected{}));
-            EXPECT_FALSE(h.app().identity.has_value());
+            EXPECT_EQ(h.app().connection.phase, ConnectionPhase(ConnectionPhase::Disconnected{}));
+            EXPECT_FALSE(h.app().connection.identity.has_value());
         } else {
             EXPECT_FALSE(form.error.has_value()) << *form.error;
             ASSERT_EQ(effects.size(), 1u) << describe(effects);
@@ -131,12 +131,12 @@ TEST(LoginForm, SubmissionPreparesTheAppAndConnectsLast) {
     app::App& app = h.app();
     app.login.password.set_text("password1");
     app.login.error = "old";
-    app.max_message_bytes = 100;
-    app.own_name = "someone";
+    app.connection.max_message_bytes = 100;
+    app.connection.own_name = "someone";
     app.voice.room = 5;
     app.voice.participants[5] = {participant(1, "bob")};
     app.voice.join_intents.push({0, 5});
-    app.overlay = app::Overlay::VoiceDevices{};
+    app.overlay.current = app::Overlay::VoiceDevices{};
 
     const Effects effects = h.enter();
     ASSERT_EQ(effects.size(), 2u) << describe(effects);
@@ -146,15 +146,15 @@ TEST(LoginForm, SubmissionPreparesTheAppAndConnectsLast) {
     EXPECT_EQ(connect->params.host, "Example.COM");
     EXPECT_EQ(connect->params.port, 7000);
     EXPECT_EQ(connect->params.ca_cert, std::filesystem::path("/ca.pem"));
-    EXPECT_EQ(app.phase, ConnectionPhase(ConnectionPhase::Connecting{}));
-    EXPECT_EQ(app.identity, (app::Identity{"example.com", "alice", 7000}));
-    EXPECT_FALSE(app.own_name.has_value());
+    EXPECT_EQ(app.connection.phase, ConnectionPhase(ConnectionPhase::Connecting{}));
+    EXPECT_EQ(app.connection.identity, (app::Identity{"example.com", "alice", 7000}));
+    EXPECT_FALSE(app.connection.own_name.has_value());
     EXPECT_FALSE(app.login.error.has_value());
-    EXPECT_EQ(app.max_message_bytes, 4000u);
+    EXPECT_EQ(app.connection.max_message_bytes, 4000u);
     EXPECT_FALSE(app.voice.room.has_value());
     EXPECT_TRUE(app.voice.participants.empty());
     EXPECT_EQ(app.voice.join_intents.outstanding(), 0u);
-    EXPECT_FALSE(app.overlay.is_open());
+    EXPECT_FALSE(app.overlay.current.is_open());
     // The fields keep their text for the next attempt.
     EXPECT_EQ(app.login.password.text(), "password1");
     EXPECT_EQ(app.login.server.text(), "Example.COM:7000");
@@ -179,24 +179,25 @@ TEST(LoginForm, TheSameIdentityKeepsConversationsAnotherDropsThem) {
         h.enter();
         h.add_room(7, "lobby");
         h.add_direct("carol");
-        app.conversation = ConversationKey::Room{7};
-        app.drafts[ConversationKey::Room{7}] = app::AttachmentDraft{};
-        app.composer.set_text("draft text");
-        app.signed_in_before = true;
+        app.conversations.current = ConversationKey::Room{7};
+        app.attachments.drafts[ConversationKey::Room{7}] = app::AttachmentDraft{};
+        app.composer.field.set_text("draft text");
+        app.connection.signed_in_before = true;
         h.net(net::NetEvent::Closed{"gone", 0, false});
-        app.members_queue.push_back(7);
+        app.members.queue.push_back(7);
 
         app.login.server.set_text(c.server);
         app.login.username.set_text(c.username);
         app.login.focus = app::kFocusServer;
         ASSERT_TRUE(has_connect(h.enter())) << c.server;
-        EXPECT_EQ(app.rooms.size(), c.keeps ? 1u : 0u) << c.server << " " << c.username;
-        EXPECT_EQ(app.directs.size(), c.keeps ? 1u : 0u);
-        EXPECT_EQ(app.drafts.size(), c.keeps ? 1u : 0u);
-        EXPECT_EQ(app.conversation.has_value(), c.keeps);
-        EXPECT_EQ(app.composer.text(), c.keeps ? "draft text" : "");
-        EXPECT_EQ(app.members_queue.size(), c.keeps ? 1u : 0u);
-        EXPECT_EQ(app.signed_in_before, c.keeps);
+        EXPECT_EQ(app.conversations.rooms.size(), c.keeps ? 1u : 0u)
+            << c.server << " " << c.username;
+        EXPECT_EQ(app.conversations.directs.size(), c.keeps ? 1u : 0u);
+        EXPECT_EQ(app.attachments.drafts.size(), c.keeps ? 1u : 0u);
+        EXPECT_EQ(app.conversations.current.has_value(), c.keeps);
+        EXPECT_EQ(app.composer.field.text(), c.keeps ? "draft text" : "");
+        EXPECT_EQ(app.members.queue.size(), c.keeps ? 1u : 0u);
+        EXPECT_EQ(app.connection.signed_in_before, c.keeps);
     }
 }
 
@@ -251,7 +252,7 @@ TEST(LoginForm, Clicks) {
     h.click(T::TextCursor{2, 2});
     EXPECT_EQ(app.login.focus, app::kFocusUsername);
     EXPECT_EQ(app.login.username.cursor(), 2u);
-    EXPECT_TRUE(app.click_regions.empty());
+    EXPECT_TRUE(app.frame.click_regions.empty());
     // The invite field exists only in register mode.
     h.click(T::TextCursor{0, 4});
     EXPECT_EQ(app.login.focus, app::kFocusUsername);

@@ -27,17 +27,17 @@ struct MainScreen {
         lobby.members = {{"alice", true}, {"alan", false}};
         h.add_room(8, "lounge");
         h.add_room(9, "dev");
-        for (app::RoomEntry& room : h.app().rooms) {
+        for (app::RoomEntry& room : h.app().conversations.rooms) {
             room.view.history_loaded = true;
             room.members_loaded = true;
         }
         h.add_direct("alice").view.history_loaded = true;
-        h.app().conversation = ConversationKey::Room{7};
+        h.app().conversations.current = ConversationKey::Room{7};
     }
     app::App& app() { return h.app(); }
-    std::string_view text() { return h.app().composer.text(); }
-    std::size_t cursor() { return h.app().composer.cursor(); }
-    std::string status() { return h.app().status ? h.app().status->text : ""; }
+    std::string_view text() { return h.app().composer.field.text(); }
+    std::size_t cursor() { return h.app().composer.field.cursor(); }
+    std::string status() { return h.app().notices.status ? h.app().notices.status->text : ""; }
     Effects left(int n) {
         Effects all;
         for (int i = 0; i < n; ++i)
@@ -46,8 +46,8 @@ struct MainScreen {
     }
     // Composer text with the cursor at `cursor`, set directly.
     void compose(std::string_view text, std::size_t cursor) {
-        h.app().composer.set_text(text);
-        h.app().composer.set_cursor(cursor);
+        h.app().composer.field.set_text(text);
+        h.app().composer.field.set_cursor(cursor);
     }
 };
 
@@ -59,12 +59,12 @@ TEST(CommandPopup, TabAndEnterCompleteThenEnterSubmits) {
     EXPECT_EQ(s.text(), "/join ");
     EXPECT_EQ(s.cursor(), 6u);
 
-    s.app().composer.clear();
+    s.app().composer.field.clear();
     s.h.type("/jo");
     s.h.enter();
     EXPECT_EQ(s.text(), "/join ");
     EXPECT_EQ(s.cursor(), 6u);
-    EXPECT_FALSE(s.app().status.has_value());
+    EXPECT_FALSE(s.app().notices.status.has_value());
     const Effects effects = s.h.enter();
     EXPECT_TRUE(requests_in(effects).empty()) << describe(effects);
     EXPECT_EQ(s.status(), commands::kJoinUsage);
@@ -86,29 +86,29 @@ TEST(CommandPopup, EnterOnAFullyTypedCommandSubmitsIt) {
     s.h.type("/help");
     ASSERT_TRUE(app::command_popup_active(s.app()));
     s.h.enter();
-    EXPECT_TRUE(s.app().overlay.is<app::Overlay::Help>());
-    EXPECT_TRUE(s.app().composer.empty());
-    ASSERT_EQ(s.app().composer.history_size(), 1u);
-    EXPECT_EQ(s.app().composer.history_entry(0), "/help");
+    EXPECT_TRUE(s.app().overlay.current.is<app::Overlay::Help>());
+    EXPECT_TRUE(s.app().composer.field.empty());
+    ASSERT_EQ(s.app().composer.field.history_size(), 1u);
+    EXPECT_EQ(s.app().composer.field.history_entry(0), "/help");
 }
 
 TEST(CommandPopup, ArrowsMoveTheHighlightAndBackTabCompletesIt) {
     MainScreen s;
     s.h.type("/m");  // "/msg", "/members", "/mouse"
     s.h.key(KeyCode::Down);
-    EXPECT_EQ(s.app().completion_selection, 1u);
+    EXPECT_EQ(s.app().completion.selection, 1u);
     s.h.key(KeyCode::Up);
     s.h.key(KeyCode::Up);
-    EXPECT_EQ(s.app().completion_selection, 2u);  // wrapped to the last row
+    EXPECT_EQ(s.app().completion.selection, 2u);  // wrapped to the last row
     EXPECT_EQ(s.text(), "/m");
     s.h.enter();  // "/m" is not "/mouse": completes it
     EXPECT_EQ(s.text(), "/mouse ");
 
-    s.app().composer.clear();
+    s.app().composer.field.clear();
     s.h.type("/m");
     s.h.key(KeyCode::BackTab);  // up from the first row: the last
     EXPECT_EQ(s.text(), "/mouse ");
-    EXPECT_EQ(s.app().completion_selection, 0u);
+    EXPECT_EQ(s.app().completion.selection, 0u);
 }
 
 TEST(CommandPopup, EscHidesItUntilTheTextChanges) {
@@ -127,9 +127,9 @@ TEST(CommandPopup, HintsSwallowTabOnlyWhereNamesMakeNoSense) {
     s.h.type("/image x");
     s.h.tab();
     EXPECT_EQ(s.text(), "/image x");
-    EXPECT_FALSE(s.app().completion.has_value());
+    EXPECT_FALSE(s.app().completion.cycle.has_value());
 
-    s.app().composer.clear();
+    s.app().composer.field.clear();
     s.h.type("/join lo");
     s.h.tab();
     EXPECT_EQ(s.text(), "/join lobby ");
@@ -161,8 +161,8 @@ TEST(NameCompletion, MentionsCycleBothWays) {
     s.h.tab();
     EXPECT_EQ(s.text(), "hi @alan ");
     EXPECT_EQ(s.cursor(), 9u);
-    ASSERT_TRUE(s.app().completion.has_value());
-    EXPECT_EQ(s.app().completion->candidates, (std::vector<std::string>{"@alan", "@alice"}));
+    ASSERT_TRUE(s.app().completion.cycle.has_value());
+    EXPECT_EQ(s.app().completion.cycle->candidates, (std::vector<std::string>{"@alan", "@alice"}));
     s.h.tab();
     EXPECT_EQ(s.text(), "hi @alice ");
     s.h.tab();
@@ -174,8 +174,8 @@ TEST(NameCompletion, MentionsCycleBothWays) {
 
     // Any other key ends the cycle; BackTab on a fresh word starts from the last candidate.
     s.h.type("x");
-    EXPECT_FALSE(s.app().completion.has_value());
-    s.app().composer.clear();
+    EXPECT_FALSE(s.app().completion.cycle.has_value());
+    s.app().composer.field.clear();
     s.h.type("hi @al");
     s.h.key(KeyCode::BackTab);
     EXPECT_EQ(s.text(), "hi @alice ");
@@ -202,7 +202,7 @@ TEST(NameCompletion, CandidatesByPlaceAndMark) {
     };
     for (const auto& c : cases) {
         MainScreen s;
-        s.app().completion_dismissed = true;  // the name completion only
+        s.app().completion.dismissed = true;  // the name completion only
         s.compose(c.text, c.cursor);
         s.h.tab();
         EXPECT_EQ(s.text(), c.completed) << c.text;
@@ -228,7 +228,7 @@ TEST(NameCompletion, TabWithoutCandidatesIsStillConsumed) {
     Effects effects;
     EXPECT_TRUE(app::handle_main_key(s.app(), term::key(KeyCode::Tab), effects));
     EXPECT_EQ(s.text(), "hello");
-    EXPECT_FALSE(s.app().completion.has_value());
+    EXPECT_FALSE(s.app().completion.cycle.has_value());
     EXPECT_TRUE(effects.empty());
 }
 
@@ -241,20 +241,20 @@ TEST(NameCompletion, NeverPassesTheInputLimit) {
     EXPECT_EQ(s.text(), line);
     EXPECT_EQ(s.cursor(), 3u);
     EXPECT_EQ(s.status(), app::kCompletionTooLong);
-    EXPECT_FALSE(s.app().completion.has_value());
+    EXPECT_FALSE(s.app().completion.cycle.has_value());
 
     // In a running cycle, a candidate that does not fit leaves the shown one in place.
     const std::string fits = "@al " + std::string(input::kFieldByteLimit - 6, 'x');  // 16,382
-    s.app().status.reset();
+    s.app().notices.status.reset();
     s.compose(fits, 3);
     s.h.tab();
     EXPECT_TRUE(s.text().starts_with("@alan x"));
-    EXPECT_FALSE(s.app().status.has_value());
+    EXPECT_FALSE(s.app().notices.status.has_value());
     s.h.tab();  // "@alice" is one byte too many
     EXPECT_TRUE(s.text().starts_with("@alan x"));
     EXPECT_EQ(s.status(), app::kCompletionTooLong);
-    ASSERT_TRUE(s.app().completion.has_value());
-    EXPECT_EQ(s.app().completion->index, 0u);
+    ASSERT_TRUE(s.app().completion.cycle.has_value());
+    EXPECT_EQ(s.app().completion.cycle->index, 0u);
 }
 
 TEST(ComposerKeys, HistoryOnlyFromAnEmptyComposer) {
@@ -264,7 +264,7 @@ TEST(ComposerKeys, HistoryOnlyFromAnEmptyComposer) {
     s.h.type("draft");
     s.h.key(KeyCode::Up);
     EXPECT_EQ(s.text(), "draft");
-    s.app().composer.clear();
+    s.app().composer.field.clear();
     s.h.key(KeyCode::Up);
     EXPECT_EQ(s.text(), "first");
     s.h.key(KeyCode::Down);
@@ -273,61 +273,61 @@ TEST(ComposerKeys, HistoryOnlyFromAnEmptyComposer) {
 
 TEST(SelectionKeys, ReplyMoveAndEnd) {
     MainScreen s;
-    app::ConversationView& view = s.app().rooms[0].view;
+    app::ConversationView& view = s.app().conversations.rooms[0].view;
     view.lines.push_back(app::ConversationLine::Message{record(40, "bob", "older")});
     view.lines.push_back(app::ConversationLine::Local{"note", s.h.now(), 0});
     view.lines.push_back(app::ConversationLine::Message{record(41, "carol", "newer")});
 
     s.h.key(KeyCode::Up, term::Modifiers{term::Modifiers::kControl});
-    EXPECT_EQ(s.app().selected_message_id, 41u);
+    EXPECT_EQ(s.app().conversations.selected_message_id, 41u);
     s.h.type("k");
-    EXPECT_EQ(s.app().selected_message_id, 40u);
+    EXPECT_EQ(s.app().conversations.selected_message_id, 40u);
     s.h.key(KeyCode::Up);
-    EXPECT_EQ(s.app().selected_message_id, 40u);  // the oldest stays
+    EXPECT_EQ(s.app().conversations.selected_message_id, 40u);  // the oldest stays
     s.h.type("J");
-    EXPECT_EQ(s.app().selected_message_id, 41u);
+    EXPECT_EQ(s.app().conversations.selected_message_id, 41u);
     s.h.key(KeyCode::Down);
-    EXPECT_EQ(s.app().selected_message_id, 41u);
+    EXPECT_EQ(s.app().conversations.selected_message_id, 41u);
 
     s.h.type("xyz");  // letters do nothing while a message is selected
-    EXPECT_TRUE(s.app().composer.empty());
+    EXPECT_TRUE(s.app().composer.field.empty());
 
     s.h.enter();  // no "replies" capability
     EXPECT_EQ(s.status(), app::kRepliesUnsupported);
-    EXPECT_EQ(s.app().selected_message_id, 41u);
+    EXPECT_EQ(s.app().conversations.selected_message_id, 41u);
     s.h.type("e");
     EXPECT_EQ(s.status(), app::kReactionsUnsupported);
 
-    s.app().capabilities = {"replies", "reactions"};
+    s.app().connection.capabilities = {"replies", "reactions"};
     s.h.type("e");
-    EXPECT_TRUE(s.app().overlay.is<app::Overlay::Reactions>());
-    s.app().overlay = app::Overlay::None{};
+    EXPECT_TRUE(s.app().overlay.current.is<app::Overlay::Reactions>());
+    s.app().overlay.current = app::Overlay::None{};
     s.h.type("r");
-    EXPECT_EQ(s.app().reply_target, (app::ReplyTarget{"carol", "newer", 41}));
-    EXPECT_FALSE(s.app().selected_message_id.has_value());
+    EXPECT_EQ(s.app().composer.reply_target, (app::ReplyTarget{"carol", "newer", 41}));
+    EXPECT_FALSE(s.app().conversations.selected_message_id.has_value());
 
     s.h.key(KeyCode::Down, term::Modifiers{term::Modifiers::kControl});
-    EXPECT_EQ(s.app().selected_message_id, 41u);
+    EXPECT_EQ(s.app().conversations.selected_message_id, 41u);
     s.h.key(KeyCode::Esc);
-    EXPECT_FALSE(s.app().selected_message_id.has_value());
+    EXPECT_FALSE(s.app().conversations.selected_message_id.has_value());
     // Esc without a selection drops the reply target.
     s.h.key(KeyCode::Esc);
-    EXPECT_FALSE(s.app().reply_target.has_value());
+    EXPECT_FALSE(s.app().composer.reply_target.has_value());
 }
 
 TEST(Submit, MsgFromARoomRecordsTheLineWithThatRoom) {
     MainScreen s;
     s.h.type("/msg bob hi");
     const Effects effects = s.h.enter();
-    EXPECT_EQ(s.app().conversation, ConversationKey{ConversationKey::Direct{"bob"}});
-    EXPECT_EQ(s.app().directs.front().peer, "bob");
+    EXPECT_EQ(s.app().conversations.current, ConversationKey{ConversationKey::Direct{"bob"}});
+    EXPECT_EQ(s.app().conversations.directs.front().peer, "bob");
     const std::vector<ClientRequest> requests = requests_in(effects);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back(), (ClientRequest{ClientRequest::SendDirectMessage{"bob", "hi"}}));
     // The new conversation's composer is fresh; room 7's saved one holds the line in history.
-    EXPECT_TRUE(s.app().composer.empty());
-    EXPECT_EQ(s.app().composer.history_size(), 0u);
-    const app::SavedComposer& saved = s.app().saved_composers.at(ConversationKey::Room{7});
+    EXPECT_TRUE(s.app().composer.field.empty());
+    EXPECT_EQ(s.app().composer.field.history_size(), 0u);
+    const app::SavedComposer& saved = s.app().composer.saved.at(ConversationKey::Room{7});
     EXPECT_TRUE(saved.composer.empty());
     ASSERT_EQ(saved.composer.history_size(), 1u);
     EXPECT_EQ(saved.composer.history_entry(0), "/msg bob hi");
@@ -336,7 +336,7 @@ TEST(Submit, MsgFromARoomRecordsTheLineWithThatRoom) {
 TEST(MainKeys, CtrlKOpensTheConversationFinder) {
     MainScreen s;
     s.h.key(term::char_key(U'k', term::Modifiers{term::Modifiers::kControl}));
-    EXPECT_EQ(s.app().overlay, (app::Overlay{app::Overlay::Conversations{"", 0}}));
+    EXPECT_EQ(s.app().overlay.current, (app::Overlay{app::Overlay::Conversations{"", 0}}));
 }
 
 }  // namespace

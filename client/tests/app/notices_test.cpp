@@ -26,7 +26,7 @@ AppHarness signed_in() {
 TEST(OnDisconnected, PendingRequestsBecomeNoticesInRequestIdOrder) {
     AppHarness h = signed_in();
     app::App& app = h.app();
-    app.next_notice_id = 1;
+    app.notices.next_id = 1;
     app::RoomEntry& lobby = h.add_room(7, "lobby");
     lobby.view.history_loading = true;
     // Filed out of order; a history request and a request of another session too.
@@ -35,16 +35,16 @@ TEST(OnDisconnected, PendingRequestsBecomeNoticesInRequestIdOrder) {
     h.net(net::NetEvent::Sent{ClientRequest::GetRoomHistory{7, std::nullopt, 100}, kLobby, 1, 4});
     h.net(net::NetEvent::Sent{ClientRequest::SendDirectMessage{"bob", "second"},
                               ConversationKey::Direct{"bob"}, 1, 5});
-    app.pending.insert_or_assign(app::RequestKey{0, 2},
-                                 app::PendingRequest{ClientRequest::SetTopic{7, "t"}, kLobby});
-    app.capabilities = {"typing"};
-    app.typing_conversation.emplace(kLobby, h.now());
-    app.members_queue = {7};
-    app.members_in_flight = {8};
+    app.requests.pending.insert_or_assign(
+        app::RequestKey{0, 2}, app::PendingRequest{ClientRequest::SetTopic{7, "t"}, kLobby});
+    app.connection.capabilities = {"typing"};
+    app.typing.conversation.emplace(kLobby, h.now());
+    app.members.queue = {7};
+    app.members.in_flight = {8};
 
     app::on_disconnected(app, 1);
 
-    ASSERT_EQ(app.notices.size(), 3u);
+    ASSERT_EQ(app.notices.delivery.size(), 3u);
     const app::DeliveryNotice expected[] = {
         {ClientRequest::SendRoomMessage{7, "first"}, kLobby, "::1", "alice", 6667, "first",
          "delivery unknown", 1},
@@ -54,14 +54,14 @@ TEST(OnDisconnected, PendingRequestsBecomeNoticesInRequestIdOrder) {
          "outcome unknown", 3},
     };
     for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(app.notices[i], expected[i]) << i;
-    EXPECT_EQ(app.next_notice_id, 4u);
-    EXPECT_FALSE(app.rooms[0].view.history_loading);
-    EXPECT_EQ(app.pending.size(), 1u);  // the other session's entry stays
-    EXPECT_TRUE(app.capabilities.empty());
-    EXPECT_FALSE(app.typing_conversation.has_value());
-    EXPECT_TRUE(app.members_queue.empty());
-    EXPECT_TRUE(app.members_in_flight.empty());
+        EXPECT_EQ(app.notices.delivery[i], expected[i]) << i;
+    EXPECT_EQ(app.notices.next_id, 4u);
+    EXPECT_FALSE(app.conversations.rooms[0].view.history_loading);
+    EXPECT_EQ(app.requests.pending.size(), 1u);  // the other session's entry stays
+    EXPECT_TRUE(app.connection.capabilities.empty());
+    EXPECT_FALSE(app.typing.conversation.has_value());
+    EXPECT_TRUE(app.members.queue.empty());
+    EXPECT_TRUE(app.members.in_flight.empty());
 }
 
 TEST(OnDisconnected, NoticeKindsAndTexts) {
@@ -101,13 +101,13 @@ TEST(OnDisconnected, NoticeKindsAndTexts) {
 
 TEST(OnDisconnected, WithoutAnIdentityNoNotices) {
     AppHarness h;
-    h.app().session = 1;
-    h.app().pending.insert_or_assign(
+    h.app().connection.session = 1;
+    h.app().requests.pending.insert_or_assign(
         app::RequestKey{1, 3}, app::PendingRequest{ClientRequest::SendRoomMessage{7, "x"}, kLobby});
     app::on_disconnected(h.app(), 1);
-    EXPECT_TRUE(h.app().pending.empty());
-    EXPECT_TRUE(h.app().notices.empty());
-    EXPECT_EQ(h.app().next_notice_id, 1u);
+    EXPECT_TRUE(h.app().requests.pending.empty());
+    EXPECT_TRUE(h.app().notices.delivery.empty());
+    EXPECT_EQ(h.app().notices.next_id, 1u);
 }
 
 TEST(ForgetRoom, TheTunedRadioStopsOnceAndItsGenerationAdvances) {
@@ -115,32 +115,32 @@ TEST(ForgetRoom, TheTunedRadioStopsOnceAndItsGenerationAdvances) {
     app::App& app = h.app();
     h.add_room(7, "lobby");
     h.add_room(8, "dev");
-    app.radio_room = 7;
-    app.radio_generation = 2;
-    app.spectrum = std::vector<float>(128, 0.5f);
-    app.radio_states[7] = app::RadioStateEntry{};
-    app.radio_queue_loading = {7, 8};
-    app.overlay = Overlay::RadioQueue{7};
-    app.drafts[kLobby] = app::AttachmentDraft{};
-    app.members_queue = {8, 7, 8};
-    app.typing[{kLobby, "bob"}] = h.now();
-    app.typing[{ConversationKey::Room{8}, "bob"}] = h.now();
+    app.radio.room = 7;
+    app.radio.generation = 2;
+    app.radio.spectrum = std::vector<float>(128, 0.5f);
+    app.radio.session.states[7] = app::RadioStateEntry{};
+    app.radio.session.queue_loading = {7, 8};
+    app.overlay.current = Overlay::RadioQueue{7};
+    app.attachments.drafts[kLobby] = app::AttachmentDraft{};
+    app.members.queue = {8, 7, 8};
+    app.typing.others[{kLobby, "bob"}] = h.now();
+    app.typing.others[{ConversationKey::Room{8}, "bob"}] = h.now();
     app.voice.participants[7] = {participant(1, "bob")};
 
     Effects effects;
     app::forget_room(app, 7, effects);
     EXPECT_EQ(effects, Effects{Effect::Radio{radio::RadioCommand::Stop{}}}) << describe(effects);
-    EXPECT_EQ(app.radio_generation, 3u);
-    EXPECT_FALSE(app.radio_room.has_value());
-    EXPECT_FALSE(app.spectrum.has_value());
-    EXPECT_FALSE(app.overlay.is_open());
-    ASSERT_EQ(app.rooms.size(), 1u);
-    EXPECT_EQ(app.rooms[0].info.room_id, 8u);
-    EXPECT_TRUE(app.drafts.empty());
-    EXPECT_EQ(app.members_queue, (std::deque<std::uint64_t>{8, 8}));
-    EXPECT_EQ(app.radio_queue_loading, (std::set<std::uint64_t>{8}));
-    EXPECT_TRUE(app.radio_states.empty());
-    EXPECT_EQ(app.typing.size(), 1u);
+    EXPECT_EQ(app.radio.generation, 3u);
+    EXPECT_FALSE(app.radio.room.has_value());
+    EXPECT_FALSE(app.radio.spectrum.has_value());
+    EXPECT_FALSE(app.overlay.current.is_open());
+    ASSERT_EQ(app.conversations.rooms.size(), 1u);
+    EXPECT_EQ(app.conversations.rooms[0].info.room_id, 8u);
+    EXPECT_TRUE(app.attachments.drafts.empty());
+    EXPECT_EQ(app.members.queue, (std::deque<std::uint64_t>{8, 8}));
+    EXPECT_EQ(app.radio.session.queue_loading, (std::set<std::uint64_t>{8}));
+    EXPECT_TRUE(app.radio.session.states.empty());
+    EXPECT_EQ(app.typing.others.size(), 1u);
     EXPECT_TRUE(app.voice.participants.empty());
 }
 
@@ -148,16 +148,16 @@ TEST(ForgetRoom, ARoomNoLongerListedStillLosesItsState) {
     AppHarness h = signed_in();
     app::App& app = h.app();
     app.voice.room = 7;
-    app.overlay = Overlay::VoiceMembers{7};
-    app.drafts[kLobby] = app::AttachmentDraft{};
-    app.saved_composers[kLobby] = app::SavedComposer{};
+    app.overlay.current = Overlay::VoiceMembers{7};
+    app.attachments.drafts[kLobby] = app::AttachmentDraft{};
+    app.composer.saved[kLobby] = app::SavedComposer{};
     Effects effects;
     app::forget_room(app, 7, effects);
     EXPECT_EQ(effects, Effects{Effect::Voice{voice::VoiceCommand::Leave{}}}) << describe(effects);
     EXPECT_FALSE(app.voice.room.has_value());
-    EXPECT_FALSE(app.overlay.is_open());
-    EXPECT_TRUE(app.drafts.empty());
-    EXPECT_TRUE(app.saved_composers.empty());
+    EXPECT_FALSE(app.overlay.current.is_open());
+    EXPECT_TRUE(app.attachments.drafts.empty());
+    EXPECT_TRUE(app.composer.saved.empty());
 }
 
 TEST(Lookups, PositionOfConversationAndSavedComposer) {

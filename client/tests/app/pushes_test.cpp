@@ -28,11 +28,11 @@ struct Pushes {
         h.sign_in("alice", 1);
         h.add_room(7, "lobby");
         h.add_room(8, "dev");
-        h.app().conversation = kLobby;
+        h.app().conversations.current = kLobby;
     }
     app::App& app() { return h.app(); }
     Effects push(protocol::ServerMessage message) {
-        return h.net(net_message(std::move(message), app().session));
+        return h.net(net_message(std::move(message), app().connection.session));
     }
     app::ConversationView& view(const ConversationKey& key) {
         return *app::conversation_state(app(), key);
@@ -73,19 +73,19 @@ TEST(IncomingMessages, CountUnreadAndMentionsOutsideTheCurrentConversation) {
     // Messages for rooms the user is not in are ignored.
     Pushes unknown;
     unknown.push(room_message(99, record(1, "bob", "x")));
-    EXPECT_EQ(unknown.app().rooms.size(), 2u);
+    EXPECT_EQ(unknown.app().conversations.rooms.size(), 2u);
 }
 
 TEST(IncomingMessages, TheCurrentConversationCountsOnlyBelowAScrolledView) {
     Pushes p;
     p.push(room_message(7, record(1, "bob", "a")));
     EXPECT_EQ(p.view(kLobby).new_below, 0u);
-    EXPECT_FALSE(p.app().message_anchored);
+    EXPECT_FALSE(p.app().frame.message_anchored);
     p.view(kLobby).scroll = 4;
     p.push(room_message(7, record(2, "bob", "b")));
     EXPECT_EQ(p.view(kLobby).new_below, 1u);
     EXPECT_EQ(p.view(kLobby).unread, 0u);
-    EXPECT_TRUE(p.app().message_anchored);
+    EXPECT_TRUE(p.app().frame.message_anchored);
 }
 
 TEST(IncomingMessages, APushedMessageLandsAfterTheLocalLinesBeforeIt) {
@@ -106,28 +106,28 @@ TEST(IncomingMessages, DirectMessagesMoveTheirConversationToTheTop) {
     p.h.add_direct("carol");
     p.push(direct_message("carol", record(5, "carol", "hi")));
     p.push(direct_message("dave", record(6, "dave", "new here")));
-    ASSERT_EQ(p.app().directs.size(), 3u);
-    EXPECT_EQ(p.app().directs[0].peer, "dave");
-    EXPECT_EQ(p.app().directs[1].peer, "carol");
-    EXPECT_EQ(p.app().directs[0].view.unread, 1u);
+    ASSERT_EQ(p.app().conversations.directs.size(), 3u);
+    EXPECT_EQ(p.app().conversations.directs[0].peer, "dave");
+    EXPECT_EQ(p.app().conversations.directs[1].peer, "carol");
+    EXPECT_EQ(p.app().conversations.directs[0].view.unread, 1u);
     // A duplicate still moves the conversation up and changes nothing else.
     p.push(direct_message("carol", record(5, "carol", "hi")));
-    EXPECT_EQ(p.app().directs[0].peer, "carol");
-    EXPECT_EQ(p.app().directs[0].view.unread, 1u);
+    EXPECT_EQ(p.app().conversations.directs[0].peer, "carol");
+    EXPECT_EQ(p.app().conversations.directs[0].view.unread, 1u);
 }
 
 TEST(IncomingMessages, AMessageEndsItsAuthorsTypingMark) {
     Pushes p;
-    p.app().rooms[0].members = {{"bob", true}};
+    p.app().conversations.rooms[0].members = {{"bob", true}};
     p.push(typing_changed(ConversationTarget::Room{7}, "bob"));
-    ASSERT_EQ(p.app().typing.size(), 1u);
+    ASSERT_EQ(p.app().typing.others.size(), 1u);
     p.push(room_message(7, record(1, "bob", "done")));
-    EXPECT_TRUE(p.app().typing.empty());
+    EXPECT_TRUE(p.app().typing.others.empty());
 }
 
 TEST(Membership, JoinedSortsAndCountsLeftCountsUnlessTheLoadedListLacksTheUser) {
     Pushes p;
-    app::RoomEntry& lobby = p.app().rooms[0];
+    app::RoomEntry& lobby = p.app().conversations.rooms[0];
     lobby.members = {{"zed", true}, {"amy", false}};
     lobby.info.member_count = 2;
     p.push(member_joined(7, "kim"));
@@ -149,7 +149,7 @@ TEST(Membership, JoinedSortsAndCountsLeftCountsUnlessTheLoadedListLacksTheUser) 
     // The own user leaving forgets the room and opens the next one.
     p.push(member_left(7, "alice"));
     EXPECT_EQ(app::find_room(p.app(), 7), nullptr);
-    EXPECT_EQ(p.app().conversation, kDev);
+    EXPECT_EQ(p.app().conversations.current, kDev);
 }
 
 TEST(Membership, RemovalForgetsTheRoomAndSaysWhoDidIt) {
@@ -158,9 +158,9 @@ TEST(Membership, RemovalForgetsTheRoomAndSaysWhoDidIt) {
         Pushes p;
         p.push(removed_from_room(7, "mod", banned));
         EXPECT_EQ(app::find_room(p.app(), 7), nullptr);
-        ASSERT_TRUE(p.app().status.has_value());
-        EXPECT_EQ(p.app().status->text, text);
-        EXPECT_FALSE(p.app().status->error);
+        ASSERT_TRUE(p.app().notices.status.has_value());
+        EXPECT_EQ(p.app().notices.status->text, text);
+        EXPECT_FALSE(p.app().notices.status->error);
         // Not added to any conversation.
         EXPECT_TRUE(p.view(kDev).lines.empty());
     }
@@ -168,36 +168,37 @@ TEST(Membership, RemovalForgetsTheRoomAndSaysWhoDidIt) {
 
 TEST(Membership, TopicAndPresence) {
     Pushes p;
-    p.app().rooms[0].members = {{"bob", true}};
-    p.app().rooms[1].members = {{"bob", true}};
+    p.app().conversations.rooms[0].members = {{"bob", true}};
+    p.app().conversations.rooms[1].members = {{"bob", true}};
     p.push(topic_changed(7, "new topic"));
-    EXPECT_EQ(p.app().rooms[0].info.topic, "new topic");
+    EXPECT_EQ(p.app().conversations.rooms[0].info.topic, "new topic");
     p.push(typing_changed(ConversationTarget::Room{7}, "bob"));
     p.push(presence_changed("bob", false));
-    EXPECT_TRUE(p.app().typing.empty());
-    EXPECT_EQ(p.app().presence.at("bob"), false);
-    EXPECT_FALSE(p.app().rooms[0].members[0].online);
-    EXPECT_FALSE(p.app().rooms[1].members[0].online);
+    EXPECT_TRUE(p.app().typing.others.empty());
+    EXPECT_EQ(p.app().members.presence.at("bob"), false);
+    EXPECT_FALSE(p.app().conversations.rooms[0].members[0].online);
+    EXPECT_FALSE(p.app().conversations.rooms[1].members[0].online);
 }
 
 TEST(TypingMarks, SetOnlyForMembersAndMatchingPeers) {
     Pushes p;
     app::App& app = p.app();
-    app.rooms[0].members = {{"bob", true}};
+    app.conversations.rooms[0].members = {{"bob", true}};
     p.push(typing_changed(ConversationTarget::Room{7}, "bob"));
     const app::TypingKey bob_in_lobby{kLobby, "bob"};
-    ASSERT_TRUE(app.typing.contains(bob_in_lobby));
-    EXPECT_EQ(app.typing.at(bob_in_lobby), app.now + 6s);
+    ASSERT_TRUE(app.typing.others.contains(bob_in_lobby));
+    EXPECT_EQ(app.typing.others.at(bob_in_lobby), app.now + 6s);
 
     p.push(typing_changed(ConversationTarget::Room{7}, "carol"));      // not a member
     p.push(typing_changed(ConversationTarget::Room{7}, "alice"));      // the user itself
     p.push(typing_changed(ConversationTarget::Peer{"dave"}, "dave"));  // no row needed
     p.push(typing_changed(ConversationTarget::Peer{"dave"}, "erin"));  // another name
-    EXPECT_EQ(app.typing.size(), 2u);
-    EXPECT_TRUE(app.typing.contains(app::TypingKey{ConversationKey::Direct{"dave"}, "dave"}));
+    EXPECT_EQ(app.typing.others.size(), 2u);
+    EXPECT_TRUE(
+        app.typing.others.contains(app::TypingKey{ConversationKey::Direct{"dave"}, "dave"}));
 
     p.push(typing_changed(ConversationTarget::Room{7}, "bob", false));
-    EXPECT_FALSE(app.typing.contains(bob_in_lobby));
+    EXPECT_FALSE(app.typing.others.contains(bob_in_lobby));
 }
 
 TEST(Reactions, ReplaceTheSummariesOfAKnownMessage) {
@@ -215,7 +216,7 @@ TEST(Reactions, ReplaceTheSummariesOfAKnownMessage) {
 TEST(VoiceParticipants, AListWithoutTheOwnSessionEndsVoice) {
     Pushes p;
     app::App& app = p.app();
-    app.capabilities = {"voice"};
+    app.connection.capabilities = {"voice"};
     app.voice.room = 7;
     app.voice.session_id = 42;
     app.voice.connected = true;
@@ -236,8 +237,8 @@ TEST(VoiceParticipants, AListWithoutTheOwnSessionEndsVoice) {
 
     effects = p.push(voice_participants(7, {participant(43, "bob")}));
     EXPECT_FALSE(app.voice.room.has_value());
-    ASSERT_TRUE(app.status.has_value());
-    EXPECT_EQ(app.status->text, "Voice session ended; microphone stopped");
+    ASSERT_TRUE(app.notices.status.has_value());
+    EXPECT_EQ(app.notices.status->text, "Voice session ended; microphone stopped");
     EXPECT_EQ(app.voice.participants.at(7).size(), 1u);
 
     // Without the capability the push is dropped.
@@ -253,16 +254,16 @@ TEST(RadioQueue, StoredOnlyWithTheCapabilityAndForwardedWhileTuned) {
     state.room_id = 7;
     state.listeners = 3;
     EXPECT_TRUE(p.push(radio_queue(state)).empty());
-    EXPECT_TRUE(app.radio_states.empty());
+    EXPECT_TRUE(app.radio.session.states.empty());
 
-    app.capabilities = {"radio"};
-    app.radio_room = 7;
-    app.radio_generation = 9;
+    app.connection.capabilities = {"radio"};
+    app.radio.room = 7;
+    app.radio.generation = 9;
     const Effects effects = p.push(radio_queue(state));
     EXPECT_EQ(effects, (Effects{Effect::Radio{radio::RadioCommand::NowPlaying{state, 7, 1, 9}}}))
         << describe(effects);
-    ASSERT_TRUE(app.radio_states.contains(7));
-    EXPECT_EQ(app.radio_states.at(7).arrived, app.now);
+    ASSERT_TRUE(app.radio.session.states.contains(7));
+    EXPECT_EQ(app.radio.session.states.at(7).arrived, app.now);
 }
 
 }  // namespace

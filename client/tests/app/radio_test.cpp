@@ -35,7 +35,8 @@ protocol::RadioQueueState radio_state(std::uint64_t room_id, std::optional<std::
 
 void store_state(app::App& app, protocol::RadioQueueState state, app::Instant arrived) {
     const std::uint64_t room_id = state.room_id;
-    app.radio_states.insert_or_assign(room_id, app::RadioStateEntry{std::move(state), arrived});
+    app.radio.session.states.insert_or_assign(room_id,
+                                              app::RadioStateEntry{std::move(state), arrived});
 }
 
 // The error text of a radio command, empty when it was accepted.
@@ -53,38 +54,42 @@ TEST(RadioCommands, RefusalsChangeNothing) {
     };
     const Case cases[] = {
         {"offline",
-         [](RadioVoiceWorld& w) { w.app().phase = app::ConnectionPhase::Disconnected{}; },
+         [](RadioVoiceWorld& w) {
+             w.app().connection.phase = app::ConnectionPhase::Disconnected{};
+         },
          Sub::Listen{true}, app::kRadioNotConnected},
-        {"no radio", [](RadioVoiceWorld& w) { w.app().capabilities = {"voice"}; },
+        {"no radio", [](RadioVoiceWorld& w) { w.app().connection.capabilities = {"voice"}; },
          Sub::Upload{"a.mp3"}, app::kRadioUnsupported},
         {"direct shown",
          [](RadioVoiceWorld& w) {
-             w.app().conversation = protocol::ConversationKey::Direct{"bob"};
+             w.app().conversations.current = protocol::ConversationKey::Direct{"bob"};
          },
          Sub::Queue{}, app::kNoRoomSelected},
-        {"no links", [](RadioVoiceWorld& w) { w.app().capabilities = {"radio"}; },
+        {"no links", [](RadioVoiceWorld& w) { w.app().connection.capabilities = {"radio"}; },
          Sub::Add{"https://example.org/a.mp3"}, app::kRadioLinksDisabled},
         {"links before room",
          [](RadioVoiceWorld& w) {
-             w.app().capabilities = {"radio"};
-             w.app().conversation.reset();
+             w.app().connection.capabilities = {"radio"};
+             w.app().conversations.current.reset();
          },
          Sub::Add{"https://example.org/a.mp3"}, app::kRadioLinksDisabled},
         {"remove offline",
-         [](RadioVoiceWorld& w) { w.app().phase = app::ConnectionPhase::Disconnected{}; },
+         [](RadioVoiceWorld& w) {
+             w.app().connection.phase = app::ConnectionPhase::Disconnected{};
+         },
          Sub::Remove{4}, app::kRadioNotConnected},
         {"skip untuned", [](RadioVoiceWorld&) {}, Sub::Skip{}, app::kTuneInBeforeVoting},
-        {"skip loading", [](RadioVoiceWorld& w) { w.app().radio_room = kLobby; }, Sub::Skip{},
+        {"skip loading", [](RadioVoiceWorld& w) { w.app().radio.room = kLobby; }, Sub::Skip{},
          app::kRadioStateLoading},
         {"skip silence",
          [](RadioVoiceWorld& w) {
-             w.app().radio_room = kLobby;
+             w.app().radio.room = kLobby;
              store_state(w.app(), radio_state(kLobby, std::nullopt), w.h.now());
          },
          Sub::Skip{}, app::kNoTrackPlaying},
         {"skip twice",
          [](RadioVoiceWorld& w) {
-             w.app().radio_room = kLobby;
+             w.app().radio.room = kLobby;
              auto state = radio_state(kLobby, 12);
              state.voted = true;
              store_state(w.app(), state, w.h.now());
@@ -95,13 +100,13 @@ TEST(RadioCommands, RefusalsChangeNothing) {
         SCOPED_TRACE(c.name);
         RadioVoiceWorld w;
         c.setup(w);
-        const auto room = w.app().radio_room;
+        const auto room = w.app().radio.room;
         Effects effects;
         EXPECT_EQ(refusal(w, c.command, effects), c.error);
         EXPECT_TRUE(effects.empty()) << describe(effects);
-        EXPECT_EQ(w.app().radio_room, room);
-        EXPECT_FALSE(w.app().status.has_value());
-        EXPECT_TRUE(w.app().overlay.is<app::Overlay::None>());
+        EXPECT_EQ(w.app().radio.room, room);
+        EXPECT_FALSE(w.app().notices.status.has_value());
+        EXPECT_TRUE(w.app().overlay.current.is<app::Overlay::None>());
     }
 }
 
@@ -114,35 +119,35 @@ TEST(RadioCommands, TuneInChecksAndTheTunedRoom) {
     w.send(w.command("/radio on"));
     EXPECT_TRUE(w.command("/radio on").empty());
     EXPECT_EQ(w.status(), app::kAlreadyListening);
-    EXPECT_EQ(w.app().radio_generation, 1u);
-    EXPECT_EQ(w.app().radio_tune_intents.by_id.size(), 1u);
+    EXPECT_EQ(w.app().radio.generation, 1u);
+    EXPECT_EQ(w.app().radio.session.tune_intents.by_id.size(), 1u);
 }
 
 TEST(RadioCommands, RadioOffStopsPlaybackOnlineAndOffline) {
     RadioVoiceWorld w;
     w.send(w.command("/radio on"));
-    w.app().spectrum = std::vector<float>(128, 0.25f);
+    w.app().radio.spectrum = std::vector<float>(128, 0.25f);
     EXPECT_EQ(w.command("/radio off"),
               (Effects{request_effect(ClientRequest::SetRadioListening{kLobby, false}, kLobby),
                        radio_effect(RC::Stop{})}));
     EXPECT_EQ(w.status(), app::kRadioOff);
-    EXPECT_FALSE(w.app().spectrum.has_value());
-    EXPECT_EQ(w.app().radio_generation, 2u);
+    EXPECT_FALSE(w.app().radio.spectrum.has_value());
+    EXPECT_EQ(w.app().radio.generation, 2u);
 
     w.send(w.command("/radio on"));
-    w.app().phase = app::ConnectionPhase::Disconnected{};
+    w.app().connection.phase = app::ConnectionPhase::Disconnected{};
     Effects effects;
     ASSERT_TRUE(app::run_radio_command(w.app(), Sub::Listen{false}, effects));
     EXPECT_EQ(effects, Effects{radio_effect(RC::Stop{})});
     EXPECT_EQ(w.status(), app::kRadioOff);
-    EXPECT_FALSE(w.app().radio_room.has_value());
-    EXPECT_EQ(w.app().radio_generation, 4u);
+    EXPECT_FALSE(w.app().radio.room.has_value());
+    EXPECT_EQ(w.app().radio.generation, 4u);
 
     // Untuned: nothing to stop, the status all the same.
     effects.clear();
     ASSERT_TRUE(app::run_radio_command(w.app(), Sub::Listen{false}, effects));
     EXPECT_TRUE(effects.empty());
-    EXPECT_EQ(w.app().radio_generation, 4u);
+    EXPECT_EQ(w.app().radio.generation, 4u);
 }
 
 TEST(RadioCommands, RequestsAndWorkerCommands) {
@@ -163,18 +168,18 @@ TEST(RadioCommands, RequestsAndWorkerCommands) {
     store_state(w.app(), radio_state(kLobby, 3), w.h.now());
     const Effects queue = w.command("/radio queue");
     EXPECT_EQ(queue, Effects{request_effect(ClientRequest::GetRadioQueue{kLobby}, kLobby)});
-    EXPECT_EQ(w.app().overlay, app::Overlay(app::Overlay::RadioQueue{kLobby}));
+    EXPECT_EQ(w.app().overlay.current, app::Overlay(app::Overlay::RadioQueue{kLobby}));
     w.send(queue);
     w.h.key(term::KeyCode::Esc);
     EXPECT_TRUE(w.command("/radio queue").empty());
-    EXPECT_EQ(w.app().overlay, app::Overlay(app::Overlay::RadioQueue{kLobby}));
+    EXPECT_EQ(w.app().overlay.current, app::Overlay(app::Overlay::RadioQueue{kLobby}));
 }
 
 TEST(RadioCommands, ListenerSettings) {
     RadioVoiceWorld w;
     EXPECT_EQ(w.command("/radio volume 70"), Effects{radio_effect(RC::SetVolume{70})});
     EXPECT_EQ(w.status(), "Radio volume: 70%");
-    EXPECT_EQ(w.app().radio_volume, 70u);
+    EXPECT_EQ(w.app().radio.volume, 70u);
 
     EXPECT_EQ(w.command("/radio mute"), Effects{radio_effect(RC::SetMuted{true})});
     EXPECT_EQ(w.status(), app::kRadioMuted);
@@ -184,18 +189,18 @@ TEST(RadioCommands, ListenerSettings) {
     EXPECT_EQ(w.command("/radio spectrum"), Effects{radio_effect(RC::SetSpectrum{true})});
     EXPECT_EQ(w.status(), app::kSpectrumShown);
     EXPECT_EQ(w.command("/radio spectrum on"), Effects{radio_effect(RC::SetSpectrum{true})});
-    EXPECT_TRUE(w.app().spectrum_enabled);
-    w.app().spectrum = std::vector<float>(128, 0.5f);
+    EXPECT_TRUE(w.app().radio.spectrum_enabled);
+    w.app().radio.spectrum = std::vector<float>(128, 0.5f);
     EXPECT_EQ(w.command("/radio spectrum off"), Effects{radio_effect(RC::SetSpectrum{false})});
     EXPECT_EQ(w.status(), app::kSpectrumHidden);
-    EXPECT_FALSE(w.app().spectrum.has_value());
+    EXPECT_FALSE(w.app().radio.spectrum.has_value());
 
     // None of these needs the server: they work offline and are sent again at the next tune-in.
-    w.app().phase = app::ConnectionPhase::Disconnected{};
+    w.app().connection.phase = app::ConnectionPhase::Disconnected{};
     Effects effects;
     ASSERT_TRUE(app::run_radio_command(w.app(), Sub::Volume{20}, effects));
     EXPECT_EQ(effects, Effects{radio_effect(RC::SetVolume{20})});
-    w.app().phase = app::ConnectionPhase::Connected{};
+    w.app().connection.phase = app::ConnectionPhase::Connected{};
     const Effects tune = w.command("/radio on");
     ASSERT_GE(tune.size(), 3u);
     EXPECT_EQ(Effects(tune.begin(), tune.begin() + 3),
@@ -219,7 +224,7 @@ TEST(RadioPane, ClicksAndWheel) {
     Effects effects = w.h.click(T::RadioTune{kMusic});
     EXPECT_EQ(requests_in(effects),
               (std::vector<ClientRequest>{ClientRequest::SetRadioListening{kMusic, true}}));
-    EXPECT_EQ(app.radio_room, kMusic);
+    EXPECT_EQ(app.radio.room, kMusic);
     w.send(effects);
     EXPECT_EQ(w.h.click(T::RadioTune{kMusic}),
               (Effects{request_effect(ClientRequest::SetRadioListening{kMusic, false}, kMusic),
@@ -229,7 +234,7 @@ TEST(RadioPane, ClicksAndWheel) {
     // Right presses and wheel notches on press-only controls do nothing.
     EXPECT_TRUE(w.h.click(T::RadioTune{kMusic}, term::MouseButton::Right).empty());
     EXPECT_TRUE(w.h.wheel(T::RadioMute{}, true).empty());
-    EXPECT_FALSE(app.radio_room.has_value());
+    EXPECT_FALSE(app.radio.room.has_value());
 
     EXPECT_TRUE(w.h.click(T::RadioSkip{kLobby}).empty());
     EXPECT_EQ(w.status(), app::kTuneInToThisRoom);
@@ -242,24 +247,24 @@ TEST(RadioPane, ClicksAndWheel) {
     const std::pair<std::uint8_t, bool> notches[] = {{98, true}, {3, false}, {50, true}};
     const std::uint8_t expected[] = {100, 0, 55};
     for (std::size_t i = 0; i < std::size(notches); ++i) {
-        app.radio_volume = notches[i].first;
+        app.radio.volume = notches[i].first;
         EXPECT_EQ(w.h.wheel(T::RadioVolume{}, notches[i].second),
                   Effects{radio_effect(RC::SetVolume{expected[i]})});
-        EXPECT_EQ(app.radio_volume, expected[i]);
+        EXPECT_EQ(app.radio.volume, expected[i]);
     }
     EXPECT_TRUE(w.h.click(T::RadioVolume{}).empty());
 
     // The queue control checks as tuning in does, then opens the view.
-    app.capabilities = {"voice"};
+    app.connection.capabilities = {"voice"};
     EXPECT_TRUE(w.h.click(T::RadioQueue{kLobby}).empty());
     EXPECT_EQ(w.status(), app::kRadioUnsupported);
-    EXPECT_TRUE(app.overlay.is<app::Overlay::None>());
-    app.capabilities = {"radio"};
+    EXPECT_TRUE(app.overlay.current.is<app::Overlay::None>());
+    app.connection.capabilities = {"radio"};
     EXPECT_TRUE(w.h.click(T::RadioQueue{9}).empty());
     EXPECT_EQ(w.status(), app::kRadioRoomGone);
     EXPECT_EQ(w.h.click(T::RadioQueue{kMusic}),
               Effects{request_effect(ClientRequest::GetRadioQueue{kMusic}, kMusic)});
-    EXPECT_EQ(app.overlay, app::Overlay(app::Overlay::RadioQueue{kMusic}));
+    EXPECT_EQ(app.overlay.current, app::Overlay(app::Overlay::RadioQueue{kMusic}));
 }
 
 TEST(RadioPane, OnlyItsOwnTargets) {
@@ -306,15 +311,15 @@ TEST(RadioFailures, RefusedOrUnsentRequests) {
     Effects tune = w.command("/radio on");
     EXPECT_EQ(w.network.refuse(w.h, *tune.back().get_if<app::Effect::Request>()).front(),
               radio_effect(RC::Stop{}));
-    EXPECT_FALSE(w.app().radio_room.has_value());
-    EXPECT_EQ(w.app().radio_tune_intents.outstanding(), 0u);
+    EXPECT_FALSE(w.app().radio.room.has_value());
+    EXPECT_EQ(w.app().radio.session.tune_intents.outstanding(), 0u);
 
     // A refusal of an earlier tune-in leaves the current one alone.
     const FakeNetwork::Numbered first = w.send(w.command("/radio on"));
     w.show_room(kMusic);
     w.send(w.command("/radio on"));
     EXPECT_TRUE(w.network.reply(w.h, first, error(5, "busy")).empty());
-    EXPECT_EQ(w.app().radio_room, kMusic);
+    EXPECT_EQ(w.app().radio.room, kMusic);
 
     // An upload the server refuses cancels the worker's prepared upload.
     const ClientRequest upload = ClientRequest::StartRadioUpload{kMusic, "a.mp3", 100};
@@ -334,7 +339,7 @@ TEST(RadioFailures, RefusedOrUnsentRequests) {
 TEST(RadioFailures, StreamRequestsOfTheCurrentTuneInOnly) {
     RadioVoiceWorld w;
     w.send(w.command("/radio on"));
-    const std::uint64_t generation = w.app().radio_generation;
+    const std::uint64_t generation = w.app().radio.generation;
     const FakeNetwork::Numbered stream = w.send(w.h.event(
         AppEvent::Radio{RE::SendRequest{generation, ClientRequest::OpenRadioStream{kLobby}, 1}}));
     EXPECT_EQ(stream.request, ClientRequest(ClientRequest::OpenRadioStream{kLobby}));
@@ -359,9 +364,9 @@ TEST(RadioFailures, StreamRequestsOfTheCurrentTuneInOnly) {
 
 TEST(RadioEvents, StaleGenerationsAndOtherSessionsAreDropped) {
     RadioVoiceWorld w;
-    w.app().spectrum_enabled = true;
+    w.app().radio.spectrum_enabled = true;
     w.send(w.command("/radio on"));
-    const std::uint64_t now = w.app().radio_generation;
+    const std::uint64_t now = w.app().radio.generation;
     const std::vector<float> bars(128, 0.5f);
     const RE stale[] = {
         RE::Stopped{1, now - 1},
@@ -377,12 +382,12 @@ TEST(RadioEvents, StaleGenerationsAndOtherSessionsAreDropped) {
     for (const RE& event : stale) {
         const Effects effects = w.h.event(AppEvent::Radio{event});
         EXPECT_TRUE(effects.empty()) << describe(effects);
-        EXPECT_EQ(w.app().radio_room, kLobby);
-        EXPECT_FALSE(w.app().spectrum.has_value());
-        EXPECT_FALSE(w.app().status && w.app().status->text == "from before");
+        EXPECT_EQ(w.app().radio.room, kLobby);
+        EXPECT_FALSE(w.app().radio.spectrum.has_value());
+        EXPECT_FALSE(w.app().notices.status && w.app().notices.status->text == "from before");
     }
     w.h.event(AppEvent::Radio{RE::Spectrum{bars, 1, now}});
-    EXPECT_EQ(w.app().spectrum, bars);
+    EXPECT_EQ(w.app().radio.spectrum, bars);
     // Server texts are kept as they came; the screen makes them inert when drawing.
     w.h.event(AppEvent::Radio{RE::Notice{"bad \x1b[2Jtrack", 1, false}});
     EXPECT_EQ(w.status(), "bad \x1b[2Jtrack");
@@ -390,12 +395,12 @@ TEST(RadioEvents, StaleGenerationsAndOtherSessionsAreDropped) {
 
 TEST(RadioGeneration, Saturates) {
     RadioVoiceWorld w;
-    w.app().radio_generation = kMax - 1;
+    w.app().radio.generation = kMax - 1;
     w.send(w.command("/radio on"));
-    EXPECT_EQ(w.app().radio_generation, kMax);
+    EXPECT_EQ(w.app().radio.generation, kMax);
     w.command("/radio off");
-    EXPECT_EQ(w.app().radio_generation, kMax);
-    EXPECT_FALSE(w.app().radio_room.has_value());
+    EXPECT_EQ(w.app().radio.generation, kMax);
+    EXPECT_FALSE(w.app().radio.room.has_value());
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ TEST(RadioAndVoice, FromTuningInToASessionReset) {
                        radio_effect(RC::SetSpectrum{false}),
                        request_effect(ClientRequest::SetRadioListening{kLobby, true}, kLobby)}));
     EXPECT_EQ(w.status(), app::kTuningIn);
-    EXPECT_EQ(app.radio_room, kLobby);
+    EXPECT_EQ(app.radio.room, kLobby);
 
     // The server refuses: the radio stops under a new generation.
     const FakeNetwork::Numbered& tune = w.send(effects);
     EXPECT_EQ(w.network.reply(w.h, tune, error(5, "radio is busy")),
               Effects{radio_effect(RC::Stop{})});
-    EXPECT_EQ(app.radio_generation, 2u);
-    EXPECT_FALSE(app.radio_room.has_value());
+    EXPECT_EQ(app.radio.generation, 2u);
+    EXPECT_FALSE(app.radio.room.has_value());
     EXPECT_EQ(w.status(), "could not tune in to radio: radio is busy");
     EXPECT_TRUE(w.status_is_error());
 
@@ -52,8 +52,8 @@ TEST(RadioAndVoice, FromTuningInToASessionReset) {
                        radio_effect(RC::Stop{}), radio_effect(RC::SetVolume{50}),
                        radio_effect(RC::SetMuted{false}), radio_effect(RC::SetSpectrum{false}),
                        request_effect(ClientRequest::SetRadioListening{kMusic, true}, kMusic)}));
-    EXPECT_EQ(app.radio_generation, 5u);
-    EXPECT_EQ(app.radio_room, kMusic);
+    EXPECT_EQ(app.radio.generation, 5u);
+    EXPECT_EQ(app.radio.room, kMusic);
     w.send(effects);
 
     // A stored volume for bob goes to the worker again after the join.
@@ -100,15 +100,15 @@ TEST(RadioAndVoice, FromTuningInToASessionReset) {
 
     // A session reset: attachments first, then voice (the radio comes back up), then the radio.
     w.h.event(AppEvent::Voice{VE::Talking{"bob", voice_start + 2}});
-    app.attachment_work_started = true;
+    app.attachments.work_started = true;
     effects = w.h.net(net::NetEvent::Disconnected{"connection reset", 2s, 1});
     EXPECT_EQ(effects, (Effects{app::Effect::Attachment{attachments::AttachmentRequest::Reset{}},
                                 voice_effect(VC::Leave{}), radio_effect(RC::SetDucked{false}),
                                 radio_effect(RC::Stop{})}));
     EXPECT_FALSE(app.voice.room.has_value());
-    EXPECT_FALSE(app.radio_room.has_value());
+    EXPECT_FALSE(app.radio.room.has_value());
     EXPECT_EQ(app.voice.generation, voice_start + 3);
-    EXPECT_EQ(app.radio_generation, 6u);
+    EXPECT_EQ(app.radio.generation, 6u);
 }
 
 }  // namespace

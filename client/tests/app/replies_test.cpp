@@ -26,14 +26,15 @@ struct Connected {
     Connected() {
         h.sign_in("alice", 1);
         h.add_room(7, "lobby");
-        h.app().conversation = kLobby;
+        h.app().conversations.current = kLobby;
     }
     app::App& app() { return h.app(); }
 
     const FakeNetwork::Numbered& send(ClientRequest request,
                                       std::optional<ConversationKey> conversation = kLobby) {
         Effects effects;
-        app::queue_request(app().session, std::move(conversation), std::move(request), effects);
+        app::queue_request(app().connection.session, std::move(conversation), std::move(request),
+                           effects);
         network.deliver(h, std::move(effects));
         return network.last();
     }
@@ -41,7 +42,7 @@ struct Connected {
         return network.deliver(h, network.reply(h, request, std::move(message)));
     }
     Effects push(protocol::ServerMessage message) {
-        return network.deliver(h, h.net(net_message(std::move(message), app().session)));
+        return network.deliver(h, h.net(net_message(std::move(message), app().connection.session)));
     }
 };
 
@@ -49,11 +50,11 @@ TEST(Replies, APendingEntryIsTakenByTheFirstReplyOnly) {
     Connected c;
     const auto& asked = c.send(ClientRequest::GetCapabilities{}, std::nullopt);
     c.reply(asked, capabilities({"voice"}));
-    EXPECT_TRUE(c.app().pending.empty());
-    EXPECT_EQ(c.app().capabilities, (std::set<std::string>{"voice"}));
+    EXPECT_TRUE(c.app().requests.pending.empty());
+    EXPECT_EQ(c.app().connection.capabilities, (std::set<std::string>{"voice"}));
     // The second reply with the same id is unmatched: capabilities are not replaced.
     c.reply(asked, capabilities({"radio"}));
-    EXPECT_EQ(c.app().capabilities, (std::set<std::string>{"voice"}));
+    EXPECT_EQ(c.app().connection.capabilities, (std::set<std::string>{"voice"}));
 }
 
 TEST(Replies, CapabilitiesKeepTheNineKnownNamesOnlyForACapabilitiesRequest) {
@@ -61,14 +62,14 @@ TEST(Replies, CapabilitiesKeepTheNineKnownNamesOnlyForACapabilitiesRequest) {
     const auto& asked = c.send(ClientRequest::GetCapabilities{}, std::nullopt);
     const Effects effects =
         c.reply(asked, capabilities({"voice", "radio", "teleport", "RADIO", "typing"}));
-    EXPECT_EQ(c.app().capabilities, (std::set<std::string>{"voice", "radio", "typing"}));
+    EXPECT_EQ(c.app().connection.capabilities, (std::set<std::string>{"voice", "radio", "typing"}));
     // With "radio" known, the open room's radio state is asked for.
     EXPECT_EQ(requests_in(effects), (std::vector<ClientRequest>{ClientRequest::GetRadioQueue{7}}))
         << describe(effects);
 
     const auto& other = c.send(ClientRequest::ListRooms{}, std::nullopt);
     c.reply(other, capabilities({"giphy"}));
-    EXPECT_EQ(c.app().capabilities, (std::set<std::string>{"voice", "radio", "typing"}));
+    EXPECT_EQ(c.app().connection.capabilities, (std::set<std::string>{"voice", "radio", "typing"}));
 }
 
 TEST(Replies, WelcomeCapsTheMessageLimit) {
@@ -76,8 +77,8 @@ TEST(Replies, WelcomeCapsTheMessageLimit) {
          {std::pair<std::uint32_t, std::size_t>{65536, 4000}, {1200, 1200}, {4000, 4000}}) {
         Connected c;
         c.push(welcome("chat.example", limit));
-        EXPECT_EQ(c.app().max_message_bytes, expected) << limit;
-        EXPECT_EQ(c.app().server_name, "chat.example");
+        EXPECT_EQ(c.app().connection.max_message_bytes, expected) << limit;
+        EXPECT_EQ(c.app().connection.server_name, "chat.example");
     }
 }
 
@@ -101,9 +102,9 @@ TEST(Replies, ErrorsShowTheLabelAndForgetTheRoomForCodes8And9) {
         c.h.add_direct("bob");
         c.reply(c.send(test.request, test.conversation), error(test.code, "gone"));
         EXPECT_EQ(app::find_room(c.app(), 7) == nullptr, test.room_forgotten) << test.status;
-        ASSERT_TRUE(c.app().status.has_value());
-        EXPECT_EQ(c.app().status->text, test.status);
-        EXPECT_TRUE(c.app().status->error);
+        ASSERT_TRUE(c.app().notices.status.has_value());
+        EXPECT_EQ(c.app().notices.status->text, test.status);
+        EXPECT_TRUE(c.app().notices.status->error);
     }
 }
 
@@ -114,18 +115,18 @@ TEST(Replies, ErrorsToCapabilitiesOrTypingAreSilentAndSkipTheMemberPump) {
         Connected c;
         const auto& asked = c.send(request);
         c.h.add_room(8, "dev");
-        c.app().members_queue = {8};
+        c.app().members.queue = {8};
         const Effects effects = c.reply(asked, error(3, "nope"));
-        EXPECT_FALSE(c.app().status.has_value()) << describe(request);
-        EXPECT_TRUE(c.app().rooms[0].view.lines.empty());
+        EXPECT_FALSE(c.app().notices.status.has_value()) << describe(request);
+        EXPECT_TRUE(c.app().conversations.rooms[0].view.lines.empty());
         EXPECT_TRUE(requests_in(effects).empty()) << describe(effects);
     }
     // An unmatched error shows the server's text as it is, control characters included: they
     // are made safe where the status is drawn.
     Connected c;
     c.push(error(1, "server \x1b[2J going down"));
-    ASSERT_TRUE(c.app().status.has_value());
-    EXPECT_EQ(c.app().status->text, "server \x1b[2J going down");
+    ASSERT_TRUE(c.app().notices.status.has_value());
+    EXPECT_EQ(c.app().notices.status->text, "server \x1b[2J going down");
 }
 
 TEST(Replies, HistoryMergesInIdOrderBeforeTheLocalLinesOfTheNextMessage) {
@@ -140,7 +141,7 @@ TEST(Replies, HistoryMergesInIdOrderBeforeTheLocalLinesOfTheNextMessage) {
     c.reply(c.network.last(), history({record(15, "bob", "a"), record(20, "bob", "dup"),
                                        record(5, "bob", "b"), record(25, "bob", "c")},
                                       true));
-    const app::ConversationView& view = app.rooms[0].view;
+    const app::ConversationView& view = app.conversations.rooms[0].view;
     EXPECT_EQ(message_ids(view), (std::vector<std::uint64_t>{5, 10, 15, 20, 25}));
     // 15 went before "note", which stays right before 20; the duplicate kept its text.
     ASSERT_EQ(view.lines.size(), 6u);
@@ -152,7 +153,7 @@ TEST(Replies, HistoryMergesInIdOrderBeforeTheLocalLinesOfTheNextMessage) {
     // A history reply to another kind of request is ignored.
     const auto& other = c.send(ClientRequest::ListRooms{});
     c.reply(other, history({record(1, "bob", "x")}));
-    EXPECT_EQ(message_ids(app.rooms[0].view).front(), 5u);
+    EXPECT_EQ(message_ids(app.conversations.rooms[0].view).front(), 5u);
 }
 
 TEST(Replies, RoomJoinedAddsTheRoomAndOpensItOnlyForARequest) {
@@ -161,20 +162,20 @@ TEST(Replies, RoomJoinedAddsTheRoomAndOpensItOnlyForARequest) {
     c.push(room_joined(room_info(8, "dev"), {{"bob", true}}));
     ASSERT_NE(app::find_room(app, 8), nullptr);
     EXPECT_TRUE(app::find_room(app, 8)->members_loaded);
-    EXPECT_EQ(app.presence.at("bob"), true);
-    EXPECT_EQ(app.conversation, kLobby);
+    EXPECT_EQ(app.members.presence.at("bob"), true);
+    EXPECT_EQ(app.conversations.current, kLobby);
 
     const auto& join = c.send(ClientRequest::JoinRoom{"ops"}, std::nullopt);
     c.reply(join, room_joined(room_info(9, "ops")));
-    EXPECT_EQ(app.conversation, (ConversationKey::Room{9}));
+    EXPECT_EQ(app.conversations.current, (ConversationKey::Room{9}));
 }
 
 TEST(Replies, RoomListOpensOnlyForAListRequest) {
     Connected c;
     c.reply(c.send(ClientRequest::GetCapabilities{}), room_list({room_info(3, "x")}));
-    EXPECT_EQ(c.app().overlay, Overlay(Overlay::None{}));
+    EXPECT_EQ(c.app().overlay.current, Overlay(Overlay::None{}));
     c.reply(c.send(ClientRequest::ListRooms{}), room_list({room_info(3, "x"), room_info(4, "y")}));
-    const auto* rooms = c.app().overlay.get_if<Overlay::Rooms>();
+    const auto* rooms = c.app().overlay.current.get_if<Overlay::Rooms>();
     ASSERT_NE(rooms, nullptr);
     EXPECT_EQ(rooms->rows.size(), 2u);
     EXPECT_EQ(rooms->selection, 0u);
@@ -185,11 +186,11 @@ TEST(Replies, RoomMembersReplaceTheListAndFreeASlot) {
     app::App& app = c.app();
     for (std::uint64_t id = 10; id < 15; ++id)
         c.h.add_room(id, "r" + std::to_string(id));
-    app.members_queue = {10, 11, 12, 13, 14};
+    app.members.queue = {10, 11, 12, 13, 14};
     Effects effects;
     app::request_next_history(app, effects);
     c.network.deliver(c.h, std::move(effects));
-    EXPECT_EQ(app.members_in_flight.size(), 4u);
+    EXPECT_EQ(app.members.in_flight.size(), 4u);
     const auto first = c.network.numbered()[0];
     const Effects after = c.reply(first, room_members(10, {{"zed", true}, {"amy", false}}));
     const app::RoomEntry* room = app::find_room(app, 10);
@@ -204,16 +205,16 @@ TEST(Replies, RoomMembersReplaceTheListAndFreeASlot) {
 TEST(Replies, AckLeavesTheRoomOrConfirmsTheRadioLink) {
     Connected c;
     c.reply(c.send(ClientRequest::AddRadioLink{7, "https://example.com/a.mp3"}), ack());
-    ASSERT_TRUE(c.app().status.has_value());
-    EXPECT_EQ(c.app().status->text, "Radio track queued");
+    ASSERT_TRUE(c.app().notices.status.has_value());
+    EXPECT_EQ(c.app().notices.status->text, "Radio track queued");
     c.reply(c.send(ClientRequest::LeaveRoom{7}), ack());
     EXPECT_EQ(app::find_room(c.app(), 7), nullptr);
-    EXPECT_FALSE(c.app().conversation.has_value());
+    EXPECT_FALSE(c.app().conversations.current.has_value());
 }
 
 struct VoiceJoin : Connected {
     VoiceJoin() {
-        app().capabilities = {"voice"};
+        app().connection.capabilities = {"voice"};
         app().voice.room = 7;
         app().voice.generation = 3;
         app().voice.user_volumes = {{"bob", 150}};
@@ -248,7 +249,8 @@ TEST(Replies, VoiceJoinedWithoutTheOwnSessionLeaves) {
         c.reply(join, voice_joined(7, 42, "token", 9000, {participant(42, "mallory")}));
     EXPECT_EQ(requests_in(effects), (std::vector<ClientRequest>{ClientRequest::VoiceLeave{}}));
     EXPECT_FALSE(c.app().voice.room.has_value());
-    EXPECT_EQ(c.app().status->text, "Voice join did not include an authorized local session");
+    EXPECT_EQ(c.app().notices.status->text,
+              "Voice join did not include an authorized local session");
 }
 
 TEST(Replies, VoiceJoinedOfAnOlderJoinIsIgnored) {
@@ -281,9 +283,9 @@ TEST(Replies, MediaTicketsGoToTheRadioWorkerForKnownRooms) {
         << describe(effects);
 
     // A stream ticket counts only for the tuned room's current generation.
-    app.radio_room = 7;
-    app.radio_generation = 5;
-    app.radio_stream_intents.push(5);
+    app.radio.room = 7;
+    app.radio.generation = 5;
+    app.radio.session.stream_intents.push(5);
     effects = c.reply(c.send(ClientRequest::OpenRadioStream{7}), media_ticket("s", 1));
     ASSERT_EQ(effects.size(), 1u) << describe(effects);
     EXPECT_EQ(effects[0]
@@ -291,7 +293,7 @@ TEST(Replies, MediaTicketsGoToTheRadioWorkerForKnownRooms) {
                   ->command.get_if<radio::RadioCommand::MediaTicket>()
                   ->generation,
               5u);
-    app.radio_stream_intents.push(4);
+    app.radio.session.stream_intents.push(4);
     effects = c.reply(c.send(ClientRequest::OpenRadioStream{7}), media_ticket("s", 1));
     EXPECT_TRUE(effects.empty()) << describe(effects);
     // A pushed ticket matches nothing.
@@ -308,13 +310,13 @@ TEST(Replies, AnAttachmentTicketOfTheWrongSizeFailsTheDraft) {
     draft.draft_id = 4;
     draft.state = app::DraftState::Reserving;
     draft.prepared = prepared;
-    app.drafts[kLobby] = draft;
+    app.attachments.drafts[kLobby] = draft;
     const ClientRequest reserve = ClientRequest::ReserveAttachment{
         protocol::ConversationTarget::Room{7}, "a.png", 10, "", std::nullopt};
-    app.attachment_intents.push(app::AttachmentIntent::Reserve{reserve, kLobby, 4});
+    app.attachments.intents.push(app::AttachmentIntent::Reserve{reserve, kLobby, 4});
     const Effects effects = c.reply(c.send(reserve), attachment_ticket("ticket", 11));
-    EXPECT_EQ(app.drafts.at(kLobby).state, app::DraftState::Failed);
-    EXPECT_EQ(app.drafts.at(kLobby).message, "Invalid attachment ticket");
+    EXPECT_EQ(app.attachments.drafts.at(kLobby).state, app::DraftState::Failed);
+    EXPECT_EQ(app.attachments.drafts.at(kLobby).message, "Invalid attachment ticket");
     EXPECT_TRUE(effects.empty()) << describe(effects);
 }
 

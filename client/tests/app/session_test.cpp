@@ -34,7 +34,8 @@ const FakeNetwork::Numbered& numbered(const FakeNetwork& network, const ClientRe
 Effects send(AppHarness& h, FakeNetwork& network, ClientRequest request,
              std::optional<ConversationKey> conversation) {
     Effects effects;
-    app::queue_request(h.app().session, std::move(conversation), std::move(request), effects);
+    app::queue_request(h.app().connection.session, std::move(conversation), std::move(request),
+                       effects);
     return network.deliver(h, std::move(effects));
 }
 
@@ -47,7 +48,7 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
     FakeNetwork network;
     app::App& app = h.app();
     h.reach_sign_in("alice", 1);
-    ASSERT_EQ(app.phase, ConnectionPhase(ConnectionPhase::SigningIn{}));
+    ASSERT_EQ(app.connection.phase, ConnectionPhase(ConnectionPhase::SigningIn{}));
 
     // The sign-in reply: Connected, then capabilities, the open room's history, both member
     // lists and the settings, in this order and nothing else.
@@ -55,9 +56,9 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
         h, h.net(net_message(
                authenticated("alice", {room_info(1, "general"), room_info(2, "random")}, {"bob"}),
                1, kSignInId)));
-    EXPECT_EQ(app.phase, ConnectionPhase(ConnectionPhase::Connected{}));
-    EXPECT_EQ(app.own_name, "alice");
-    EXPECT_EQ(app.conversation, kGeneral);
+    EXPECT_EQ(app.connection.phase, ConnectionPhase(ConnectionPhase::Connected{}));
+    EXPECT_EQ(app.connection.own_name, "alice");
+    EXPECT_EQ(app.conversations.current, kGeneral);
     EXPECT_EQ(
         requests_in(signed_in),
         (std::vector<ClientRequest>{
@@ -68,12 +69,12 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
     EXPECT_EQ(
         signed_in[4],
         Effect(Effect::SaveConfig{main::ClientConfig{"::1", 6667, "alice", std::nullopt, true}}));
-    EXPECT_EQ(app.directs.size(), 1u);
-    EXPECT_EQ(app.directs[0].peer, "bob");
+    EXPECT_EQ(app.conversations.directs.size(), 1u);
+    EXPECT_EQ(app.conversations.directs[0].peer, "bob");
 
     network.deliver(h, network.reply(h, numbered(network, ClientRequest::GetCapabilities{}),
                                      capabilities({"typing", "replies"})));
-    EXPECT_EQ(app.capabilities, (std::set<std::string>{"typing", "replies"}));
+    EXPECT_EQ(app.connection.capabilities, (std::set<std::string>{"typing", "replies"}));
 
     // "hello" and Enter send it to the open room; on its way it is shown pending; its
     // acceptance and the push give one line.
@@ -84,7 +85,7 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
               (std::vector<ClientRequest>{ClientRequest::SendRoomMessage{1, "hello"},
                                           ClientRequest::SetTyping{kGeneralTarget, false}}))
         << describe(submitted);
-    EXPECT_EQ(app.composer.text(), "");
+    EXPECT_EQ(app.composer.field.text(), "");
     const auto waiting = app::pending_notices(app, kGeneral);
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].text, "hello");
@@ -94,13 +95,13 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
     EXPECT_TRUE(app::pending_notices(app, kGeneral).empty());
     network.deliver(h, h.net(net_message(room_message(1, record(10, "alice", "hello")), 1)));
     EXPECT_EQ(message_count(app, kGeneral), 1u);
-    EXPECT_EQ(app.rooms[0].view.unread, 0u);
+    EXPECT_EQ(app.conversations.rooms[0].view.unread, 0u);
 
     // Someone names the user in the other room.
     network.deliver(h, h.net(net_message(room_message(2, record(11, "bob", "hey @Alice")), 1)));
-    EXPECT_EQ(app.rooms[1].view.unread, 1u);
-    EXPECT_TRUE(app.rooms[1].view.mentioned);
-    EXPECT_EQ(app.rooms[1].view.first_unread, 11u);
+    EXPECT_EQ(app.conversations.rooms[1].view.unread, 1u);
+    EXPECT_TRUE(app.conversations.rooms[1].view.mentioned);
+    EXPECT_EQ(app.conversations.rooms[1].view.first_unread, 11u);
 
     // The first history page overlaps the pushed message: no duplicate, ids in order.
     network.deliver(
@@ -108,7 +109,7 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
                h, numbered(network, ClientRequest::GetRoomHistory{1, std::nullopt, 100}),
                history({record(8, "bob", "a"), record(9, "bob", "b"), record(10, "alice", "hello")},
                        true)));
-    const app::ConversationView& general = app.rooms[0].view;
+    const app::ConversationView& general = app.conversations.rooms[0].view;
     ASSERT_EQ(general.lines.size(), 3u);
     EXPECT_EQ(std::get<app::ConversationLine::Message>(general.lines[0].value).record.message_id,
               8u);
@@ -123,28 +124,28 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
     app::request_history(app, kGeneral, 8, older);
     network.deliver(h, std::move(older));
     network.deliver(h, network.reply(h, network.last(), history({}, true)));
-    EXPECT_FALSE(app.rooms[0].view.more_history);
-    EXPECT_EQ(app.rooms[0].view.lines.size(), 3u);
+    EXPECT_FALSE(app.conversations.rooms[0].view.more_history);
+    EXPECT_EQ(app.conversations.rooms[0].view.lines.size(), 3u);
 
     // Error 9 to a message for the other room forgets that room.
     send(h, network, ClientRequest::SendRoomMessage{2, "anyone?"}, kRandom);
     network.deliver(h, network.reply(h, network.last(), error(9, "not a member")));
-    ASSERT_EQ(app.rooms.size(), 1u);
-    EXPECT_EQ(app.rooms[0].info.room_id, 1u);
-    ASSERT_TRUE(app.status.has_value());
-    EXPECT_EQ(app.status->text, "could not send message: not a member");
-    EXPECT_TRUE(app.status->error);
+    ASSERT_EQ(app.conversations.rooms.size(), 1u);
+    EXPECT_EQ(app.conversations.rooms[0].info.room_id, 1u);
+    ASSERT_TRUE(app.notices.status.has_value());
+    EXPECT_EQ(app.notices.status->text, "could not send message: not a member");
+    EXPECT_TRUE(app.notices.status->error);
 
     // A new connection session: the second sign-in keeps the open room and says so.
     h.net(progress(2, net::ConnectStep::Connecting));
     h.net(progress(2, net::ConnectStep::SigningIn));
     network.deliver(
         h, h.net(net_message(authenticated("alice", {room_info(1, "general")}), 2, kSignInId)));
-    EXPECT_EQ(app.conversation, kGeneral);
-    ASSERT_TRUE(app.status.has_value());
-    EXPECT_EQ(app.status->text, "reconnected");
-    EXPECT_FALSE(app.status->error);
-    const auto& lines = app.rooms[0].view.lines;
+    EXPECT_EQ(app.conversations.current, kGeneral);
+    ASSERT_TRUE(app.notices.status.has_value());
+    EXPECT_EQ(app.notices.status->text, "reconnected");
+    EXPECT_FALSE(app.notices.status->error);
+    const auto& lines = app.conversations.rooms[0].view.lines;
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(std::get<app::ConversationLine::Local>(lines[0].value).text, "reconnected");
 
@@ -156,9 +157,9 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
                                           ClientRequest::SendDirectMessage{"bob", "hi"}}))
         << describe(direct);
     const ConversationKey bob = ConversationKey::Direct{"bob"};
-    EXPECT_EQ(app.conversation, bob);
-    ASSERT_FALSE(app.directs.empty());
-    EXPECT_EQ(app.directs.front().peer, "bob");
+    EXPECT_EQ(app.conversations.current, bob);
+    ASSERT_FALSE(app.conversations.directs.empty());
+    EXPECT_EQ(app.conversations.directs.front().peer, "bob");
 }
 
 // The sign-in reply counts only while the connection signs in: later, a server cannot rename
@@ -175,11 +176,11 @@ TEST(SignedInSession, ASignInReplyOutsideTheSignInIsIgnored) {
     for (const std::uint32_t request_id : {0u, kSignInId, 77u}) {
         const Effects effects = network.deliver(
             h, h.net(net_message(authenticated("mallory", {room_info(5, "trap")}), 1, request_id)));
-        EXPECT_EQ(app.own_name, "alice") << request_id;
-        EXPECT_EQ(app.identity->username, "alice") << request_id;
+        EXPECT_EQ(app.connection.own_name, "alice") << request_id;
+        EXPECT_EQ(app.connection.identity->username, "alice") << request_id;
         EXPECT_EQ(app.login.username.text(), "alice") << request_id;
-        ASSERT_EQ(app.rooms.size(), 1u) << request_id;
-        EXPECT_EQ(app.rooms[0].info.room_id, 1u) << request_id;
+        ASSERT_EQ(app.conversations.rooms.size(), 1u) << request_id;
+        EXPECT_EQ(app.conversations.rooms[0].info.room_id, 1u) << request_id;
         for (const Effect& effect : effects)
             EXPECT_FALSE(effect.is<Effect::SaveConfig>()) << describe(effects);
     }
@@ -187,7 +188,7 @@ TEST(SignedInSession, ASignInReplyOutsideTheSignInIsIgnored) {
     // Nor after the connection was lost, while it waits to retry.
     h.net(net::NetEvent::Disconnected{"reset", std::chrono::seconds(5), 1});
     network.deliver(h, h.net(net_message(authenticated("mallory"), 1, 0)));
-    EXPECT_EQ(app.own_name, "alice");
+    EXPECT_EQ(app.connection.own_name, "alice");
     EXPECT_FALSE(app.connected());
 }
 

@@ -46,63 +46,63 @@ TEST(AppCreate, InitialValues) {
     AppHarness h(config);
     const app::App& app = h.app();
     EXPECT_EQ(app.login.ca_cert, std::filesystem::path("/ca.pem"));
-    EXPECT_FALSE(app.mouse_capture);
-    EXPECT_EQ(app.phase, app::ConnectionPhase(app::ConnectionPhase::Disconnected{}));
+    EXPECT_FALSE(app.options.mouse_capture);
+    EXPECT_EQ(app.connection.phase, app::ConnectionPhase(app::ConnectionPhase::Disconnected{}));
     EXPECT_EQ(app.now, h.now());
-    EXPECT_EQ(app.server_name, "lorvane");
-    EXPECT_EQ(app.max_message_bytes, 4000u);
-    EXPECT_EQ(app.message_rows, 18u);
-    EXPECT_EQ(app.terminal_size, (term::Size{80, 24}));
-    EXPECT_EQ(app.next_notice_id, 1u);
-    EXPECT_EQ(app.radio_volume, 50);
-    EXPECT_TRUE(app.share_typing);
-    EXPECT_TRUE(app.image_previews);
+    EXPECT_EQ(app.connection.server_name, "lorvane");
+    EXPECT_EQ(app.connection.max_message_bytes, 4000u);
+    EXPECT_EQ(app.frame.message_rows, 18u);
+    EXPECT_EQ(app.frame.terminal_size, (term::Size{80, 24}));
+    EXPECT_EQ(app.notices.next_id, 1u);
+    EXPECT_EQ(app.radio.volume, 50);
+    EXPECT_TRUE(app.options.share_typing);
+    EXPECT_TRUE(app.images.enabled);
     EXPECT_EQ(app.voice.push_to_talk_key, "F9");
     EXPECT_EQ(app.voice.generation, 0u);
-    EXPECT_FALSE(app.overlay.is_open());
+    EXPECT_FALSE(app.overlay.current.is_open());
 }
 
 TEST(StatusLine, ExpiresFiveSecondsAfterTheTickItWasSetAt) {
     AppHarness h;
     h.tick(1234ms);
     app::set_status(h.app(), "hello");
-    EXPECT_EQ(h.app().status->expires, h.now() + 5s);
+    EXPECT_EQ(h.app().notices.status->expires, h.now() + 5s);
     h.tick(4990ms);
-    EXPECT_TRUE(h.app().status.has_value());
+    EXPECT_TRUE(h.app().notices.status.has_value());
     h.tick(9ms);
-    EXPECT_TRUE(h.app().status.has_value());
+    EXPECT_TRUE(h.app().notices.status.has_value());
     h.tick(1ms);
-    EXPECT_FALSE(h.app().status.has_value());
+    EXPECT_FALSE(h.app().notices.status.has_value());
 }
 
 TEST(StatusLine, AnErrorIsAlsoALocalLineOfTheCurrentConversation) {
     AppHarness h;
     app::set_status_error(h.app(), "no conversation");
-    EXPECT_TRUE(h.app().status->error);
-    EXPECT_TRUE(h.app().rooms.empty());
+    EXPECT_TRUE(h.app().notices.status->error);
+    EXPECT_TRUE(h.app().conversations.rooms.empty());
 
     h.sign_in();
     h.add_room(7, "lobby");
-    h.app().conversation = ConversationKey::Room{7};
+    h.app().conversations.current = ConversationKey::Room{7};
     h.set_wall_ms(42);
     app::set_status_error(h.app(), "oops");
-    ASSERT_EQ(h.app().rooms[0].view.lines.size(), 1u);
-    EXPECT_EQ(h.app().rooms[0].view.lines[0],
+    ASSERT_EQ(h.app().conversations.rooms[0].view.lines.size(), 1u);
+    EXPECT_EQ(h.app().conversations.rooms[0].view.lines[0],
               ConversationLine(ConversationLine::Local{"oops", h.now(), 42}));
 
     // A current conversation whose row is gone gets no line.
-    h.app().conversation = ConversationKey::Room{8};
+    h.app().conversations.current = ConversationKey::Room{8};
     app::set_status_error(h.app(), "gone");
-    EXPECT_EQ(h.app().status->text, "gone");
-    EXPECT_EQ(h.app().rooms[0].view.lines.size(), 1u);
+    EXPECT_EQ(h.app().notices.status->text, "gone");
+    EXPECT_EQ(h.app().conversations.rooms[0].view.lines.size(), 1u);
 }
 
 TEST(CurrentRoom, OnlyForARoom) {
     AppHarness h;
     EXPECT_EQ(app::current_room(h.app()).error(), "No room selected");
-    h.app().conversation = ConversationKey::Direct{"bob"};
+    h.app().conversations.current = ConversationKey::Direct{"bob"};
     EXPECT_EQ(app::current_room(h.app()).error(), "No room selected");
-    h.app().conversation = ConversationKey::Room{9};
+    h.app().conversations.current = ConversationKey::Room{9};
     EXPECT_EQ(app::current_room(h.app()).value(), 9u);
 }
 
@@ -112,31 +112,31 @@ TEST(ClearRequestMarks, UndoesTheLoadingMarksOfItsKind) {
     room.members_loading = true;
     room.view.history_loading = true;
     h.add_direct("bob").view.history_loading = true;
-    h.app().members_in_flight = {7, 8};
-    h.app().radio_queue_loading = {7};
+    h.app().members.in_flight = {7, 8};
+    h.app().radio.session.queue_loading = {7};
 
     app::clear_request_marks(h.app(), {ClientRequest::GetRoomMembers{7}, std::nullopt});
-    EXPECT_EQ(h.app().members_in_flight, (std::set<std::uint64_t>{8}));
-    EXPECT_FALSE(h.app().rooms[0].members_loading);
-    EXPECT_TRUE(h.app().rooms[0].view.history_loading);
+    EXPECT_EQ(h.app().members.in_flight, (std::set<std::uint64_t>{8}));
+    EXPECT_FALSE(h.app().conversations.rooms[0].members_loading);
+    EXPECT_TRUE(h.app().conversations.rooms[0].view.history_loading);
 
     // A history request concerns its pending conversation; one no longer listed changes nothing.
     app::clear_request_marks(h.app(), {ClientRequest::GetDirectHistory{"carol", {}, 100},
                                        ConversationKey::Direct{"carol"}});
-    EXPECT_TRUE(h.app().directs[0].view.history_loading);
+    EXPECT_TRUE(h.app().conversations.directs[0].view.history_loading);
     app::clear_request_marks(
         h.app(), {ClientRequest::GetDirectHistory{"bob", {}, 100}, ConversationKey::Direct{"bob"}});
-    EXPECT_FALSE(h.app().directs[0].view.history_loading);
+    EXPECT_FALSE(h.app().conversations.directs[0].view.history_loading);
     app::clear_request_marks(h.app(), {ClientRequest::GetRoomHistory{7, {}, 100}, std::nullopt});
-    EXPECT_TRUE(h.app().rooms[0].view.history_loading);
+    EXPECT_TRUE(h.app().conversations.rooms[0].view.history_loading);
     app::clear_request_marks(h.app(),
                              {ClientRequest::GetRoomHistory{7, {}, 100}, ConversationKey::Room{7}});
-    EXPECT_FALSE(h.app().rooms[0].view.history_loading);
+    EXPECT_FALSE(h.app().conversations.rooms[0].view.history_loading);
 
     app::clear_request_marks(h.app(), {ClientRequest::GetRadioQueue{7}, std::nullopt});
-    EXPECT_TRUE(h.app().radio_queue_loading.empty());
+    EXPECT_TRUE(h.app().radio.session.queue_loading.empty());
     app::clear_request_marks(h.app(), {ClientRequest::SendRoomMessage{8, "x"}, std::nullopt});
-    EXPECT_EQ(h.app().members_in_flight, (std::set<std::uint64_t>{8}));
+    EXPECT_EQ(h.app().members.in_flight, (std::set<std::uint64_t>{8}));
 }
 
 TEST(QueueRequest, AppendsTheRequestWithAnIndependentPendingCopy) {

@@ -6,6 +6,8 @@
 #include "app/support/messages.hpp"
 #include "app/support/printers.hpp"
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/app/finder.hpp"
+#include "lorvane/app/selection.hpp"
 #include "lorvane/app/typing.hpp"
 
 namespace lorvane::apptest {
@@ -24,11 +26,11 @@ AppHarness typing_app(std::set<std::string> capabilities = {"typing"}) {
     AppHarness h;
     h.sign_in("alice", 1);
     h.add_room(7, "lobby").view.history_loaded = true;
-    h.app().rooms.back().members_loaded = true;
+    h.app().conversations.rooms.back().members_loaded = true;
     h.add_room(8, "dev").view.history_loaded = true;
-    h.app().rooms.back().members_loaded = true;
-    h.app().conversation = kLobby;
-    h.app().capabilities = std::move(capabilities);
+    h.app().conversations.rooms.back().members_loaded = true;
+    h.app().conversations.current = kLobby;
+    h.app().connection.capabilities = std::move(capabilities);
     return h;
 }
 
@@ -50,7 +52,7 @@ TEST(OwnTyping, ThreeQuietSecondsWithdrawTheAnnouncement) {
     h.type("h");
     EXPECT_TRUE(requests_in(h.tick(2900ms)).empty());
     EXPECT_EQ(requests_in(h.tick(100ms)), (std::vector<ClientRequest>{set_typing(7, false)}));
-    EXPECT_FALSE(h.app().typing_conversation.has_value());
+    EXPECT_FALSE(h.app().typing.conversation.has_value());
 }
 
 TEST(OwnTyping, SwitchingConversationWithdrawsTheOldOneOnly) {
@@ -67,10 +69,10 @@ TEST(OwnTyping, SwitchingConversationWithdrawsTheOldOneOnly) {
 TEST(OwnTyping, CommandsAndBlankTextNeverAnnounce) {
     AppHarness h = typing_app();
     EXPECT_TRUE(requests_in(h.type("/join dev")).empty());
-    h.app().composer.clear();
+    h.app().composer.field.clear();
     EXPECT_TRUE(requests_in(h.type("   ")).empty());
     // Blank text withdraws an earlier announcement.
-    h.app().composer.clear();
+    h.app().composer.field.clear();
     h.type("a");
     EXPECT_EQ(requests_in(h.key(term::KeyCode::Backspace)),
               (std::vector<ClientRequest>{set_typing(7, false)}));
@@ -79,12 +81,12 @@ TEST(OwnTyping, CommandsAndBlankTextNeverAnnounce) {
 TEST(OwnTyping, WithoutTheCapabilityNothingIsSentButTheStateClears) {
     AppHarness h = typing_app({});
     EXPECT_TRUE(requests_in(h.type("hello")).empty());
-    h.app().typing_conversation.emplace(kLobby, h.now());
+    h.app().typing.conversation.emplace(kLobby, h.now());
     Effects effects;
     app::stop_typing(h.app(), effects);
     EXPECT_TRUE(effects.empty());
-    EXPECT_FALSE(h.app().typing_conversation.has_value());
-    EXPECT_FALSE(h.app().typing_since.has_value());
+    EXPECT_FALSE(h.app().typing.conversation.has_value());
+    EXPECT_FALSE(h.app().typing.since.has_value());
 }
 
 TEST(TypingText, NamesOthersTypingHereInByteOrder) {
@@ -92,7 +94,7 @@ TEST(TypingText, NamesOthersTypingHereInByteOrder) {
     app::App& app = h.app();
     EXPECT_FALSE(app::typing_text(app).has_value());
     const auto mark = [&](ConversationKey key, std::string user, app::Duration left = 5s) {
-        app.typing[app::TypingKey{std::move(key), std::move(user)}] = app.now + left;
+        app.typing.others[app::TypingKey{std::move(key), std::move(user)}] = app.now + left;
     };
     mark(kLobby, "bobby");
     EXPECT_EQ(app::typing_text(app), "bobby is typing...");
@@ -108,7 +110,7 @@ TEST(TypingText, NamesOthersTypingHereInByteOrder) {
 TEST(ConversationLabels, TitlesAndFinderRanks) {
     AppHarness h = typing_app();
     app::App& app = h.app();
-    app.rooms[0].info.name = "general";
+    app.conversations.rooms[0].info.name = "general";
     h.add_direct("agent");
     h.add_direct("zoe");
     EXPECT_EQ(app::conversation_title(app, kLobby), "#general");
@@ -136,26 +138,26 @@ TEST(MessageSelection, MovesBetweenMessagesSkippingLocalLines) {
     app::App& app = h.app();
     EXPECT_FALSE(app::selected_message(app));
     app::move_message_selection(app, true);
-    EXPECT_FALSE(app.selected_message_id.has_value());
+    EXPECT_FALSE(app.conversations.selected_message_id.has_value());
 
     h.net(net_message(room_message(7, record(1, "bob", "one")), 1));
     app::push_local_line(app, "local");
     h.net(net_message(room_message(7, record(2, "bob", "two")), 1));
     app::move_message_selection(app, false);  // nothing selected: the newest
-    EXPECT_EQ(app.selected_message_id, 2u);
+    EXPECT_EQ(app.conversations.selected_message_id, 2u);
     app::move_message_selection(app, false);
-    EXPECT_EQ(app.selected_message_id, 2u);
+    EXPECT_EQ(app.conversations.selected_message_id, 2u);
     app::move_message_selection(app, true);
-    EXPECT_EQ(app.selected_message_id, 1u);
+    EXPECT_EQ(app.conversations.selected_message_id, 1u);
     app::move_message_selection(app, true);
-    EXPECT_EQ(app.selected_message_id, 1u);
+    EXPECT_EQ(app.conversations.selected_message_id, 1u);
     ASSERT_NE(app::selected_message(app), nullptr);
     EXPECT_EQ(app::selected_message(app)->text, "one");
 
-    app.selected_message_id = 40;  // gone
+    app.conversations.selected_message_id = 40;  // gone
     EXPECT_EQ(app::selected_message(app), nullptr);
     app::move_message_selection(app, true);
-    EXPECT_EQ(app.selected_message_id, 2u);
+    EXPECT_EQ(app.conversations.selected_message_id, 2u);
 }
 
 }  // namespace

@@ -46,12 +46,18 @@ TEST(VoiceCommands, JoinRefusals) {
     };
     const Case cases[] = {
         {"offline",
-         [](RadioVoiceWorld& w) { w.app().phase = app::ConnectionPhase::Disconnected{}; },
+         [](RadioVoiceWorld& w) {
+             w.app().connection.phase = app::ConnectionPhase::Disconnected{};
+         },
          app::kVoiceNotConnected},
-        {"no voice", [](RadioVoiceWorld& w) { w.app().capabilities = {"radio"}; },
+        {"no voice", [](RadioVoiceWorld& w) { w.app().connection.capabilities = {"radio"}; },
          app::kVoiceUnsupported},
-        {"no room", [](RadioVoiceWorld& w) { w.app().conversation.reset(); }, app::kNoRoomSelected},
-        {"room gone", [](RadioVoiceWorld& w) { w.app().rooms.erase(w.app().rooms.begin()); },
+        {"no room", [](RadioVoiceWorld& w) { w.app().conversations.current.reset(); },
+         app::kNoRoomSelected},
+        {"room gone",
+         [](RadioVoiceWorld& w) {
+             w.app().conversations.rooms.erase(w.app().conversations.rooms.begin());
+         },
          app::kVoiceRoomGone},
     };
     for (const Case& c : cases) {
@@ -85,7 +91,7 @@ TEST(VoiceCommands, LeaveOnlineAndOffline) {
     EXPECT_FALSE(w.app().voice.connected);
 
     join_lobby(w);
-    w.app().phase = app::ConnectionPhase::Disconnected{};
+    w.app().connection.phase = app::ConnectionPhase::Disconnected{};
     Effects effects;
     ASSERT_TRUE(app::run_voice_command(w.app(), Sub::Active{false}, effects));
     EXPECT_EQ(effects, Effects{voice_effect(VC::Leave{})});
@@ -196,14 +202,14 @@ TEST(VoicePane, JoinLeaveAndParticipants) {
     const Effects members = w.command("/voice members");
     EXPECT_EQ(members,
               Effects{request_effect(ClientRequest::GetVoiceParticipants{kMusic}, kMusic)});
-    EXPECT_EQ(w.app().overlay, app::Overlay(app::Overlay::VoiceMembers{kMusic}));
+    EXPECT_EQ(w.app().overlay.current, app::Overlay(app::Overlay::VoiceMembers{kMusic}));
     const FakeNetwork::Numbered& asked = w.send(members);
     EXPECT_TRUE(w.h.click(T::VoiceMembers{kMusic}).empty());
     // A refused participants request may be asked again.
     w.network.reply(w.h, asked, error(5, "busy"));
     EXPECT_EQ(w.h.click(T::VoiceMembers{kLobby}),
               Effects{request_effect(ClientRequest::GetVoiceParticipants{kLobby}, kLobby)});
-    EXPECT_EQ(w.app().overlay, app::Overlay(app::Overlay::VoiceMembers{kLobby}));
+    EXPECT_EQ(w.app().overlay.current, app::Overlay(app::Overlay::VoiceMembers{kLobby}));
 
     w.h.key(term::KeyCode::Esc);
     EXPECT_EQ(w.h.click(T::VoiceLeave{}),
@@ -211,14 +217,14 @@ TEST(VoicePane, JoinLeaveAndParticipants) {
     EXPECT_EQ(w.status(), app::kVoiceOff);
 
     // Without a voice room the shown room's; without one either, an error.
-    w.app().conversation.reset();
+    w.app().conversations.current.reset();
     Effects none;
     EXPECT_EQ(refusal(w, Sub::Members{}, none), app::kSelectRoomForParticipants);
-    w.app().capabilities = {"radio"};
+    w.app().connection.capabilities = {"radio"};
     EXPECT_TRUE(w.h.click(T::VoiceMembers{kLobby}).empty());
     EXPECT_EQ(w.status(), app::kVoiceUnsupported);
     EXPECT_TRUE(w.status_is_error());
-    EXPECT_TRUE(w.app().overlay.is<app::Overlay::None>());
+    EXPECT_TRUE(w.app().overlay.current.is<app::Overlay::None>());
     EXPECT_TRUE(none.empty());
 }
 
@@ -226,7 +232,7 @@ TEST(VoiceCommands, DevicesAndSettings) {
     RadioVoiceWorld w;
     w.app().voice.devices_listed = true;
     EXPECT_EQ(w.command("/voice devices"), Effects{voice_effect(VC::ListDevices{})});
-    EXPECT_TRUE(w.app().overlay.is<app::Overlay::VoiceDevices>());
+    EXPECT_TRUE(w.app().overlay.current.is<app::Overlay::VoiceDevices>());
     EXPECT_FALSE(w.app().voice.devices_listed);
     // A notice instead of the lists answers the view too.
     w.h.event(AppEvent::Voice{VE::Notice{"No audio devices", true}});
@@ -311,10 +317,10 @@ TEST(VoiceFailures, RefusedAndUnsentJoins) {
     const FakeNetwork::Numbered first = w.send(w.command("/voice on"));
     w.show_room(kMusic);
     w.send(w.command("/voice on"));
-    w.app().status.reset();
+    w.app().notices.status.reset();
     EXPECT_TRUE(w.network.reply(w.h, first, error(5, "full")).empty());
     EXPECT_EQ(w.app().voice.room, kMusic);
-    EXPECT_FALSE(w.app().status.has_value());
+    EXPECT_FALSE(w.app().notices.status.has_value());
 
     // Refused while current: voice stops with the server's text.
     const FakeNetwork::Numbered& current = w.network.last();
@@ -327,7 +333,7 @@ TEST(VoiceEvents, StaleGenerationsAreDropped) {
     RadioVoiceWorld w;
     join_lobby(w);
     const std::uint64_t now = w.app().voice.generation;
-    w.app().status.reset();
+    w.app().notices.status.reset();
     const VE stale[] = {
         VE::Connected{now - 1},      VE::Ended{"old", now - 1},   VE::Transmitting{now - 1, true},
         VE::InputLevel{now - 1, 50}, VE::Talking{"bob", now - 1}, VE::Ended{"newer", now + 1},
@@ -341,7 +347,7 @@ TEST(VoiceEvents, StaleGenerationsAreDropped) {
         EXPECT_FALSE(w.app().voice.transmitting);
         EXPECT_EQ(w.app().voice.input_level, 0u);
         EXPECT_TRUE(w.app().voice.talking_until.empty());
-        EXPECT_FALSE(w.app().status.has_value());
+        EXPECT_FALSE(w.app().notices.status.has_value());
     }
     // Server texts are kept as they came; the screen makes them inert when drawing.
     w.h.event(AppEvent::Voice{VE::Ended{"gone \x1b]0;x\x07", now}});

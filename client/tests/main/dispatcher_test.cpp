@@ -112,8 +112,8 @@ protected:
     }
 
     std::optional<std::string> status_text() const {
-        if (!h.app().status) return std::nullopt;
-        return h.app().status->text;
+        if (!h.app().notices.status) return std::nullopt;
+        return h.app().notices.status->text;
     }
 
     runtime::Runtime rt{runtime::TestClock{}};
@@ -147,7 +147,7 @@ class EffectTable : public Dispatch, public testing::WithParamInterface<Outcome>
 TEST_P(EffectTable, RequestIsSentOrFailsWithItsText) {
     const Outcome o = GetParam();
     prepare<net::NetCommand>(t.net, net_rx, o, [] { return net::NetCommand::Shutdown{}; });
-    h.app().session = 3;
+    h.app().connection.session = 3;
     EXPECT_FALSE(run({Effect::Request{gif_request(2)}}));
     if (o == Outcome::Delivered) {
         EXPECT_TRUE(fed.empty());
@@ -174,7 +174,7 @@ TEST_P(EffectTable, ConnectHandsServersOnThenQueuesOrFeedsBackClosed) {
     // The side workers have ended whatever the network queue does: their hand-overs vanish.
     voice_rx.reset();
     radio_rx.reset();
-    h.app().session = 5;
+    h.app().connection.session = 5;
     net::ConnectParams params;
     params.host = "chat.example";
     params.port = 7000;
@@ -236,8 +236,8 @@ TEST_P(EffectTable, RadioWaitsForRoomAndReportsAClosedWorker) {
     const Outcome o = GetParam();
     prepare<radio::RadioCommand>(t.radio, radio_rx, o,
                                  [] { return radio::RadioCommand::SetVolume{1}; });
-    h.app().session = 6;
-    h.app().radio_generation = 2;
+    h.app().connection.session = 6;
+    h.app().radio.generation = 2;
     auto task = runtime::spawn(
         rt, apply_effects(t, h.app(), {Effect::Radio{radio::RadioCommand::SetVolume{40}}}));
     rt.run_until_idle();
@@ -259,7 +259,7 @@ TEST_P(EffectTable, RadioWaitsForRoomAndReportsAClosedWorker) {
     EXPECT_EQ(stopped.session_number, 6u);
     EXPECT_EQ(stopped.generation, 2u);
     EXPECT_EQ(status_text(), kRadioWorkerUnavailable);
-    EXPECT_EQ(h.app().status->expires, rt.now() + 5s);
+    EXPECT_EQ(h.app().notices.status->expires, rt.now() + 5s);
 }
 
 TEST_P(EffectTable, VoiceWaitsForRoomAndEndsTheSessionOfAClosedWorker) {
@@ -307,8 +307,8 @@ protected:
                                  [] { return net::NetCommand::Shutdown{}; });
         h.sign_in("alice");
         h.add_room(7, "lobby");
-        h.app().conversation = kRoomSeven;
-        h.app().capabilities = {"giphy", "attachments"};
+        h.app().conversations.current = kRoomSeven;
+        h.app().connection.capabilities = {"giphy", "attachments"};
     }
     std::string_view refusal_text() const {
         return GetParam() == Outcome::Full ? kNetworkQueueFull : kNetworkUnavailable;
@@ -332,7 +332,7 @@ TEST_P(Refusal, TheConversationMayAskForItsHistoryAgain) {
     app::request_history(h.app(), kRoomSeven, std::nullopt, effects);
     ASSERT_EQ(effects.size(), 1u);
     EXPECT_FALSE(run(std::move(effects)));
-    EXPECT_FALSE(h.app().rooms[0].view.history_loading);
+    EXPECT_FALSE(h.app().conversations.rooms[0].view.history_loading);
     EXPECT_EQ(status_text(),
               "could not load history: not sent (" + std::string(refusal_text()) + ")");
     app::Effects again;
@@ -378,14 +378,14 @@ TEST_F(Dispatch, CopyTextSetsItsNoticeOrError) {
     h.app().now = rt.now() - 1s;
     EXPECT_FALSE(run({Effect::CopyText{"hello"}}));
     EXPECT_EQ(status_text(), kMessageCopied);
-    EXPECT_FALSE(h.app().status->error);
-    EXPECT_EQ(h.app().status->expires, h.app().now + 5s);  // counted from the latest tick
+    EXPECT_FALSE(h.app().notices.status->error);
+    EXPECT_EQ(h.app().notices.status->expires, h.app().now + 5s);  // counted from the latest tick
     EXPECT_EQ(static_cast<FakeClipboard&>(*t.clipboard).placed, std::vector<std::string>{"hello"});
 
     static_cast<FakeClipboard&>(*t.clipboard).set_ok = false;
     EXPECT_FALSE(run({Effect::CopyText{"again"}}));
     EXPECT_EQ(status_text(), kClipboardUnavailable);
-    EXPECT_TRUE(h.app().status->error);
+    EXPECT_TRUE(h.app().notices.status->error);
     EXPECT_EQ(clipboards_made, 1);  // created once, then kept
 }
 
@@ -410,12 +410,12 @@ TEST_P(PasteClipboard, MeasuresTheImageBeforeLookingAtTheConversation) {
     clip_template.text = c.text;
     std::optional<protocol::ConversationKey> conv;
     if (c.conversation_open) conv = protocol::ConversationKey::Room{7};
-    h.app().conversation = conv;
-    h.app().session = 2;
+    h.app().conversations.current = conv;
+    h.app().connection.session = 2;
     EXPECT_FALSE(run({Effect::PasteClipboard{conv, 2, c.allow_text}}));
     if (c.status) {
         EXPECT_EQ(status_text(), *c.status);
-        EXPECT_EQ(h.app().status->expires, rt.now() + 6s);
+        EXPECT_EQ(h.app().notices.status->expires, rt.now() + 6s);
         EXPECT_TRUE(fed.empty());
     } else {
         ASSERT_EQ(fed.size(), 1u);
@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PasteCase>& i) { return i.param.name; });
 
 TEST_F(Dispatch, PasteForAnOldSessionTouchesNothing) {
-    h.app().session = 5;
+    h.app().connection.session = 5;
     EXPECT_FALSE(run({Effect::PasteClipboard{std::nullopt, 4, true}}));
     EXPECT_EQ(clipboards_made, 0);
     EXPECT_FALSE(status_text().has_value());
@@ -488,9 +488,9 @@ TEST_F(Dispatch, MouseToggleWithoutAFileWritesTheDefaults) {
 
 TEST_F(Dispatch, AFailedMouseSwitchTurnsCaptureOffAndLeavesTheFile) {
     mouse_error = "no tty";
-    h.app().mouse_capture = true;
+    h.app().options.mouse_capture = true;
     EXPECT_FALSE(run({Effect::SetMouseCapture{false}}));
-    EXPECT_FALSE(h.app().mouse_capture);
+    EXPECT_FALSE(h.app().options.mouse_capture);
     EXPECT_EQ(status_text(), "Could not change mouse capture: no tty");
     EXPECT_FALSE(std::filesystem::exists(t.config_path));
 }
@@ -508,7 +508,7 @@ TEST_F(Dispatch, SaveConfigFailureIsReported) {
     EXPECT_FALSE(run({Effect::SaveConfig{c}}));
     ASSERT_TRUE(status_text().has_value());
     EXPECT_EQ(status_text()->rfind("Could not save configuration: ", 0), 0u);
-    EXPECT_EQ(h.app().status->expires, rt.now() + 5s);
+    EXPECT_EQ(h.app().notices.status->expires, rt.now() + 5s);
 }
 
 }  // namespace

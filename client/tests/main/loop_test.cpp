@@ -251,7 +251,7 @@ TEST_F(Loop, ADrawingFailureEndsTheLoopWithItsError) {
 }
 
 TEST_F(Loop, ConnectionLevelEventsOfTheCurrentSessionResetVoiceAndRadioFirst) {
-    h.app().session = 4;
+    h.app().connection.session = 4;
     start();
     ASSERT_TRUE(net_tx.try_send(net::NetEvent::Progress{3, net::ConnectStep::Securing}).ok());
     rt.run_until_idle();
@@ -287,10 +287,10 @@ TEST_F(Loop, TheFramesReportsReachTheAppBeforeTheInput) {
     next_output.sink.click_regions.push_back(
         ui::ClickRegion{ui::ClickTarget::Quit{}, term::Rect{0, 0, 1, 1}});
     start();
-    EXPECT_EQ(h.app().message_rows, 7u);
-    EXPECT_EQ(h.app().message_lines, 30u);
-    EXPECT_EQ(h.app().overlay_scroll_max, 3u);
-    EXPECT_EQ(h.app().click_regions.size(), 1u);
+    EXPECT_EQ(h.app().frame.message_rows, 7u);
+    EXPECT_EQ(h.app().frame.message_lines, 30u);
+    EXPECT_EQ(h.app().overlay.scroll_max, 3u);
+    EXPECT_EQ(h.app().frame.click_regions.size(), 1u);
     task.abort();
     rt.run_until_idle();
 }
@@ -317,19 +317,19 @@ TEST_F(Loop, AFrameWhoseReportsMoveAScrollIsDrawnAgainInTheSameTurn) {
     };
     h.sign_in("alice");
     h.add_room(7, "lobby");
-    h.app().conversation = protocol::ConversationKey::Room{7};
+    h.app().conversations.current = protocol::ConversationKey::Room{7};
     std::vector<std::pair<std::uint64_t, std::size_t>> drawn;
     parts.draw = [&](term::Frame&, const app::App& app) {
         ++draws;
-        drawn.emplace_back(app::conversation_scroll(app), app.overlay_scroll);
+        drawn.emplace_back(app::conversation_scroll(app), app.overlay.scroll);
         return next_output;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         app::set_overlay(h.app(), c.overlay ? app::Overlay{app::Overlay::Help{}}
                                             : app::Overlay{app::Overlay::None{}});
-        h.app().overlay_scroll = c.overlay_scroll;
-        h.app().rooms[0].view.scroll = c.conversation_scroll;
+        h.app().overlay.scroll = c.overlay_scroll;
+        h.app().conversations.rooms[0].view.scroll = c.conversation_scroll;
         next_output.message_viewport = c.viewport;
         next_output.overlay_scroll_limit = c.overlay_limit;
         drawn.clear();
@@ -362,7 +362,7 @@ TEST_F(Loop, AnswersToTheImageQuestionNeverReachTheAppAndHeldEventsComeFirst) {
     input.push(term::Event{term::PasteEvent{"z"}});
     rt.run_until_idle();
     EXPECT_EQ(h.app().login.username.text(), "xyz");
-    EXPECT_EQ(h.app().terminal_size, (term::Size{100, 30}));
+    EXPECT_EQ(h.app().frame.terminal_size, (term::Size{100, 30}));
     EXPECT_EQ(images.resizes, 1);
     // Held events are not filtered again.
     ASSERT_EQ(images.filtered.size(), 2u);
@@ -384,7 +384,7 @@ TEST_F(Loop, AResizeFromTheTerminalAsksTheImageRendererAgainButOtherEventsDoNot)
     input.push(term::Event{term::ResizeEvent{90, 20}});
     rt.run_until_idle();
     EXPECT_EQ(images.resizes, 1);
-    EXPECT_EQ(h.app().terminal_size, (term::Size{90, 20}));
+    EXPECT_EQ(h.app().frame.terminal_size, (term::Size{90, 20}));
     task.abort();
     rt.run_until_idle();
 }
@@ -645,7 +645,7 @@ protected:
         h.sign_in("alice");
         h.set_wall_ms(kWallMs);
         h.add_room(7, "lobby");
-        h.app().conversation = protocol::ConversationKey::Room{7};
+        h.app().conversations.current = protocol::ConversationKey::Room{7};
         parts.screen = &rendered;
         parts.skip_unchanged = true;
         parts.draw = [this](term::Frame& frame, const app::App& app) {
@@ -693,20 +693,20 @@ TEST_F(QuietLoop, AnIdleTickDrawsNothingWritesNothingAndReportsTheLastFrameAgain
     ASSERT_EQ(draws, 1);
     const std::size_t written = rendered.written.size();
     ASSERT_GT(written, 0u);
-    const std::vector<ui::ClickRegion> regions = h.app().click_regions;
+    const std::vector<ui::ClickRegion> regions = h.app().frame.click_regions;
     ASSERT_FALSE(regions.empty());
-    const std::size_t rows = h.app().message_rows;
+    const std::size_t rows = h.app().frame.message_rows;
     const std::uint64_t revision = h.app().revision;
 
-    h.app().click_regions.clear();
-    h.app().message_rows = 0;
+    h.app().frame.click_regions.clear();
+    h.app().frame.message_rows = 0;
     EXPECT_EQ(tick_through(1s), 0);
     EXPECT_EQ(rendered.written.size(), written);
     EXPECT_EQ(rendered.frames, 1);
     EXPECT_EQ(h.app().revision, revision);
     // Every turn still hands the App the frame's reports.
-    EXPECT_EQ(h.app().click_regions, regions);
-    EXPECT_EQ(h.app().message_rows, rows);
+    EXPECT_EQ(h.app().frame.click_regions, regions);
+    EXPECT_EQ(h.app().frame.message_rows, rows);
     task.abort();
     rt.run_until_idle();
 }
@@ -738,15 +738,16 @@ TEST_F(QuietLoop, ATickDrawsWhenWhatTheFrameShowsMoved) {
         {"a status line",
          [&] {
              changed([&](app::App& a) {
-                 a.status = app::StatusLine{"saved", false, rt.now() + 5s};
+                 a.notices.status = app::StatusLine{"saved", false, rt.now() + 5s};
              });
          },
          6s, 2},
         // 2.5 s: shown as 3, then 2, 1 and 0 seconds.
         {"a retry countdown",
          [&] {
-             changed(
-                 [&](app::App& a) { a.phase = app::ConnectionPhase::RetryAt{rt.now() + 2500ms}; });
+             changed([&](app::App& a) {
+                 a.connection.phase = app::ConnectionPhase::RetryAt{rt.now() + 2500ms};
+             });
          },
          4s, 4},
         {"nothing", [] {}, 2s, 0},
@@ -797,7 +798,7 @@ TEST_F(QuietLoop, AFrameWhoseReportsMoveTheScrollIsStillDrawnAgainAtOnce) {
         out.message_viewport = ui::MessageViewport{5, 8};
         return out;
     };
-    h.app().rooms[0].view.scroll = 10;
+    h.app().conversations.rooms[0].view.scroll = 10;
     start();
     // Drawn, clamped by its report and drawn again in the same turn; then left alone.
     EXPECT_EQ(draws, 2);
@@ -847,7 +848,7 @@ TEST_F(QuietLoop, ImagesAreDrawnEveryTurnAndThePainterStepsThroughSkippedOnes) {
     EXPECT_TRUE(screen_is_a_full_drawing());
     // And the one after that is drawn over it again.
     const int over_last = rendered.over_last;
-    changed([](app::App& a) { a.composer.insert("x"); });
+    changed([](app::App& a) { a.composer.field.insert("x"); });
     rt.advance(kTickPeriod);
     rt.run_until_idle();
     EXPECT_EQ(rendered.over_last, over_last + 1);

@@ -77,9 +77,9 @@ void main_screen(apptest::AppHarness& h) {
     testing::record_of(line).reactions = {{"like", {"bob"}}};
     lobby.view.lines.push_back(line);
     h.add_room(8, "random");
-    h.app().capabilities = {"radio",           "voice",       "reactions",
-                            "emoji-reactions", "attachments", "replies"};
-    h.app().conversation = kLobby;
+    h.app().connection.capabilities = {"radio",           "voice",       "reactions",
+                                       "emoji-reactions", "attachments", "replies"};
+    h.app().conversations.current = kLobby;
 }
 
 void overlay(apptest::AppHarness& h, Overlay o) {
@@ -91,17 +91,17 @@ void draft(apptest::AppHarness& h) {
     d.draft_id = 5;
     d.state = app::DraftState::Attached;
     d.prepared = apptest::prepared_of(4, 4);
-    d.session = h.app().session;
-    h.app().drafts.emplace(kLobby, d);
+    d.session = h.app().connection.session;
+    h.app().attachments.drafts.emplace(kLobby, d);
 }
 
 void tuned(apptest::AppHarness& h) {
-    h.app().radio_room = 7;
+    h.app().radio.room = 7;
     protocol::RadioQueueState state;
     state.room_id = 7;
     state.skip_needed = 2;
     state.playing = protocol::RadioTrack{3, "Song", "bob", 200000, 0};
-    h.app().radio_states[7] = {state, h.app().now};
+    h.app().radio.session.states[7] = {state, h.app().now};
 }
 
 void joined(apptest::AppHarness& h) {
@@ -116,20 +116,20 @@ std::vector<Row> rows() {
         {"GifAction",
          [](H& h) {
              main_screen(h);
-             auto session = apptest::gif_session(kLobby, 4, h.app().session);
+             auto session = apptest::gif_session(kLobby, 4, h.app().connection.session);
              session.loading = false;
              h.app().gif.session = session;
              overlay(h, Overlay::Gif{4});
          },
          is(T::GifAction{4, 3}), Press::Left,
          [](H& h, const E&) {
-             EXPECT_FALSE(h.app().overlay.is_open());
+             EXPECT_FALSE(h.app().overlay.current.is_open());
              EXPECT_FALSE(h.app().gif.session.has_value());
          },
          kind_of<T::GifAction>()},
         {"EmojiButton", main_screen, any<T::EmojiButton>(), Press::Left,
          [](H& h, const E&) {
-             const auto* picker = h.app().overlay.get_if<Overlay::Emoji>();
+             const auto* picker = h.app().overlay.current.get_if<Overlay::Emoji>();
              ASSERT_NE(picker, nullptr);
              EXPECT_FALSE(picker->react);
          },
@@ -140,13 +140,15 @@ std::vector<Row> rows() {
              h.geometry().sidebar = {0, 10};
          },
          any<T::Sidebar>(), Press::WheelDown,
-         [](H& h, const E&) { EXPECT_EQ(h.app().sidebar_scroll, std::optional<std::uint64_t>(3)); },
+         [](H& h, const E&) {
+             EXPECT_EQ(h.app().frame.sidebar_scroll, std::optional<std::uint64_t>(3));
+         },
          kind_of<T::Sidebar>()},
         {"MessagePane",
          [](H& h) {
              main_screen(h);
-             h.app().message_lines = 100;
-             h.app().message_rows = 10;
+             h.app().frame.message_lines = 100;
+             h.app().frame.message_rows = 10;
          },
          any<T::MessagePane>(), Press::WheelUp,
          [](H& h, const E&) { EXPECT_EQ(app::conversation_scroll(h.app()), 3u); },
@@ -157,16 +159,16 @@ std::vector<Row> rows() {
              overlay(h, Overlay::Help{});
          },
          any<T::OverlayPanel>(), Press::Left,
-         [](H& h, const E&) { EXPECT_TRUE(h.app().overlay.is<Overlay::Help>()); },
+         [](H& h, const E&) { EXPECT_TRUE(h.app().overlay.current.is<Overlay::Help>()); },
          kind_of<T::OverlayPanel>()},
         {"Conversation", main_screen, is(T::Conversation{ConversationKey::Room{8}}), Press::Left,
          [](H& h, const E&) {
-             EXPECT_EQ(h.app().conversation, ConversationKey(ConversationKey::Room{8}));
+             EXPECT_EQ(h.app().conversations.current, ConversationKey(ConversationKey::Room{8}));
          },
          kind_of<T::Conversation>()},
         {"Message", main_screen, is(T::Message{10}), Press::Left,
          [](H& h, const E&) {
-             EXPECT_EQ(h.app().selected_message_id, std::optional<std::uint64_t>(10));
+             EXPECT_EQ(h.app().conversations.selected_message_id, std::optional<std::uint64_t>(10));
          },
          kind_of<T::Message>()},
         {"ImagePreview",
@@ -176,8 +178,8 @@ std::vector<Row> rows() {
          },
          is(T::ImagePreview{11, kShot}), Press::Left,
          [](H& h, const E&) {
-             EXPECT_EQ(h.app().overlay, Overlay(Overlay::Image{kShot}));
-             EXPECT_EQ(h.app().selected_message_id, std::optional<std::uint64_t>(11));
+             EXPECT_EQ(h.app().overlay.current, Overlay(Overlay::Image{kShot}));
+             EXPECT_EQ(h.app().conversations.selected_message_id, std::optional<std::uint64_t>(11));
          },
          kind_of<T::ImagePreview>()},
         {"HidePreview",
@@ -186,7 +188,7 @@ std::vector<Row> rows() {
              testing::preview_still(h.app(), kShot, 8, 4);
          },
          is(T::HidePreview{kShot}), Press::Left,
-         [](H& h, const E&) { EXPECT_EQ(h.app().previews.get(kShot), nullptr); },
+         [](H& h, const E&) { EXPECT_EQ(h.app().images.previews.get(kShot), nullptr); },
          kind_of<T::HidePreview>()},
         {"LoadImage",
          [](H& h) {
@@ -195,7 +197,7 @@ std::vector<Row> rows() {
          },
          is(T::LoadImage{kOther}), Press::Left,
          [](H& h, const E&) {
-             const auto* state = h.app().previews.get(kOther);
+             const auto* state = h.app().images.previews.get(kOther);
              ASSERT_NE(state, nullptr);
              EXPECT_TRUE(state->is<images::PreviewState::Loading>());
          },
@@ -207,7 +209,7 @@ std::vector<Row> rows() {
              overlay(h, Overlay::Image{kAnim});
          },
          is(T::TogglePause{kAnim}), Press::Left,
-         [](H& h, const E&) { EXPECT_TRUE(h.app().previews.is_paused(kAnim)); },
+         [](H& h, const E&) { EXPECT_TRUE(h.app().images.previews.is_paused(kAnim)); },
          kind_of<T::TogglePause>()},
         {"ClearDraft",
          [](H& h) {
@@ -215,7 +217,8 @@ std::vector<Row> rows() {
              draft(h);
          },
          any<T::ClearDraft>(), Press::Left,
-         [](H& h, const E&) { EXPECT_TRUE(h.app().drafts.empty()); }, kind_of<T::ClearDraft>()},
+         [](H& h, const E&) { EXPECT_TRUE(h.app().attachments.drafts.empty()); },
+         kind_of<T::ClearDraft>()},
         {"DraftPreview",
          [](H& h) {
              main_screen(h);
@@ -223,7 +226,7 @@ std::vector<Row> rows() {
          },
          is(T::DraftPreview{5}), Press::Left,
          [](H& h, const E&) {
-             EXPECT_EQ(h.app().overlay, Overlay(Overlay::Image{"lorvane-draft:5"}));
+             EXPECT_EQ(h.app().overlay.current, Overlay(Overlay::Image{"lorvane-draft:5"}));
          },
          kind_of<T::DraftPreview>()},
         {"Reaction", main_screen, is(T::Reaction{12, "like"}), Press::Left,
@@ -231,10 +234,10 @@ std::vector<Row> rows() {
         {"TextCursor",
          [](H& h) {
              main_screen(h);
-             h.app().composer.set_text("hello world");
+             h.app().composer.field.set_text("hello world");
          },
          is(T::TextCursor{0, std::nullopt}), Press::Left,
-         [](H& h, const E&) { EXPECT_EQ(h.app().composer.cursor(), 0u); },
+         [](H& h, const E&) { EXPECT_EQ(h.app().composer.field.cursor(), 0u); },
          kind_of<T::TextCursor>()},
         {"LoginMode", [](H&) {}, is(T::LoginMode{true}), Press::Left,
          [](H& h, const E&) { EXPECT_TRUE(h.app().login.register_mode); }, kind_of<T::LoginMode>()},
@@ -246,7 +249,7 @@ std::vector<Row> rows() {
          any<T::LoginSubmit>(), Press::Left,
          [](H& h, const E& e) {
              EXPECT_FALSE(e.empty());
-             EXPECT_FALSE(h.app().phase.is<app::ConnectionPhase::Disconnected>());
+             EXPECT_FALSE(h.app().connection.phase.is<app::ConnectionPhase::Disconnected>());
          },
          kind_of<T::LoginSubmit>()},
         {"Quit", [](H&) {}, any<T::Quit>(), Press::Left,
@@ -262,8 +265,8 @@ std::vector<Row> rows() {
          },
          is(T::OverlayItem{1}), Press::Left,
          [](H& h, const E&) {
-             EXPECT_EQ(h.app().conversation, ConversationKey(ConversationKey::Room{8}));
-             EXPECT_FALSE(h.app().overlay.is_open());
+             EXPECT_EQ(h.app().conversations.current, ConversationKey(ConversationKey::Room{8}));
+             EXPECT_FALSE(h.app().overlay.current.is_open());
          },
          kind_of<T::OverlayItem>()},
         {"CloseOverlay",
@@ -272,64 +275,64 @@ std::vector<Row> rows() {
              overlay(h, Overlay::Help{});
          },
          any<T::CloseOverlay>(), Press::Left,
-         [](H& h, const E&) { EXPECT_FALSE(h.app().overlay.is_open()); },
+         [](H& h, const E&) { EXPECT_FALSE(h.app().overlay.current.is_open()); },
          kind_of<T::CloseOverlay>()},
         {"CancelReply",
          [](H& h) {
              main_screen(h);
-             h.app().reply_target = app::ReplyTarget{"bob", "hello", 10};
+             h.app().composer.reply_target = app::ReplyTarget{"bob", "hello", 10};
          },
          any<T::CancelReply>(), Press::Left,
-         [](H& h, const E&) { EXPECT_FALSE(h.app().reply_target.has_value()); },
+         [](H& h, const E&) { EXPECT_FALSE(h.app().composer.reply_target.has_value()); },
          kind_of<T::CancelReply>()},
         {"CommandPopup",
          [](H& h) {
              main_screen(h);
-             h.app().composer.set_text("/");
+             h.app().composer.field.set_text("/");
          },
          any<T::CommandPopup>(), Press::WheelDown,
-         [](H& h, const E&) { EXPECT_EQ(h.app().completion_selection, 1u); },
+         [](H& h, const E&) { EXPECT_EQ(h.app().completion.selection, 1u); },
          kind_of<T::CommandPopup>()},
         {"CommandSuggestion",
          [](H& h) {
              main_screen(h);
-             h.app().composer.set_text("/");
+             h.app().composer.field.set_text("/");
          },
          is(T::CommandSuggestion{1}), Press::Left,
          [](H& h, const E&) {
-             EXPECT_NE(h.app().composer.text(), "/");
-             EXPECT_EQ(h.app().composer.text().front(), '/');
+             EXPECT_NE(h.app().composer.field.text(), "/");
+             EXPECT_EQ(h.app().composer.field.text().front(), '/');
          },
          kind_of<T::CommandSuggestion>()},
         {"DismissCommandPopup",
          [](H& h) {
              main_screen(h);
-             h.app().composer.set_text("/");
+             h.app().composer.field.set_text("/");
          },
          any<T::DismissCommandPopup>(), Press::Left,
-         [](H& h, const E&) { EXPECT_TRUE(h.app().completion_dismissed); },
+         [](H& h, const E&) { EXPECT_TRUE(h.app().completion.dismissed); },
          kind_of<T::DismissCommandPopup>()},
         {"MessageAction",
          [](H& h) {
              main_screen(h);
-             h.app().selected_message_id = 10;
+             h.app().conversations.selected_message_id = 10;
              overlay(h, Overlay::MessageActions{10, 0, 30, 5});
          },
          is(T::MessageAction{0}), Press::Left,
          [](H& h, const E&) {
-             ASSERT_TRUE(h.app().reply_target.has_value());
-             EXPECT_EQ(h.app().reply_target->message_id, 10u);
+             ASSERT_TRUE(h.app().composer.reply_target.has_value());
+             EXPECT_EQ(h.app().composer.reply_target->message_id, 10u);
          },
          kind_of<T::MessageAction>()},
         {"RadioTune", main_screen, is(T::RadioTune{7}), Press::Left,
-         [](H& h, const E& e) { EXPECT_TRUE(has_request(e) || h.app().radio_room == 7u); },
+         [](H& h, const E& e) { EXPECT_TRUE(has_request(e) || h.app().radio.room == 7u); },
          kind_of<T::RadioTune>()},
         {"RadioMute",
          [](H& h) {
              main_screen(h);
              tuned(h);
          },
-         any<T::RadioMute>(), Press::Left, [](H& h, const E&) { EXPECT_TRUE(h.app().radio_muted); },
+         any<T::RadioMute>(), Press::Left, [](H& h, const E&) { EXPECT_TRUE(h.app().radio.muted); },
          kind_of<T::RadioMute>()},
         {"RadioSkip",
          [](H& h) {
@@ -344,7 +347,9 @@ std::vector<Row> rows() {
              tuned(h);
          },
          is(T::RadioQueue{7}), Press::Left,
-         [](H& h, const E&) { EXPECT_EQ(h.app().overlay, Overlay(Overlay::RadioQueue{7})); },
+         [](H& h, const E&) {
+             EXPECT_EQ(h.app().overlay.current, Overlay(Overlay::RadioQueue{7}));
+         },
          kind_of<T::RadioQueue>()},
         {"RadioVolume",
          [](H& h) {
@@ -352,14 +357,14 @@ std::vector<Row> rows() {
              tuned(h);
          },
          any<T::RadioVolume>(), Press::WheelDown,
-         [](H& h, const E&) { EXPECT_EQ(h.app().radio_volume, 45u); }, kind_of<T::RadioVolume>()},
+         [](H& h, const E&) { EXPECT_EQ(h.app().radio.volume, 45u); }, kind_of<T::RadioVolume>()},
         {"RadioSpectrum",
          [](H& h) {
              main_screen(h);
              tuned(h);
          },
          any<T::RadioSpectrum>(), Press::Left,
-         [](H& h, const E&) { EXPECT_TRUE(h.app().spectrum_enabled); },
+         [](H& h, const E&) { EXPECT_TRUE(h.app().radio.spectrum_enabled); },
          kind_of<T::RadioSpectrum>()},
         {"VoiceJoin", main_screen, is(T::VoiceJoin{7}), Press::Left,
          [](H& h, const E& e) {
@@ -390,7 +395,9 @@ std::vector<Row> rows() {
          any<T::VoiceDeafen>(), Press::Left,
          [](H& h, const E&) { EXPECT_TRUE(h.app().voice.deafened); }, kind_of<T::VoiceDeafen>()},
         {"VoiceMembers", main_screen, is(T::VoiceMembers{7}), Press::Left,
-         [](H& h, const E&) { EXPECT_EQ(h.app().overlay, Overlay(Overlay::VoiceMembers{7})); },
+         [](H& h, const E&) {
+             EXPECT_EQ(h.app().overlay.current, Overlay(Overlay::VoiceMembers{7}));
+         },
          kind_of<T::VoiceMembers>()},
         {"VoiceUserVolume",
          [](H& h) {

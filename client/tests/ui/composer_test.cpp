@@ -33,9 +33,9 @@ class Composer : public ::testing::Test {
 protected:
     Composer() {
         h.sign_in();
-        h.app().identity = app::Identity{"chat.example.org", "alice", 6667};
+        h.app().connection.identity = app::Identity{"chat.example.org", "alice", 6667};
         h.add_room(1, "general");
-        h.app().conversation = ConversationKey{ConversationKey::Room{1}};
+        h.app().conversations.current = ConversationKey{ConversationKey::Room{1}};
         clock = local_clock_time(h.app().unix_ms());
     }
 
@@ -57,8 +57,8 @@ protected:
 };
 
 TEST_F(Composer, RoomyPanelWithTitleEmojiStatusAndInput) {
-    h.app().composer.set_text("/join x");
-    h.app().rooms[0].view.unread = 2;
+    h.app().composer.field.set_text("/join x");
+    h.app().conversations.rooms[0].view.unread = 2;
     app::recount_unread(h.app());
     const auto r = draw({0, 20, 80, 4}, std::nullopt, true);
     const std::string status_right = " " + clock + " ";
@@ -86,21 +86,22 @@ TEST_F(Composer, RoomyPanelWithTitleEmojiStatusAndInput) {
 }
 
 TEST_F(Composer, NoConversationRetryAndCompactPrompt) {
-    h.app().conversation.reset();
-    h.app().phase = app::ConnectionPhase::RetryAt{h.now() + std::chrono::milliseconds(4200)};
+    h.app().conversations.current.reset();
+    h.app().connection.phase =
+        app::ConnectionPhase::RetryAt{h.now() + std::chrono::milliseconds(4200)};
     auto r = draw({0, 20, 80, 4}, std::nullopt, true);
     EXPECT_EQ(r[20].substr(0, r[20].find("─")), "╭ no conversation · offline ");
     EXPECT_EQ(buffer.at(2, 20).style.fg, palette::kSecondary);
     EXPECT_NE(r[23].find(" ○ offline · retry in 5s "), std::string::npos);
     EXPECT_EQ(r[22].substr(0, 8), "│ ▸ ");
     // Compact: the prompt without a conversation, and the status row of its own.
-    h.app().phase = app::ConnectionPhase::RetryAt{h.now()};
+    h.app().connection.phase = app::ConnectionPhase::RetryAt{h.now()};
     r = draw({0, 22, 60, 2}, Rect{0, 21, 60, 1}, false, 60);
     EXPECT_EQ(r[23].substr(0, 4), "▸ ");
     EXPECT_EQ(r[21].substr(0, r[21].find("org") + 3),
               " ○ offline · retry in 0s · alice@chat.example.org");
     EXPECT_EQ(r[21].substr(r[21].size() - 7), " " + clock + " ");
-    h.app().conversation = ConversationKey{ConversationKey::Room{1}};
+    h.app().conversations.current = ConversationKey{ConversationKey::Room{1}};
     r = draw({0, 22, 60, 2}, std::nullopt, false, 60);
     EXPECT_EQ(r[23].substr(0, 13), "#general ▸ ");
     EXPECT_EQ(r[21], std::string(60, ' '));
@@ -113,8 +114,8 @@ TEST_F(Composer, LengthCounter) {
     };
     for (const auto& c : {Case{4000, 3199, std::nullopt}, Case{4000, 3200, palette::kYellow},
                           Case{4000, 4001, palette::kRed}, Case{1, 1, palette::kYellow}}) {
-        h.app().max_message_bytes = c.max;
-        h.app().composer.set_text(std::string(c.len, 'a'));
+        h.app().connection.max_message_bytes = c.max;
+        h.app().composer.field.set_text(std::string(c.len, 'a'));
         const auto r = draw({0, 22, 60, 2}, std::nullopt, false, 60);
         const std::string counter = length_counter_text(c.len, c.max);
         const std::size_t at = r[23].size() - counter.size();
@@ -137,8 +138,8 @@ TEST_F(Composer, BannersTakeTheFreeRowsInOrder) {
     draft.draft_id = 9;
     draft.state = app::DraftState::Attached;
     draft.prepared = prepared;
-    h.app().drafts.emplace(ConversationKey{ConversationKey::Room{1}}, std::move(draft));
-    h.app().reply_target = app::ReplyTarget{"bob", "see\u202Ethis", 4};
+    h.app().attachments.drafts.emplace(ConversationKey{ConversationKey::Room{1}}, std::move(draft));
+    h.app().composer.reply_target = app::ReplyTarget{"bob", "see\u202Ethis", 4};
 
     auto r = draw({0, 20, 40, 4}, std::nullopt, false, 40);
     EXPECT_EQ(r[20], " Attached: photo?.png (13 KiB)        x ");
@@ -155,50 +156,51 @@ TEST_F(Composer, BannersTakeTheFreeRowsInOrder) {
     EXPECT_EQ(r[23].substr(0, 13), "#general ▸ ");
     r = draw({0, 23, 40, 1}, std::nullopt, false, 40);
     EXPECT_EQ(r[23].substr(0, 12), "[file] ▸  ");
-    h.app().drafts.begin()->second.state = app::DraftState::Uploading;
+    h.app().attachments.drafts.begin()->second.state = app::DraftState::Uploading;
     r = draw({0, 22, 40, 2}, std::nullopt, false, 40);
     EXPECT_EQ(r[22].find(" x "), std::string::npos);
     EXPECT_EQ(hit(sink, 38, 22), ClickTarget{ClickTarget::DraftPreview{9}});
-    h.app().drafts.clear();
+    h.app().attachments.drafts.clear();
     r = draw({0, 23, 40, 1}, std::nullopt, false, 40);
     EXPECT_EQ(r[23].substr(0, 10), "reply ▸ ");
 
     // No prepared data yet: "image", no size, no preview region.
     app::AttachmentDraft preparing;
-    h.app().drafts.emplace(ConversationKey{ConversationKey::Room{1}}, std::move(preparing));
+    h.app().attachments.drafts.emplace(ConversationKey{ConversationKey::Room{1}},
+                                       std::move(preparing));
     r = draw({0, 22, 40, 2}, std::nullopt, false, 40);
     EXPECT_EQ(r[22], " Preparing: image                     x ");
     EXPECT_EQ(hit(sink, 3, 22), std::nullopt);
 }
 
 TEST_F(Composer, OverlayAndSelectionTakeTheFocus) {
-    h.app().overlay = app::Overlay::Help{};
+    h.app().overlay.current = app::Overlay::Help{};
     auto r = draw({0, 20, 80, 4}, std::nullopt, true);
     EXPECT_EQ(buffer.at(2, 22).style.fg, palette::kDim);
     EXPECT_FALSE(frame->has_cursor());
     EXPECT_EQ(r[20].find("🙂"), std::string::npos);
     EXPECT_TRUE(sink.click_regions.empty());
 
-    h.app().overlay = app::Overlay::None{};
-    h.app().selected_message_id = 3;
+    h.app().overlay.current = app::Overlay::None{};
+    h.app().conversations.selected_message_id = 3;
     draw({0, 20, 80, 4}, std::nullopt, true);
     EXPECT_EQ(buffer.at(2, 22).style.fg, palette::kDim);
     EXPECT_FALSE(frame->has_cursor());
     EXPECT_EQ(hit(sink, 5, 22), ClickTarget{(ClickTarget::TextCursor{0, std::nullopt})});
 
     // Too small for the emoji button.
-    h.app().selected_message_id.reset();
+    h.app().conversations.selected_message_id.reset();
     draw({0, 20, 23, 4}, std::nullopt, true);
     EXPECT_EQ(hit(sink, 19, 20), std::nullopt);
 }
 
 TEST_F(Composer, StatusLineDropsItemsInOrderAsTheWidthShrinks) {
-    h.app().rooms[0].view.unread = 3;
-    h.app().rooms[0].view.mentioned = true;
+    h.app().conversations.rooms[0].view.unread = 3;
+    h.app().conversations.rooms[0].view.mentioned = true;
     app::recount_unread(h.app());
     for (std::uint64_t id : {1, 2}) {
-        h.app().notices.push_back(app::DeliveryNotice{protocol::ClientRequest::Ping{}, std::nullopt,
-                                                      "", "", 0, "", "", id});
+        h.app().notices.delivery.push_back(app::DeliveryNotice{
+            protocol::ClientRequest::Ping{}, std::nullopt, "", "", 0, "", "", id});
     }
     const std::string c = " " + clock + " ";
     struct Case {
@@ -226,7 +228,7 @@ TEST_F(Composer, StatusLineDropsItemsInOrderAsTheWidthShrinks) {
     const auto line = draw_status_line(h.app(), 200, "·", clock);
     EXPECT_EQ(line.left[4].style.fg, palette::kRed);  // unread with a mention
 
-    h.app().status = app::StatusLine{"saved\x07", true, h.now()};
+    h.app().notices.status = app::StatusLine{"saved\x07", true, h.now()};
     const auto msg = draw_status_line(h.app(), 200, "·", clock);
     EXPECT_EQ(joined(msg.left), phase + "· ✗ saved? ");
     EXPECT_TRUE(msg.right.empty());

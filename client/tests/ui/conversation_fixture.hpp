@@ -68,7 +68,7 @@ inline images::RgbaImage blank_image(std::uint32_t w, std::uint32_t h) {
 
 // Puts the link into the cache as loading; returns its request id.
 inline std::uint64_t preview_loading(app::App& app, const std::string& url) {
-    auto request = app.previews.request(url);
+    auto request = app.images.previews.request(url);
     EXPECT_TRUE(request.ok());
     EXPECT_TRUE(request.value().has_value());
     return request.value()->request_id;
@@ -76,7 +76,7 @@ inline std::uint64_t preview_loading(app::App& app, const std::string& url) {
 
 inline void preview_still(app::App& app, const std::string& url, std::uint32_t w, std::uint32_t h) {
     const std::uint64_t id = preview_loading(app, url);
-    EXPECT_TRUE(app.previews.complete(images::ImagePreviewReply{
+    EXPECT_TRUE(app.images.previews.complete(images::ImagePreviewReply{
         url, id, images::DecodedImage{images::DecodedImage::Still{blank_image(w, h)}}}));
 }
 
@@ -87,13 +87,14 @@ inline void preview_animated(app::App& app, const std::string& url, std::uint32_
     animation.frames = {std::make_shared<images::RgbaImage>(blank_image(w, h)),
                         std::make_shared<images::RgbaImage>(blank_image(w, h))};
     animation.ends_ms = {100, 200};
-    EXPECT_TRUE(app.previews.complete(images::ImagePreviewReply{
+    EXPECT_TRUE(app.images.previews.complete(images::ImagePreviewReply{
         url, id, images::DecodedImage{images::DecodedImage::Animated{std::move(animation)}}}));
 }
 
 inline void preview_failed(app::App& app, const std::string& url, std::string error) {
     const std::uint64_t id = preview_loading(app, url);
-    EXPECT_TRUE(app.previews.complete(images::ImagePreviewReply{url, id, err(std::move(error))}));
+    EXPECT_TRUE(
+        app.images.previews.complete(images::ImagePreviewReply{url, id, err(std::move(error))}));
 }
 
 inline std::string line_text(const term::Line& line) {

@@ -32,9 +32,9 @@ TEST(HostileText, SidebarAndComposerDrawNamesSafely) {
     h.add_room(1, hostile_name());
     app::DirectEntry peer;
     peer.peer = hostile_name();
-    h.app().directs.push_back(std::move(peer));
-    h.app().conversation = ConversationKey{ConversationKey::Room{1}};
-    h.app().reply_target = app::ReplyTarget{hostile_name(), hostile_name(), 1};
+    h.app().conversations.directs.push_back(std::move(peer));
+    h.app().conversations.current = ConversationKey{ConversationKey::Room{1}};
+    h.app().composer.reply_target = app::ReplyTarget{hostile_name(), hostile_name(), 1};
 
     term::Buffer b({0, 0, 40, 10});
     b.fill(b.area(), palette::kBase);

@@ -130,7 +130,7 @@ TEST_F(LoginScreen, ConnectionStepsAndRetry) {
          "○ offline · retry in 0s"},
     };
     for (const auto& c : cases) {
-        h.app().phase = c.phase;
+        h.app().connection.phase = c.phase;
         draw(80, 24);
         EXPECT_EQ(testing::cells_text(buffer, 19, 15, 42), pad_right(c.row, 42));
         // Nothing but the quit button answers a click, no field is marked or holds the cursor.
@@ -139,7 +139,7 @@ TEST_F(LoginScreen, ConnectionStepsAndRetry) {
         EXPECT_EQ(buffer.at(17, 12).symbol, " ");
         EXPECT_FALSE(frame->has_cursor());
     }
-    h.app().phase = app::ConnectionPhase::Securing{};
+    h.app().connection.phase = app::ConnectionPhase::Securing{};
     draw(80, 24);
     EXPECT_EQ(buffer.at(19, 15).style.fg, palette::kGreen);
     EXPECT_EQ(buffer.at(30, 15).style.fg, palette::kYellow);

@@ -95,16 +95,16 @@ TEST_F(Media, SpectrumStripRows) {
     const auto flat = testing::rows(buffer);
 
     // NaN levels draw exactly as level 0.
-    h.app().spectrum = std::vector<float>(128, std::numeric_limits<float>::quiet_NaN());
+    h.app().radio.spectrum = std::vector<float>(128, std::numeric_limits<float>::quiet_NaN());
     spectrum({0, 0, 40, 6});
     EXPECT_EQ(testing::rows(buffer), flat);
     // A short list: the missing levels are 0.
-    h.app().spectrum = std::vector<float>(3, 0.0f);
+    h.app().radio.spectrum = std::vector<float>(3, 0.0f);
     spectrum({0, 0, 40, 6});
     EXPECT_EQ(testing::rows(buffer), flat);
 
     // Levels above 1 run along the top edge.
-    h.app().spectrum = std::vector<float>(128, 7.5f);
+    h.app().radio.spectrum = std::vector<float>(128, 7.5f);
     spectrum({0, 0, 40, 6});
     EXPECT_TRUE(row_has_dots(0));
     EXPECT_FALSE(row_has_dots(2));
@@ -123,7 +123,7 @@ protected:
     explicit Strip(const char* capability) {
         h.add_room(7, "general");
         h.add_room(9, "dev");
-        h.app().capabilities.insert(capability);
+        h.app().connection.capabilities.insert(capability);
         open_room(7);
     }
 };
@@ -143,7 +143,7 @@ protected:
         track.title = "So\x1bng";
         track.duration_ms = 200000;
         state.playing = track;
-        h.app().radio_states[7] = {state, arrived};
+        h.app().radio.session.states[7] = {state, arrived};
     }
     std::string row(std::uint16_t width) {
         return draw(draw_radio_pane, {0, 0, width, 1}, {0, 0, width, 1}).front();
@@ -151,7 +151,7 @@ protected:
 };
 
 TEST_F(RadioPane, TunedInAtEightyColumns) {
-    h.app().radio_room = 7;
+    h.app().radio.room = 7;
     playing(65000, h.app().now);
     EXPECT_EQ(row(80),
               " Radio on  Mute  Spectrum So?ng     | 1:05/3:20 | skip 1/3 | Vol 50% | "
@@ -168,7 +168,7 @@ TEST_F(RadioPane, TunedInAtEightyColumns) {
     EXPECT_EQ(buffer.at(40, 0).style.fg, palette::kSecondary);
     EXPECT_EQ(buffer.at(51, 0).style.fg, palette::kAccent);
     EXPECT_FALSE(buffer.at(17, 0).style.bold);
-    h.app().spectrum_enabled = true;
+    h.app().radio.spectrum_enabled = true;
     row(80);
     EXPECT_TRUE(buffer.at(17, 0).style.bold);
 }
@@ -194,26 +194,26 @@ TEST_F(RadioPane, VisibilityAndEmptyAreas) {
     EXPECT_FALSE(sink.click_regions.empty());
     draw(draw_radio_pane, {0, 0, 0, 1});
     EXPECT_TRUE(sink.click_regions.empty());
-    h.app().conversation = ConversationKey{ConversationKey::Direct{"bob"}};
+    h.app().conversations.current = ConversationKey{ConversationKey::Direct{"bob"}};
     EXPECT_EQ(radio_pane_visible(h.app()), std::nullopt);
     EXPECT_EQ(row(80), std::string(80, ' '));
     EXPECT_TRUE(sink.click_regions.empty());
     open_room(7);
-    h.app().capabilities.clear();
+    h.app().connection.capabilities.clear();
     EXPECT_EQ(radio_pane_visible(h.app()), std::nullopt);
-    h.app().radio_room = 9;
+    h.app().radio.room = 9;
     EXPECT_EQ(radio_pane_visible(h.app()), std::optional<std::uint64_t>(9));
 }
 
 TEST_F(RadioPane, WidthsDecideTheButtonsAndDetails) {
-    h.app().radio_room = 7;
+    h.app().radio.room = 7;
     playing(0, h.app().now);
     EXPECT_TRUE(row(49).find("Mute") == std::string::npos);
     EXPECT_TRUE(rects_of(T::RadioMute{}).empty());
     EXPECT_EQ(row(50).substr(0, 16), " Radio on  Mute ");
-    h.app().radio_muted = true;
+    h.app().radio.muted = true;
     EXPECT_EQ(row(50).substr(0, 21), " Radio muted  Unmute ");
-    h.app().radio_muted = false;
+    h.app().radio.muted = false;
 
     const auto r69 = row(69);
     EXPECT_TRUE(r69.find("Spectrum") == std::string::npos);
@@ -230,7 +230,7 @@ TEST_F(RadioPane, WidthsDecideTheButtonsAndDetails) {
 TEST_F(RadioPane, StatusWithoutStateOrTrack) {
     EXPECT_EQ(row(80), " Radio off  Mute Loading" + std::string(44, ' ') + " | #general ");
     EXPECT_EQ(rects_of(T::RadioQueue{7}), (std::vector<Rect>{{17, 0, 7, 1}}));
-    h.app().radio_states[7] = {protocol::RadioQueueState{}, h.app().now};
+    h.app().radio.session.states[7] = {protocol::RadioQueueState{}, h.app().now};
     const auto r = row(80);
     EXPECT_NE(r.find("Queue empty"), std::string::npos);
     EXPECT_TRUE(r.find("skip") == std::string::npos);
@@ -238,7 +238,7 @@ TEST_F(RadioPane, StatusWithoutStateOrTrack) {
 }
 
 TEST_F(RadioPane, TunedElsewhereOffersTheRoomLabel) {
-    h.app().radio_room = 7;
+    h.app().radio.room = 7;
     open_room(9);
     EXPECT_EQ(row(60), " Radio on  Mute Loading" + std::string(25, ' ') + " | #general ");
     EXPECT_EQ(buffer.at(1, 0).style.fg, palette::kGreen);
@@ -247,34 +247,34 @@ TEST_F(RadioPane, TunedElsewhereOffersTheRoomLabel) {
 }
 
 TEST_F(RadioPane, SkipVotesWithoutRegions) {
-    h.app().radio_room = 7;
+    h.app().radio.room = 7;
     playing(0, h.app().now);
-    auto& state = h.app().radio_states[7].state;
+    auto& state = h.app().radio.session.states[7].state;
     state.voted = true;
     EXPECT_NE(row(80).find("skip 1/3*"), std::string::npos);
     for (const auto& region : sink.click_regions)
         EXPECT_FALSE(region.target.is<T::RadioSkip>());
     state.voted = false;
-    h.app().radio_room.reset();
-    h.app().capabilities.insert("radio");
+    h.app().radio.room.reset();
+    h.app().connection.capabilities.insert("radio");
     EXPECT_NE(row(80).find("skip 1/3"), std::string::npos);
     for (const auto& region : sink.click_regions)
         EXPECT_FALSE(region.target.is<T::RadioSkip>());
 }
 
 TEST_F(RadioPane, CutDetailLosesItsRegionAndEndsTheRow) {
-    h.app().radio_room = 7;
+    h.app().radio.room = 7;
     playing(0, h.app().now);
     // 75 columns: budget 75 - 34 = 41; time (12), skip (11), volume (10), then 8 left.
     const auto r = row(75);
     EXPECT_EQ(r.substr(r.size() - std::string(" | #gen…").size()), " | #gen…");
     EXPECT_EQ(rects_of(T::RadioVolume{}).size(), 1u);
     // 72 columns: budget 38; time (13), skip (15), then 10 left for "Vol 100%".
-    auto& state = h.app().radio_states[7].state;
+    auto& state = h.app().radio.session.states[7].state;
     state.playing->duration_ms = 4500000;
     state.skip_votes = 100;
     state.skip_needed = 300;
-    h.app().radio_volume = 100;
+    h.app().radio.volume = 100;
     const auto cut = row(72);
     EXPECT_EQ(cut.substr(cut.size() - std::string(" | Vol 10…").size()), " | Vol 10…");
     EXPECT_TRUE(rects_of(T::RadioVolume{}).empty());
@@ -307,7 +307,7 @@ TEST(LevelMeter, Bars) {
 TEST_F(VoicePane, MicTestAndVisibility) {
     h.app().voice.mic_test_until = h.app().now + 5s;
     h.app().voice.mic_test_level = 55;
-    h.app().conversation = ConversationKey{ConversationKey::Direct{"bob"}};
+    h.app().conversations.current = ConversationKey{ConversationKey::Direct{"bob"}};
     EXPECT_EQ(row(40), " Mic test (local) [|||..]" + std::string(15, ' '));
     EXPECT_EQ(buffer.at(2, 0).style, term::fg_bg(palette::kYellow, palette::kBackground));
     EXPECT_TRUE(sink.click_regions.empty());
@@ -379,9 +379,10 @@ protected:
         return testing::rows(buffer);
     }
     void load(images::DecodedImage image) {
-        auto request = h.app().previews.request(kUrl);
+        auto request = h.app().images.previews.request(kUrl);
         ASSERT_TRUE(request && *request);
-        h.app().previews.complete({std::string(kUrl), (*request)->request_id, std::move(image)});
+        h.app().images.previews.complete(
+            {std::string(kUrl), (*request)->request_id, std::move(image)});
     }
     static images::DecodedImage still() {
         return images::DecodedImage::Still{images::RgbaImage{1, 1, std::vector<std::uint8_t>(4)}};
@@ -417,7 +418,7 @@ TEST_F(ImageViewer, AnimatedPauseMarkNeedsEighteenColumns) {
     draw_viewer({0, 0, 18, 10});
     EXPECT_EQ(rects_of(T::TogglePause{std::string(kUrl)}), (std::vector<Rect>{{9, 0, 4, 1}}));
     EXPECT_EQ(cells_text(buffer, 9, 0, 9), " [||] x ╮");
-    h.app().previews.toggle_pause(kUrl);
+    h.app().images.previews.toggle_pause(kUrl);
     draw_viewer({0, 0, 18, 10});
     EXPECT_EQ(cells_text(buffer, 9, 0, 9), " [>]  x ╮");
     EXPECT_EQ(placements.size(), 1u);
@@ -431,14 +432,14 @@ TEST_F(ImageViewer, BodyLinesByPreviewState) {
     EXPECT_EQ(rects_of(T::LoadImage{std::string(kUrl)}), (std::vector<Rect>{{11, 4, 10, 1}}));
     EXPECT_TRUE(placements.empty());
 
-    auto request = h.app().previews.request(kUrl);
+    auto request = h.app().images.previews.request(kUrl);
     ASSERT_TRUE(request && *request);
     draw_viewer({10, 2, 60, 10});
     EXPECT_EQ(cells_text(buffer, 11, 4, 16), "Loading image...");
     EXPECT_EQ(buffer.at(11, 4).style.fg, palette::kSecondary);
     EXPECT_TRUE(rects_of(T::LoadImage{std::string(kUrl)}).empty());
 
-    h.app().previews.complete(
+    h.app().images.previews.complete(
         {std::string(kUrl), (*request)->request_id, err(std::string(100, 'e') + "\x07")});
     draw_viewer({0, 0, 100, 10}, {0, 0, 100, 10});
     const std::string shown = "Retry image: " + std::string(79, 'e') + "…";
@@ -466,14 +467,14 @@ TEST_F(ImageViewer, DraftLinkShowsTheDraft) {
     draft.draft_id = 3;
     draft.prepared = prepared;
     draft.state = app::DraftState::Attached;
-    h.app().drafts.emplace(ConversationKey{ConversationKey::Room{7}}, draft);
+    h.app().attachments.drafts.emplace(ConversationKey{ConversationKey::Room{7}}, draft);
     view(app::draft_link(3));
     const auto r = draw_viewer({0, 0, 80, 24});
     EXPECT_EQ(r[0].substr(0, std::string("╭ snap?.png ─").size()), "╭ snap?.png ─");
     EXPECT_EQ(cells_text(buffer, 1, 1, 16), "Not sent - 2 KiB");
     EXPECT_EQ(placements, (std::vector<ImagePlacement>{{"lorvane-draft:3", {1, 2, 78, 21}}}));
     // The draft gone: a plain link that was never loaded.
-    h.app().drafts.clear();
+    h.app().attachments.drafts.clear();
     draw_viewer({0, 0, 80, 24});
     EXPECT_EQ(cells_text(buffer, 1, 1, 15), "lorvane-draft:3");
     EXPECT_EQ(cells_text(buffer, 1, 2, 10), "Load image");
@@ -485,9 +486,9 @@ protected:
     GifPicker() {
         h.add_room(7, "general");
         open_room(7);
-        h.app().capabilities.insert("attachments");
-        auto session =
-            apptest::gif_session(ConversationKey{ConversationKey::Room{7}}, 4, h.app().session);
+        h.app().connection.capabilities.insert("attachments");
+        auto session = apptest::gif_session(ConversationKey{ConversationKey::Room{7}}, 4,
+                                            h.app().connection.session);
         session.query = "cats";
         session.loading = false;
         h.app().gif.session = session;
@@ -511,7 +512,7 @@ protected:
         }
         gif().staged_draft = 11;
         return h.app()
-            .drafts.insert_or_assign(ConversationKey{ConversationKey::Room{7}}, draft)
+            .attachments.drafts.insert_or_assign(ConversationKey{ConversationKey::Room{7}}, draft)
             .first->second;
     }
     std::vector<std::string> picker(Rect area, Rect screen = {0, 0, 80, 24}) {
@@ -575,7 +576,7 @@ TEST_F(GifPicker, CounterSummaryAndSizes) {
     EXPECT_EQ(placements, (std::vector<ImagePlacement>{{"lorvane-draft:11", {1, 2, 78, 20}}}));
     EXPECT_EQ(cells_text(buffer, 1, 22, 25), "Send  <  >  Pause  Cancel");
     EXPECT_EQ(actions(), (std::vector<std::uint8_t>{3, 0, 2, 1, 4, 3}));
-    h.app().drafts.begin()->second.preview_paused = true;
+    h.app().attachments.drafts.begin()->second.preview_paused = true;
     picker({0, 0, 80, 24});
     EXPECT_EQ(cells_text(buffer, 1, 22, 24), "Send  <  >  Play  Cancel");
 }
@@ -599,7 +600,7 @@ TEST_F(GifPicker, SearchingAndSendingDisableButtons) {
     stage(app::DraftState::Uploading, true);
     picker({0, 0, 80, 24});
     EXPECT_EQ(actions(), (std::vector<std::uint8_t>{3, 4}));  // only the pause button
-    h.app().image_previews = false;
+    h.app().images.enabled = false;
     picker({0, 0, 80, 24});
     EXPECT_EQ(actions(), (std::vector<std::uint8_t>{3}));
 }
@@ -613,16 +614,16 @@ TEST_F(GifPicker, HitWithoutPreviewYetAndPreviewsOff) {
     EXPECT_TRUE(placements.empty());
 
     stage(app::DraftState::Attached, true);
-    h.app().image_previews = false;
+    h.app().images.enabled = false;
     picker({0, 0, 80, 24});
     EXPECT_EQ(cells_text(buffer, 1, 2, 16), "Preview disabled");
     EXPECT_TRUE(placements.empty());
     EXPECT_EQ(cells_text(buffer, 1, 22, 25), "Send  <  >  Pause  Cancel");
     EXPECT_EQ(buffer.at(13, 22).style.fg, palette::kDim);
 
-    auto& draft = h.app().drafts.begin()->second;
+    auto& draft = h.app().attachments.drafts.begin()->second;
     draft.message = "upload failed\x1b";
-    h.app().image_previews = true;
+    h.app().images.enabled = true;
     picker({0, 0, 80, 24});
     EXPECT_EQ(cells_text(buffer, 1, 2, 14), "upload failed?");
 }

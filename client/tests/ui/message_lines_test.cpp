@@ -41,21 +41,21 @@ protected:
         h.add_room(7, "lobby");
         h.set_wall_ms(kToday + 12 * kHour);
         room().view.history_loaded = true;
-        h.app().conversation = ConversationKey{ConversationKey::Room{7}};
+        h.app().conversations.current = ConversationKey{ConversationKey::Room{7}};
     }
 
-    app::RoomEntry& room() { return h.app().rooms.front(); }
+    app::RoomEntry& room() { return h.app().conversations.rooms.front(); }
     app::ConversationLines& lines() { return room().view.lines; }
     MessageLines build(std::size_t width) {
         return build_message_lines(h.app(), width, app_today(h.app()));
     }
     void add_pending(std::uint32_t id, std::string text, std::uint64_t ms) {
-        const app::RequestKey key{h.app().session, id};
-        h.app().pending.insert_or_assign(
+        const app::RequestKey key{h.app().connection.session, id};
+        h.app().requests.pending.insert_or_assign(
             key,
             protocol::PendingRequest{protocol::ClientRequest::SendRoomMessage{7, std::move(text)},
                                      ConversationKey{ConversationKey::Room{7}}});
-        h.app().sent_at.insert_or_assign(key, ms);
+        h.app().requests.sent_at.insert_or_assign(key, ms);
     }
 
     testing::ScopedUtc utc;
@@ -163,7 +163,7 @@ TEST_F(MessageLinesTest, TheSelectedMessageIsHighlightedOverOtherBackgrounds) {
     lines().push_back(message(1, "bob", "alice?", kToday));
     lines().push_back(message(2, "bob", "next", kToday + kMinute));
     record_of(lines().front()).reactions = {{"👍", {"carol"}}};
-    h.app().selected_message_id = 1;
+    h.app().conversations.selected_message_id = 1;
     const MessageLines out = build(60);
     ASSERT_TRUE(out.selected_range);
     EXPECT_EQ(*out.selected_range, (LineRange{2, 4}));
@@ -176,7 +176,7 @@ TEST_F(MessageLinesTest, TheSelectedMessageIsHighlightedOverOtherBackgrounds) {
     EXPECT_EQ(style_at(out.lines[2], 19).fg, palette::kText);
     EXPECT_FALSE(out.lines[4].style.bg);
 
-    h.app().selected_message_id = 99;  // not in the conversation
+    h.app().conversations.selected_message_id = 99;  // not in the conversation
     EXPECT_FALSE(build(60).selected_range);
 }
 
@@ -196,7 +196,7 @@ TEST_F(MessageLinesTest, GutterByWidth) {
         {"abcdefghij", 40, "00:00  abcdefghij  hi"},
     };
     for (const auto& c : cases) {
-        h.app().own_name = "al";
+        h.app().connection.own_name = "al";
         lines() = {message(1, c.author, "hi", kToday)};
         const MessageLines out = build(c.width);
         ASSERT_EQ(out.lines.size(), 3u) << c.author;
@@ -249,10 +249,10 @@ TEST_F(MessageLinesTest, HeadersWelcomeAndEmptyConversations) {
     EXPECT_EQ(build(40).lines.size(), 2u);
 
     EXPECT_TRUE(build(0).lines.empty());
-    h.app().conversation = ConversationKey{ConversationKey::Room{8}};  // not joined
+    h.app().conversations.current = ConversationKey{ConversationKey::Room{8}};  // not joined
     EXPECT_TRUE(build(40).lines.empty());
-    h.app().conversation.reset();
-    h.app().server_name = "chat\x1b]0;x\x07";
+    h.app().conversations.current.reset();
+    h.app().connection.server_name = "chat\x1b]0;x\x07";
     EXPECT_EQ(lines_text(build(30).lines),
               (std::vector<std::string>{"    Welcome to chat?]0;x?     ",
                                         " /join name  or  /create name ",
@@ -288,13 +288,13 @@ TEST_F(MessageLinesTest, ImageControlsByBodyWidth) {
         EXPECT_EQ(slot.pause_toggle.has_value(), c.toggle) << c.width;
         EXPECT_LE(text_width(line_text(out.lines[slot.link_line])), c.width);
     }
-    h.app().previews.toggle_pause(kB);
+    h.app().images.previews.toggle_pause(kB);
     const MessageLines paused = build(28);
     const std::size_t link = paused.extents[0].images[0].link_line;
     EXPECT_EQ(line_text(paused.lines[link]).substr(line_text(paused.lines[link]).size() - 12),
               " [>]  [hide]");
     // Previews switched off: no link lines at all.
-    h.app().image_previews = false;
+    h.app().images.enabled = false;
     EXPECT_EQ(build(28).lines.size(), link);
 }
 
@@ -392,7 +392,7 @@ void react(apptest::AppHarness& h, std::uint64_t message_id,
            std::vector<protocol::ReactionSummary> reactions) {
     h.net(apptest::net_message(apptest::reactions_changed(protocol::ConversationTarget::Room{7},
                                                           message_id, std::move(reactions)),
-                               h.app().session));
+                               h.app().connection.session));
 }
 
 TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
@@ -458,10 +458,10 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     react(h, 200, {{"👀", {"bob", "carol"}}});
     check("its count changed");
     EXPECT_FALSE(steady_same);
-    h.app().own_name = "alice_again";
+    h.app().connection.own_name = "alice_again";
     check("another own name");
     EXPECT_FALSE(steady_same);
-    h.app().own_name = "alice";
+    h.app().connection.own_name = "alice";
     check("the own name back");
     check("nothing changed after that");
     EXPECT_TRUE(steady_same);
@@ -494,23 +494,23 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     testing::preview_loading(h.app(), kA);
     check("a preview loading");
     testing::preview_still(h.app(), kB, 300, 900);
-    h.app().previews.complete(images::ImagePreviewReply{
-        kA, h.app().previews.last_request_id() - 1,
+    h.app().images.previews.complete(images::ImagePreviewReply{
+        kA, h.app().images.previews.last_request_id() - 1,
         images::DecodedImage{images::DecodedImage::Still{testing::blank_image(800, 200)}}});
     check("previews arrived");
-    h.app().image_previews = false;
+    h.app().images.enabled = false;
     check("previews switched off");
-    h.app().image_previews = true;
-    h.app().selected_message_id = 30;
+    h.app().images.enabled = true;
+    h.app().conversations.selected_message_id = 30;
     room().view.unread_marker = 40;
     check("a selection and an unread marker");
-    h.app().selected_message_id = 12;
+    h.app().conversations.selected_message_id = 12;
     check("another message selected");
     room().view.unread_marker.reset();
     check("the unread marker gone");
     h.set_wall_ms(kToday + kDay + kHour);
     check("the day changed");
-    h.app().own_name = "alexandria_the_long";
+    h.app().connection.own_name = "alexandria_the_long";
     check("a longer own name widens the gutter");
     lines().push_back(message(300, "a_name_wider_than_any_column", "wide", kToday + 4 * kHour));
     check("a wider author");
@@ -522,16 +522,16 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     check("entries removed");
 
     h.add_room(8, "other").view.lines.push_back(message(5, "zed", "elsewhere", kToday));
-    h.app().conversation = ConversationKey{ConversationKey::Room{8}};
+    h.app().conversations.current = ConversationKey{ConversationKey::Room{8}};
     check("another conversation");
     lines().push_back(message(400, "bob", "while away", kToday + 5 * kHour));
     react(h, 30, {{"👍", {"bob"}}});
-    h.app().conversation = ConversationKey{ConversationKey::Room{7}};
+    h.app().conversations.current = ConversationKey{ConversationKey::Room{7}};
     check("back again after changes there");
-    h.app().conversation.reset();
+    h.app().conversations.current.reset();
     check("no conversation");
     lines().clear();
-    h.app().conversation = ConversationKey{ConversationKey::Room{7}};
+    h.app().conversations.current = ConversationKey{ConversationKey::Room{7}};
     check("emptied");
 
     // A long history: blocks of entries at both ends, older pages going in at the front one
@@ -575,7 +575,7 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     View view;
     const std::shared_ptr<const app::ScreenGeometry> kept = make_screen_geometry(view);
     const std::shared_ptr<const app::ScreenGeometry> fresh = make_screen_geometry();
-    h.app().terminal_size = term::Size{100, 30};
+    h.app().frame.terminal_size = term::Size{100, 30};
     room().view.scroll = 400;
     term::Buffer buffer({0, 0, 100, 30});
     draw(buffer, h.app(), view);
@@ -699,8 +699,9 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuildAfterAFirstCount) {
         {"much narrower", [] {}, 30},
         {"much wider", [] {}, 120},
         {"a preview in the middle", [&] { testing::preview_still(h.app(), kA, 300, 900); }},
-        {"previews switched off", [&] { h.app().image_previews = false; }},
-        {"a message in the middle selected", [&] { h.app().selected_message_id = id_of(1300); }},
+        {"previews switched off", [&] { h.app().images.enabled = false; }},
+        {"a message in the middle selected",
+         [&] { h.app().conversations.selected_message_id = id_of(1300); }},
         {"the unread marker moved to the middle", [&] { room().view.unread_marker = id_of(1100); }},
         {"the unread marker gone", [&] { room().view.unread_marker.reset(); }},
         {"the day changed", [&] { h.set_wall_ms(kToday + kDay + kHour); }},
@@ -714,8 +715,8 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuildAfterAFirstCount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         lines() = history();
-        h.app().image_previews = true;
-        h.app().selected_message_id.reset();
+        h.app().images.enabled = true;
+        h.app().conversations.selected_message_id.reset();
         room().view.unread_marker = id_of(900);
         MessageLineCache cache;
         const MessageOutline first = cache.update(h.app(), 60, app_today(h.app()));
@@ -752,7 +753,7 @@ TEST_F(MessageLinesTest, TheCacheFollowsOtherTextsUnderTheSameIds) {
                testing::notice("a b c d e f g h", t), message(12, "dave", "last", t)};
     expect_cache_matches(cache, h.app(), 60, "first sign-in");
 
-    ++h.app().session;
+    ++h.app().connection.session;
     lines() = {message(10, "bob", "one two three", t), message(11, "漢字漢字", "short", t),
                testing::notice("a\nb\nc\nd\ne\nf\ng\nh", t), message(12, "dave", "last", t)};
     expect_cache_matches(cache, h.app(), 60, "signed in again");

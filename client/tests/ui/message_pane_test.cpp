@@ -33,10 +33,10 @@ protected:
         h.sign_in("alice");
         h.add_room(7, "lobby").view.history_loaded = true;
         h.set_wall_ms(kToday + kMinute * 600);
-        h.app().conversation = ConversationKey{ConversationKey::Room{7}};
+        h.app().conversations.current = ConversationKey{ConversationKey::Room{7}};
     }
 
-    app::RoomEntry& room() { return h.app().rooms.front(); }
+    app::RoomEntry& room() { return h.app().conversations.rooms.front(); }
     // m1 to mN, one row each, below the beginning rule and the day rule: message k is line k + 1.
     void add_messages(std::size_t n) {
         for (std::size_t i = 1; i <= n; ++i)
@@ -140,7 +140,7 @@ TEST_F(MessagePaneTest, ScrollingToTheTopOfAHundredThousandMessagesReachesTheFir
 TEST_F(MessagePaneTest, ASelectedMessageOutsideTheViewIsBroughtIn) {
     add_messages(20);
     // Above the view: its first line becomes the top line.
-    h.app().selected_message_id = 3;
+    h.app().conversations.selected_message_id = 3;
     draw();
     EXPECT_EQ(text_rows()[0], "  bob m3");
     EXPECT_EQ(out.selection_scroll, 11u - 4u);
@@ -149,7 +149,7 @@ TEST_F(MessagePaneTest, ASelectedMessageOutsideTheViewIsBroughtIn) {
 
     // Below a view scrolled to the top: its last line comes to the bottom.
     room().view.scroll = 11;
-    h.app().selected_message_id = 20;
+    h.app().conversations.selected_message_id = 20;
     draw();
     EXPECT_EQ(text_rows()[10], "  bob m20");
     EXPECT_EQ(out.selection_scroll, 0u);
@@ -157,7 +157,7 @@ TEST_F(MessagePaneTest, ASelectedMessageOutsideTheViewIsBroughtIn) {
     // Taller than the view: its first line at the top.
     room().view.lines.push_back(
         message(21, "bob", "tall\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12", kToday));
-    h.app().selected_message_id = 21;
+    h.app().conversations.selected_message_id = 21;
     room().view.scroll = 20;
     draw();
     EXPECT_EQ(text_rows()[0], "  bob tall");
@@ -206,7 +206,7 @@ TEST_F(MessagePaneTest, AnImageCutByAnEdgeIsNotPaintedAndSaysSo) {
     room().view.lines.push_back(message(1, "bob", kImage, kToday));
     room().view.lines.push_back(message(2, "carol", "below", kToday));
     testing::preview_still(h.app(), kImage, 100, 1000);  // 8 rows of 2 columns
-    h.app().selected_message_id = 1;
+    h.app().conversations.selected_message_id = 1;
     // Lines: rule, day rule, row, link, 8 image rows (4 to 11), carol: 13 lines. In 9 visible
     // rows the selected message's first line (2) comes to the top; its image rows pass the
     // bottom.
@@ -224,7 +224,7 @@ TEST_F(MessagePaneTest, AnImageCutByAnEdgeIsNotPaintedAndSaysSo) {
     EXPECT_EQ(out.selection_scroll, 2u);
 
     // Scrolled so that the image is whole: painted, and no such line.
-    h.app().selected_message_id.reset();
+    h.app().conversations.selected_message_id.reset();
     draw(Rect{0, 0, 40, 12});
     EXPECT_EQ(out.image_placements, (std::vector<ImagePlacement>{{kImage, Rect{7, 3, 2, 8}}}));
 }
@@ -271,7 +271,7 @@ TEST_F(MessagePaneTest, TitlesAndHints) {
 
     room().members = {{"alice", true}, {"bob", false}, {"carol", true}};
     room().members_loaded = true;
-    h.app().selected_message_id = 1;
+    h.app().conversations.selected_message_id = 1;
     draw();
     // The hint, 42 columns, is fitted first and takes the whole header.
     EXPECT_EQ(rows(buffer)[0], " r reply · e react · i image · Esc canc…");
@@ -279,7 +279,7 @@ TEST_F(MessagePaneTest, TitlesAndHints) {
     EXPECT_EQ(rows(buffer)[0], "╭ #lobby · talk ?[31m ───── 2/3 online ╮");
     EXPECT_EQ(rows(buffer)[11], "╰ r reply · e react · i image · Esc ca…╯");
 
-    h.app().selected_message_id.reset();
+    h.app().conversations.selected_message_id.reset();
     room().view.scroll = 1;
     draw();
     EXPECT_TRUE(rows(buffer)[0].ends_with(" ↓ Esc ")) << rows(buffer)[0];
@@ -289,15 +289,15 @@ TEST_F(MessagePaneTest, TitlesAndHints) {
     EXPECT_EQ(buffer.at(39, 0).style.fg, palette::kAccent);
 
     h.add_direct("bob");
-    h.app().conversation = ConversationKey{ConversationKey::Direct{"bob"}};
+    h.app().conversations.current = ConversationKey{ConversationKey::Direct{"bob"}};
     draw();
     EXPECT_EQ(rows(buffer)[0], " @bob" + std::string(35, ' '));
-    h.app().presence["bob"] = true;
+    h.app().members.presence["bob"] = true;
     draw();
     EXPECT_EQ(rows(buffer)[0], " @bob ● " + std::string(32, ' '));
     EXPECT_EQ(buffer.at(6, 0).style.fg, palette::kGreen);
 
-    h.app().conversation.reset();
+    h.app().conversations.current.reset();
     draw();
     EXPECT_EQ(rows(buffer)[0], " lorvane" + std::string(32, ' '));
 }

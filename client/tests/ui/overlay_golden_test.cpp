@@ -42,9 +42,9 @@ protected:
         h.set_wall_ms(testing::kToday + 10 * testing::kHour);
         h.add_room(8, "random");
         h.add_direct("carol");
-        h.app().capabilities = {"radio", "voice", "emoji-reactions", "attachments"};
+        h.app().connection.capabilities = {"radio", "voice", "emoji-reactions", "attachments"};
         open_room(7);
-        h.app().selected_message_id = 41;
+        h.app().conversations.selected_message_id = 41;
     }
 
     // The rect in which the root drawing floats overlays on a screen of that size.
@@ -69,13 +69,13 @@ protected:
         state.playing = protocol::RadioTrack{7, "Blue in Green", "bob", 337000, 0};
         state.queue = {protocol::RadioTrack{9, "So What", "carol", 562000, 0},
                        protocol::RadioTrack{12, "Freddie Freeloader", "dave", 589000, 0}};
-        h.app().radio_states[7] = {state, h.app().now};
+        h.app().radio.session.states[7] = {state, h.app().now};
     }
 
     // The whole screen as the root drawing draws it.
     void expect_screen(const std::string& name, std::uint16_t width, std::uint16_t height) {
         reset({0, 0, width, height});
-        h.app().terminal_size = {width, height};
+        h.app().frame.terminal_size = {width, height};
         View view;
         const DrawOutput out = draw(buffer, h.app(), view);
         sink = out.sink;
@@ -149,7 +149,7 @@ TEST_F(Golden, RadioQueue) {
 }
 
 TEST_F(Golden, Notices) {
-    h.app().notices = {
+    h.app().notices.delivery = {
         {protocol::ClientRequest{protocol::ClientRequest::SendRoomMessage{7, "see you at 6"}},
          ConversationKey{ConversationKey::Room{7}}, "chat.example.org", "alice", 6667,
          "see you at 6", "delivery unknown", 1},
@@ -179,8 +179,8 @@ TEST_F(Golden, ImageViewer) {
 }
 
 TEST_F(Golden, GifPicker) {
-    auto session =
-        apptest::gif_session(ConversationKey{ConversationKey::Room{7}}, 4, h.app().session);
+    auto session = apptest::gif_session(ConversationKey{ConversationKey::Room{7}}, 4,
+                                        h.app().connection.session);
     session.query = "cats";
     session.loading = false;
     session.selection = 1;
@@ -193,7 +193,7 @@ TEST_F(Golden, GifPicker) {
     app::AttachmentDraft draft;
     draft.draft_id = 11;
     draft.state = app::DraftState::Preparing;
-    h.app().drafts.emplace(ConversationKey{ConversationKey::Room{7}}, draft);
+    h.app().attachments.drafts.emplace(ConversationKey{ConversationKey::Room{7}}, draft);
     open(Overlay::Gif{4});
     reset({0, 0, 80, 24});
     draw_gif_picker(h.app(), buffer, anchor(80, 24), sink, placements);
@@ -203,18 +203,18 @@ TEST_F(Golden, GifPicker) {
 // The whole screen with the three strips: spectrum, radio, voice.
 TEST_F(Golden, MediaStrips) {
     radio_state();
-    h.app().radio_room = 7;
-    h.app().spectrum_enabled = true;
+    h.app().radio.room = 7;
+    h.app().radio.spectrum_enabled = true;
     std::vector<float> levels(128);
     for (std::size_t i = 0; i < levels.size(); ++i)
         levels[i] = static_cast<float>((i % 32) / 31.0);
-    h.app().spectrum = levels;
+    h.app().radio.spectrum = levels;
     auto& voice = h.app().voice;
     voice.room = 7;
     voice.connected = true;
     voice.input_level = 45;
     voice.transmitting = true;
-    h.app().selected_message_id.reset();
+    h.app().conversations.selected_message_id.reset();
     expect_screen("screen_media_strips_80x24", 80, 24);
 }
 

@@ -22,7 +22,8 @@ protected:
 
     void open(app::Overlay overlay) { app::set_overlay(h.app(), std::move(overlay)); }
     void open_room(std::uint64_t id) {
-        h.app().conversation = protocol::ConversationKey{protocol::ConversationKey::Room{id}};
+        h.app().conversations.current =
+            protocol::ConversationKey{protocol::ConversationKey::Room{id}};
     }
     void reset(term::Rect screen) {
         buffer = term::Buffer(screen);

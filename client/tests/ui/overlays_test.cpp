@@ -110,13 +110,13 @@ TEST_F(Overlays, HelpBoxPlacementScrollAndRegions) {
     EXPECT_EQ(cells_text(buffer, 9, 2, 31), "  /join name         join or sw");
     EXPECT_EQ(rects_of(T::OverlayItem{0}), (std::vector<Rect>{{9, 2, 62, 1}}));
 
-    h.app().overlay_scroll = 5;
+    h.app().overlay.scroll = 5;
     overlay({0, 0, 80, 24});
     EXPECT_EQ(cells_text(buffer, 9, 2, 20), "  /list             ");
     EXPECT_EQ(hit(sink, 20, 2), T(T::OverlayItem{5}));
 
     // Past the limit the last line is on the bottom row and nothing more scrolls.
-    h.app().overlay_scroll = 1000;
+    h.app().overlay.scroll = 1000;
     overlay({0, 0, 80, 24});
     EXPECT_EQ(cells_text(buffer, 9, 21, 8), "  Ctrl-C");
 }
@@ -164,7 +164,7 @@ TEST_F(Overlays, OneItemListStillGetsAFiveRowBox) {
 }
 
 TEST_F(Overlays, NarrowAreaHasTheShortCloseControl) {
-    h.app().notices.push_back(make_notice(1, kListRooms));
+    h.app().notices.delivery.push_back(make_notice(1, kListRooms));
     open(Overlay::Notices{});
     const auto r = overlay({0, 0, 4, 10});
     // Box 4 x 5 centred in the 10 rows: the title gets no room beside "x".
@@ -177,7 +177,7 @@ TEST_F(Overlays, LastSelectedItemSitsOnTheBottomRow) {
     for (std::uint64_t i = 0; i < 30; ++i)
         rooms.push_back(room_info(i + 1, "r" + std::to_string(i)));
     open(Overlay::Rooms{rooms, 29});
-    h.app().overlay_scroll = 5;
+    h.app().overlay.scroll = 5;
     overlay({0, 0, 80, 14});  // box 12 rows high: 10 list rows from row 2
     EXPECT_EQ(limit, 0u);
     EXPECT_EQ(cells_text(buffer, 14, 2, 6), "  #r20");
@@ -349,7 +349,7 @@ protected:
         record.reactions = std::move(reactions);
         room.view.lines.push_back(app::ConversationLine::Message{record});
         open_room(7);
-        h.app().selected_message_id = 41;
+        h.app().conversations.selected_message_id = 41;
     }
 };
 
@@ -376,7 +376,7 @@ TEST_F(MessageOverlays, QuickReactionsRowsAndCounts) {
     EXPECT_EQ(body.items[2].front().spans[1].text,
               protocol::expand_shortcode("laugh") + " " + std::string(laugh->name()));
 
-    h.app().capabilities.insert("emoji-reactions");
+    h.app().connection.capabilities.insert("emoji-reactions");
     body = draw_overlay_body(h.app(), 36);
     ASSERT_EQ(body.items.size(), 7u);
     EXPECT_EQ(body.items[6].front().spans[1].text, "More emoji...");
@@ -394,7 +394,7 @@ TEST_F(MessageOverlays, EmojiReactModeNamesTheFirstThreeUsers) {
     EXPECT_EQ(body.items[0].front().spans[3].text, "5");
 
     // No reaction under the selected emoji.
-    h.app().overlay = Overlay::Emoji{"grinning", 0, true};
+    h.app().overlay.current = Overlay::Emoji{"grinning", 0, true};
     EXPECT_EQ(draw_overlay_body(h.app(), 58).hint, " No reactions ");
 }
 
@@ -551,7 +551,7 @@ TEST_F(Overlays, RadioQueueItems) {
     state.listeners = 3;
     state.skip_votes = 1;
     state.skip_needed = 2;
-    h.app().radio_states[7] = {state, h.app().now};
+    h.app().radio.session.states[7] = {state, h.app().now};
     body = draw_overlay_body(h.app(), 70);
     EXPECT_EQ(item_texts(body), (std::vector<std::string>{"3 listening | Skip votes: 1/2",
                                                           "Nothing playing", "Queue empty"}));
@@ -567,7 +567,7 @@ TEST_F(Overlays, RadioQueueItems) {
     state.voted = true;
     state.playing = track(7, "Song");
     state.queue = {track(9, "Next"), track(12, std::string(50, 'x') + " end")};
-    h.app().radio_states[7] = {state, h.app().now};
+    h.app().radio.session.states[7] = {state, h.app().now};
     body = draw_overlay_body(h.app(), 40);
     ASSERT_EQ(body.items.size(), 4u);
     EXPECT_EQ(item_texts(body)[0], "3 listening | Skip votes: 1/2 (you");
@@ -591,8 +591,8 @@ TEST_F(Overlays, NoticesList) {
         n.outcome = where ? "delivery unknown" : "outcome unknown";
         return n;
     };
-    h.app().notices = {notice(1, ConversationKey{ConversationKey::Room{7}}),
-                       notice(2, std::nullopt), notice(3, std::nullopt)};
+    h.app().notices.delivery = {notice(1, ConversationKey{ConversationKey::Room{7}}),
+                                notice(2, std::nullopt), notice(3, std::nullopt)};
     open(Overlay::Notices{1});
     OverlayBody body = draw_overlay_body(h.app(), 66);
     EXPECT_EQ(line_text(term::Line(body.title_right)), " ⚠ 3 unresolved ");
@@ -607,7 +607,7 @@ TEST_F(Overlays, NoticesList) {
 
     // Seven notices: the seventh selected is scrolled wholly into view.
     for (std::uint64_t id = 4; id <= 7; ++id)
-        h.app().notices.push_back(notice(id, std::nullopt));
+        h.app().notices.delivery.push_back(notice(id, std::nullopt));
     open(Overlay::Notices{6});
     overlay({0, 0, 80, 24});
     EXPECT_EQ(limit, 0u);
@@ -617,7 +617,7 @@ TEST_F(Overlays, NoticesList) {
     EXPECT_EQ(hit(sink, 30, 22 - 1), T(T::OverlayItem{6}));
 
     // The list emptied under an open overlay.
-    h.app().notices.clear();
+    h.app().notices.delivery.clear();
     body = draw_overlay_body(h.app(), 66);
     EXPECT_EQ(item_texts(body), (std::vector<std::string>{" No unresolved outcomes"}));
     EXPECT_FALSE(body.selectable);
@@ -627,8 +627,8 @@ TEST_F(Overlays, NoticesList) {
 }
 
 TEST_F(Overlays, RetryPossibleOnlyWithTheSameIdentity) {
-    h.app().notices = {make_notice(4, kListRooms)};
-    h.app().identity = app::Identity{"example.org", "alice", 6667};
+    h.app().notices.delivery = {make_notice(4, kListRooms)};
+    h.app().connection.identity = app::Identity{"example.org", "alice", 6667};
     open(Overlay::RetryConfirm{4, true});
     OverlayBody body = draw_overlay_body(h.app(), 54);
     ASSERT_EQ(body.items.size(), 4u);
@@ -642,7 +642,7 @@ TEST_F(Overlays, RetryPossibleOnlyWithTheSameIdentity) {
     EXPECT_EQ(body.title, " retry? ");
     EXPECT_EQ(body.hint, " Tab switch · Enter confirm · Esc cancel ");
 
-    h.app().identity = app::Identity{"example.org", "alice", 6668};
+    h.app().connection.identity = app::Identity{"example.org", "alice", 6668};
     body = draw_overlay_body(h.app(), 54);
     ASSERT_EQ(body.items.size(), 5u);
     EXPECT_EQ(body.items[3].front().spans[3].style, term::fg(palette::kDim));

@@ -23,7 +23,7 @@ protected:
     CommandPopup() { h.sign_in(); }
 
     std::vector<std::string> draw(std::string_view text, std::uint16_t w, std::uint16_t rows_high) {
-        h.app().composer.set_text(text);
+        h.app().composer.field.set_text(text);
         buffer = term::Buffer({0, 0, w, rows_high});
         buffer.fill(buffer.area(), palette::kBase);
         sink = ClickSink{};
@@ -76,7 +76,7 @@ TEST_F(CommandPopup, ListOfEveryCommandWithTheHighlightedUsage) {
 }
 
 TEST_F(CommandPopup, HighlightStaysVisibleAndLast) {
-    h.app().completion_selection = 10;
+    h.app().completion.selection = 10;
     const auto r = draw("/", 60, 30);
     EXPECT_EQ(r[21].substr(0, 3), "╭");
     EXPECT_NE(r[21].find(" 11/21 "), std::string::npos);
@@ -86,7 +86,7 @@ TEST_F(CommandPopup, HighlightStaysVisibleAndLast) {
     EXPECT_EQ(hit(sink, 30, 22), ClickTarget{ClickTarget::CommandSuggestion{5}});
     EXPECT_EQ(hit(sink, 30, 27), ClickTarget{ClickTarget::CommandSuggestion{10}});
     // A selection past the end highlights the last row.
-    h.app().completion_selection = 99;
+    h.app().completion.selection = 99;
     const auto last = draw("/", 60, 30);
     EXPECT_EQ(last[27], "│▸ /quit     Exit Lorvane                                  │");
 }
@@ -113,7 +113,7 @@ TEST_F(CommandPopup, NarrowAnchors) {
 }
 
 TEST_F(CommandPopup, DetailModeNoMatchAndLowAnchors) {
-    h.app().completion_selection = 0;
+    h.app().completion.selection = 0;
     const auto d = draw("/join ", 60, 10);
     EXPECT_EQ(d[6], "╭ command " + repeat("─", 46) + " x ╮");
     EXPECT_EQ(d[7], "│ /join <room>                                             │");
@@ -137,13 +137,13 @@ TEST_F(CommandPopup, HiddenWhenItMustNotShow) {
     EXPECT_EQ(draw("hello", 60, 10), blank);
     EXPECT_EQ(draw("/", 60, 2), std::vector<std::string>(2, std::string(60, ' ')));
     EXPECT_EQ(draw("/", 2, 10), std::vector<std::string>(10, "  "));
-    h.app().completion_dismissed = true;
+    h.app().completion.dismissed = true;
     EXPECT_EQ(draw("/", 60, 10), blank);
-    h.app().completion_dismissed = false;
-    h.app().selected_message_id = 4;
+    h.app().completion.dismissed = false;
+    h.app().conversations.selected_message_id = 4;
     EXPECT_EQ(draw("/", 60, 10), blank);
-    h.app().selected_message_id.reset();
-    h.app().phase = app::ConnectionPhase::Disconnected{};
+    h.app().conversations.selected_message_id.reset();
+    h.app().connection.phase = app::ConnectionPhase::Disconnected{};
     EXPECT_EQ(draw("/", 60, 10), blank);
     EXPECT_TRUE(sink.click_regions.empty());
 }

@@ -71,20 +71,20 @@ protected:
         lobby.view.unread_marker = 13;
         h.add_room(8, "radio-fans").view.unread = 3;
         h.add_direct("bob").view.unread = 1;
-        h.app().directs.back().view.mentioned = true;
+        h.app().conversations.directs.back().view.mentioned = true;
         app::recount_unread(h.app());
-        h.app().presence["bob"] = true;
-        h.app().conversation = kLobby;
+        h.app().members.presence["bob"] = true;
+        h.app().conversations.current = kLobby;
         testing::preview_still(h.app(), kShot, 1280, 720);
-        const app::RequestKey key{h.app().session, 40};
-        h.app().pending.insert_or_assign(
+        const app::RequestKey key{h.app().connection.session, 40};
+        h.app().requests.pending.insert_or_assign(
             key,
             protocol::PendingRequest{protocol::ClientRequest::SendRoomMessage{7, "brb"}, kLobby});
-        h.app().sent_at.insert_or_assign(key, kToday + 9 * kHour + 29 * kMinute);
+        h.app().requests.sent_at.insert_or_assign(key, kToday + 9 * kHour + 29 * kMinute);
     }
 
     DrawOutput draw(std::uint16_t w, std::uint16_t rows_count) {
-        h.app().terminal_size = term::Size{w, rows_count};
+        h.app().frame.terminal_size = term::Size{w, rows_count};
         buffer = term::Buffer({0, 0, w, rows_count});
         term::Frame frame(buffer);
         out = ui::draw(frame, h.app(), view);
@@ -136,9 +136,9 @@ TEST_F(Screen, CompactAt60x20WithTheCommandPopup) {
 }
 
 TEST_F(Screen, HostileRoomNameAndMessageAreDrawnInert) {
-    h.app().rooms.front().info.name = hostile_text();
-    h.app().rooms.front().info.topic = hostile_text();
-    h.app().rooms.front().view.lines.push_back(
+    h.app().conversations.rooms.front().info.name = hostile_text();
+    h.app().conversations.rooms.front().info.topic = hostile_text();
+    h.app().conversations.rooms.front().view.lines.push_back(
         message(14, hostile_text(), hostile_text(), kToday + 9 * kHour + 25 * kMinute));
     draw(80, 24);
     testing::expect_golden(buffer, "main_hostile_80x24");
@@ -156,7 +156,7 @@ TEST_F(Screen, ZeroAreaAndLoginScreen) {
     EXPECT_FALSE(out.sink.selection_scroll);
 
     // Signed out: the login screen over the whole area and nothing else.
-    h.app().own_name.reset();
+    h.app().connection.own_name.reset();
     draw(80, 24);
     term::Buffer expected({0, 0, 80, 24});
     expected.fill(expected.area(), palette::kBase);
@@ -221,8 +221,8 @@ std::vector<std::string> pane_order(const ClickSink& sink) {
 
 TEST_F(Screen, RegionsArePushedPaneByPane) {
     // Every strip shown: the radio and the voice strip of the room.
-    h.app().capabilities = {"radio", "voice"};
-    h.app().radio_room = 7;
+    h.app().connection.capabilities = {"radio", "voice"};
+    h.app().radio.room = 7;
     draw(120, 40);
     ASSERT_TRUE(compute_layout(Rect{0, 0, 120, 40}, layout_flags(h.app())).voice.has_value());
     EXPECT_EQ(pane_order(out.sink),
@@ -233,8 +233,8 @@ TEST_F(Screen, RegionsArePushedPaneByPane) {
     EXPECT_EQ(pane_order(out.sink), (std::vector<std::string>{"sidebar", "messages", "radio",
                                                               "voice", "composer", "popup"}));
     // An open overlay takes the composer's keys: the composer offers no regions under it.
-    h.app().composer.clear();
-    h.app().overlay = app::Overlay::Help{};
+    h.app().composer.field.clear();
+    h.app().overlay.current = app::Overlay::Help{};
     draw(120, 40);
     EXPECT_EQ(pane_order(out.sink),
               (std::vector<std::string>{"sidebar", "messages", "radio", "voice", "overlay"}));
@@ -243,26 +243,26 @@ TEST_F(Screen, RegionsArePushedPaneByPane) {
 TEST_F(Screen, AnOpenOverlayDropsTheMessagePaneImages) {
     draw(80, 24);
     ASSERT_EQ(out.image_placements.size(), 1u);
-    h.app().overlay = app::Overlay::Help{};
+    h.app().overlay.current = app::Overlay::Help{};
     draw(80, 24);
     EXPECT_TRUE(out.image_placements.empty());
 }
 
 TEST_F(Screen, LayoutFlagsFromTheApp) {
     EXPECT_EQ(layout_flags(h.app()), LayoutFlags{});
-    h.app().reply_target = app::ReplyTarget{"bob", "hi", 11};
-    h.app().capabilities = {"radio"};
+    h.app().composer.reply_target = app::ReplyTarget{"bob", "hi", 11};
+    h.app().connection.capabilities = {"radio"};
     EXPECT_EQ(layout_flags(h.app()), (LayoutFlags{true, true, false, false, false}));
-    h.app().spectrum_enabled = true;
+    h.app().radio.spectrum_enabled = true;
     EXPECT_FALSE(layout_flags(h.app()).spectrum);  // not tuned in
-    h.app().radio_room = 8;
-    h.app().conversation.reset();
+    h.app().radio.room = 8;
+    h.app().conversations.current.reset();
     EXPECT_EQ(layout_flags(h.app()), (LayoutFlags{true, true, true, false, false}));
-    h.app().capabilities = {"voice"};
-    h.app().conversation = kLobby;
-    h.app().radio_room.reset();
+    h.app().connection.capabilities = {"voice"};
+    h.app().conversations.current = kLobby;
+    h.app().radio.room.reset();
     EXPECT_EQ(layout_flags(h.app()), (LayoutFlags{true, false, false, true, false}));
-    h.app().conversation = ConversationKey{ConversationKey::Direct{"bob"}};
+    h.app().conversations.current = ConversationKey{ConversationKey::Direct{"bob"}};
     EXPECT_FALSE(layout_flags(h.app()).voice_strip);
     h.app().voice.mic_test_until = h.now();
     EXPECT_TRUE(layout_flags(h.app()).voice_strip);
@@ -283,7 +283,7 @@ TEST_F(Screen, AKeptViewDrawsWhatAFreshOneDraws) {
         EXPECT_EQ(again.image_placements, out.image_placements);
         EXPECT_EQ(again.message_viewport, out.message_viewport);
     };
-    auto& lines = h.app().rooms.front().view.lines;
+    auto& lines = h.app().conversations.rooms.front().view.lines;
     same_as_fresh(80, 24, "first frame");
     for (std::uint64_t id = 20; id < 60; ++id)
         lines.push_back(message(id, id % 2 ? "bob" : "carol", "line " + std::to_string(id),
@@ -291,16 +291,16 @@ TEST_F(Screen, AKeptViewDrawsWhatAFreshOneDraws) {
     same_as_fresh(80, 24, "new messages");
     same_as_fresh(79, 24, "one column narrower");
     same_as_fresh(120, 40, "larger");
-    h.app().rooms.front().view.scroll = 12;
+    h.app().conversations.rooms.front().view.scroll = 12;
     same_as_fresh(120, 40, "scrolled up");
-    h.app().selected_message_id = 11;
+    h.app().conversations.selected_message_id = 11;
     same_as_fresh(120, 40, "an older message selected");
-    h.app().selected_message_id.reset();
+    h.app().conversations.selected_message_id.reset();
     lines.insert(lines.begin(), message(2, "dave", "from the older page", kToday - kHour));
     same_as_fresh(120, 40, "an older page");
-    h.app().conversation = ConversationKey{ConversationKey::Direct{"bob"}};
+    h.app().conversations.current = ConversationKey{ConversationKey::Direct{"bob"}};
     same_as_fresh(120, 40, "a direct conversation");
-    h.app().conversation = kLobby;
+    h.app().conversations.current = kLobby;
     same_as_fresh(60, 20, "back, compact");
 }
 
@@ -352,7 +352,7 @@ protected:
     PartialFrames() { size(120, 40); }
 
     void size(std::uint16_t w, std::uint16_t r) {
-        h.app().terminal_size = term::Size{w, r};
+        h.app().frame.terminal_size = term::Size{w, r};
         kept.resize(term::Size{w, r});
         whole.resize(term::Size{w, r});
     }
@@ -386,12 +386,12 @@ protected:
         return rect && std::find(f.redrawn.begin(), f.redrawn.end(), *rect) != f.redrawn.end();
     }
     ScreenLayout layout() const {
-        const term::Size s = h.app().terminal_size;
+        const term::Size s = h.app().frame.terminal_size;
         return compute_layout({0, 0, s.columns, s.rows}, layout_flags(h.app()));
     }
 
     void add_message(std::uint64_t room_index, std::uint64_t id, std::string text) {
-        auto& room = h.app().rooms.at(room_index);
+        auto& room = h.app().conversations.rooms.at(room_index);
         room.view.lines.push_back(
             message(id, "bob", std::move(text), kToday + 9 * kHour + 25 * kMinute));
         if (room_index != 0) ++room.view.unread;
@@ -413,7 +413,7 @@ TEST_F(PartialFrames, EachChangeDrawsItsPanesAndTheSameFrame) {
     };
     std::uint64_t next_id = 100;
     // The image preview of the fixture is drawn by the painter: away until its own step.
-    h.app().image_previews = false;
+    h.app().images.enabled = false;
     const std::vector<Case> cases = {
         {"first frame", [] {}, Drawn::Whole, 0},
         {"nothing changed", [] {}, Drawn::InPart, 0},
@@ -427,35 +427,40 @@ TEST_F(PartialFrames, EachChangeDrawsItsPanesAndTheSameFrame) {
         // them again, past the sidebar's edge.
         {"a room named with joined emoji",
          [&] {
-             h.app().rooms.at(1).info.name = "fans👍🏽🇫🇷é́中文字幕字幕字幕";
+             h.app().conversations.rooms.at(1).info.name =
+                 "fans👍🏽🇫🇷é́中文字幕字幕字幕";
          },
          Drawn::InPart, Sidebar},
         {"its unread count", [&] { add_message(1, next_id++, "again"); }, Drawn::InPart, Sidebar},
-        {"a direct conversation's unread count", [&] { h.app().directs.back().view.unread = 7; },
-         Drawn::InPart, Sidebar},
+        {"a direct conversation's unread count",
+         [&] { h.app().conversations.directs.back().view.unread = 7; }, Drawn::InPart, Sidebar},
         {"someone typing",
          [&] {
-             h.app().typing[app::TypingKey{kLobby, "bob"}] = h.now() + std::chrono::seconds(5);
+             h.app().typing.others[app::TypingKey{kLobby, "bob"}] =
+                 h.now() + std::chrono::seconds(5);
          },
          Drawn::InPart, 0},
-        {"typing ended", [&] { h.app().typing.clear(); }, Drawn::InPart, 0},
+        {"typing ended", [&] { h.app().typing.others.clear(); }, Drawn::InPart, 0},
         {"a status line", [&] { app::set_status(h.app(), "saved"); }, Drawn::InPart, 0},
         {"the status line expires", [&] { h.tick(std::chrono::seconds(6)); }, Drawn::InPart, 0},
         {"the clock's minute", [&] { h.set_wall_ms(kToday + 9 * kHour + 31 * kMinute); },
          Drawn::InPart, 0},
         {"the next day", [&] { h.set_wall_ms(kToday + 33 * kHour); }, Drawn::InPart, Messages},
-        {"scrolled up", [&] { h.app().rooms.front().view.scroll = 2; }, Drawn::InPart, Messages},
-        {"scrolled back", [&] { h.app().rooms.front().view.scroll = 0; }, Drawn::InPart, Messages},
-        {"a message selected", [&] { h.app().selected_message_id = 11; }, Drawn::InPart, Messages},
-        {"selection cleared", [&] { h.app().selected_message_id.reset(); }, Drawn::InPart,
+        {"scrolled up", [&] { h.app().conversations.rooms.front().view.scroll = 2; }, Drawn::InPart,
          Messages},
-        {"the topic", [&] { h.app().rooms.front().info.topic = "new topic"; }, Drawn::InPart,
-         Messages},
-        {"presence", [&] { h.app().rooms.front().members[2].online = true; }, Drawn::InPart,
-         Messages},
+        {"scrolled back", [&] { h.app().conversations.rooms.front().view.scroll = 0; },
+         Drawn::InPart, Messages},
+        {"a message selected", [&] { h.app().conversations.selected_message_id = 11; },
+         Drawn::InPart, Messages},
+        {"selection cleared", [&] { h.app().conversations.selected_message_id.reset(); },
+         Drawn::InPart, Messages},
+        {"the topic", [&] { h.app().conversations.rooms.front().info.topic = "new topic"; },
+         Drawn::InPart, Messages},
+        {"presence", [&] { h.app().conversations.rooms.front().members[2].online = true; },
+         Drawn::InPart, Messages},
         {"a reaction",
          [&] {
-             auto& view = h.app().rooms.front().view;
+             auto& view = h.app().conversations.rooms.front().view;
              record_of(view.lines[1]).reactions = {{"🎉", {"carol"}}};
              ++view.edits;
              view.last_edited = 11;
@@ -463,46 +468,49 @@ TEST_F(PartialFrames, EachChangeDrawsItsPanesAndTheSameFrame) {
          Drawn::InPart, Messages},
         {"a reaction's count",
          [&] {
-             auto& view = h.app().rooms.front().view;
+             auto& view = h.app().conversations.rooms.front().view;
              record_of(view.lines[1]).reactions = {{"🎉", {"carol", "bob"}}};
              ++view.edits;
              view.last_edited = 11;
          },
          Drawn::InPart, Messages},
         {"another conversation",
-         [&] { h.app().conversation = ConversationKey{ConversationKey::Direct{"bob"}}; },
+         [&] { h.app().conversations.current = ConversationKey{ConversationKey::Direct{"bob"}}; },
          Drawn::InPart, Sidebar | Messages},
-        {"back", [&] { h.app().conversation = kLobby; }, Drawn::InPart, Sidebar | Messages},
-        {"an overlay opens", [&] { h.app().overlay = app::Overlay::Help{}; }, Drawn::Whole, 0},
+        {"back", [&] { h.app().conversations.current = kLobby; }, Drawn::InPart,
+         Sidebar | Messages},
+        {"an overlay opens", [&] { h.app().overlay.current = app::Overlay::Help{}; }, Drawn::Whole,
+         0},
         {"still open", [] {}, Drawn::Whole, 0},
-        {"the overlay closes", [&] { h.app().overlay = app::Overlay::None{}; }, Drawn::Whole, 0},
+        {"the overlay closes", [&] { h.app().overlay.current = app::Overlay::None{}; },
+         Drawn::Whole, 0},
         {"after it", [] {}, Drawn::InPart, 0},
-        {"the command popup", [&] { h.app().composer.set_text("/jo"); }, Drawn::Whole, 0},
-        {"the popup gone", [&] { h.app().composer.set_text("plain"); }, Drawn::Whole, 0},
+        {"the command popup", [&] { h.app().composer.field.set_text("/jo"); }, Drawn::Whole, 0},
+        {"the popup gone", [&] { h.app().composer.field.set_text("plain"); }, Drawn::Whole, 0},
         {"a reply banner",
          [&] {
-             h.app().reply_target = app::ReplyTarget{"bob", "hi", 11};
+             h.app().composer.reply_target = app::ReplyTarget{"bob", "hi", 11};
          },
          Drawn::Whole, 0},
         {"after the banner", [] {}, Drawn::InPart, 0},
-        {"the banner gone", [&] { h.app().reply_target.reset(); }, Drawn::Whole, 0},
+        {"the banner gone", [&] { h.app().composer.reply_target.reset(); }, Drawn::Whole, 0},
         {"resized", [&] { size(100, 30); }, Drawn::Whole, 0},
         {"after the resize", [&] { h.type("!"); }, Drawn::InPart, 0},
-        {"image previews shown", [&] { h.app().image_previews = true; }, Drawn::Whole, 0},
+        {"image previews shown", [&] { h.app().images.enabled = true; }, Drawn::Whole, 0},
         {"an image on screen", [] {}, Drawn::Whole, 0},
-        {"image previews hidden", [&] { h.app().image_previews = false; }, Drawn::Whole, 0},
+        {"image previews hidden", [&] { h.app().images.enabled = false; }, Drawn::Whole, 0},
         {"after the image", [] {}, Drawn::InPart, 0},
         {"the voice pane",
          [&] {
-             h.app().capabilities = {"voice", "radio"};
+             h.app().connection.capabilities = {"voice", "radio"};
              h.app().voice.mic_test_until = h.now() + std::chrono::seconds(3);
          },
          Drawn::Whole, 0},
         {"the voice pane stays", [&] { h.tick(std::chrono::milliseconds(50)); }, Drawn::InPart, 0},
         {"the radio pane and spectrum",
          [&] {
-             h.app().radio_room = 8;
-             h.app().spectrum_enabled = true;
+             h.app().radio.room = 8;
+             h.app().radio.spectrum_enabled = true;
          },
          Drawn::Whole, 0},
         {"the radio plays on", [&] { h.tick(std::chrono::milliseconds(50)); }, Drawn::InPart, 0},
@@ -510,10 +518,10 @@ TEST_F(PartialFrames, EachChangeDrawsItsPanesAndTheSameFrame) {
         {"a key typed, compact", [&] { h.type("x"); }, Drawn::InPart, 0},
         {"a message, compact", [&] { add_message(0, next_id++, "small"); }, Drawn::InPart,
          Messages},
-        {"signed out", [&] { h.app().phase = app::ConnectionPhase::Disconnected{}; }, Drawn::Whole,
-         0},
+        {"signed out", [&] { h.app().connection.phase = app::ConnectionPhase::Disconnected{}; },
+         Drawn::Whole, 0},
         {"still signed out", [] {}, Drawn::Whole, 0},
-        {"signed in again", [&] { h.app().phase = app::ConnectionPhase::Connected{}; },
+        {"signed in again", [&] { h.app().connection.phase = app::ConnectionPhase::Connected{}; },
          Drawn::Whole, 0},
         {"the screen disturbed",
          [&] {
@@ -537,7 +545,7 @@ TEST_F(PartialFrames, EachChangeDrawsItsPanesAndTheSameFrame) {
 
 // A seeded random run of the same kinds of change, a few at a time, each frame compared.
 TEST_F(PartialFrames, RandomChangesDrawTheSameFrames) {
-    h.app().image_previews = false;
+    h.app().images.enabled = false;
     std::mt19937 random(27);
     std::uint64_t next_id = 200;
     std::size_t in_part = 0;
@@ -548,24 +556,28 @@ TEST_F(PartialFrames, RandomChangesDrawTheSameFrames) {
             const std::uint64_t id = next_id++;
             add_message(random() % 2, id, "line " + std::to_string(id));
         },
-        [&] { h.app().directs.back().view.unread = static_cast<std::uint32_t>(random() % 120); },
-        [&] { h.app().rooms.front().view.scroll = random() % 4; },
+        [&] {
+            h.app().conversations.directs.back().view.unread =
+                static_cast<std::uint32_t>(random() % 120);
+        },
+        [&] { h.app().conversations.rooms.front().view.scroll = random() % 4; },
         [&] { h.tick(std::chrono::milliseconds(50 + random() % 3000)); },
         [&] { h.set_wall_ms(kToday + 9 * kHour + (random() % 600) * kMinute); },
         [&] { app::set_status(h.app(), "status " + std::to_string(random() % 10)); },
         [&] {
-            if (h.app().selected_message_id)
-                h.app().selected_message_id.reset();
+            if (h.app().conversations.selected_message_id)
+                h.app().conversations.selected_message_id.reset();
             else
-                h.app().selected_message_id = 10 + random() % 4;
+                h.app().conversations.selected_message_id = 10 + random() % 4;
         },
         [&] {
-            h.app().overlay = h.app().overlay.is_open() ? app::Overlay{app::Overlay::None{}}
-                                                        : app::Overlay{app::Overlay::Help{}};
+            h.app().overlay.current = h.app().overlay.current.is_open()
+                                          ? app::Overlay{app::Overlay::None{}}
+                                          : app::Overlay{app::Overlay::Help{}};
         },
-        [&] { h.app().presence["bob"] = random() % 2 == 0; },
+        [&] { h.app().members.presence["bob"] = random() % 2 == 0; },
         [&] {
-            h.app().conversation =
+            h.app().conversations.current =
                 random() % 3 == 0 ? ConversationKey{ConversationKey::Direct{"bob"}} : kLobby;
         },
         [&] { size(random() % 2 ? 120 : 90, random() % 2 ? 40 : 30); },

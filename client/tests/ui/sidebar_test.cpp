@@ -31,11 +31,11 @@ protected:
         app::DirectEntry d;
         d.peer = std::move(peer);
         d.view.unread = unread;
-        h.app().directs.push_back(std::move(d));
+        h.app().conversations.directs.push_back(std::move(d));
         app::recount_unread(h.app());
     }
     void open_room(std::uint64_t id) {
-        h.app().conversation = ConversationKey{ConversationKey::Room{id}};
+        h.app().conversations.current = ConversationKey{ConversationKey::Room{id}};
     }
 
     std::vector<std::string> draw(Rect area, bool roomy) {
@@ -58,7 +58,7 @@ TEST_F(Sidebar, RowsBadgesAndPresenceWhenNotRoomy) {
     add_direct("bob", 1);
     add_direct("carol");
     add_direct("da\u202Eve");
-    h.app().presence = {{"bob", true}, {"carol", false}};
+    h.app().members.presence = {{"bob", true}, {"carol", false}};
     open_room(3);
     const auto r = draw({0, 0, 18, 8}, false);
     EXPECT_EQ(r, (std::vector<std::string>{
@@ -109,9 +109,9 @@ TEST_F(Sidebar, FollowsTheOpenConversationAndMarksHiddenRows) {
     EXPECT_EQ(hit(sink, 5, 1), ClickTarget{ClickTarget::Sidebar{}});
 
     // A wheel offset wins, clamped to the largest one; the last line then marks rows below.
-    h.app().sidebar_scroll = 100;
+    h.app().frame.sidebar_scroll = 100;
     EXPECT_EQ(sidebar_scroll_offset(h.app(), {0, 0, 18, 12}, true).first_row, 21u);
-    h.app().sidebar_scroll = 5;
+    h.app().frame.sidebar_scroll = 5;
     const auto s = draw({0, 0, 18, 12}, true);
     EXPECT_EQ(s[1], "│        ⋯       │");
     EXPECT_EQ(s[2], "│   #room7       │");

@@ -122,7 +122,7 @@ constexpr term::Rect kTargetCell{5, 5, 1, 1};
 
 std::vector<ui::ClickRegion> frame_with(const app::App& app, ui::ClickTarget target) {
     std::vector<ui::ClickRegion> regions;
-    if (app.overlay.is_open()) {
+    if (app.overlay.current.is_open()) {
         regions.push_back({ui::ClickTarget::OverlayPanel{}, term::Rect{0, 0, 80, 24}});
     }
     regions.push_back({std::move(target), kTargetCell});
@@ -156,23 +156,23 @@ void AppHarness::reach_sign_in(std::string username, std::uint64_t session) {
 
 void AppHarness::sign_in(std::string username, std::uint64_t session) {
     reach_sign_in(username, session);
-    app_.own_name = std::move(username);
-    app_.phase = app::ConnectionPhase::Connected{};
+    app_.connection.own_name = std::move(username);
+    app_.connection.phase = app::ConnectionPhase::Connected{};
 }
 
 app::RoomEntry& AppHarness::add_room(std::uint64_t room_id, std::string name) {
     app::RoomEntry room;
     room.info.room_id = room_id;
     room.info.name = std::move(name);
-    app_.rooms.push_back(std::move(room));
-    return app_.rooms.back();
+    app_.conversations.rooms.push_back(std::move(room));
+    return app_.conversations.rooms.back();
 }
 
 app::DirectEntry& AppHarness::add_direct(std::string peer) {
     app::DirectEntry direct;
     direct.peer = std::move(peer);
-    app_.directs.push_back(std::move(direct));
-    return app_.directs.back();
+    app_.conversations.directs.push_back(std::move(direct));
+    return app_.conversations.directs.back();
 }
 
 Effects FakeNetwork::deliver(AppHarness& h, Effects effects) {
@@ -186,7 +186,7 @@ Effects FakeNetwork::deliver(AppHarness& h, Effects effects) {
         if (request == nullptr) continue;
         const net::OutgoingRequest& out = request->request;
         Effects more;
-        if (out.session != h.app().session) {
+        if (out.session != h.app().connection.session) {
             more = h.net(net::NetEvent::Failed{out.pending.request, out.pending.conversation,
                                                std::string(net::text::kInactiveConnection),
                                                std::nullopt, out.session});
@@ -222,17 +222,17 @@ RoomRig::RoomRig(std::set<std::string> capabilities) {
     h.sign_in("alice");
     h.add_room(1, "general");
     h.add_room(2, "random");
-    h.app().conversation = protocol::ConversationKey::Room{1};
-    h.app().capabilities = std::move(capabilities);
+    h.app().conversations.current = protocol::ConversationKey::Room{1};
+    h.app().connection.capabilities = std::move(capabilities);
 }
 
 Effects RoomRig::command(std::string text) {
-    h.app().composer.set_text(text);
+    h.app().composer.field.set_text(text);
     return network.deliver(h, h.enter());
 }
 
 std::string RoomRig::status() const {
-    return h.app().status ? h.app().status->text : std::string();
+    return h.app().notices.status ? h.app().notices.status->text : std::string();
 }
 
 attachments::SharedPrepared prepared_of(std::uint32_t width, std::uint32_t height,

@@ -7,7 +7,7 @@ RadioVoiceWorld::RadioVoiceWorld() {
     h.add_room(kLobby, "lobby");
     h.add_room(kMusic, "music");
     show_room(kLobby);
-    h.app().capabilities = {"radio", "radio-links", "voice"};
+    h.app().connection.capabilities = {"radio", "radio-links", "voice"};
 }
 
 app::Effects RadioVoiceWorld::command(std::string_view line) {
@@ -16,7 +16,7 @@ app::Effects RadioVoiceWorld::command(std::string_view line) {
 }
 
 void RadioVoiceWorld::show_room(std::uint64_t room_id) {
-    h.app().conversation = protocol::ConversationKey::Room{room_id};
+    h.app().conversations.current = protocol::ConversationKey::Room{room_id};
 }
 
 const FakeNetwork::Numbered& RadioVoiceWorld::send(app::Effects effects) {
@@ -25,11 +25,11 @@ const FakeNetwork::Numbered& RadioVoiceWorld::send(app::Effects effects) {
 }
 
 std::string RadioVoiceWorld::status() const {
-    return h.app().status ? h.app().status->text : std::string();
+    return h.app().notices.status ? h.app().notices.status->text : std::string();
 }
 
 bool RadioVoiceWorld::status_is_error() const {
-    return h.app().status && h.app().status->error;
+    return h.app().notices.status && h.app().notices.status->error;
 }
 
 app::Effect request_effect(protocol::ClientRequest request, std::optional<std::uint64_t> room_id,

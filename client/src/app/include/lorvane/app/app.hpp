@@ -68,86 +68,151 @@ struct TypingKey {
     auto operator<=>(const TypingKey&) const = default;
 };
 
-struct App {
-    // Login form and composer.
-    LoginForm login;
-    input::TextField composer;
+// The composer: its text field, the message it answers and the text kept per conversation
+// while another one is open.
+struct ComposerState {
+    input::TextField field;
+    std::optional<ReplyTarget> reply_target;
+    std::map<ConversationKey, SavedComposer> saved;
+};
 
-    // The last drawn frame.
+// What the last drawn frame reported back, and the scrolls drawing reads.
+struct FrameState {
     std::vector<ui::ClickRegion> click_regions;
     std::optional<std::uint64_t> drawn_scroll;
     std::optional<std::uint64_t> sidebar_scroll;
-    std::optional<std::uint64_t> selected_message_id;
+    std::size_t message_rows = 18;
+    std::size_t message_lines = 0;
+    bool message_anchored = false;
+    term::Size terminal_size{80, 24};
+};
 
-    // Voice and radio.
-    VoiceState voice;
-    std::optional<std::uint64_t> radio_room;
-    IntentQueue<std::uint64_t> radio_tune_intents;    // generations of tune-in requests
-    IntentQueue<std::uint64_t> radio_stream_intents;  // generations of stream requests
-
-    // GIF search and attachments.
-    GifGroup gif;
-    IntentQueue<AttachmentIntent> attachment_intents;
-    std::uint64_t last_draft_id = 0;
-    bool attachment_work_started = false;
-    // Preview request id -> (link, preview request id) of downloads handed to the service.
-    std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> attachment_downloads;
-    std::map<ConversationKey, AttachmentDraft> drafts;
-
-    // Conversations.
+// The account's conversations, the open one and the message selected in it.
+struct ConversationsState {
+    std::optional<ConversationKey> current;
     std::vector<RoomEntry> rooms;
     std::vector<DirectEntry> directs;
     // Derived: the sums over every conversation of `unread` and of `mentioned`, so that a frame
     // need not visit every conversation. set_unread and recount_unread keep them.
     std::uint64_t unread_total = 0;
     std::uint64_t mentioned_total = 0;
-    images::PreviewCache previews;
-    std::vector<DeliveryNotice> notices;
-    std::uint64_t next_notice_id = 1;
+    std::optional<std::uint64_t> selected_message_id;
+};
+
+// The connection to the server and who is signed in over it.
+struct ConnectionState {
+    ConnectionPhase phase = ConnectionPhase::Disconnected{};
+    std::uint64_t session = 0;
     std::string server_name{kDefaultServerName};
-    std::deque<std::uint64_t> members_queue;
-    std::set<std::uint64_t> members_in_flight;
     std::optional<std::string> own_name;
     std::optional<Identity> identity;
-    std::optional<ReplyTarget> reply_target;
-    std::optional<std::vector<float>> spectrum;
-    std::optional<CompletionCycle> completion;
-    std::size_t completion_selection = 0;
-    bool completion_dismissed = false;
-    std::optional<StatusLine> status;
-    std::optional<ConversationKey> conversation;
-    std::optional<EmojiContext> emoji_context;
-    Overlay overlay = Overlay::None{};
-    Instant now;
-    std::optional<std::pair<ConversationKey, Instant>> typing_conversation;
-    std::optional<Instant> typing_since;
-    ConnectionPhase phase = ConnectionPhase::Disconnected{};
-    std::map<std::string, bool> presence;
     std::set<std::string> capabilities;
-    std::map<std::uint64_t, RadioStateEntry> radio_states;
-    std::set<std::uint64_t> radio_queue_loading;
-    std::map<TypingKey, Instant> typing;  // who types where, until when
-    std::map<ConversationKey, SavedComposer> saved_composers;
+    std::size_t max_message_bytes = kDefaultMaxMessageBytes;
+    bool signed_in_before = false;
+};
+
+// Requests sent and not yet answered.
+struct RequestsState {
     std::map<RequestKey, PendingRequest> pending;
     std::map<RequestKey, std::uint64_t> sent_at;  // wall-clock ms of numbered message sends
-    std::uint64_t session = 0;
-    std::uint64_t radio_generation = 0;
+};
 
-    // Layout reports and flags.
-    std::size_t overlay_scroll = 0;
-    std::size_t overlay_scroll_max = 0;
-    std::size_t message_rows = 18;
-    std::size_t message_lines = 0;
-    bool message_anchored = false;
-    std::size_t max_message_bytes = kDefaultMaxMessageBytes;
-    term::Size terminal_size{80, 24};
+// Room member lists still to fetch or being fetched, and who is online.
+struct MembersState {
+    std::deque<std::uint64_t> queue;
+    std::set<std::uint64_t> in_flight;
+    std::map<std::string, bool> presence;
+};
+
+// Who types where, and the own typing notices sent.
+struct TypingState {
+    std::map<TypingKey, Instant> others;  // who types where, until when
+    std::optional<std::pair<ConversationKey, Instant>> conversation;
+    std::optional<Instant> since;
+};
+
+// The composer's completion popup.
+struct CompletionState {
+    std::optional<CompletionCycle> cycle;
+    std::size_t selection = 0;
+    bool dismissed = false;
+};
+
+// The open overlay, its scroll and the emoji picker's context.
+struct OverlayState {
+    Overlay current = Overlay::None{};
+    std::size_t scroll = 0;
+    std::size_t scroll_max = 0;
+    std::optional<EmojiContext> emoji_context;
+};
+
+// The status line and the notices of sends whose delivery is unknown.
+struct NoticesState {
+    std::optional<StatusLine> status;
+    std::vector<DeliveryNotice> delivery;
+    std::uint64_t next_id = 1;
+};
+
+// What one connection session knows of radio: room states, queue loads and intents in flight.
+struct RadioSessionState {
+    std::map<std::uint64_t, RadioStateEntry> states;
+    std::set<std::uint64_t> queue_loading;
+    IntentQueue<std::uint64_t> tune_intents;    // generations of tune-in requests
+    IntentQueue<std::uint64_t> stream_intents;  // generations of stream requests
+};
+
+struct RadioState {
+    std::optional<std::uint64_t> room;
+    std::uint64_t generation = 0;
+    bool muted = false;
+    std::uint8_t volume = 50;
+    bool spectrum_enabled = false;
+    std::optional<std::vector<float>> spectrum;
+    RadioSessionState session;
+};
+
+// Link previews and whether they are shown.
+struct ImagesState {
+    images::PreviewCache previews;
+    bool enabled = true;
+};
+
+// Attachment drafts and the work handed to the attachment service.
+struct AttachmentsState {
+    IntentQueue<AttachmentIntent> intents;
+    // Preview request id -> (link, preview request id) of downloads handed to the service.
+    std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> downloads;
+    std::map<ConversationKey, AttachmentDraft> drafts;
+    std::uint64_t last_draft_id = 0;
+    bool work_started = false;
+};
+
+// The user's switches that are not radio's.
+struct OptionsState {
     bool mouse_capture = true;
     bool share_typing = true;
-    bool image_previews = true;
-    bool radio_muted = false;
-    bool spectrum_enabled = false;
-    bool signed_in_before = false;
-    std::uint8_t radio_volume = 50;
+};
+
+struct App {
+    LoginForm login;
+    ComposerState composer;
+    FrameState frame;
+    ConversationsState conversations;
+    ConnectionState connection;
+    RequestsState requests;
+    MembersState members;
+    TypingState typing;
+    CompletionState completion;
+    OverlayState overlay;
+    NoticesState notices;
+    VoiceState voice;
+    RadioState radio;
+    GifGroup gif;
+    ImagesState images;
+    AttachmentsState attachments;
+    OptionsState options;
+
+    Instant now;
     // Raised by handle_app_event for every event that may change what a frame shows: a frame
     // drawn at one revision shows the same as another at that revision, apart from what follows
     // the clocks (ui::time_shown). A tick raises it only when it expired something, the frame
@@ -162,10 +227,11 @@ struct App {
     // The App at start, from the settings (not kept whole).
     static App create(main::ClientConfig config, AppServices services);
 
-    bool connected() const { return phase.is<ConnectionPhase::Connected>(); }
+    bool connected() const { return connection.phase.is<ConnectionPhase::Connected>(); }
     // The login screen is shown while disconnected or before the own name is known.
     bool on_login_screen() const {
-        return phase.is<ConnectionPhase::Disconnected>() || !own_name.has_value();
+        return connection.phase.is<ConnectionPhase::Disconnected>() ||
+               !connection.own_name.has_value();
     }
     std::uint64_t unix_ms() const { return wall_clock(); }
 };

@@ -1,6 +1,5 @@
-// Server messages of the current session: replies to requests and pushed events. A reply
-// first takes its pending request and the intents that request left behind; the arm of its
-// kind then changes the App.
+// Replies to requests and the texts they show. A reply first takes its pending request and the
+// intents that request left behind; the arm of its kind then changes the App.
 #pragma once
 
 #include <array>
@@ -12,9 +11,6 @@
 #include "lorvane/protocol/message.hpp"
 
 namespace lorvane::app {
-
-struct App;
-struct Effect;
 
 inline constexpr std::string_view kRadioTrackQueued = "Radio track queued";
 inline constexpr std::string_view kReconnected = "reconnected";
@@ -39,9 +35,5 @@ inline constexpr std::array<std::string_view, 9> kKnownCapabilities = {
 std::string could_not_text(const protocol::ClientRequest& request, std::string_view server_text);
 // "No GIFs found for '{}'".
 std::string no_gifs_text(std::string_view query);
-
-// One message of the current session; `request_id` 0 for a push. Never fails.
-void handle_server_message(App& app, std::uint32_t request_id, protocol::ServerMessage message,
-                           std::vector<Effect>& effects);
 
 }  // namespace lorvane::app
