@@ -71,6 +71,11 @@ TEST(RectCuts, LayoutStepsClampAndNeverWrap) {
     }
 }
 
+bool lies_within(Rect part, Rect whole) {
+    return part.x >= whole.x && part.y >= whole.y && part.right() <= whole.right() &&
+           part.bottom() <= whole.bottom();
+}
+
 // Away from the range's end the two parts of every cut lie side by side and cover the rect.
 TEST(RectCuts, CutsCoverTheRect) {
     const std::vector<std::uint16_t> sizes = {0, 1, 2, 3, 7, 64, 65535};
@@ -88,9 +93,9 @@ TEST(RectCuts, CutsCoverTheRect) {
                 EXPECT_EQ(cols.taken.width + cols.rest.width, w);
                 EXPECT_EQ(cols.rest.x, cols.taken.right());
                 const Rect c = centred(r, {n, n});
-                EXPECT_EQ(c.intersection(r), c);
+                EXPECT_TRUE(lies_within(c, r));
                 const Rect in = inside(r, {n, n, n, n});
-                EXPECT_EQ(in.intersection(r), in);
+                EXPECT_TRUE(lies_within(in, r));
                 EXPECT_EQ(in.width, w > 2u * n ? w - 2u * n : 0u);
                 EXPECT_EQ(in.height, h > 2u * n ? h - 2u * n : 0u);
             }
