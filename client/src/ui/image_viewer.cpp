@@ -4,6 +4,7 @@
 
 #include "lorvane/app/drafts.hpp"
 #include "lorvane/common/saturating.hpp"
+#include "lorvane/term/rect_cuts.hpp"
 #include "lorvane/ui/composer.hpp"
 #include "lorvane/ui/media.hpp"
 #include "lorvane/ui/overlays.hpp"
@@ -19,7 +20,7 @@ using term::Span;
 
 namespace {
 
-constexpr std::size_t kMaxPanelWidth = 100;
+constexpr std::uint16_t kMaxPanelWidth = 100;
 constexpr std::size_t kTinyViewer = 3;
 constexpr std::size_t kPauseMarkMinWidth = 18;
 constexpr std::size_t kMaxErrorWidth = 80;
@@ -39,34 +40,15 @@ std::string retry_image_text(std::string_view error) {
 }
 
 Rect media_panel(Rect area) {
-    const std::uint16_t width = std::min<std::uint16_t>(area.width, kMaxPanelWidth);
-    return {clamp_u16(area.x + (area.width - width) / 2u), area.y, width, area.height};
+    return term::centred(area, {kMaxPanelWidth, area.height});
 }
 
-void draw_image_viewer(const app::App& app, term::Buffer& buf, Rect area, ClickSink& out,
-                       std::vector<ImagePlacement>& placements) {
-    const auto* viewer = app.overlay.current.get_if<app::Overlay::Image>();
-    if (viewer == nullptr || area.empty()) return;
-    const std::string& url = viewer->url;
-    const Rect panel = media_panel(area);
-    buf.clear(panel);
-    buf.fill(panel, palette::kBase);
-    out.push_click_region(panel, ClickTarget::OverlayPanel{});
-    if (panel.width <= kTinyViewer || panel.height <= kTinyViewer) {
-        buf.set_string(panel.x, panel.y, truncate_to_width(kImageTitle, panel.width),
-                       palette::kBase, panel.width);
-        out.push_click_region(panel, ClickTarget::CloseOverlay{});
-        return;
-    }
+namespace {
 
-    const attachments::PreparedAttachment* draft = app::find_draft_preview(app, url);
-    const PreviewState* cached = app.images.previews.get(url);
-    const bool animated = panel.width >= kPauseMarkMinWidth &&
-                          ((cached != nullptr && cached->is<PreviewState::Animated>()) ||
-                           (draft != nullptr && draft->animation != nullptr));
-    const std::string name =
-        draft != nullptr ? sanitized(draft->file_name, false) : image_display_name(url);
-
+// The border with the image's name, the pause mark of an animation and the close mark.
+// Returns the rows inside.
+Rect draw_viewer_frame(const app::App& app, const std::string& url, const std::string& name,
+                       bool animated, term::Buffer& buf, Rect panel, ClickSink& out) {
     PanelSpec spec;
     spec.border_style = term::fg(palette::kAccent);
     spec.top_left = {Span(" " + name + " ", term::fg(palette::kAccent).with_bold())};
@@ -86,16 +68,16 @@ void draw_image_viewer(const app::App& app, term::Buffer& buf, Rect area, ClickS
         out.push_click_region({clamp_u16(sat_sub<std::size_t>(right, 9)), panel.y, 4, 1},
                               ClickTarget::TogglePause{url});
     }
+    return inner;
+}
 
-    const std::string summary =
-        draft != nullptr ? not_sent_text(draft->size()) : sanitized(url, false);
-    buf.set_string(inner.x, inner.y, truncate_to_width(summary, inner.width),
-                   term::fg(palette::kSecondary), inner.width);
-
-    const std::uint16_t body_rows = sat_sub<std::uint16_t>(inner.height, 1);
-    const Rect body{inner.x, term::sat_add16(inner.y, 1), inner.width, body_rows};
+// The image through a placement when it is there, else the line saying why: a load or retry
+// that can be clicked, or the loading text.
+void draw_viewer_body(const std::string& url, bool draft, const PreviewState* cached,
+                      term::Buffer& buf, Rect body, ClickSink& out,
+                      std::vector<ImagePlacement>& placements) {
     const bool room = !body.empty();
-    if (draft != nullptr) {
+    if (draft) {
         if (room) placements.push_back({url, body});
         return;
     }
@@ -121,9 +103,46 @@ void draw_image_viewer(const app::App& app, term::Buffer& buf, Rect area, ClickS
     buf.set_string(body.x, body.y, shown,
                    term::fg(clickable ? palette::kAccent : palette::kSecondary), body.width);
     if (clickable) {
-        out.push_click_region({body.x, body.y, clamp_u16(text_width(shown)), 1},
+        const Rect line = term::take_top(body, 1).taken;
+        out.push_click_region(term::split_columns(line, clamp_u16(text_width(shown))).taken,
                               ClickTarget::LoadImage{url});
     }
+}
+
+}  // namespace
+
+void draw_image_viewer(const app::App& app, term::Buffer& buf, Rect area, ClickSink& out,
+                       std::vector<ImagePlacement>& placements) {
+    const auto* viewer = app.overlay.current.get_if<app::Overlay::Image>();
+    if (viewer == nullptr || area.empty()) return;
+    const std::string& url = viewer->url;
+    const Rect panel = media_panel(area);
+    buf.clear(panel);
+    buf.fill(panel, palette::kBase);
+    out.push_click_region(panel, ClickTarget::OverlayPanel{});
+    if (panel.width <= kTinyViewer || panel.height <= kTinyViewer) {
+        buf.set_string(panel.x, panel.y, truncate_to_width(kImageTitle, panel.width),
+                       palette::kBase, panel.width);
+        out.push_click_region(panel, ClickTarget::CloseOverlay{});
+        return;
+    }
+
+    const attachments::PreparedAttachment* draft = app::find_draft_preview(app, url);
+    const PreviewState* cached = app.images.previews.get(url);
+    const bool animated = panel.width >= kPauseMarkMinWidth &&
+                          ((cached != nullptr && cached->is<PreviewState::Animated>()) ||
+                           (draft != nullptr && draft->animation != nullptr));
+    const std::string name =
+        draft != nullptr ? sanitized(draft->file_name, false) : image_display_name(url);
+    const Rect inner = draw_viewer_frame(app, url, name, animated, buf, panel, out);
+
+    // A summary row, then the image.
+    const auto [summary, body] = term::take_top(inner, 1);
+    const std::string text =
+        draft != nullptr ? not_sent_text(draft->size()) : sanitized(url, false);
+    buf.set_string(summary.x, summary.y, truncate_to_width(text, summary.width),
+                   term::fg(palette::kSecondary), summary.width);
+    draw_viewer_body(url, draft != nullptr, cached, buf, body, out, placements);
 }
 
 }  // namespace lorvane::ui

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "lorvane/common/saturating.hpp"
+#include "lorvane/term/rect_cuts.hpp"
 #include "lorvane/ui/input.hpp"
 #include "lorvane/ui/palette.hpp"
 #include "lorvane/ui/text.hpp"
@@ -50,6 +52,13 @@ struct FieldRow {
     bool masked;
 };
 
+// How the form is laid out in the rows it has.
+struct FormShape {
+    bool tall;      // label and box on rows of their own, blank rows around the tabs
+    bool inset;     // a margin with the focus marker in it
+    bool editable;  // the fields and buttons take clicks
+};
+
 }  // namespace
 
 std::string dense_label(std::string_view label) {
@@ -89,29 +98,26 @@ std::vector<Line> error_lines(const std::vector<std::string>& wrapped) {
     return out;
 }
 
-void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, ClickSink& out) {
-    term::Buffer& buf = frame.buffer();
-    const app::LoginForm& form = app.login;
-    const bool reg = form.register_mode;
-    const std::size_t n = reg ? 4 : 3;
-    const bool editable = app.connection.phase.is<app::ConnectionPhase::Disconnected>();
+namespace {
 
-    // The panel, centred, kept inside the coordinate range.
-    const unsigned px = area.x + (area.width - std::min<unsigned>(area.width, 50)) / 2u;
-    const unsigned py =
-        area.y + (area.height - std::min<unsigned>(area.height, reg ? 17u : 15u)) / 2u;
-    const unsigned pw = std::min({unsigned{area.width}, 50u, sat_sub(0xFFFFu, px)});
-    const unsigned ph = std::min({unsigned{area.height}, reg ? 17u : 15u, sat_sub(0xFFFFu, py)});
-    if (pw == 0 || ph == 0) return;
-    const Rect panel{clamp_u16(px), clamp_u16(py), clamp_u16(pw), clamp_u16(ph)};
+// The panel, centred and kept inside the coordinate range.
+Rect login_panel(Rect area, bool register_mode) {
+    return term::within_range(
+        term::centred(area, {50, static_cast<std::uint16_t>(register_mode ? 17 : 15)}));
+}
 
-    const bool bordered = pw >= 18 && ph >= 8;
-    const unsigned m = bordered ? pw - 2 : pw;
+// The border with its titles and the quit button or, without room for a border, the compact
+// hint and the button on the first row. Returns the rows left for the form.
+Rect draw_login_frame(const app::LoginForm& form, std::size_t n, term::Buffer& buf, Rect panel,
+                      ClickSink& out) {
+    const bool bordered = panel.width >= 18 && panel.height >= 8;
+    const unsigned m = bordered ? panel.width - 2u : panel.width;
     const std::string_view quit = m < 4 ? kQuitTiny : (m < 8 ? kQuitShort : kQuitButton);
     const Style quit_style =
         (form.focus == n + 2 ? kFocusedButton : term::fg(palette::kAccent)).with_bold();
     const std::uint16_t quit_width = width_of(quit);
-    const auto quit_x = clamp_u16(px + pw - quit_width - (bordered ? 1 : 0));
+    const auto quit_x =
+        clamp_u16(unsigned{panel.x} + panel.width - quit_width - (bordered ? 1u : 0u));
 
     Rect inner;
     if (bordered) {
@@ -123,23 +129,19 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
         spec.border_style = term::fg(palette::kBorder);
         inner = draw_panel(buf, spec, panel);
     } else {
-        if (static_cast<int>(pw) - quit_width - 1 > 7) {
+        if (static_cast<int>(panel.width) - quit_width - 1 > 7) {
             buf.set_string(panel.x, panel.y, kLoginCompactEscHint, term::fg(palette::kSecondary));
         }
         buf.set_string(quit_x, panel.y, quit, quit_style);
-        inner = Rect{panel.x, sat_add16(panel.y, 1), panel.width, clamp_u16(ph - 1)};
+        inner = term::take_top(panel, 1).rest;
     }
     out.push_click_region({quit_x, panel.y, quit_width, 1}, ClickTarget::Quit{});
-    if (inner.empty()) return;
+    return inner;
+}
 
-    const bool tall = inner.height >= 2 * n + 6;
-    const bool inset = inner.width >= 20;
-    const std::uint16_t cx = inset ? sat_add16(inner.x, 3) : inner.x;
-    const std::uint16_t cw = inset ? clamp_u16(inner.width - 6u) : inner.width;
-    const unsigned bottom = inner.bottom();
-
-    // Tabs.
-    const std::uint16_t tabs_y = sat_add16(inner.y, tall ? 1 : 0);
+void draw_login_tabs(const app::LoginForm& form, bool editable, term::Buffer& buf, Rect row,
+                     ClickSink& out) {
+    const bool reg = form.register_mode;
     const Style active =
         (form.focus == app::kFocusModeSwitch ? kFocusedButton
                                              : term::fg_bg(palette::kText, palette::kHighlight))
@@ -148,89 +150,122 @@ void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, Click
     const std::vector<Span> tabs = {Span(std::string(kLoginTab), reg ? inactive : active),
                                     Span(" "),
                                     Span(std::string(kRegisterTab), reg ? active : inactive)};
-    term::draw_spans(buf, cx, tabs_y, tabs, cw);
-    if (editable) {
-        out.push_click_region({cx, tabs_y, std::min<std::uint16_t>(cw, 7), 1},
-                              ClickTarget::LoginMode{false});
-        if (cw >= 9) {
-            out.push_click_region({sat_add16(cx, 8), tabs_y, clamp_u16(std::min(cw - 8u, 10u)), 1},
-                                  ClickTarget::LoginMode{true});
+    term::draw_spans(buf, row.x, row.y, tabs, row.width);
+    if (!editable) return;
+    out.push_click_region(term::split_columns(row, 7).taken, ClickTarget::LoginMode{false});
+    if (row.width >= 9) {
+        const Rect register_tab = term::split_columns(row, 8).rest;
+        out.push_click_region(term::split_columns(register_tab, 10).taken,
+                              ClickTarget::LoginMode{true});
+    }
+}
+
+// One field: label and box on two rows when the form is tall, else the label beside the box.
+void draw_login_field(term::Frame& frame, const FieldRow& f, FormShape shape, bool focused,
+                      Rect rows, std::optional<std::uint16_t> marker_x, ClickSink& out) {
+    term::Buffer& buf = frame.buffer();
+    const Span marker(focused ? std::string(kFocusMarker) : std::string(" "),
+                      term::fg(palette::kAccent));
+    const Style label_style = term::fg(focused ? palette::kAccent : palette::kSecondary);
+    const ClickTarget cursor_target =
+        ClickTarget::TextCursor{f.field->cursor(), std::uint64_t{f.number}};
+    const auto [label_row, box_row] = term::take_top(rows, 1);
+    if (shape.editable) out.push_click_region(label_row, cursor_target);
+
+    std::optional<Rect> text_rect;
+    if (shape.tall) {
+        if (marker_x) buf.set_string(*marker_x, label_row.y, marker.text, marker.style);
+        buf.set_string(label_row.x, label_row.y, f.label, label_style, label_row.width);
+        if (box_row.height > 0) {
+            if (shape.editable) out.push_click_region(box_row, cursor_target);
+            buf.fill(box_row, kFieldStyle);
+            text_rect = term::inside(box_row, {1, 0, 1, 0});
+        }
+    } else {
+        const auto [label, box] = term::split_columns(label_row, 11);
+        const std::vector<Span> spans = {marker, Span(dense_label(f.label), label_style)};
+        term::draw_spans(buf, label.x, label.y, spans, label.width);
+        text_rect = box;
+    }
+    if (text_rect) {
+        draw_text_input(frame, *f.field, *text_rect, f.masked, focused, kFieldStyle, false);
+        if (shape.editable) {
+            push_cursor_regions(*f.field, *text_rect, f.masked, std::uint64_t{f.number}, out);
         }
     }
+}
 
-    // Fields.
+void draw_login_action(const app::App& app, std::size_t n, term::Buffer& buf, Rect row,
+                       ClickSink& out) {
+    const app::LoginForm& form = app.login;
+    if (app.connection.phase.is<app::ConnectionPhase::Disconnected>()) {
+        const std::string_view label = form.register_mode ? kRegisterButton : kLoginButton;
+        const Style style =
+            (form.focus == n + 1 ? kFocusedButton : term::fg(palette::kAccent)).with_bold();
+        buf.set_string(row.x, row.y, label, style, row.width);
+        out.push_click_region(term::split_columns(row, width_of(label)).taken,
+                              ClickTarget::LoginSubmit{});
+    } else if (const auto* retry = app.connection.phase.get_if<app::ConnectionPhase::RetryAt>()) {
+        buf.set_string(row.x, row.y, retry_text(retry_seconds(app.now, retry->at)),
+                       term::fg(palette::kRed), row.width);
+    } else if (const auto done = steps_done(app.connection.phase)) {
+        const auto steps = draw_connect_steps(*done);
+        term::draw_spans(buf, row.x, row.y, steps, row.width);
+    }
+}
+
+void draw_login_error(const std::string& error, term::Buffer& buf, Rect rows) {
+    if (rows.height == 0) return;
+    const auto lines = error_lines(wrap_text(error_text(sanitized(error, true)), rows.width));
+    for (std::size_t i = 0; i < lines.size() && i < rows.height; ++i) {
+        term::draw_line(buf, {rows.x, clamp_u16(rows.y + i), rows.width, 1}, lines[i]);
+    }
+}
+
+}  // namespace
+
+void draw_login_screen(const app::App& app, term::Frame& frame, Rect area, ClickSink& out) {
+    const app::LoginForm& form = app.login;
+    const std::size_t n = form.register_mode ? 4 : 3;
+    const Rect panel = login_panel(area, form.register_mode);
+    if (panel.empty()) return;
+    const Rect inner = draw_login_frame(form, n, frame.buffer(), panel, out);
+    if (inner.empty()) return;
+
+    const bool editable = app.connection.phase.is<app::ConnectionPhase::Disconnected>();
+    const FormShape shape{inner.height >= 2 * n + 6, inner.width >= 20, editable};
+    // Three columns of margin on each side when there is room, for the focus marker.
+    const Rect content = shape.inset ? term::inside(inner, {3, 0, 3, 0}) : inner;
+    const std::optional<std::uint16_t> marker_x =
+        shape.inset ? std::optional(sat_add16(inner.x, 1)) : std::nullopt;
+
+    // A blank row around the tabs and before the action row when the form is tall.
+    const std::uint16_t gap = shape.tall ? 1 : 0;
+    const auto [tabs, below_tabs] = term::take_top(term::take_top(content, gap).rest, 1);
+    draw_login_tabs(form, editable, frame.buffer(), tabs, out);
+
+    Rect rows = term::take_top(below_tabs, gap).rest;
     const std::array<FieldRow, 4> fields = {{
         {app::kFocusServer, kServerLabel, &form.server, false},
         {app::kFocusUsername, kUsernameLabel, &form.username, false},
         {app::kFocusPassword, kPasswordLabel, &form.password, true},
         {app::kFocusInvite, kInviteLabel, &form.invite, true},
     }};
-    unsigned row = unsigned{tabs_y} + 1 + (tall ? 1 : 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const FieldRow& f = fields[i];
-        if (row >= bottom) break;
-        const bool focused = editable && form.focus == f.number;
-        const Span marker(focused ? std::string(kFocusMarker) : std::string(" "),
-                          term::fg(palette::kAccent));
-        const Style label_style = term::fg(focused ? palette::kAccent : palette::kSecondary);
-        const auto y = clamp_u16(row);
-        const ClickTarget cursor_target =
-            ClickTarget::TextCursor{f.field->cursor(), std::uint64_t{f.number}};
-        if (editable) out.push_click_region({cx, y, cw, 1}, cursor_target);
-
-        std::optional<Rect> text_rect;
-        if (tall) {
-            if (inset) buf.set_string(sat_add16(inner.x, 1), y, marker.text, marker.style);
-            buf.set_string(cx, y, f.label, label_style, cw);
-            if (row + 1 < bottom) {
-                const auto y2 = clamp_u16(row + 1);
-                if (editable) out.push_click_region({cx, y2, cw, 1}, cursor_target);
-                buf.fill({cx, y2, cw, 1}, kFieldStyle);
-                text_rect = Rect{sat_add16(cx, 1), y2, clamp_u16(sat_sub(unsigned{cw}, 2u)), 1};
-            }
-            row += 2;
-        } else {
-            const auto label_width = std::min<std::uint16_t>(cw, 11);
-            const std::vector<Span> label = {marker, Span(dense_label(f.label), label_style)};
-            term::draw_spans(buf, cx, y, label, label_width);
-            text_rect = Rect{sat_add16(cx, label_width), y, clamp_u16(cw - label_width), 1};
-            row += 1;
-        }
-        if (text_rect) {
-            draw_text_input(frame, *f.field, *text_rect, f.masked, focused, kFieldStyle, false);
-            if (editable) {
-                push_cursor_regions(*f.field, *text_rect, f.masked, std::uint64_t{f.number}, out);
-            }
-        }
+    for (std::size_t i = 0; i < n && rows.height > 0; ++i) {
+        const auto [field_rows, rest] = term::take_top(rows, shape.tall ? 2 : 1);
+        const bool focused = editable && form.focus == fields[i].number;
+        draw_login_field(frame, fields[i], shape, focused, field_rows, marker_x, out);
+        rows = rest;
     }
 
     // Action row: the submit button, the connection's progress or the retry countdown.
-    const unsigned action_row = row + (tall ? 1 : 0);
-    if (action_row >= bottom) return;
-    const auto ay = clamp_u16(action_row);
-    if (editable) {
-        const std::string_view label = reg ? kRegisterButton : kLoginButton;
-        const Style style =
-            (form.focus == n + 1 ? kFocusedButton : term::fg(palette::kAccent)).with_bold();
-        buf.set_string(cx, ay, label, style, cw);
-        out.push_click_region({cx, ay, std::min(width_of(label), cw), 1},
-                              ClickTarget::LoginSubmit{});
-    } else if (const auto* retry = app.connection.phase.get_if<app::ConnectionPhase::RetryAt>()) {
-        buf.set_string(cx, ay, retry_text(retry_seconds(app.now, retry->at)),
-                       term::fg(palette::kRed), cw);
-    } else if (const auto done = steps_done(app.connection.phase)) {
-        const auto steps = draw_connect_steps(*done);
-        term::draw_spans(buf, cx, ay, steps, cw);
-    }
+    const Rect after_gap = term::take_top(rows, gap).rest;
+    if (after_gap.height == 0) return;
+    const auto [action, below_action] = term::take_top(after_gap, 1);
+    draw_login_action(app, n, frame.buffer(), action, out);
 
     // The last attempt's error, wrapped below the action row.
-    if (form.error && action_row + 1 < bottom) {
-        const auto lines = error_lines(wrap_text(error_text(sanitized(*form.error, true)), cw));
-        const std::size_t room = bottom - action_row - 1;
-        for (std::size_t i = 0; i < lines.size() && i < room; ++i) {
-            term::draw_line(buf, {cx, clamp_u16(action_row + 1 + i), cw, 1}, lines[i]);
-        }
-    }
+    if (form.error) draw_login_error(*form.error, frame.buffer(), below_action);
 }
 
 }  // namespace lorvane::ui

@@ -4,6 +4,7 @@
 
 #include "lorvane/app/main_keys.hpp"
 #include "lorvane/common/saturating.hpp"
+#include "lorvane/term/rect_cuts.hpp"
 #include "lorvane/ui/palette.hpp"
 #include "lorvane/ui/text.hpp"
 
@@ -54,48 +55,43 @@ std::vector<Line> popup_detail_lines(const commands::CommandEntry& row, std::siz
     return out;
 }
 
-void draw_command_popup(const app::App& app, term::Buffer& buf, Rect anchor, ClickSink& out) {
-    if (!app::command_popup_active(app) || anchor.width < 3 || anchor.height < 3) return;
-    const auto suggestions =
-        commands::command_suggestions(app.composer.field.text(), app.composer.field.cursor());
-    if (!suggestions) return;
-    const auto& rows = suggestions->rows();
-    const bool list_mode = suggestions->is<CommandSuggestions::Complete>() && !rows.empty();
-    const bool detail_mode = suggestions->is<CommandSuggestions::Hint>() && !rows.empty();
+namespace {
 
-    const std::size_t aw = anchor.width;
-    const std::size_t pw = std::min<std::size_t>(aw, 64);
-    const std::size_t t = pw - 2;
-    const std::size_t v = anchor.height - 2u;
-    const std::size_t n = rows.size();
-    const std::size_t s = n == 0 ? 0 : std::min(app.completion.selection, n - 1);
-
+// What the popup shows below its title: the visible list rows and the detail lines under them.
+struct PopupBody {
     std::vector<Line> detail;
     std::size_t visible = 0;
-    if (detail_mode) {
-        detail = popup_detail_lines(*rows[s], t, std::min<std::size_t>(v, 4), true);
-    } else if (list_mode) {
-        if (v >= 4) {
-            detail = aw < 44 ? popup_detail_lines(*rows[s], t, 3, true)
-                             : popup_detail_lines(*rows[s], t, 1, false);
+};
+
+// `inner_width` columns and `rows` rows (the anchor's less the border) to fill.
+PopupBody popup_body(const CommandSuggestions& suggestions, std::size_t selected,
+                     std::size_t anchor_width, std::size_t inner_width, std::size_t rows) {
+    const auto& entries = suggestions.rows();
+    PopupBody body;
+    if (entries.empty()) return body;
+    const auto& chosen = *entries[selected];
+    if (suggestions.is<CommandSuggestions::Hint>()) {
+        body.detail = popup_detail_lines(chosen, inner_width, std::min<std::size_t>(rows, 4), true);
+    } else if (suggestions.is<CommandSuggestions::Complete>()) {
+        if (rows >= 4) {
+            body.detail = anchor_width < 44 ? popup_detail_lines(chosen, inner_width, 3, true)
+                                            : popup_detail_lines(chosen, inner_width, 1, false);
         }
-        visible = std::min({n, v - detail.size(), std::size_t{6}});
+        body.visible = std::min({entries.size(), rows - body.detail.size(), std::size_t{6}});
     }
-    const std::size_t height = n == 0 ? 3 : detail.size() + visible + 2;
+    return body;
+}
 
-    const Rect popup{clamp_u16(anchor.x + (aw - pw) / 2), clamp_u16(anchor.bottom() - height),
-                     clamp_u16(pw), clamp_u16(height)};
-    out.push_click_region(popup, ClickTarget::CommandPopup{});
-    buf.clear(popup);
-    buf.fill(popup, palette::kBase);
-
-    const std::string_view close = aw < 5 ? kPopupCloseNarrow : kPopupClose;
+// The border with its title, the position when the list scrolls, and the close mark. Returns
+// the rows inside.
+Rect draw_popup_frame(term::Buffer& buf, Rect popup, bool detail_mode, std::string_view position,
+                      std::string_view close, ClickSink& out) {
     PanelSpec spec;
     spec.border_style = term::fg(palette::kAccent);
     spec.top_left = {Span(std::string(detail_mode ? kPopupDetailTitle : kPopupListTitle),
                           term::fg(palette::kAccent).with_bold())};
-    if (list_mode && aw >= 24 && visible < n) {
-        spec.top_right.emplace_back(popup_position(s, n), term::fg(palette::kSecondary));
+    if (!position.empty()) {
+        spec.top_right.emplace_back(std::string(position), term::fg(palette::kSecondary));
     }
     spec.top_right.emplace_back(std::string(close), term::fg(palette::kSecondary));
     const Rect inner = draw_panel(buf, spec, popup);
@@ -105,53 +101,91 @@ void draw_command_popup(const app::App& app, term::Buffer& buf, Rect anchor, Cli
                                popup.y, close_width, 1},
                               ClickTarget::DismissCommandPopup{});
     }
+    return inner;
+}
+
+// One list row: the mark and the name, with the help text in a column when there is room.
+Line popup_list_line(const commands::CommandEntry& row, bool highlighted, std::size_t name_width,
+                     bool help_column, std::size_t width) {
+    const term::Rgb bg = highlighted ? palette::kHighlight : palette::kBackground;
+    const Style name_style =
+        highlighted ? term::fg_bg(palette::kAccent, bg) : term::fg_bg(palette::kText, bg);
+    const std::string name = truncate_to_width(row.name, name_width);
+    std::string cell = std::string(highlighted ? kHighlightMark : " ") + " " + name;
+    cell = truncate_to_width(cell, width);
+    Line line;
+    line.style = term::fg_bg(palette::kText, bg);
+    std::size_t used = text_width(cell);
+    line.spans.emplace_back(cell, name_style);
+    if (help_column) {
+        const std::string gap(name_width - text_width(name) + 2, ' ');
+        line.spans.emplace_back(gap, term::fg_bg(palette::kText, bg));
+        used += gap.size();
+        line.spans.emplace_back(truncate_to_width(row.help, sat_sub(width, used)),
+                                term::fg_bg(palette::kSecondary, bg));
+    }
+    return line;
+}
+
+// The `visible` rows of the list that end at the selected one, each a click region.
+void draw_popup_list(const CommandSuggestions& suggestions, std::size_t selected,
+                     std::size_t visible, std::size_t anchor_width, std::size_t width,
+                     term::Buffer& buf, Rect inner, ClickSink& out) {
+    const auto& rows = suggestions.rows();
+    const std::size_t first = selected + 1 < visible ? 0 : selected + 1 - visible;
+    std::size_t widest = 0;
+    for (const auto* row : rows)
+        widest = std::max(widest, text_width(row->name));
+    const bool help_column = anchor_width > 43;
+    const std::size_t name_width =
+        help_column ? std::min<std::size_t>(widest, 22) : sat_sub<std::size_t>(width, 2);
+    for (std::size_t i = 0; i < visible; ++i) {
+        const std::size_t index = first + i;
+        const Line line =
+            popup_list_line(*rows[index], index == selected, name_width, help_column, width);
+        const Rect row{inner.x, clamp_u16(inner.y + i), inner.width, 1};
+        term::draw_line(buf, row, line);
+        if (inner.y + i < 0xFFFF) out.push_click_region(row, ClickTarget::CommandSuggestion{index});
+    }
+}
+
+}  // namespace
+
+void draw_command_popup(const app::App& app, term::Buffer& buf, Rect anchor, ClickSink& out) {
+    if (!app::command_popup_active(app) || anchor.width < 3 || anchor.height < 3) return;
+    const auto suggestions =
+        commands::command_suggestions(app.composer.field.text(), app.composer.field.cursor());
+    if (!suggestions) return;
+    const std::size_t n = suggestions->rows().size();
+    const bool list_mode = suggestions->is<CommandSuggestions::Complete>() && n > 0;
+    const bool detail_mode = suggestions->is<CommandSuggestions::Hint>() && n > 0;
+
+    // At most 64 columns, centred over the anchor, standing on its last row.
+    const Rect column = term::centred(anchor, {64, anchor.height});
+    const std::size_t t = column.width - 2u;
+    const std::size_t s = n == 0 ? 0 : std::min(app.completion.selection, n - 1);
+    const PopupBody body = popup_body(*suggestions, s, anchor.width, t, anchor.height - 2u);
+    const std::size_t height = n == 0 ? 3 : body.detail.size() + body.visible + 2;
+    const Rect popup{column.x, clamp_u16(anchor.bottom() - height), column.width,
+                     clamp_u16(height)};
+    out.push_click_region(popup, ClickTarget::CommandPopup{});
+    buf.clear(popup);
+    buf.fill(popup, palette::kBase);
+
+    const bool scrolls = list_mode && anchor.width >= 24 && body.visible < n;
+    const Rect inner =
+        draw_popup_frame(buf, popup, detail_mode, scrolls ? popup_position(s, n) : std::string(),
+                         anchor.width < 5 ? kPopupCloseNarrow : kPopupClose, out);
 
     if (n == 0) {
         buf.set_string(inner.x, inner.y, truncate_to_width(kNoMatchingCommand, t),
                        term::fg(palette::kSecondary), inner.width);
         return;
     }
-
-    if (list_mode) {
-        const std::size_t first = s + 1 < visible ? 0 : s + 1 - visible;
-        std::size_t widest = 0;
-        for (const auto* row : rows)
-            widest = std::max(widest, text_width(row->name));
-        const bool help_column = aw > 43;
-        const std::size_t name_width =
-            help_column ? std::min<std::size_t>(widest, 22) : sat_sub<std::size_t>(t, 2);
-        for (std::size_t i = 0; i < visible; ++i) {
-            const std::size_t index = first + i;
-            const auto& row = *rows[index];
-            const bool highlighted = index == s;
-            const term::Rgb bg = highlighted ? palette::kHighlight : palette::kBackground;
-            const Style name_style =
-                highlighted ? term::fg_bg(palette::kAccent, bg) : term::fg_bg(palette::kText, bg);
-            const std::string name = truncate_to_width(row.name, name_width);
-            std::string cell = std::string(highlighted ? kHighlightMark : " ") + " " + name;
-            cell = truncate_to_width(cell, t);
-            Line line;
-            line.style = term::fg_bg(palette::kText, bg);
-            std::size_t used = text_width(cell);
-            line.spans.emplace_back(cell, name_style);
-            if (help_column) {
-                const std::string gap(name_width - text_width(name) + 2, ' ');
-                line.spans.emplace_back(gap, term::fg_bg(palette::kText, bg));
-                used += gap.size();
-                line.spans.emplace_back(truncate_to_width(row.help, sat_sub(t, used)),
-                                        term::fg_bg(palette::kSecondary, bg));
-            }
-            const auto y = clamp_u16(inner.y + i);
-            term::draw_line(buf, {inner.x, y, inner.width, 1}, line);
-            if (inner.y + i < 0xFFFF) {
-                out.push_click_region({inner.x, y, inner.width, 1},
-                                      ClickTarget::CommandSuggestion{index});
-            }
-        }
-    }
-    for (std::size_t j = 0; j < detail.size(); ++j) {
-        term::draw_line(buf, {inner.x, clamp_u16(inner.y + visible + j), inner.width, 1},
-                        detail[j]);
+    if (list_mode) draw_popup_list(*suggestions, s, body.visible, anchor.width, t, buf, inner, out);
+    for (std::size_t j = 0; j < body.detail.size(); ++j) {
+        term::draw_line(buf, {inner.x, clamp_u16(inner.y + body.visible + j), inner.width, 1},
+                        body.detail[j]);
     }
 }
 

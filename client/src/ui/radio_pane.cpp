@@ -4,6 +4,7 @@
 
 #include "lorvane/app/radio.hpp"
 #include "lorvane/common/saturating.hpp"
+#include "lorvane/term/rect_cuts.hpp"
 #include "lorvane/ui/composer.hpp"
 #include "lorvane/ui/media.hpp"
 #include "lorvane/ui/palette.hpp"
@@ -36,8 +37,7 @@ bool blank(std::string_view text) {
 
 std::optional<std::uint64_t> open_room(const app::App& app) {
     if (!app.conversations.current) return std::nullopt;
-    const auto* room =
-        std::get_if<protocol::ConversationKey::Room>(&app.conversations.current->value);
+    const auto* room = std::get_if<protocol::ConversationKey::Room>(&app.conversations.current->value);
     if (room == nullptr) return std::nullopt;
     return room->room_id;
 }
@@ -76,33 +76,27 @@ std::optional<std::uint64_t> radio_pane_visible(const app::App& app) {
     return open_room(app);
 }
 
-void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSink& out) {
-    const auto room = radio_pane_visible(app);
-    if (!room || area.empty()) return;
-    const std::size_t w = area.width;
+namespace {
+
+// What the strip shows for the room, the parts that depend on its width already chosen.
+struct RadioRow {
+    std::string title;
+    std::string_view mute;
+    std::string_view spectrum;
+    std::string status;
+    std::vector<Segment> details;
+};
+
+// The details in the order they give way: track time, listeners, skip votes, volume, room.
+std::vector<Segment> radio_details(const app::App& app, std::uint64_t room,
+                                   const protocol::RadioQueueState* state, std::size_t w) {
     const bool tuned = app.radio.room.has_value();
-    const auto entry = app.radio.session.states.find(*room);
-    const protocol::RadioQueueState* state =
-        entry != app.radio.session.states.end() ? &entry->second.state : nullptr;
     const protocol::RadioTrack* playing = state && state->playing ? &*state->playing : nullptr;
-
-    const std::string title = prefix_within_width(radio_title(!tuned            ? kStateOff
-                                                              : app.radio.muted ? kStateMuted
-                                                                                : kStateOn),
-                                                  w);
-    const std::string_view mute = w < kMuteWidthMin ? std::string_view()
-                                  : app.radio.muted ? kRadioUnmute
-                                                    : kRadioMute;
-    const std::string_view spectrum = tuned && w >= kWideRow ? kRadioSpectrum : std::string_view();
-    const std::string status = state == nullptr     ? std::string(kRadioLoading)
-                               : playing == nullptr ? std::string(kRadioQueueEmpty)
-                                                    : sanitized(playing->title, false);
-
     std::vector<Segment> details;
     if (playing != nullptr) {
-        details.push_back({track_time(app::radio_position_ms(app, *room)) + "/" +
-                               track_time(playing->duration_ms),
-                           std::nullopt});
+        details.push_back(
+            {track_time(app::radio_position_ms(app, room)) + "/" + track_time(playing->duration_ms),
+             std::nullopt});
     }
     if (state != nullptr && w >= kListenersRow) {
         details.push_back({listening_text(state->listeners), std::nullopt});
@@ -115,16 +109,44 @@ void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSin
     if (tuned && w >= kWideRow) {
         details.push_back({radio_volume_text(app.radio.volume), ClickTarget::RadioVolume{}});
     }
-    const protocol::ConversationKey room_key{protocol::ConversationKey::Room{*room}};
+    const protocol::ConversationKey room_key{protocol::ConversationKey::Room{room}};
     if (w >= kWideRow || (tuned && app.conversations.current != room_key)) {
-        details.push_back({room_label(app, *room), std::nullopt});
+        details.push_back({room_label(app, room), std::nullopt});
     }
+    return details;
+}
 
-    const std::size_t fixed = text_width(title) + mute.size() + spectrum.size();
-    const std::size_t budget = sat_sub(w, fixed + kStatusReserve);
+RadioRow radio_row(const app::App& app, std::uint64_t room, std::size_t w) {
+    const bool tuned = app.radio.room.has_value();
+    const auto entry = app.radio.session.states.find(room);
+    const protocol::RadioQueueState* state =
+        entry != app.radio.session.states.end() ? &entry->second.state : nullptr;
+    const protocol::RadioTrack* playing = state && state->playing ? &*state->playing : nullptr;
+    RadioRow row;
+    row.title = prefix_within_width(radio_title(!tuned            ? kStateOff
+                                                : app.radio.muted ? kStateMuted
+                                                                  : kStateOn),
+                                    w);
+    row.mute = w < kMuteWidthMin ? std::string_view() : app.radio.muted ? kRadioUnmute : kRadioMute;
+    row.spectrum = tuned && w >= kWideRow ? kRadioSpectrum : std::string_view();
+    row.status = state == nullptr     ? std::string(kRadioLoading)
+                 : playing == nullptr ? std::string(kRadioQueueEmpty)
+                                      : sanitized(playing->title, false);
+    row.details = radio_details(app, room, state, w);
+    return row;
+}
+
+// The details that fit in `budget` columns, each after a separator; the first one cut ends the
+// row and loses its target. A space closes the row when a column is left.
+struct FittedDetails {
+    std::vector<Segment> segments;
+    std::size_t used = 0;  // columns
+};
+
+FittedDetails fit_details(const std::vector<Segment>& details, std::size_t budget) {
     std::vector<Segment> segments;
     std::size_t used = 0;
-    for (auto& detail : details) {
+    for (const auto& detail : details) {
         if (budget < used + 4) break;
         segments.push_back({std::string(kDetailSeparator), std::nullopt});
         std::string cut = truncate_to_width(detail.text, budget - used - 3);
@@ -137,17 +159,31 @@ void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSin
         segments.push_back({" ", std::nullopt});
         ++used;
     }
+    return {std::move(segments), used};
+}
+
+}  // namespace
+
+void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSink& out) {
+    const auto room = radio_pane_visible(app);
+    if (!room || area.empty()) return;
+    const std::size_t w = area.width;
+    const bool tuned = app.radio.room.has_value();
+    const RadioRow row = radio_row(app, *room, w);
+
+    const std::size_t fixed = text_width(row.title) + row.mute.size() + row.spectrum.size();
+    const auto [segments, used] = fit_details(row.details, sat_sub(w, fixed + kStatusReserve));
     const std::size_t status_width = sat_sub(w, fixed + used);
-    const std::string status_cut = truncate_to_width(status, status_width);
+    const std::string status_cut = truncate_to_width(row.status, status_width);
 
     term::Line line;
     line.style = term::fg_bg(palette::kText, palette::kHighlight);
-    line.spans.emplace_back(title,
+    line.spans.emplace_back(row.title,
                             term::fg(tuned ? palette::kGreen : palette::kSecondary).with_bold());
-    line.spans.emplace_back(std::string(mute), term::fg(palette::kAccent));
+    line.spans.emplace_back(std::string(row.mute), term::fg(palette::kAccent));
     term::Style spectrum_style = term::fg(palette::kAccent);
     if (app.radio.spectrum_enabled) spectrum_style = spectrum_style.with_bold();
-    line.spans.emplace_back(std::string(spectrum), spectrum_style);
+    line.spans.emplace_back(std::string(row.spectrum), spectrum_style);
     line.spans.emplace_back(pad_right(status_cut, status_width), term::fg(palette::kText));
     for (const auto& segment : segments) {
         line.spans.emplace_back(segment.text,
@@ -155,23 +191,25 @@ void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSin
     }
     term::draw_line(buf, area, line);
 
-    std::size_t x = area.x;
-    const auto push = [&](std::size_t width, bool when, ClickTarget target) {
-        if (when)
-            out.push_click_region({clamp_u16(x), area.y, clamp_u16(width), 1}, std::move(target));
+    // The clickable parts, from the left, in the columns the line gave them.
+    Rect free = term::take_top(area, 1).taken;
+    const auto next = [&](std::size_t width) {
+        const auto [cell, rest] = term::split_columns(free, clamp_u16(width));
+        free = rest;
+        return cell;
     };
-    push(text_width(title), !blank(title), ClickTarget::RadioTune{*room});
-    x += text_width(title);
-    push(mute.size(), !mute.empty(), ClickTarget::RadioMute{});
-    x += mute.size();
-    push(spectrum.size(), !spectrum.empty(), ClickTarget::RadioSpectrum{});
-    x += spectrum.size();
-    push(text_width(status_cut), !blank(status_cut), ClickTarget::RadioQueue{*room});
-    x += status_width;
+    const auto push = [&](Rect cell, bool when, ClickTarget target) {
+        if (when) out.push_click_region(cell, std::move(target));
+    };
+    push(next(text_width(row.title)), !blank(row.title), ClickTarget::RadioTune{*room});
+    push(next(row.mute.size()), !row.mute.empty(), ClickTarget::RadioMute{});
+    push(next(row.spectrum.size()), !row.spectrum.empty(), ClickTarget::RadioSpectrum{});
+    const Rect status = next(status_width);
+    push(term::split_columns(status, clamp_u16(text_width(status_cut))).taken, !blank(status_cut),
+         ClickTarget::RadioQueue{*room});
     for (const auto& segment : segments) {
-        const std::size_t width = text_width(segment.text);
-        if (segment.target) push(width, true, *segment.target);
-        x += width;
+        const Rect cell = next(text_width(segment.text));
+        if (segment.target) push(cell, true, *segment.target);
     }
 }
 

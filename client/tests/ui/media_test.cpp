@@ -605,6 +605,16 @@ TEST_F(GifPicker, SearchingAndSendingDisableButtons) {
     EXPECT_EQ(actions(), (std::vector<std::uint8_t>{3}));
 }
 
+// A picker running past the last row: the button row stays below the panel's top, never
+// wrapping round to the first rows of the screen.
+TEST_F(GifPicker, FarCornerKeepsEveryRegionWithinThePicker) {
+    results(3);
+    picker({65500, 65520, 80, 24}, {65480, 65480, 55, 55});
+    ASSERT_GE(sink.click_regions.size(), 3u);
+    for (const auto& region : sink.click_regions)
+        EXPECT_GE(region.rect.y, 65520u);
+}
+
 TEST_F(GifPicker, HitWithoutPreviewYetAndPreviewsOff) {
     results(2);
     stage(app::DraftState::Preparing, false);
