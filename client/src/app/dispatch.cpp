@@ -1,6 +1,7 @@
 #include "lorvane/app/dispatch.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "events.hpp"
 #include "lorvane/app/conversations.hpp"
@@ -126,6 +127,9 @@ Effects handle_app_event(App& app, AppEvent event) {
                 app.overlay_scroll = std::min<std::size_t>(app.overlay_scroll, e.max_scroll);
                 shown_may_change = app.overlay_scroll != scroll;
             },
+            [&](E::EffectStatus& e) { show_effect_status(app, std::move(e)); },
+            [&](E::MouseCaptureFailed& e) { mouse_capture_failed(app, std::move(e.status)); },
+            [&](E::RequestUnsent& e) { discard_unsent(app, e.request); },
         },
         event.value);
     if (snapshot) after_composer_event(app, *snapshot, effects);

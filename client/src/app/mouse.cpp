@@ -267,4 +267,9 @@ void handle_mouse(App& app, const term::MouseEvent& mouse, Effects& effects) {
     }
 }
 
+void mouse_capture_failed(App& app, std::string status) {
+    app.mouse_capture = false;
+    app.status = StatusLine{std::move(status), true, app.now + kStatusLifetime};
+}
+
 }  // namespace lorvane::app

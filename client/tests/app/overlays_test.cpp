@@ -99,7 +99,7 @@ TEST(OverlayKeys, SetOverlayResetsScrollRegionsAndEmojiContext) {
     Screen s;
     s.app().overlay_scroll = 4;
     s.app().overlay_scroll_max = 9;
-    s.app().click_regions.push_back({ui::ClickTarget::OverlayItem{0}, {}});
+    s.app().click_regions = std::vector<ui::ClickRegion>{{ui::ClickTarget::OverlayItem{0}, {}}};
     s.app().emoji_context = app::EmojiContext::Insert{"", std::nullopt, 0, 0};
     app::set_overlay(s.app(), Overlay::Emoji{});
     EXPECT_TRUE(s.app().emoji_context.has_value());

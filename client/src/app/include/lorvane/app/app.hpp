@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "lorvane/app/click_regions.hpp"
 #include "lorvane/app/conversation.hpp"
 #include "lorvane/app/drafts.hpp"
 #include "lorvane/app/geometry.hpp"
@@ -74,7 +75,7 @@ struct App {
     input::TextField composer;
 
     // The last drawn frame.
-    std::vector<ui::ClickRegion> click_regions;
+    ShownClickRegions click_regions;
     std::optional<std::uint64_t> drawn_scroll;
     std::optional<std::uint64_t> sidebar_scroll;
     std::optional<std::uint64_t> selected_message_id;
