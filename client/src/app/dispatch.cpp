@@ -1,6 +1,7 @@
 #include "lorvane/app/dispatch.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "events.hpp"
 #include "lorvane/app/conversations.hpp"
@@ -132,13 +133,50 @@ Effects handle_app_event(App& app, AppEvent event) {
                 app.overlay.scroll = std::min<std::size_t>(app.overlay.scroll, e.max_scroll);
                 shown_may_change = app.overlay.scroll != scroll;
             },
+            [&](E::EffectStatus& e) { show_effect_status(app, std::move(e)); },
+            [&](E::MouseCaptureFailed& e) { mouse_capture_failed(app, std::move(e.status)); },
+            [&](E::RequestUnsent& e) { discard_unsent(app, e.request); },
         },
         event.value);
     if (snapshot) after_composer_event(app, *snapshot, effects);
     prune_sent_at(app);
-    // Carrying out effects may write the App too (a status when a queue is full).
     if (shown_may_change || !effects.empty()) ++app.revision;
     return effects;
+}
+
+std::optional<std::uint64_t> connection_reset_session(const AppEvent& event,
+                                                      std::uint64_t app_session) {
+    const auto* network = event.get_if<E::Network>();
+    if (network == nullptr) return std::nullopt;
+    const std::optional<std::uint64_t> session =
+        std::visit(Overloaded{
+                       [](const net::NetEvent::Progress& e) -> std::optional<std::uint64_t> {
+                           return e.session;
+                       },
+                       [](const net::NetEvent::Disconnected& e) -> std::optional<std::uint64_t> {
+                           return e.session;
+                       },
+                       [](const net::NetEvent::Closed& e) -> std::optional<std::uint64_t> {
+                           return e.session;
+                       },
+                       [](const auto&) -> std::optional<std::uint64_t> { return std::nullopt; },
+                   },
+                   network->event.value);
+    if (!session || *session < app_session) return std::nullopt;
+    return session;
+}
+
+Effects handle_turn_input(App& app, AppEvent event) {
+    // Decided against the session the App has before the event may move it.
+    const std::optional<std::uint64_t> reset =
+        connection_reset_session(event, app.connection.session);
+    Effects effects = handle_app_event(app, std::move(event));
+    if (!reset) return effects;
+    Effects first{Effect::Voice{voice::VoiceCommand::Leave{}},
+                  Effect::Radio{radio::RadioCommand::Reset{*reset}}};
+    first.insert(first.end(), std::make_move_iterator(effects.begin()),
+                 std::make_move_iterator(effects.end()));
+    return first;
 }
 
 }  // namespace lorvane::app

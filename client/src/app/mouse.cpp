@@ -267,4 +267,9 @@ void handle_mouse(App& app, const term::MouseEvent& mouse, Effects& effects) {
     }
 }
 
+void mouse_capture_failed(App& app, std::string status) {
+    app.options.mouse_capture = false;
+    app.notices.status = StatusLine{std::move(status), true, app.now + kStatusLifetime};
+}
+
 }  // namespace lorvane::app

@@ -116,12 +116,15 @@ void on_failed(App& app, N::Failed& e, Effects& effects) {
 
 }  // namespace
 
-net::NetEvent refused_request_event(App& app, net::OutgoingRequest outgoing, std::string error) {
+void discard_unsent(App& app, const protocol::ClientRequest& request) {
+    discard_unsent_radio_request(app, request);
+    discard_unsent_voice_join(app, request);
+    discard_unsent_request(app, request);
+    discard_unsent_gif_search(app, request);
+}
+
+net::NetEvent refused_request_event(net::OutgoingRequest outgoing, std::string error) {
     PendingRequest& pending = outgoing.pending;
-    discard_unsent_radio_request(app, pending.request);
-    discard_unsent_voice_join(app, pending.request);
-    discard_unsent_request(app, pending.request);
-    discard_unsent_gif_search(app, pending.request);
     return N::Failed{std::move(pending.request), std::move(pending.conversation), std::move(error),
                      std::nullopt, outgoing.session};
 }

@@ -54,6 +54,10 @@ void fetch_preview(App& app, images::ImagePreviewRequest request, Effects& effec
 
 }  // namespace
 
+void set_previews_enabled(App& app, bool enabled) {
+    app.images.enabled = enabled;
+}
+
 Result<void> run_image_command(App& app, std::string_view argument, Effects& effects) {
     if (argument.empty()) {
         const std::vector<std::string> urls = selected_image_urls(app);

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <limits>
 
+#include "events.hpp"
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
 
@@ -32,6 +33,11 @@ void set_status(App& app, std::string text) {
 void set_status_error(App& app, std::string text) {
     push_local_line(app, text);
     app.notices.status = StatusLine{std::move(text), true, app.now + kStatusLifetime};
+}
+
+void show_effect_status(App& app, AppEvent::EffectStatus status) {
+    const Instant from = status.from.value_or(app.now);
+    app.notices.status = StatusLine{std::move(status.text), status.error, from + status.lifetime};
 }
 
 Result<std::uint64_t> current_room(const App& app) {

@@ -1,6 +1,7 @@
-// The effect dispatcher: carries out the effects the App decided, in order. Every effect that
-// cannot be delivered is answered inside the same call, with a status line or with a failure
-// event fed back through handle_app_event (whose effects join the back of the queue).
+// The effect dispatcher: carries out the effects the App decided, in order, and tells the App
+// what came of each: a failure event fed back through handle_app_event, or an outcome (a status
+// line to show, mouse capture lost, a request never sent) that the App takes in. It writes
+// nothing of the App itself. The effects of either join the back of the queue.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -39,7 +40,8 @@ struct EffectTargets {
     std::function<std::unique_ptr<platform::Clipboard>()> make_clipboard;
     // Switches the terminal's mouse reporting.
     std::function<Result<void>(bool enabled)> set_mouse_capture;
-    // Where fed-back events go: handle_app_event (tests watch them on their way).
+    // Where fed-back failure events go: handle_app_event (tests watch them on their way).
+    // Outcomes go to handle_app_event directly.
     std::function<app::Effects(app::App&, AppEvent)> handle = app::handle_app_event;
 };
 

@@ -1,6 +1,8 @@
 #include "loop.hpp"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/dispatch.hpp"
@@ -40,28 +42,6 @@ std::optional<AppEvent> convert_terminal_event(term::Event event) {
             },
         },
         event);
-}
-
-std::optional<std::uint64_t> connection_reset_session(const AppEvent& event,
-                                                      std::uint64_t app_session) {
-    const auto* network = event.get_if<AppEvent::Network>();
-    if (network == nullptr) return std::nullopt;
-    const std::optional<std::uint64_t> session =
-        std::visit(Overloaded{
-                       [](const net::NetEvent::Progress& e) -> std::optional<std::uint64_t> {
-                           return e.session;
-                       },
-                       [](const net::NetEvent::Disconnected& e) -> std::optional<std::uint64_t> {
-                           return e.session;
-                       },
-                       [](const net::NetEvent::Closed& e) -> std::optional<std::uint64_t> {
-                           return e.session;
-                       },
-                       [](const auto&) -> std::optional<std::uint64_t> { return std::nullopt; },
-                   },
-                   network->event.value);
-    if (!session || *session < app_session) return std::nullopt;
-    return session;
 }
 
 QueueInput::QueueInput(runtime::Runtime& rt) {
@@ -231,10 +211,10 @@ std::optional<AppEvent> filter_terminal_event(ImageOverlay* images, term::Event 
     return convert_terminal_event(std::move(*passed));
 }
 
-// handle_app_event, then the effects; true when they quit. A tick mostly asks for nothing, and
-// then nothing is set up to carry effects out.
+// The turn's input to the App, then the effects; true when they quit. A tick mostly asks for
+// nothing, and then nothing is set up to carry effects out.
 asio::awaitable<bool> handle(LoopParts& parts, AppEvent event) {
-    app::Effects effects = app::handle_app_event(*parts.app, std::move(event));
+    app::Effects effects = app::handle_turn_input(*parts.app, std::move(event));
     if (effects.empty()) co_return false;
     co_return co_await apply_effects(*parts.targets, *parts.app, std::move(effects));
 }
@@ -343,6 +323,8 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
     // The key worked out last turn: its clock text stands while the wall clock's second does.
     std::optional<FrameKey> key;
     std::optional<SizeSeen> size_seen;
+    // The click regions last reported to the App.
+    std::shared_ptr<const std::vector<ui::ClickRegion>> reported_regions;
     for (;;) {
         key = parts.skip_unchanged ? frame_key(parts, key, size_seen) : std::optional<FrameKey>();
         if (frame_repeats(parts, shown, key, out)) {
@@ -372,9 +354,15 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
                 parts.skip_unchanged ? frame_key(parts, key, size_seen) : std::optional<FrameKey>();
             if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
         }
-        // A copy: a later turn may report this frame again.
+        // The regions are shared with the App, and stored anew only when a frame drew other
+        // ones: a turn that reports the same frame again copies and allocates nothing.
+        if (!reported_regions || *reported_regions != out.sink.click_regions) {
+            reported_regions =
+                std::make_shared<const std::vector<ui::ClickRegion>>(out.sink.click_regions);
+        }
+        // Their effects are not carried out.
         (void)app::handle_app_event(
-            app, AppEvent::ClickRegions{out.sink.selection_scroll, out.sink.click_regions});
+            app, AppEvent::ClickRegions{out.sink.selection_scroll, reported_regions});
 
         std::optional<AppEvent> input;
         if (parts.images != nullptr) parts.images->take_held_events(held_back);
@@ -401,11 +389,6 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         if (input->get_if<AppEvent::Resize>() != nullptr) {
             size_seen.reset();
             if (parts.images != nullptr) parts.images->on_resize();
-        }
-        if (auto session = connection_reset_session(*input, app.connection.session)) {
-            // A closed voice or radio queue drops the command without a word.
-            (void)co_await parts.targets->voice.send(voice::VoiceCommand::Leave{});
-            (void)co_await parts.targets->radio.send(radio::RadioCommand::Reset{*session});
         }
         if (co_await handle(parts, std::move(*input))) co_return Result<void>();
     }

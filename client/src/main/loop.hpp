@@ -49,10 +49,6 @@ inline constexpr std::size_t kRadioEventCapacity = 256;
 bool passes_terminal_filter(const term::Event& event);
 // The App's input for a terminal event; none for key releases and focus changes.
 std::optional<AppEvent> convert_terminal_event(term::Event event);
-// The session a connection-level network event belongs to when it must first reset voice and
-// radio: Progress, Disconnected or Closed of the App's session or a newer one.
-std::optional<std::uint64_t> connection_reset_session(const AppEvent& event,
-                                                      std::uint64_t app_session);
 
 // The terminal's input as the loop reads it: a select branch over terminal events, the end of
 // input and read errors.

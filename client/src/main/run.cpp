@@ -7,6 +7,7 @@
 #include "image_overlay.hpp"
 #include "loop.hpp"
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/previews.hpp"
 #include "lorvane/attachments/service.hpp"
 #include "lorvane/images/decode_async.hpp"
 #include "lorvane/images/download.hpp"
@@ -86,7 +87,7 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
     std::shared_ptr<const app::ScreenGeometry> geometry = ui::make_screen_geometry(view);
     auto app = std::make_unique<app::App>(app::App::create(
         std::move(config), app::AppServices{geometry, app::system_unix_ms, rt.now()}));
-    app->images.enabled = renderer->enabled();
+    app::set_previews_enabled(*app, renderer->enabled());
 
     runtime::Task<void> attachment_task = runtime::spawn(
         rt,

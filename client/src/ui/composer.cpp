@@ -44,7 +44,8 @@ std::string_view draft_label(app::DraftState state) {
 std::optional<Span> phase_item(const app::App& app) {
     using P = app::ConnectionPhase;
     const Style yellow = term::fg(palette::kYellow);
-    if (app.connection.phase.is<P::Connecting>()) return Span(std::string(kPhaseConnecting), yellow);
+    if (app.connection.phase.is<P::Connecting>())
+        return Span(std::string(kPhaseConnecting), yellow);
     if (app.connection.phase.is<P::Securing>()) return Span(std::string(kPhaseSecuring), yellow);
     if (app.connection.phase.is<P::SigningIn>()) return Span(std::string(kPhaseSigningIn), yellow);
     if (app.connection.phase.is<P::Connected>()) {
@@ -190,8 +191,8 @@ IdleItems idle_items(const app::App& app) {
                              term::fg(palette::kSecondary));
     }
     // The App keeps the totals: a frame does not visit every conversation.
-    const auto unread = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(app.conversations.unread_total, std::numeric_limits<std::uint32_t>::max()));
+    const auto unread = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        app.conversations.unread_total, std::numeric_limits<std::uint32_t>::max()));
     const bool mention = app.conversations.mentioned_total > 0;
     if (unread != 0) {
         items.unread =
@@ -213,10 +214,10 @@ StatusLine draw_status_line(const app::App& app, std::uint16_t width, std::strin
 
     if (app.notices.status) {
         const Style style = term::fg(app.notices.status->error ? palette::kRed : palette::kYellow);
-        push_status_item(
-            left, separator,
-            Span(status_message_text(sanitized(app.notices.status->text, false), app.notices.status->error),
-                 style));
+        push_status_item(left, separator,
+                         Span(status_message_text(sanitized(app.notices.status->text, false),
+                                                  app.notices.status->error),
+                              style));
         auto [l, r] = fit_left_right(left, {}, width);
         return {std::move(l), std::move(r)};
     }
@@ -268,8 +269,8 @@ Rect draw_composer_panel(const app::App& app, term::Buffer& buf, Rect rect,
     if (!app.connection.phase.is<app::ConnectionPhase::Connected>()) {
         spec.top_left.emplace_back(std::string(kOfflineTitleMark), term::fg(palette::kSecondary));
     }
-    const bool emoji =
-        rect.height >= 3 && rect.width >= 24 && app.connection.own_name && !app.overlay.current.is_open();
+    const bool emoji = rect.height >= 3 && rect.width >= 24 && app.connection.own_name &&
+                       !app.overlay.current.is_open();
     if (emoji) spec.top_right.emplace_back(std::string(kEmojiButton), term::fg(palette::kAccent));
     spec.bottom_left = line.left;
     spec.bottom_right = line.right;
@@ -340,20 +341,23 @@ void draw_input_row(const app::App& app, term::Frame& frame, Rect row, std::stri
     const std::size_t len = app.composer.field.text().size();
     const std::string counter = length_counter_text(len, app.connection.max_message_bytes);
     const std::size_t counter_width = counter.size();
-    const bool counter_on =
-        counter_shown(len, app.connection.max_message_bytes) && prompt_width + counter_width + 1 < w;
+    const bool counter_on = counter_shown(len, app.connection.max_message_bytes) &&
+                            prompt_width + counter_width + 1 < w;
     const std::size_t input_width =
         sat_sub<std::size_t>(w, prompt_width + (counter_on ? counter_width + 1 : 0));
     const Rect after_prompt = term::split_columns(row, clamp_u16(prompt_width)).rest;
     const auto [input, after_input] = term::split_columns(after_prompt, clamp_u16(input_width));
     if (counter_on) {
-        buf.set_string(sat_add16(after_input.x, 1), row.y, counter,
-                       term::fg(len > app.connection.max_message_bytes ? palette::kRed : palette::kYellow));
+        buf.set_string(
+            sat_add16(after_input.x, 1), row.y, counter,
+            term::fg(len > app.connection.max_message_bytes ? palette::kRed : palette::kYellow));
     }
 
-    draw_text_input(frame, app.composer.field, input, false, focused, term::fg(palette::kText), true);
+    draw_text_input(frame, app.composer.field, input, false, focused, term::fg(palette::kText),
+                    true);
     if (!overlay_open) {
-        out.push_click_region(row, ClickTarget::TextCursor{app.composer.field.cursor(), std::nullopt});
+        out.push_click_region(row,
+                              ClickTarget::TextCursor{app.composer.field.cursor(), std::nullopt});
         push_cursor_regions(app.composer.field, input, false, std::nullopt, out);
     }
 }
@@ -366,8 +370,9 @@ void draw_composer(const app::App& app, term::Frame& frame, Rect rect, std::opti
     term::Buffer& buf = frame.buffer();
     const std::string clock = local_clock_time(app.unix_ms());
     const std::optional<std::string> label =
-        app.conversations.current ? std::optional<std::string>(conversation_label(app, *app.conversations.current))
-                         : std::nullopt;
+        app.conversations.current
+            ? std::optional<std::string>(conversation_label(app, *app.conversations.current))
+            : std::nullopt;
 
     Rect inner = rect;
     if (roomy) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "lorvane/app/drafts.hpp"
-#include "lorvane/app/gif.hpp"
 #include "lorvane/app/finder.hpp"
+#include "lorvane/app/gif.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/term/rect_cuts.hpp"
 #include "lorvane/ui/media.hpp"

@@ -37,7 +37,8 @@ bool blank(std::string_view text) {
 
 std::optional<std::uint64_t> open_room(const app::App& app) {
     if (!app.conversations.current) return std::nullopt;
-    const auto* room = std::get_if<protocol::ConversationKey::Room>(&app.conversations.current->value);
+    const auto* room =
+        std::get_if<protocol::ConversationKey::Room>(&app.conversations.current->value);
     if (room == nullptr) return std::nullopt;
     return room->room_id;
 }

@@ -7,6 +7,7 @@
 #include "app/support/messages.hpp"
 #include "app/support/printers.hpp"
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/app/dispatch.hpp"
 
 namespace lorvane::apptest {
 namespace {
@@ -432,6 +433,102 @@ TEST(Revision, MovesWithWhatAFrameMayShow) {
         const std::uint64_t before = h.app().revision;
         c.event(h);
         EXPECT_EQ(h.app().revision != before, c.raises);
+    }
+}
+
+// The main loop's input of a turn: a connection-level event of the App's session or a newer one
+// first ends voice and resets the radio with the event's session; what handling the event asks
+// for follows, as handle_app_event decides it for the same App.
+TEST(TurnInput, ConnectionLevelEventsOfTheSessionOrANewerOneResetVoiceAndRadioFirst) {
+    using N = net::NetEvent;
+    using namespace std::chrono_literals;
+    const ClientRequest req = ClientRequest::GifSearch{"x"};
+    struct Case {
+        const char* name;
+        net::NetEvent event;
+        std::optional<std::uint64_t> reset;
+    };
+    // The App is in session 1.
+    const Case cases[] = {
+        {"progress of the session", N::Progress{1, net::ConnectStep::Securing}, 1},
+        {"progress of a newer session", N::Progress{2, net::ConnectStep::Connecting}, 2},
+        {"progress of an older session", N::Progress{0, net::ConnectStep::Connecting},
+         std::nullopt},
+        {"a lost connection", N::Disconnected{"reset", 2s, 1}, 1},
+        {"a closed connection", N::Closed{"refused", 1, false}, 1},
+        {"a closed connection of an older session", N::Closed{"refused", 0, false}, std::nullopt},
+        {"a sent request", N::Sent{req, std::nullopt, 1, 1}, std::nullopt},
+        {"a failed request", N::Failed{req, std::nullopt, "e", std::nullopt, 1}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness twin = in_lobby();
+        AppHarness h = in_lobby();
+        ASSERT_EQ(h.app().connection.session, 1u);
+        const Effects handled = twin.net(c.event);
+        const Effects got = app::handle_turn_input(h.app(), app::AppEvent::Network{c.event});
+        Effects expected;
+        if (c.reset) {
+            expected = {Effect::Voice{voice::VoiceCommand::Leave{}},
+                        Effect::Radio{radio::RadioCommand::Reset{*c.reset}}};
+        }
+        expected.insert(expected.end(), handled.begin(), handled.end());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(h.app().connection.session, twin.app().connection.session);
+        EXPECT_EQ(h.app().connection.phase, twin.app().connection.phase);
+    }
+}
+
+TEST(TurnInput, OtherInputIsHandledAlone) {
+    AppHarness twin = in_lobby();
+    AppHarness h = in_lobby();
+    const Effects handled = twin.type("hi");
+    Effects got;
+    for (char32_t ch : {U'h', U'i'}) {
+        const Effects more =
+            app::handle_turn_input(h.app(), app::AppEvent::Key{term::char_key(ch)});
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, handled);
+    EXPECT_EQ(h.app().composer.field.text(), "hi");
+}
+
+// What carrying out an effect came to, as the App takes it in.
+TEST(EffectOutcomes, AStatusCountsFromTheLatestTickOrFromTheInstantGiven) {
+    using namespace std::chrono_literals;
+    AppHarness h = in_lobby();
+    h.tick(1s);
+    const app::Instant tick = h.app().now;
+    const std::size_t lines = h.app().conversations.rooms[0].view.lines.size();
+
+    h.event(app::AppEvent::EffectStatus{"Message copied", false, std::nullopt, 5s});
+    ASSERT_TRUE(h.app().notices.status.has_value());
+    EXPECT_EQ(*h.app().notices.status, (app::StatusLine{"Message copied", false, tick + 5s}));
+
+    const app::Instant read = tick + 300ms;
+    h.event(app::AppEvent::EffectStatus{"Clipboard has no image", true, read, 6s});
+    ASSERT_TRUE(h.app().notices.status.has_value());
+    EXPECT_EQ(*h.app().notices.status,
+              (app::StatusLine{"Clipboard has no image", true, read + 6s}));
+    // The status line only: no local line in the conversation.
+    EXPECT_EQ(h.app().conversations.rooms[0].view.lines.size(), lines);
+}
+
+TEST(EffectOutcomes, AFailedMouseSwitchLeavesCaptureOffWhateverWasAsked) {
+    using namespace std::chrono_literals;
+    for (bool before : {true, false}) {
+        SCOPED_TRACE(before);
+        AppHarness h = in_lobby();
+        h.tick(2s);
+        h.app().options.mouse_capture = before;
+        const Effects effects =
+            h.event(app::AppEvent::MouseCaptureFailed{"Could not change mouse capture: no tty"});
+        EXPECT_TRUE(effects.empty());
+        EXPECT_FALSE(h.app().options.mouse_capture);
+        ASSERT_TRUE(h.app().notices.status.has_value());
+        EXPECT_EQ(
+            *h.app().notices.status,
+            (app::StatusLine{"Could not change mouse capture: no tty", true, h.app().now + 5s}));
     }
 }
 

@@ -99,7 +99,8 @@ TEST(OverlayKeys, SetOverlayResetsScrollRegionsAndEmojiContext) {
     Screen s;
     s.app().overlay.scroll = 4;
     s.app().overlay.scroll_max = 9;
-    s.app().frame.click_regions.push_back({ui::ClickTarget::OverlayItem{0}, {}});
+    s.app().frame.click_regions =
+        std::vector<ui::ClickRegion>{{ui::ClickTarget::OverlayItem{0}, {}}};
     s.app().overlay.emoji_context = app::EmojiContext::Insert{"", std::nullopt, 0, 0};
     app::set_overlay(s.app(), Overlay::Emoji{});
     EXPECT_TRUE(s.app().overlay.emoji_context.has_value());

@@ -352,6 +352,24 @@ TEST_F(Dispatch, RadioStopToAClosedWorkerOnlySetsTheStatus) {
     EXPECT_EQ(status_text(), kRadioWorkerUnavailable);
 }
 
+// The connection-level reset that opens a turn's effects: ended workers drop it silently.
+TEST_F(Dispatch, AConnectionResetToEndedWorkersGoesWithoutAWord) {
+    voice_rx.reset();
+    radio_rx.reset();
+    EXPECT_FALSE(run({Effect::Voice{voice::VoiceCommand::Leave{}},
+                      Effect::Radio{radio::RadioCommand::Reset{3}}}));
+    EXPECT_TRUE(fed.empty());
+    EXPECT_FALSE(status_text().has_value());
+}
+
+TEST_F(Dispatch, AConnectionResetReachesBothWorkersInOrder) {
+    EXPECT_FALSE(run({Effect::Voice{voice::VoiceCommand::Leave{}},
+                      Effect::Radio{radio::RadioCommand::Reset{3}}}));
+    EXPECT_TRUE(voice_rx.try_receive()->is<voice::VoiceCommand::Leave>());
+    EXPECT_EQ(std::get<radio::RadioCommand::Reset>(radio_rx.try_receive()->value).session_number,
+              3u);
+}
+
 TEST_F(Dispatch, QuitStopsTheDrainAndDropsWhatIsPending) {
     EXPECT_TRUE(run({Effect::Image{images::ImagePreviewRequest{"a", 1}}, Effect::Quit{},
                      Effect::Image{images::ImagePreviewRequest{"b", 2}}}));

@@ -711,6 +711,26 @@ TEST_F(QuietLoop, AnIdleTickDrawsNothingWritesNothingAndReportsTheLastFrameAgain
     rt.run_until_idle();
 }
 
+// The App keeps the regions the loop reported, shared rather than copied: turns that repeat the
+// frame hand it the same storage, and a frame that draws other regions replaces it.
+TEST_F(QuietLoop, ARepeatedFrameReportsTheSameRegionsWithoutCopyingThem) {
+    start();
+    const std::vector<ui::ClickRegion>* first = &h.app().frame.click_regions.get();
+    ASSERT_FALSE(first->empty());
+    EXPECT_EQ(tick_through(1s), 0);
+    EXPECT_EQ(&h.app().frame.click_regions.get(), first);
+
+    changed([](app::App& a) { app::set_overlay(a, app::Overlay{app::Overlay::Help{}}); });
+    EXPECT_EQ(tick_through(kTickPeriod), 1);
+    EXPECT_NE(&h.app().frame.click_regions.get(), first);
+    term::Buffer buffer(term::Rect{0, 0, 80, 24});
+    term::Frame frame(buffer);
+    ui::View fresh;
+    EXPECT_EQ(h.app().frame.click_regions, ui::draw(frame, h.app(), fresh).sink.click_regions);
+    task.abort();
+    rt.run_until_idle();
+}
+
 // Each change is followed by ticks: the frame is drawn again exactly as often as what it shows
 // changes, and the terminal always shows what a full drawing would.
 TEST_F(QuietLoop, ATickDrawsWhenWhatTheFrameShowsMoved) {
@@ -908,14 +928,15 @@ TEST(LoopDecisions, ConvertsTerminalEvents) {
 
 TEST(LoopDecisions, ResetsOnlyForConnectionEventsOfTheCurrentOrANewerSession) {
     const auto ev = [](net::NetEvent e) { return AppEvent(AppEvent::Network{std::move(e)}); };
-    EXPECT_EQ(connection_reset_session(ev(net::NetEvent::Disconnected{"x", 1s, 5}), 5), 5u);
-    EXPECT_EQ(connection_reset_session(ev(net::NetEvent::Closed{"x", 6, false}), 5), 6u);
-    EXPECT_FALSE(connection_reset_session(ev(net::NetEvent::Closed{"x", 4, false}), 5));
+    EXPECT_EQ(app::connection_reset_session(ev(net::NetEvent::Disconnected{"x", 1s, 5}), 5), 5u);
+    EXPECT_EQ(app::connection_reset_session(ev(net::NetEvent::Closed{"x", 6, false}), 5), 6u);
+    EXPECT_FALSE(app::connection_reset_session(ev(net::NetEvent::Closed{"x", 4, false}), 5));
     const protocol::ClientRequest req = protocol::ClientRequest::GifSearch{"x"};
-    EXPECT_FALSE(connection_reset_session(ev(net::NetEvent::Sent{req, std::nullopt, 5, 1}), 0));
-    EXPECT_FALSE(connection_reset_session(
+    EXPECT_FALSE(
+        app::connection_reset_session(ev(net::NetEvent::Sent{req, std::nullopt, 5, 1}), 0));
+    EXPECT_FALSE(app::connection_reset_session(
         ev(net::NetEvent::Failed{req, std::nullopt, "e", std::nullopt, 5}), 0));
-    EXPECT_FALSE(connection_reset_session(AppEvent::Paste{"x"}, 0));
+    EXPECT_FALSE(app::connection_reset_session(AppEvent::Paste{"x"}, 0));
 }
 
 }  // namespace

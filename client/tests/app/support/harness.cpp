@@ -103,7 +103,8 @@ Effects AppHarness::net(net::NetEvent e) {
 
 Effects AppHarness::regions(std::vector<ui::ClickRegion> regions,
                             std::optional<std::uint64_t> drawn_scroll) {
-    return event(AppEvent::ClickRegions{drawn_scroll, std::move(regions)});
+    return event(AppEvent::ClickRegions{
+        drawn_scroll, std::make_shared<const std::vector<ui::ClickRegion>>(std::move(regions))});
 }
 
 Effects AppHarness::mouse(term::MouseKind kind, term::MouseButton button, std::uint16_t column,
@@ -205,7 +206,11 @@ Effects FakeNetwork::deliver(AppHarness& h, Effects effects) {
 
 Effects FakeNetwork::refuse(AppHarness& h, const app::Effect::Request& request,
                             std::string_view error) {
-    return h.net(app::refused_request_event(h.app(), request.request, std::string(error)));
+    // As the effect dispatcher reports it: the App withdraws its intents, then hears of the
+    // failure.
+    Effects all = h.event(AppEvent::RequestUnsent{request.request.pending.request});
+    append(all, h.net(app::refused_request_event(request.request, std::string(error))));
+    return all;
 }
 
 Effects FakeNetwork::fail(AppHarness& h, const Numbered& request, std::string_view error) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "lorvane/app/click_regions.hpp"
 #include "lorvane/app/conversation.hpp"
 #include "lorvane/app/drafts.hpp"
 #include "lorvane/app/geometry.hpp"
@@ -78,7 +79,7 @@ struct ComposerState {
 
 // What the last drawn frame reported back, and the scrolls drawing reads.
 struct FrameState {
-    std::vector<ui::ClickRegion> click_regions;
+    ShownClickRegions click_regions;
     std::optional<std::uint64_t> drawn_scroll;
     std::optional<std::uint64_t> sidebar_scroll;
     std::size_t message_rows = 18;

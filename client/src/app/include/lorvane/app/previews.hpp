@@ -26,6 +26,9 @@ inline constexpr std::string_view kNoAttachmentDownloads =
 inline constexpr std::string_view kSelectImageMessage = "Select a message with an image URL first";
 inline constexpr std::string_view kSelectLoadedGif = "Select or open a loaded GIF first";
 
+// Whether the terminal can show images at all, as the image renderer found at start; without it
+// previews are refused with kPreviewsDisabled.
+void set_previews_enabled(App& app, bool enabled);
 // An /image command (also the "i" and "p" keys on a selected message).
 Result<void> run_image_command(App& app, std::string_view argument, std::vector<Effect>& effects);
 // Opens the viewer on a loaded preview, or starts loading it: from the web through the image

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -35,10 +36,11 @@ struct AppEvent : VariantAccess<AppEvent> {
         term::MouseEvent mouse;
     };
     // What the frame just drawn reported: the message view's scroll offset when the drawing
-    // moved it, and every clickable region in drawing order.
+    // moved it, and every clickable region in drawing order. The regions are shared, never
+    // copied: the loop reports the same frame again on every turn that does not draw.
     struct ClickRegions {
         std::optional<std::uint64_t> drawn_scroll;
-        std::vector<ui::ClickRegion> regions;
+        std::shared_ptr<const std::vector<ui::ClickRegion>> regions;
     };
     struct Paste {
         std::string text;
@@ -78,9 +80,29 @@ struct AppEvent : VariantAccess<AppEvent> {
     struct OverlayScrollLimit {
         std::uint64_t max_scroll = 0;
     };
-    using Value =
-        std::variant<Key, Mouse, ClickRegions, Paste, Network, Radio, Voice, Image, Attachment,
-                     ClipboardImage, Tick, Resize, MessageViewport, OverlayScrollLimit>;
+    // What carrying out an effect came to, for the App to take in (the effect dispatcher writes
+    // nothing of the App itself).
+    // A status line to show; its lifetime counts from the latest tick, or from the instant the
+    // dispatcher read when it is given.
+    struct EffectStatus {
+        std::string text;
+        bool error = true;
+        std::optional<Instant> from;
+        std::chrono::steady_clock::duration lifetime{};
+    };
+    // The terminal did not switch mouse reporting: capture is off, whatever was asked, and the
+    // status line says why.
+    struct MouseCaptureFailed {
+        std::string status;
+    };
+    // A request the network task never took: each feature withdraws what it filed for it. The
+    // failure itself follows as NetEvent::Failed.
+    struct RequestUnsent {
+        protocol::ClientRequest request;
+    };
+    using Value = std::variant<Key, Mouse, ClickRegions, Paste, Network, Radio, Voice, Image,
+                               Attachment, ClipboardImage, Tick, Resize, MessageViewport,
+                               OverlayScrollLimit, EffectStatus, MouseCaptureFailed, RequestUnsent>;
 
     Value value;
 
