@@ -388,9 +388,8 @@ asio::awaitable<void> voice_command_loop(VoiceWorkerState& st) {
 
 }  // namespace
 
-asio::awaitable<void> voice_worker(runtime::Runtime& rt, main::ServerEndpoint endpoint,
-                                   runtime::Receiver<VoiceCommand> commands,
-                                   runtime::Sender<VoiceEvent> events, VoiceWorkerOptions options) {
+asio::awaitable<void> voice_worker(runtime::Runtime& rt, runtime::Receiver<Command> commands,
+                                   runtime::Sender<Event> events, VoiceWorkerOptions options) {
     auto [audio_tx, audio_rx] = runtime::make_queue<AudioEvent>(rt, AUDIO_EVENT_CAPACITY);
     auto audio = options.start_audio ? options.start_audio(rt, std::move(audio_tx))
                                      : start_audio_thread(rt, std::move(audio_tx));
@@ -403,7 +402,7 @@ asio::awaitable<void> voice_worker(runtime::Runtime& rt, main::ServerEndpoint en
                                              : [](runtime::Runtime& r, VoiceConnectionInputs in) {
                                                    return voice_connection(r, std::move(in));
                                                };
-    VoiceWorkerState st(rt, std::move(endpoint), std::move(commands), std::move(events),
+    VoiceWorkerState st(rt, std::move(options.endpoint), std::move(commands), std::move(events),
                         std::move(*audio), std::move(audio_rx), std::move(connect));
     co_await voice_command_loop(st);
     co_await end_voice_session(st);
