@@ -213,8 +213,9 @@ int main() {
     const auto before_worker = testing::thread_cpu_times();
     std::thread runtime_thread([&] {
         pthread_setname_np(pthread_self(), "radio-worker");
-        runtime::block_on(rt, radio::radio_worker(rt, endpoint, std::move(commands.receiver),
-                                                  std::move(events.sender), host));
+        runtime::block_on(
+            rt, radio::radio_worker(rt, std::move(commands.receiver), std::move(events.sender),
+                                    radio::RadioWorkerOptions{endpoint, host}));
     });
     // However main ends: the worker ends once its command queue closes.
     struct EndWorker {

@@ -125,9 +125,8 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> attachment_service(runtime::Runtime& rt,
-                                         runtime::Receiver<AttachmentRequest> requests,
-                                         runtime::Sender<AttachmentEvent> events,
+asio::awaitable<void> attachment_service(runtime::Runtime& rt, runtime::Receiver<Command> requests,
+                                         runtime::Sender<Event> events,
                                          AttachmentServiceOptions options) {
     Service service(rt, std::move(requests), std::move(events), std::move(options));
     co_await service.run();

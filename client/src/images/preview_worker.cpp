@@ -65,15 +65,15 @@ asio::awaitable<ImagePreviewReply> image_preview_job(ImageDownloader downloader,
 }
 
 asio::awaitable<void> image_preview_worker(runtime::Runtime& rt,
-                                           runtime::Receiver<ImagePreviewRequest> requests,
-                                           runtime::Sender<ImagePreviewReply> replies,
-                                           runtime::Semaphore decode_permits,
-                                           ImageDownloader downloader) {
-    return detail::image_preview_worker_using(rt, std::move(requests), std::move(replies),
-                                              [downloader, decode_permits](std::string link) {
-                                                  return fetch_preview(downloader, decode_permits,
-                                                                       std::move(link));
-                                              });
+                                           runtime::Receiver<Command> requests,
+                                           runtime::Sender<Event> replies,
+                                           ImagePreviewWorkerOptions options) {
+    return detail::image_preview_worker_using(
+        rt, std::move(requests), std::move(replies),
+        [downloader = std::move(options.downloader),
+         decode_permits = std::move(options.decode_permits)](std::string link) {
+            return fetch_preview(downloader, decode_permits, std::move(link));
+        });
 }
 
 namespace detail {

@@ -73,14 +73,14 @@ WorkerQueues make_worker_queues(runtime::Runtime& rt) {
     return WorkerQueues{
         runtime::make_queue<net::NetCommand>(rt, net::kCommandQueueCapacity),
         net::make_event_queue(rt),
-        runtime::make_queue<radio::RadioCommand>(rt, kRadioCommandCapacity),
-        runtime::make_queue<radio::RadioEvent>(rt, kRadioEventCapacity),
-        runtime::make_queue<voice::VoiceCommand>(rt, voice::VOICE_COMMAND_CAPACITY),
-        runtime::make_queue<voice::VoiceEvent>(rt, voice::VOICE_EVENT_CAPACITY),
-        runtime::make_queue<images::ImagePreviewRequest>(rt, images::PREVIEW_REQUEST_CAPACITY),
-        runtime::make_queue<images::ImagePreviewReply>(rt, images::PREVIEW_REPLY_CAPACITY),
-        runtime::make_queue<attachments::AttachmentRequest>(rt, attachments::kRequestQueueCapacity),
-        runtime::make_queue<attachments::AttachmentEvent>(rt, attachments::kEventQueueCapacity)};
+        runtime::make_queue<radio::Command>(rt, radio::kCommandQueueCapacity),
+        runtime::make_queue<radio::Event>(rt, radio::kEventQueueCapacity),
+        runtime::make_queue<voice::Command>(rt, voice::kCommandQueueCapacity),
+        runtime::make_queue<voice::Event>(rt, voice::kEventQueueCapacity),
+        runtime::make_queue<images::Command>(rt, images::kCommandQueueCapacity),
+        runtime::make_queue<images::Event>(rt, images::kEventQueueCapacity),
+        runtime::make_queue<attachments::Command>(rt, attachments::kCommandQueueCapacity),
+        runtime::make_queue<attachments::Event>(rt, attachments::kEventQueueCapacity)};
 }
 
 WorkerEvents take_loop_ends(WorkerQueues& q, EffectTargets& targets) {

@@ -41,9 +41,6 @@ inline constexpr std::chrono::milliseconds kTickPeriod{50};
 inline constexpr std::chrono::seconds kVoiceShutdownWait{3};
 inline constexpr std::chrono::seconds kRadioShutdownWait{3};
 inline constexpr std::chrono::seconds kNetworkShutdownWait{2};
-// The radio worker's queues (the other workers name their own capacities).
-inline constexpr std::size_t kRadioCommandCapacity = 64;
-inline constexpr std::size_t kRadioEventCapacity = 256;
 
 // Mouse releases, drags and plain moves never cost a turn.
 bool passes_terminal_filter(const term::Event& event);

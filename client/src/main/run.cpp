@@ -59,20 +59,22 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
     runtime::Task<void> net_task = runtime::spawn(
         rt, net::net_task(rt, std::move(q.net_commands.receiver), std::move(q.net_events.sender)));
     runtime::Task<void> radio_task = runtime::spawn(
-        rt, radio::radio_worker(rt, ServerEndpoint::from_config(config),
-                                std::move(q.radio_commands.receiver),
-                                std::move(q.radio_events.sender), voice::make_cubeb_host()));
-    runtime::Task<void> voice_task =
-        runtime::spawn(rt, voice::voice_worker(rt, ServerEndpoint::from_config(config),
-                                               std::move(q.voice_commands.receiver),
-                                               std::move(q.voice_events.sender)));
+        rt, radio::radio_worker(rt, std::move(q.radio_commands.receiver),
+                                std::move(q.radio_events.sender),
+                                radio::RadioWorkerOptions{ServerEndpoint::from_config(config),
+                                                          voice::make_cubeb_host()}));
+    voice::VoiceWorkerOptions voice_options;
+    voice_options.endpoint = ServerEndpoint::from_config(config);
+    runtime::Task<void> voice_task = runtime::spawn(
+        rt, voice::voice_worker(rt, std::move(q.voice_commands.receiver),
+                                std::move(q.voice_events.sender), std::move(voice_options)));
     runtime::Semaphore decode_permits = images::make_decode_permits(rt);
     // One downloader, so one trust store, built by the first download rather than here.
     const images::ImageDownloader downloader = images::ImageDownloader::production(rt);
-    runtime::Task<void> image_task =
-        runtime::spawn(rt, images::image_preview_worker(rt, std::move(q.image_requests.receiver),
-                                                        std::move(q.image_replies.sender),
-                                                        decode_permits, downloader));
+    runtime::Task<void> image_task = runtime::spawn(
+        rt, images::image_preview_worker(
+                rt, std::move(q.image_requests.receiver), std::move(q.image_replies.sender),
+                images::ImagePreviewWorkerOptions{decode_permits, downloader}));
 
     // Asks the terminal what it can draw (at most 500 ms, before the first frame); its answers
     // never reach the App.

@@ -9,12 +9,12 @@
 
 namespace lorvane::net {
 
-using TimePoint = runtime::Instant;
+using runtime::Instant;
 
 // t + d, or none when the sum cannot be represented (then there is no deadline).
-inline std::optional<TimePoint> after(TimePoint t, Duration d) {
-    if (d > TimePoint::max() - t) return std::nullopt;
-    return t + std::chrono::duration_cast<TimePoint::duration>(d);
+inline std::optional<Instant> after(Instant t, Duration d) {
+    if (d > Instant::max() - t) return std::nullopt;
+    return t + std::chrono::duration_cast<Instant::duration>(d);
 }
 
 }  // namespace lorvane::net

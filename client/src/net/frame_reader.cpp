@@ -50,7 +50,7 @@ std::optional<SessionEnd> FrameReader::take_in(const ReadResult& read, bool& com
     return std::nullopt;
 }
 
-std::optional<TimePoint> FrameReader::partial_deadline(Duration limit) const {
+std::optional<Instant> FrameReader::partial_deadline(Duration limit) const {
     if (!partial_since_) return std::nullopt;
     return after(*partial_since_, limit);
 }

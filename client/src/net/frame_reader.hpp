@@ -52,12 +52,12 @@ public:
     };
 
     // What to do next. When the limit has passed and a read is ready too, either may win:
-    // `timer_first()` is asked then, and only then, which. `now` is a TimePoint or a function
+    // `timer_first()` is asked then, and only then, which. `now` is an Instant or a function
     // giving one; it is asked only while an incomplete frame is buffered.
     template <class Now, class Coin>
     Step next(Now&& now, Duration limit, bool read_ready, Coin&& timer_first) const {
         if (has_frame()) return Step::Frame;
-        std::optional<TimePoint> deadline = partial_deadline(limit);
+        std::optional<Instant> deadline = partial_deadline(limit);
         bool expired = deadline && time_of(now) >= *deadline;
         if (expired && (!read_ready || timer_first())) return Step::TimedOut;
         return read_ready ? Step::Read : Step::Wait;
@@ -83,11 +83,11 @@ public:
     }
 
     // When the incomplete frame times out; none while no incomplete frame is buffered.
-    std::optional<TimePoint> partial_deadline(Duration limit) const;
+    std::optional<Instant> partial_deadline(Duration limit) const;
 
 private:
     template <class Now>
-    static TimePoint time_of(Now& now) {
+    static Instant time_of(Now& now) {
         if constexpr (std::is_invocable_v<Now&>) {
             return now();
         } else {
@@ -104,7 +104,7 @@ private:
     std::size_t next_ = 0;
     // When the current incomplete frame began: set by the read that brought its first bytes,
     // and again by a read that completes a frame and leaves the start of the next.
-    std::optional<TimePoint> partial_since_;
+    std::optional<Instant> partial_since_;
 };
 
 // Overwrites a received frame's payload (its whole allocation) and empties it.

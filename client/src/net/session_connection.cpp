@@ -22,7 +22,7 @@ bool ReaderBranch::ready() {
         }
         sc_->stream->ensure_read();
         // The clock is read only when a decision needs it: while an incomplete frame waits.
-        std::optional<TimePoint> read_at;
+        std::optional<Instant> read_at;
         auto now = [&] {
             if (!read_at) read_at = rt_->now();
             return *read_at;
@@ -49,9 +49,9 @@ bool ReaderBranch::ready() {
 }
 
 runtime::WhenBranch<runtime::DeadlineBranch> on_deadline_opt(runtime::Runtime& rt,
-                                                             std::optional<TimePoint> deadline) {
+                                                             std::optional<Instant> deadline) {
     return runtime::when(deadline.has_value(),
-                         runtime::on_deadline(rt, deadline.value_or(TimePoint::max())));
+                         runtime::on_deadline(rt, deadline.value_or(Instant::max())));
 }
 
 }  // namespace lorvane::net

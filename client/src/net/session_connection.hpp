@@ -67,6 +67,6 @@ private:
 
 // A deadline branch, switched off when there is no deadline.
 runtime::WhenBranch<runtime::DeadlineBranch> on_deadline_opt(runtime::Runtime& rt,
-                                                             std::optional<TimePoint> deadline);
+                                                             std::optional<Instant> deadline);
 
 }  // namespace lorvane::net

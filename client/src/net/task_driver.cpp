@@ -73,11 +73,11 @@ private:
     asio::awaitable<Waited<std::variant<typename Step::Output...>>> wait_step(bool active,
                                                                               Step... step);
     asio::awaitable<Waited<StepResult>> await_io(SessionConnection& sc, IoGetter result,
-                                                 std::optional<TimePoint> deadline, bool active);
+                                                 std::optional<Instant> deadline, bool active);
     asio::awaitable<std::optional<SessionEnd>> finish_write(SessionConnection& sc,
-                                                            std::optional<TimePoint> deadline,
+                                                            std::optional<Instant> deadline,
                                                             bool active);
-    asio::awaitable<Waited<ServerMessage>> await_reply(SessionConnection& sc, TimePoint deadline,
+    asio::awaitable<Waited<ServerMessage>> await_reply(SessionConnection& sc, Instant deadline,
                                                        std::uint32_t id);
     asio::awaitable<std::optional<SessionEnd>> backoff(Duration delay);
 
@@ -86,7 +86,7 @@ private:
                                             AttemptFlags& flags);
     asio::awaitable<std::optional<SessionEnd>> send_request(SessionConnection& sc,
                                                             ClientRequest& request,
-                                                            std::optional<TimePoint> step_deadline,
+                                                            std::optional<Instant> step_deadline,
                                                             bool* started, std::uint32_t id,
                                                             bool active);
     asio::awaitable<SessionEnd> session_loop(SessionConnection& sc, std::uint64_t session,
@@ -109,7 +109,7 @@ private:
 
 // Waits for room until the deadline; takes no command meanwhile.
 asio::awaitable<bool> NetTask::emit_event(NetEvent event, Duration limit) {
-    std::optional<TimePoint> deadline = after(rt_.now(), limit);
+    std::optional<Instant> deadline = after(rt_.now(), limit);
     if (!deadline) co_return static_cast<bool>(co_await events_.send(std::move(event)));
     co_return static_cast<bool>(co_await events_.send_until(std::move(event), *deadline));
 }
@@ -118,7 +118,7 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::emit_event_queueing(
     NetEvent event, bool active, std::optional<std::size_t> cost) {
     // The deadline counts from the start of the delivery; the clock is read only once the
     // first try finds no room (nothing can run in between, so the instant is the same).
-    std::optional<std::optional<TimePoint>> deadline;
+    std::optional<std::optional<Instant>> deadline;
     for (;;) {
         // Handing the event over is this wait's first branch, so it is tried before the wait
         // is set up, as the select would try it first: most events find room at once.
@@ -199,7 +199,7 @@ asio::awaitable<Waited<std::variant<typename Step::Output...>>> NetTask::wait_st
 
 // A result that is ready when the deadline passes counts.
 asio::awaitable<Waited<StepResult>> NetTask::await_io(SessionConnection& sc, IoGetter result,
-                                                      std::optional<TimePoint> deadline,
+                                                      std::optional<Instant> deadline,
                                                       bool active) {
     auto waited = co_await wait_step(active, IoBranch{sc.stream.get(), result},
                                      on_deadline_opt(rt_, deadline));
@@ -209,7 +209,7 @@ asio::awaitable<Waited<StepResult>> NetTask::await_io(SessionConnection& sc, IoG
 }
 
 asio::awaitable<std::optional<SessionEnd>> NetTask::finish_write(SessionConnection& sc,
-                                                                 std::optional<TimePoint> deadline,
+                                                                 std::optional<Instant> deadline,
                                                                  bool active) {
     auto written = co_await await_io(sc, &ServerStream::write_result, deadline, active);
     if (!written) co_return std::move(written).error();
@@ -220,8 +220,8 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::finish_write(SessionConnecti
 
 // Before the sign-in: the reply to `id`, skipping frames of unknown kind; requests that
 // arrive are queued inactive.
-asio::awaitable<Waited<ServerMessage>> NetTask::await_reply(SessionConnection& sc,
-                                                            TimePoint deadline, std::uint32_t id) {
+asio::awaitable<Waited<ServerMessage>> NetTask::await_reply(SessionConnection& sc, Instant deadline,
+                                                            std::uint32_t id) {
     for (;;) {
         if (rt_.now() >= deadline) co_return err(retry(std::string(text::kReplyTimedOut)));
         auto waited = co_await wait_step(false, ReaderBranch(rt_, sc, kHandshakePartialFrameLimit),
@@ -242,7 +242,7 @@ asio::awaitable<Waited<ServerMessage>> NetTask::await_reply(SessionConnection& s
 
 // None when the delay has passed; otherwise what ended the wait.
 asio::awaitable<std::optional<SessionEnd>> NetTask::backoff(Duration delay) {
-    std::optional<TimePoint> fire_at = after(rt_.now(), delay);
+    std::optional<Instant> fire_at = after(rt_.now(), delay);
     auto waited = co_await wait_step(false, on_deadline_opt(rt_, fire_at));
     if (!waited) co_return std::move(waited).error();
     co_return std::nullopt;
@@ -315,7 +315,7 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, std::uin
     SessionConnection sc(connector_.open());
 
     // TCP connect.
-    std::optional<TimePoint> connect_deadline = after(rt_.now(), opt_.connect_timeout);
+    std::optional<Instant> connect_deadline = after(rt_.now(), opt_.connect_timeout);
     sc.stream->start_connect(params.host, params.port);
     auto connected = co_await await_io(sc, &ServerStream::connect_result, connect_deadline, false);
     if (!connected) co_return std::move(connected).error();
@@ -331,21 +331,21 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, std::uin
     if (!sc.stream->start_handshake(**config, *server_name)) {
         co_return fatal(tls_configure_failed_text(text::kNoTlsSession));
     }
-    std::optional<TimePoint> tls_deadline = after(rt_.now(), opt_.tls_timeout);
+    std::optional<Instant> tls_deadline = after(rt_.now(), opt_.tls_timeout);
     auto secured = co_await await_io(sc, &ServerStream::handshake_result, tls_deadline, false);
     if (!secured) co_return std::move(secured).error();
     if (auto end = judge_handshake(*secured)) co_return std::move(*end);
 
-    std::optional<TimePoint> sign_in_deadline = after(rt_.now(), opt_.sign_in_timeout);
+    std::optional<Instant> sign_in_deadline = after(rt_.now(), opt_.sign_in_timeout);
 
     // Greeting.
     const std::uint32_t hello_id = *sc.ids.next();
-    std::optional<TimePoint> welcome_deadline = after(rt_.now(), opt_.welcome_timeout);
+    std::optional<Instant> welcome_deadline = after(rt_.now(), opt_.welcome_timeout);
     ClientRequest hello = ClientRequest::Hello{protocol::PROTOCOL_VERSION};
     if (auto end = co_await send_request(sc, hello, welcome_deadline, nullptr, hello_id, false)) {
         co_return std::move(*end);
     }
-    auto welcome = co_await await_reply(sc, welcome_deadline.value_or(TimePoint::max()), hello_id);
+    auto welcome = co_await await_reply(sc, welcome_deadline.value_or(Instant::max()), hello_id);
     if (!welcome) co_return std::move(welcome).error();
     auto limits = judge_welcome(*welcome);
     if (!limits) co_return std::move(limits).error();
@@ -367,7 +367,7 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, std::uin
             co_await send_request(sc, sign_in, sign_in_deadline, started, sign_in_id, false)) {
         co_return std::move(*end);
     }
-    auto reply = co_await await_reply(sc, sign_in_deadline.value_or(TimePoint::max()), sign_in_id);
+    auto reply = co_await await_reply(sc, sign_in_deadline.value_or(Instant::max()), sign_in_id);
     if (!reply) co_return std::move(reply).error();
     if (auto end = judge_sign_in(*reply, params.username)) co_return std::move(*end);
     flags.authenticated = true;
@@ -387,13 +387,13 @@ asio::awaitable<SessionEnd> NetTask::run_session(ConnectParams& params, std::uin
 // Encodes and writes one request of the task's own. The frame goes straight into a wiping
 // buffer sized up front; the request's own secrets are wiped as soon as it is encoded.
 asio::awaitable<std::optional<SessionEnd>> NetTask::send_request(
-    SessionConnection& sc, ClientRequest& request, std::optional<TimePoint> step_deadline,
+    SessionConnection& sc, ClientRequest& request, std::optional<Instant> step_deadline,
     bool* started, std::uint32_t id, bool active) {
     auto encoded = protocol::encode_request_secret(request, id);
     wipe_request_secrets(request);
     if (!encoded) co_return fatal(encoded.error().message());
 
-    std::optional<TimePoint> deadline =
+    std::optional<Instant> deadline =
         own_write_deadline(rt_.now(), step_deadline, opt_.write_timeout);
     if (started != nullptr) *started = true;
     sc.stream->start_write(std::move(*encoded));
@@ -415,7 +415,7 @@ asio::awaitable<SessionEnd> NetTask::session_loop(SessionConnection& sc, std::ui
                 std::optional<std::uint32_t> id = sc.ids.next();
                 if (!id) co_return retry(std::string(text::kIdsExhausted));
                 ClientRequest ping = ClientRequest::Ping{};
-                std::optional<TimePoint> step_deadline = after(rt_.now(), opt_.write_timeout);
+                std::optional<Instant> step_deadline = after(rt_.now(), opt_.write_timeout);
                 if (auto end = co_await send_request(sc, ping, step_deadline, nullptr, *id, true)) {
                     co_return std::move(*end);
                 }
@@ -509,7 +509,7 @@ asio::awaitable<std::optional<SessionEnd>> NetTask::send_queued(SessionConnectio
         co_return std::nullopt;
     }
 
-    std::optional<TimePoint> deadline = after(rt_.now(), opt_.write_timeout);
+    std::optional<Instant> deadline = after(rt_.now(), opt_.write_timeout);
     // The write begins as soon as it is handed to the stream, so from here on the server may
     // have the request and a failure leaves its outcome unknown (no event).
     sc.stream->start_write(std::move(*frame));

@@ -168,8 +168,8 @@ std::optional<SessionEnd> judge_write(const StepResult& result) {
     return std::nullopt;
 }
 
-std::optional<TimePoint> own_write_deadline(TimePoint now, std::optional<TimePoint> step_deadline,
-                                            Duration write_timeout) {
+std::optional<Instant> own_write_deadline(Instant now, std::optional<Instant> step_deadline,
+                                          Duration write_timeout) {
     Duration left = write_timeout;
     if (step_deadline) {
         left = *step_deadline > now ? Duration(*step_deadline - now) : Duration::zero();
@@ -222,10 +222,10 @@ ReplyCheck check_reply(protocol::Frame frame, std::uint32_t expected_id) {
 
 // ---- the signed-in session ----
 
-KeepAlive::KeepAlive(TimePoint start, Duration interval, Duration pong_timeout)
+KeepAlive::KeepAlive(Instant start, Duration interval, Duration pong_timeout)
     : interval_(interval), pong_timeout_(pong_timeout), next_ping_at_(after(start, interval)) {}
 
-KeepAlive::Due KeepAlive::due(TimePoint now) const {
+KeepAlive::Due KeepAlive::due(Instant now) const {
     if (awaited_) {
         if (awaited_->deadline && now >= *awaited_->deadline) return Due::PongTimedOut;
         return Due::Nothing;  // no new ping while one is unanswered
@@ -234,12 +234,12 @@ KeepAlive::Due KeepAlive::due(TimePoint now) const {
     return Due::Nothing;
 }
 
-void KeepAlive::ping_written(std::uint32_t id, TimePoint now) {
+void KeepAlive::ping_written(std::uint32_t id, Instant now) {
     awaited_ = AwaitedPong{id, after(now, pong_timeout_)};
     next_ping_at_ = after(now, interval_);
 }
 
-std::optional<TimePoint> KeepAlive::timer() const {
+std::optional<Instant> KeepAlive::timer() const {
     return awaited_ ? awaited_->deadline : next_ping_at_;
 }
 

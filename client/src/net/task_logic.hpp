@@ -166,8 +166,8 @@ std::optional<SessionEnd> judge_write(const StepResult& result);
 
 // The deadline of a write of the task's own (Hello, sign-in, ping): now + the shorter of
 // write_timeout and the time left until the step's deadline (none: write_timeout alone).
-std::optional<TimePoint> own_write_deadline(TimePoint now, std::optional<TimePoint> step_deadline,
-                                            Duration write_timeout);
+std::optional<Instant> own_write_deadline(Instant now, std::optional<Instant> step_deadline,
+                                          Duration write_timeout);
 
 // The limits the server's Welcome announced.
 struct ServerLimits {
@@ -211,26 +211,26 @@ ReplyCheck check_reply(protocol::Frame frame, std::uint32_t expected_id);
 // and its pong due pong_timeout after that write.
 class KeepAlive {
 public:
-    KeepAlive(TimePoint start, Duration interval, Duration pong_timeout);
+    KeepAlive(Instant start, Duration interval, Duration pong_timeout);
 
     enum class Due { Nothing, Ping, PongTimedOut };
-    Due due(TimePoint now) const;
+    Due due(Instant now) const;
     // The ping with `id` was written at `now`.
-    void ping_written(std::uint32_t id, TimePoint now);
+    void ping_written(std::uint32_t id, Instant now);
     // What the session loop's timer waits for: the pong's deadline while one is awaited,
     // otherwise the next ping.
-    std::optional<TimePoint> timer() const;
+    std::optional<Instant> timer() const;
     // True (and the pong is no longer awaited) when the message answers the ping.
     bool take_pong(const protocol::ServerMessage& message, std::uint32_t request_id);
 
 private:
     struct AwaitedPong {
         std::uint32_t id = 0;
-        std::optional<TimePoint> deadline;
+        std::optional<Instant> deadline;
     };
     Duration interval_;
     Duration pong_timeout_;
-    std::optional<TimePoint> next_ping_at_;
+    std::optional<Instant> next_ping_at_;
     std::optional<AwaitedPong> awaited_;
 };
 

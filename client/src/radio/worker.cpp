@@ -157,10 +157,8 @@ struct PlayerThread {
 
 }  // namespace
 
-asio::awaitable<void> radio_worker(runtime::Runtime& rt, main::ServerEndpoint endpoint,
-                                   runtime::Receiver<RadioCommand> commands,
-                                   runtime::Sender<RadioEvent> events,
-                                   std::shared_ptr<voice::AudioHost> host) {
+asio::awaitable<void> radio_worker(runtime::Runtime& rt, runtime::Receiver<Command> commands,
+                                   runtime::Sender<Event> events, RadioWorkerOptions options) {
     auto player = runtime::make_queue<PlayerCommand>(rt, kPlayerCommandCapacity);
     auto reports = runtime::make_queue<PlayerError>(rt, kPlayerErrorCapacity);
     auto tap = std::make_shared<SpectrumTap>();
@@ -168,7 +166,7 @@ asio::awaitable<void> radio_worker(runtime::Runtime& rt, main::ServerEndpoint en
     try {
         player_thread.thread =
             std::thread([rx = std::move(player.receiver), tx = std::move(reports.sender), tap,
-                         host = std::move(host)]() mutable {
+                         host = std::move(options.host)]() mutable {
                 pthread_setname_np(pthread_self(), "lorvane-radio");
                 radio_player_thread(std::move(rx), std::move(tx), std::move(tap), std::move(host));
             });
@@ -176,7 +174,7 @@ asio::awaitable<void> radio_worker(runtime::Runtime& rt, main::ServerEndpoint en
         co_return;
     }
     co_await run_radio_worker(
-        rt, RadioWorkerIo{std::move(endpoint), std::move(commands), std::move(events),
+        rt, RadioWorkerIo{std::move(options.endpoint), std::move(commands), std::move(events),
                           std::move(player.sender), std::move(reports.receiver), std::move(tap)});
     auto join = runtime::spawn_blocking(
         rt, [thread = std::move(player_thread.thread)]() mutable { thread.join(); });

@@ -20,8 +20,6 @@ class Runtime;
 
 namespace lorvane::radio {
 
-inline constexpr std::size_t kRadioCommandCapacity = 64;
-inline constexpr std::size_t kRadioEventCapacity = 256;
 inline constexpr std::chrono::seconds kCheckPeriod{1};
 inline constexpr std::chrono::milliseconds kSpectrumPeriod{50};
 

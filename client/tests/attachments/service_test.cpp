@@ -48,7 +48,7 @@ std::string error_of(const AttachmentEvent& event) {
 class ServiceTest : public testing::Test {
 protected:
     explicit ServiceTest(std::size_t event_capacity = kEventQueueCapacity)
-        : requests(runtime::make_queue<AttachmentRequest>(rt, kRequestQueueCapacity)),
+        : requests(runtime::make_queue<AttachmentRequest>(rt, kCommandQueueCapacity)),
           events(runtime::make_queue<AttachmentEvent>(rt, event_capacity)) {
         fake->gated = true;
         service = runtime::spawn(

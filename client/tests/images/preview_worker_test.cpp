@@ -43,8 +43,8 @@ struct FakeFetch {
 class PreviewWorkerTest : public ::testing::Test {
 protected:
     PreviewWorkerTest() {
-        auto requests = runtime::make_queue<ImagePreviewRequest>(rt_, PREVIEW_REQUEST_CAPACITY);
-        auto replies = runtime::make_queue<ImagePreviewReply>(rt_, PREVIEW_REPLY_CAPACITY);
+        auto requests = runtime::make_queue<ImagePreviewRequest>(rt_, kCommandQueueCapacity);
+        auto replies = runtime::make_queue<ImagePreviewReply>(rt_, kEventQueueCapacity);
         requests_ = std::move(requests.sender);
         replies_ = std::move(replies.receiver);
         worker_ = runtime::spawn(

@@ -12,7 +12,7 @@ namespace {
 using protocol::ServerMessage;
 using std::chrono::seconds;
 
-const TimePoint t0{};
+const Instant t0{};
 constexpr Duration kLimit = seconds(30);
 
 ReadResult bytes(std::span<const std::uint8_t> b) {
@@ -74,8 +74,8 @@ TEST(FrameReader, ExpiredLimitAndReadyReadRaceByTheCoin) {
     auto frame = test::server_frame(ServerMessage::Ack{}, 1);
     FrameReader r;
     ASSERT_FALSE(r.feed(bytes(std::span(frame).first(4)), t0));
-    const TimePoint before = t0 + kLimit - seconds(1);
-    const TimePoint at = t0 + kLimit;
+    const Instant before = t0 + kLimit - seconds(1);
+    const Instant at = t0 + kLimit;
 
     EXPECT_EQ(r.next(before, kLimit, false, never_asked), FrameReader::Step::Wait);
     EXPECT_EQ(r.next(before, kLimit, true, never_asked), FrameReader::Step::Read);

@@ -12,7 +12,7 @@ using protocol::ClientRequest;
 using protocol::ServerMessage;
 using std::chrono::seconds;
 
-const TimePoint t0{};
+const Instant t0{};
 
 OutgoingRequest outgoing(ClientRequest r, std::uint64_t session = 1) {
     return OutgoingRequest{protocol::PendingRequest{r, protocol::ConversationKey::Room{4}}, r,
@@ -328,7 +328,7 @@ TEST(AttemptSteps, OwnWritesGetTheShorterOfTheWriteLimitAndTheStepDeadline) {
     EXPECT_EQ(own_write_deadline(t0, t0 + seconds(4), write), t0 + seconds(4));
     // A step deadline that has passed leaves a write deadline of now.
     EXPECT_EQ(own_write_deadline(t0 + seconds(5), t0 + seconds(4), write), t0 + seconds(5));
-    EXPECT_EQ(own_write_deadline(TimePoint::max() - seconds(1), std::nullopt, write), std::nullopt);
+    EXPECT_EQ(own_write_deadline(Instant::max() - seconds(1), std::nullopt, write), std::nullopt);
 }
 
 TEST(AttemptSteps, WelcomeIsAcceptedWithinItsLimits) {

@@ -149,8 +149,10 @@ TEST(RadioAudioE2E, AToneIsHeardDuckedAndItsBandLeadsTheSpectrum) {
     auto events = runtime::make_queue<RadioEvent>(rt, 256);
     auto worker = runtime::spawn(
         rt,
-        radio_worker(rt, {"127.0.0.1", dir.write("ca.pem", test::test_pki().ca_pem), server.port()},
-                     std::move(commands.receiver), std::move(events.sender), host));
+        radio_worker(
+            rt, std::move(commands.receiver), std::move(events.sender),
+            RadioWorkerOptions{
+                {"127.0.0.1", dir.write("ca.pem", test::test_pki().ca_pem), server.port()}, host}));
     for (RadioCommand c :
          {RadioCommand(RadioCommand::Reset{kSession}), RadioCommand(RadioCommand::SetVolume{80}),
           RadioCommand(RadioCommand::SetDucked{true}),

@@ -190,12 +190,12 @@ TEST_F(RadioWorkerTest, AStreamFeedsThePlayerUntilItFailsAndThenStopsTheRadio) {
 
 TEST(RadioWorkerThreadTest, ThePlayerThreadEndsWithTheWorkerAndNoEventIsSent) {
     runtime::Runtime rt{runtime::test_clock};
-    auto commands = runtime::make_queue<RadioCommand>(rt, kRadioCommandCapacity);
-    auto events = runtime::make_queue<RadioEvent>(rt, kRadioEventCapacity);
+    auto commands = runtime::make_queue<RadioCommand>(rt, kCommandQueueCapacity);
+    auto events = runtime::make_queue<RadioEvent>(rt, kEventQueueCapacity);
     auto host = std::make_shared<testing::FakeAudioHost>();
-    auto worker = runtime::spawn(
-        rt, radio_worker(rt, {"127.0.0.1", std::nullopt, 1}, std::move(commands.receiver),
-                         std::move(events.sender), host));
+    auto worker =
+        runtime::spawn(rt, radio_worker(rt, std::move(commands.receiver), std::move(events.sender),
+                                        RadioWorkerOptions{{"127.0.0.1", std::nullopt, 1}, host}));
     ASSERT_TRUE(commands.sender.try_send(RadioCommand::SetVolume{70}));
     ASSERT_TRUE(commands.sender.try_send(RadioCommand::Stop{}));
     commands.sender = {};

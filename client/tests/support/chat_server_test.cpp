@@ -879,7 +879,7 @@ TEST_F(ServerTest, TheAttachmentServiceUploadsAndDownloadsOverTransferConnection
     ASSERT_TRUE(sign_in(alice));
     ASSERT_TRUE(sign_in(bob));
 
-    auto requests = runtime::make_queue<at::AttachmentRequest>(rt_, at::kRequestQueueCapacity);
+    auto requests = runtime::make_queue<at::AttachmentRequest>(rt_, at::kCommandQueueCapacity);
     auto events = runtime::make_queue<at::AttachmentEvent>(rt_, at::kEventQueueCapacity);
     at::DownloadImageBytes no_web = [](std::string, std::string,
                                        bool) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {

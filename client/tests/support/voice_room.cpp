@@ -67,19 +67,20 @@ Result<std::unique_ptr<VoiceRoom>> VoiceRoom::start(std::vector<VoiceClientSpec>
     for (auto& spec : clients) {
         auto client = std::make_unique<Client>();
         auto [ctx, crx] =
-            runtime::make_queue<VoiceCommand>(room->rt_, voice::VOICE_COMMAND_CAPACITY);
-        auto [etx, erx] = runtime::make_queue<VoiceEvent>(room->rt_, voice::VOICE_EVENT_CAPACITY);
+            runtime::make_queue<VoiceCommand>(room->rt_, voice::kCommandQueueCapacity);
+        auto [etx, erx] = runtime::make_queue<VoiceEvent>(room->rt_, voice::kEventQueueCapacity);
         client->commands = std::move(ctx);
 
         voice::VoiceWorkerOptions options;
+        options.endpoint = endpoint;
         options.start_audio = spec.start_audio;
         options.connect = [address](runtime::Runtime& rt, voice::VoiceConnectionInputs in) {
             return voice::voice_connection(
                 rt, std::move(in), voice::VoiceConnectOptions{resolve_to(address), nullptr});
         };
-        tasks.push_back(
-            runtime::spawn(room->rt_, voice::voice_worker(room->rt_, endpoint, std::move(crx),
-                                                          std::move(etx), std::move(options))));
+        tasks.push_back(runtime::spawn(
+            room->rt_,
+            voice::voice_worker(room->rt_, std::move(crx), std::move(etx), std::move(options))));
         tasks.push_back(runtime::spawn(
             room->rt_, keep_events(std::move(erx), client->events, room->m_, room->cv_)));
 

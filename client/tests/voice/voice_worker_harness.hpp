@@ -69,9 +69,8 @@ struct ConnectOutcomeBox {
 
 struct WorkerHarness {
     runtime::Runtime rt{runtime::test_clock};
-    runtime::Queue<VoiceCommand> cmd =
-        runtime::make_queue<VoiceCommand>(rt, VOICE_COMMAND_CAPACITY);
-    runtime::Queue<VoiceEvent> ev = runtime::make_queue<VoiceEvent>(rt, VOICE_EVENT_CAPACITY);
+    runtime::Queue<VoiceCommand> cmd = runtime::make_queue<VoiceCommand>(rt, kCommandQueueCapacity);
+    runtime::Queue<VoiceEvent> ev = runtime::make_queue<VoiceEvent>(rt, kEventQueueCapacity);
     runtime::Queue<AudioCommand> audio_cmd =
         runtime::make_queue<AudioCommand>(rt, AUDIO_COMMAND_CAPACITY);
     runtime::Sender<AudioEvent> audio_ev;
@@ -124,9 +123,9 @@ struct WorkerHarness {
             co_return std::move(box->outcome);
         };
         if (connect_override) options.connect = connect_override;
-        main::ServerEndpoint endpoint{"voice.example", std::nullopt, 7000};
-        worker = runtime::spawn(rt, voice_worker(rt, endpoint, std::move(cmd.receiver),
-                                                 std::move(ev.sender), std::move(options)));
+        options.endpoint = main::ServerEndpoint{"voice.example", std::nullopt, 7000};
+        worker = runtime::spawn(rt, voice_worker(rt, std::move(cmd.receiver), std::move(ev.sender),
+                                                 std::move(options)));
         rt.run_until_idle();
     }
 

@@ -307,7 +307,7 @@ TEST(VoiceWorker, StalledEventQueueEndsTheSessionAndStopsAudio) {
     h.send(WorkerHarness::join(4));
     h.connect_ok(log);
     // Nobody takes the events: the 65th waits for room.
-    for (std::size_t i = 0; i <= VOICE_EVENT_CAPACITY; ++i)
+    for (std::size_t i = 0; i <= kEventQueueCapacity; ++i)
         h.audio(AudioEvent::Devices{});
     h.rt.advance(499ms);
     EXPECT_FALSE(log->closed);
@@ -393,15 +393,15 @@ TEST(VoiceWorker, TheAudioEventQueueClosingEndsTheSessionAndTheWorker) {
 
 TEST(VoiceWorker, AudioThreadThatCannotStartGivesANotice) {
     runtime::Runtime rt{runtime::test_clock};
-    auto cmd = runtime::make_queue<VoiceCommand>(rt, VOICE_COMMAND_CAPACITY);
-    auto ev = runtime::make_queue<VoiceEvent>(rt, VOICE_EVENT_CAPACITY);
+    auto cmd = runtime::make_queue<VoiceCommand>(rt, kCommandQueueCapacity);
+    auto ev = runtime::make_queue<VoiceEvent>(rt, kEventQueueCapacity);
     VoiceWorkerOptions options;
     options.start_audio = [](runtime::Runtime&,
                              runtime::Sender<AudioEvent>) -> Result<AudioThreadHandle> {
         return err(std::string("no threads left"));
     };
-    runtime::block_on(rt, voice_worker(rt, {}, std::move(cmd.receiver), std::move(ev.sender),
-                                       std::move(options)));
+    runtime::block_on(
+        rt, voice_worker(rt, std::move(cmd.receiver), std::move(ev.sender), std::move(options)));
     auto e = ev.receiver.try_receive();
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, (VoiceEvent::Notice{"Voice audio worker unavailable: no threads left", true}));

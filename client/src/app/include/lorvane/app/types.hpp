@@ -16,7 +16,7 @@
 namespace lorvane::app {
 
 using main::AppEvent;
-using main::Instant;
+using runtime::Instant;
 using Duration = std::chrono::steady_clock::duration;
 using protocol::ConversationKey;
 using protocol::PendingRequest;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -148,6 +149,12 @@ struct AttachmentEvent : VariantAccess<AttachmentEvent> {
                                                 !std::is_same_v<std::decay_t<V>, AttachmentEvent>>>
     AttachmentEvent(V&& v) : value(std::forward<V>(v)) {}
 };
+
+// The worker's queues, named as every worker names them.
+using Command = AttachmentRequest;
+using Event = AttachmentEvent;
+inline constexpr std::size_t kCommandQueueCapacity = 16;
+inline constexpr std::size_t kEventQueueCapacity = 32;
 
 // The failure event of a request carrying `message`; none for Cancel and Reset.
 std::optional<AttachmentEvent> attachment_failure_event(const AttachmentRequest& request,

@@ -20,8 +20,6 @@ namespace lorvane::attachments {
 inline constexpr std::size_t ATTACHMENT_BLOCKING_PERMITS = 4;
 inline constexpr std::size_t kMaxOperations = 4;
 inline constexpr std::size_t kMaxPendingRejections = 64;
-inline constexpr std::size_t kRequestQueueCapacity = 16;
-inline constexpr std::size_t kEventQueueCapacity = 32;
 
 inline constexpr std::string_view kTooManyOperations =
     "Too many attachment operations; try again shortly";
@@ -46,9 +44,8 @@ struct AttachmentServiceOptions {
 };
 
 // Runs until the request queue or the event queue closes (or the task is aborted).
-asio::awaitable<void> attachment_service(runtime::Runtime& rt,
-                                         runtime::Receiver<AttachmentRequest> requests,
-                                         runtime::Sender<AttachmentEvent> events,
+asio::awaitable<void> attachment_service(runtime::Runtime& rt, runtime::Receiver<Command> requests,
+                                         runtime::Sender<Event> events,
                                          AttachmentServiceOptions options);
 
 }  // namespace lorvane::attachments

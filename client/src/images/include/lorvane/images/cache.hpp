@@ -3,6 +3,7 @@
 // A plain record of the application core, used on the main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -43,6 +44,12 @@ struct ImagePreviewReply {
     std::uint64_t request_id = 0;
     Result<DecodedImage> result;  // the image, or the error text to show in its place
 };
+
+// The preview worker's queues, named as every worker names them.
+using Command = ImagePreviewRequest;
+using Event = ImagePreviewReply;
+inline constexpr std::size_t kCommandQueueCapacity = 2;
+inline constexpr std::size_t kEventQueueCapacity = 2;
 
 struct PreviewState : VariantAccess<PreviewState> {
     struct Loading {

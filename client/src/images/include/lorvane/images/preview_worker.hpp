@@ -18,8 +18,6 @@
 
 namespace lorvane::images {
 
-inline constexpr std::size_t PREVIEW_REQUEST_CAPACITY = 2;
-inline constexpr std::size_t PREVIEW_REPLY_CAPACITY = 2;
 inline constexpr std::size_t MAX_PREVIEW_JOBS = 2;
 inline constexpr std::chrono::seconds PREVIEW_TIME_LIMIT{15};
 
@@ -28,14 +26,17 @@ inline constexpr std::string_view kFailed = "Image preview failed";
 inline constexpr std::string_view kTimedOut = "Image preview timed out";
 }  // namespace preview_text
 
+struct ImagePreviewWorkerOptions {
+    runtime::Semaphore decode_permits;  // make_decode_permits, shared with attachments
+    ImageDownloader downloader;         // the program's, shared with the other users of its trust
+};
+
 // Runs until the request queue has ended or the reply queue has closed, then aborts its jobs and
-// waits for them. Downloads with `downloader` (the program's, shared with the other users of
-// its trust); decodes under `decode_permits`.
+// waits for them.
 asio::awaitable<void> image_preview_worker(runtime::Runtime& rt,
-                                           runtime::Receiver<ImagePreviewRequest> requests,
-                                           runtime::Sender<ImagePreviewReply> replies,
-                                           runtime::Semaphore decode_permits,
-                                           ImageDownloader downloader);
+                                           runtime::Receiver<Command> requests,
+                                           runtime::Sender<Event> replies,
+                                           ImagePreviewWorkerOptions options);
 
 // One request's reply; a failure of the fetch itself (an exception) gives kFailed.
 asio::awaitable<ImagePreviewReply> image_preview_job(ImageDownloader downloader,

@@ -19,6 +19,7 @@
 #include "lorvane/net/messages.hpp"
 #include "lorvane/protocol/conversation.hpp"
 #include "lorvane/radio/messages.hpp"
+#include "lorvane/runtime/instant.hpp"
 #include "lorvane/term/event.hpp"
 #include "lorvane/ui/click.hpp"
 #include "lorvane/voice/messages.hpp"
@@ -26,7 +27,7 @@
 namespace lorvane::main {
 
 // An instant of the runtime's clock.
-using Instant = std::chrono::steady_clock::time_point;
+using runtime::Instant;
 
 struct AppEvent : VariantAccess<AppEvent> {
     struct Key {

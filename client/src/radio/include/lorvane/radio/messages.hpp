@@ -2,6 +2,7 @@
 // core and the main loop exchange with it (no playback, no connections here).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -130,5 +131,11 @@ struct RadioEvent : VariantAccess<RadioEvent> {
 
     bool operator==(const RadioEvent&) const = default;
 };
+
+// The worker's queues, named as every worker names them.
+using Command = RadioCommand;
+using Event = RadioEvent;
+inline constexpr std::size_t kCommandQueueCapacity = 64;
+inline constexpr std::size_t kEventQueueCapacity = 256;
 
 }  // namespace lorvane::radio

@@ -19,10 +19,13 @@ class Runtime;
 
 namespace lorvane::radio {
 
+struct RadioWorkerOptions {
+    main::ServerEndpoint endpoint;  // until a SetServer command replaces it
+    std::shared_ptr<voice::AudioHost> host;
+};
+
 // Ends at once, without an event, when the player thread cannot be started.
-asio::awaitable<void> radio_worker(runtime::Runtime& rt, main::ServerEndpoint endpoint,
-                                   runtime::Receiver<RadioCommand> commands,
-                                   runtime::Sender<RadioEvent> events,
-                                   std::shared_ptr<voice::AudioHost> host);
+asio::awaitable<void> radio_worker(runtime::Runtime& rt, runtime::Receiver<Command> commands,
+                                   runtime::Sender<Event> events, RadioWorkerOptions options);
 
 }  // namespace lorvane::radio

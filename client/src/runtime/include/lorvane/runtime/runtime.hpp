@@ -4,6 +4,8 @@
 // API overview (namespace lorvane::runtime; every public header lives in
 // client/src/runtime/include/lorvane/runtime/):
 //
+//   instant.hpp    Clock, Instant, Duration: the one name of an instant throughout the program
+//                  (no asio; for threads and records that never touch the runtime).
 //   runtime.hpp    Runtime: the io_context, the clock, the blocking pool and the start picker of
 //                  random-start selects. Passed by reference to everything that waits.
 //                    Runtime rt;                              // steady clock
@@ -56,15 +58,13 @@
 #include <functional>
 #include <memory>
 
+#include "lorvane/runtime/instant.hpp"
+
 namespace asio {
 class io_context;
 }
 
 namespace lorvane::runtime {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
-using Duration = Clock::duration;
 
 namespace detail {
 class Core;

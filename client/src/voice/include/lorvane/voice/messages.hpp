@@ -2,6 +2,7 @@
 // core and the main loop exchange with it (no audio, no QUIC here).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "lorvane/main/settings.hpp"
 #include "lorvane/protocol/records.hpp"
 #include "lorvane/protocol/secret_string.hpp"
+#include "lorvane/voice/audio/audio_event.hpp"
 
 namespace lorvane::voice {
 
@@ -97,21 +99,10 @@ struct VoiceEvent : VariantAccess<VoiceEvent> {
         bool on = false;
         bool operator==(const Transmitting&) const = default;
     };
-    struct InputLevel {
-        std::uint64_t generation = 0;
-        std::uint8_t percent = 0;
-        bool operator==(const InputLevel&) const = default;
-    };
-    struct Talking {
-        std::string user;
-        std::uint64_t generation = 0;
-        bool operator==(const Talking&) const = default;
-    };
-    struct Devices {
-        std::vector<std::string> inputs;
-        std::vector<std::string> outputs;
-        bool operator==(const Devices&) const = default;
-    };
+    // The audio thread's own reports, passed on as they are.
+    using InputLevel = AudioEvent::Level;
+    using Talking = AudioEvent::Talking;
+    using Devices = AudioEvent::Devices;
     struct Notice {
         std::string message;
         bool error = false;
@@ -132,5 +123,11 @@ struct VoiceEvent : VariantAccess<VoiceEvent> {
 
     bool operator==(const VoiceEvent&) const = default;
 };
+
+// The worker's queues, named as every worker names them.
+using Command = VoiceCommand;
+using Event = VoiceEvent;
+inline constexpr std::size_t kCommandQueueCapacity = 32;
+inline constexpr std::size_t kEventQueueCapacity = 64;
 
 }  // namespace lorvane::voice

@@ -19,6 +19,7 @@
 #include "lorvane/platform/key_source.hpp"
 #include "lorvane/protocol/voice_packet.hpp"
 #include "lorvane/runtime/queue.hpp"
+#include "lorvane/voice/audio/audio_event.hpp"
 #include "lorvane/voice/audio/host.hpp"
 #include "lorvane/voice/audio/shared_flags.hpp"
 
@@ -82,60 +83,6 @@ struct AudioCommand : VariantAccess<AudioCommand> {
     template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
                                                 !std::is_same_v<std::decay_t<V>, AudioCommand>>>
     AudioCommand(V&& v) : value(std::forward<V>(v)) {}
-};
-
-inline constexpr std::uint8_t FRAME_KIND_AUDIO = 0;
-inline constexpr std::uint8_t FRAME_KIND_EMPTY = 1;
-
-struct AudioEvent : VariantAccess<AudioEvent> {
-    struct Started {
-        std::uint64_t generation = 0;
-        bool operator==(const Started&) const = default;
-    };
-    struct Frame {
-        std::vector<std::uint8_t> payload;  // 0 to 512 bytes
-        Instant captured_at{};
-        std::uint64_t generation = 0;
-        std::uint64_t talk_counter = 0;
-        std::uint32_t sequence = 0;
-        std::uint32_t timestamp = 0;  // in 48 kHz samples
-        std::uint8_t kind = FRAME_KIND_AUDIO;
-        bool operator==(const Frame&) const = default;
-    };
-    struct TalkStateChanged {
-        std::uint64_t generation = 0;
-        bool talking = false;
-        bool operator==(const TalkStateChanged&) const = default;
-    };
-    struct Level {
-        std::uint64_t generation = 0;  // 0 for the microphone test
-        std::uint8_t percent = 0;
-        bool operator==(const Level&) const = default;
-    };
-    struct Talking {
-        std::string user;
-        std::uint64_t generation = 0;
-        bool operator==(const Talking&) const = default;
-    };
-    struct Devices {
-        std::vector<std::string> inputs;
-        std::vector<std::string> outputs;
-        bool operator==(const Devices&) const = default;
-    };
-    struct Failed {
-        std::string message;
-        std::uint64_t generation = 0;
-        bool operator==(const Failed&) const = default;
-    };
-    using Value = std::variant<Started, Frame, TalkStateChanged, Level, Talking, Devices, Failed>;
-
-    Value value;
-
-    template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&> &&
-                                                !std::is_same_v<std::decay_t<V>, AudioEvent>>>
-    AudioEvent(V&& v) : value(std::forward<V>(v)) {}
-
-    bool operator==(const AudioEvent&) const = default;
 };
 
 // One step of the thread's work on the way of a voice frame, for measurements of where the delay

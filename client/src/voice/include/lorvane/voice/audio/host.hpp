@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "lorvane/common/result.hpp"
+#include "lorvane/runtime/instant.hpp"
 
 namespace lorvane::voice {
 
-using Instant = std::chrono::steady_clock::time_point;
+using runtime::Instant;
 
 enum class Direction { Input, Output };
 

@@ -18,8 +18,6 @@
 
 namespace lorvane::voice {
 
-inline constexpr std::size_t VOICE_COMMAND_CAPACITY = 32;
-inline constexpr std::size_t VOICE_EVENT_CAPACITY = 64;
 inline constexpr std::size_t AUDIO_EVENT_CAPACITY = 32;
 inline constexpr std::chrono::milliseconds kVoiceTick{50};
 inline constexpr std::chrono::seconds kAudioStartLimit{5};
@@ -53,17 +51,16 @@ using AudioStarter =
 using VoiceConnector = std::function<asio::awaitable<Result<VoiceLink, std::string>>(
     runtime::Runtime&, VoiceConnectionInputs)>;
 
-// What the worker uses of the outside world; empty members get the real ones (the audio thread
-// on the devices, the QUIC connection).
+// The server until a SetServer command replaces it, and what the worker uses of the outside
+// world; empty members get the real ones (the audio thread on the devices, the QUIC connection).
 struct VoiceWorkerOptions {
+    main::ServerEndpoint endpoint;
     AudioStarter start_audio;
     VoiceConnector connect;
 };
 
 // Runs until the command queue is closed or the audio thread is gone.
-asio::awaitable<void> voice_worker(runtime::Runtime& rt, main::ServerEndpoint endpoint,
-                                   runtime::Receiver<VoiceCommand> commands,
-                                   runtime::Sender<VoiceEvent> events,
-                                   VoiceWorkerOptions options = {});
+asio::awaitable<void> voice_worker(runtime::Runtime& rt, runtime::Receiver<Command> commands,
+                                   runtime::Sender<Event> events, VoiceWorkerOptions options);
 
 }  // namespace lorvane::voice

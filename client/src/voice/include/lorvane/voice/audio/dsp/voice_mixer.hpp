@@ -16,12 +16,13 @@
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/protocol/voice_packet.hpp"
+#include "lorvane/runtime/instant.hpp"
 
 struct OpusDecoder;
 
 namespace lorvane::voice {
 
-using Instant = std::chrono::steady_clock::time_point;
+using runtime::Instant;
 
 inline constexpr std::size_t VOICE_FRAME_SAMPLES = 960;  // 20 ms at 48 kHz
 inline constexpr std::size_t MAX_VOICE_SENDERS = 8;
