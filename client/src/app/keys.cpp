@@ -1,19 +1,14 @@
 // Routing of a key: mouse toggle, quit, login form, overlay, command popup, main bindings,
-// then the composer.
+// then the composer. What each key does in each of them is the table of key_bindings.cpp.
 #include "events.hpp"
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/app/key_bindings.hpp"
 #include "lorvane/app/main_keys.hpp"
 #include "lorvane/app/notices.hpp"
 #include "lorvane/app/overlays.hpp"
 
 namespace lorvane::app {
 namespace {
-
-using term::KeyCode;
-
-bool is_control_char_key(const term::KeyEvent& key, char32_t ch) {
-    return key.modifiers.control() && key.code == KeyCode::Char && key.ch == ch;
-}
 
 // Ctrl+N and Ctrl+P step through the conversation list, wrapping; from no conversation, or
 // one the list does not hold, both open the first entry.
@@ -30,36 +25,40 @@ void step_conversation(App& app, bool forward, Effects& effects) {
 }
 
 void handle_composer_key(App& app, const term::KeyEvent& key, Effects& effects) {
-    if (is_control_char_key(key, U'v')) {
-        effects.push_back(
-            Effect::PasteClipboard{app.conversations.current, app.connection.session, true});
-        return;
-    }
-    if (is_control_char_key(key, U'n') || is_control_char_key(key, U'p')) {
-        step_conversation(app, key.ch == U'n', effects);
+    const std::optional<KeyAction> action = key_action(KeyContext::Composer, key);
+    if (!action) {
+        input::handle_field_key(app.composer.field, key);
         return;
     }
     const std::uint64_t page = std::max<std::size_t>(app.frame.message_rows, 1);
-    switch (key.code) {
-        case KeyCode::Enter:
+    switch (*action) {
+        case KeyAction::PasteClipboard:
+            effects.push_back(
+                Effect::PasteClipboard{app.conversations.current, app.connection.session, true});
+            return;
+        case KeyAction::NextConversation:
+        case KeyAction::PreviousConversation:
+            step_conversation(app, *action == KeyAction::NextConversation, effects);
+            return;
+        case KeyAction::Submit:
             submit_composer(app, effects);
             return;
-        case KeyCode::Up:
-        case KeyCode::Down:
+        case KeyAction::HistoryOlder:
+        case KeyAction::HistoryNewer:
             // History only from an empty composer or while browsing it: never over a draft.
             if (app.composer.field.empty() || app.composer.field.history_index()) {
-                if (key.code == KeyCode::Up) {
+                if (*action == KeyAction::HistoryOlder) {
                     app.composer.field.history_older();
                 } else {
                     app.composer.field.history_newer();
                 }
             }
             return;
-        case KeyCode::PageUp:
-        case KeyCode::PageDown:
-            scroll_conversation(app, key.code == KeyCode::PageUp, page, effects);
+        case KeyAction::PagePrevious:
+        case KeyAction::PageNext:
+            scroll_conversation(app, *action == KeyAction::PagePrevious, page, effects);
             return;
-        case KeyCode::Esc:
+        case KeyAction::EscapeComposer:
             if (app.composer.reply_target) {
                 app.composer.reply_target.reset();
             } else {
@@ -67,7 +66,6 @@ void handle_composer_key(App& app, const term::KeyEvent& key, Effects& effects) 
             }
             return;
         default:
-            input::handle_field_key(app.composer.field, key);
             return;
     }
 }
@@ -76,12 +74,12 @@ void handle_composer_key(App& app, const term::KeyEvent& key, Effects& effects) 
 
 void handle_key(App& app, const term::KeyEvent& key, Effects& effects) {
     if (key.kind == term::KeyKind::Release) return;
-    if (key.code == KeyCode::F && key.number == 2) {
-        set_mouse_capture_state(app, !app.options.mouse_capture, effects);
-        return;
-    }
-    if (is_control_char_key(key, U'c')) {
-        effects.push_back(Effect::Quit{});
+    if (const std::optional<KeyAction> action = key_action(KeyContext::Global, key)) {
+        if (*action == KeyAction::ToggleMouse) {
+            set_mouse_capture_state(app, !app.options.mouse_capture, effects);
+        } else if (*action == KeyAction::Quit) {
+            effects.push_back(Effect::Quit{});
+        }
         return;
     }
     if (app.on_login_screen()) {
@@ -89,12 +87,9 @@ void handle_key(App& app, const term::KeyEvent& key, Effects& effects) {
         return;
     }
     if (handle_overlay_key(app, key, effects)) return;
-    if (!key.modifiers.control() && !key.modifiers.alt() && command_popup_active(app)) {
-        if (key.code == KeyCode::Esc) {
-            dismiss_completion(app);
-            return;
-        }
-        if (handle_command_popup_key(app, key, effects)) return;
+    if (!key.modifiers.control() && !key.modifiers.alt() && command_popup_active(app) &&
+        handle_command_popup_key(app, key, effects)) {
+        return;
     }
     if (handle_main_key(app, key, effects)) return;
     handle_composer_key(app, key, effects);

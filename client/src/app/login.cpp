@@ -5,14 +5,13 @@
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
+#include "lorvane/app/key_bindings.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/requests.hpp"
 #include "lorvane/app/voice.hpp"
 
 namespace lorvane::app {
 namespace {
-
-using term::KeyCode;
 
 // The checks of a submission, in order; the first failing one gives the form's error.
 Result<net::ConnectParams> connect_params_from(const LoginForm& form) {
@@ -99,22 +98,32 @@ LoginForm login_form_from_settings(const main::ClientConfig& config) {
 
 void handle_login_key(App& app, const term::KeyEvent& key, Effects& effects) {
     LoginForm& form = app.login;
-    if ((key.code == KeyCode::Enter && form.focus == form.quit_item()) ||
-        key.code == KeyCode::Esc) {
-        effects.push_back(Effect::Quit{});
+    const bool connecting = !app.connection.phase.is<ConnectionPhase::Disconnected>();
+    // While a connection attempt runs only the way to the Quit button is open.
+    const std::optional<KeyAction> action =
+        key_action(connecting ? KeyContext::LoginConnecting : KeyContext::Login, key);
+    if (!action) {
+        if (connecting) return;
+        if (input::TextField* field = form.field(form.focus)) {
+            input::handle_field_key(*field, key);
+        }
         return;
     }
-    if (!app.connection.phase.is<ConnectionPhase::Disconnected>()) {
-        // A connection attempt runs: only the way to the Quit button is open.
-        if (key.code == KeyCode::Tab || key.code == KeyCode::BackTab) form.focus = form.quit_item();
-        return;
-    }
-    switch (key.code) {
-        case KeyCode::Enter:
-            submit(app, effects);
+    switch (*action) {
+        case KeyAction::Quit:
+            effects.push_back(Effect::Quit{});
             return;
-        case KeyCode::Left:
-        case KeyCode::Right:
+        case KeyAction::LoginEnter:
+            if (form.focus == form.quit_item()) {
+                effects.push_back(Effect::Quit{});
+            } else if (!connecting) {
+                submit(app, effects);
+            }
+            return;
+        case KeyAction::FocusQuit:
+            form.focus = form.quit_item();
+            return;
+        case KeyAction::LoginSideways:
             if (form.focus == kFocusModeSwitch) {
                 form.register_mode = !form.register_mode;
                 form.error.reset();
@@ -122,16 +131,13 @@ void handle_login_key(App& app, const term::KeyEvent& key, Effects& effects) {
                 input::handle_field_key(*field, key);
             }
             return;
-        case KeyCode::Tab:
+        case KeyAction::FocusNext:
             form.focus = (form.focus + 1) % form.item_count();
             return;
-        case KeyCode::BackTab:
+        case KeyAction::FocusPrevious:
             form.focus = form.focus == 0 ? form.item_count() - 1 : form.focus - 1;
             return;
         default:
-            if (input::TextField* field = form.field(form.focus)) {
-                input::handle_field_key(*field, key);
-            }
             return;
     }
 }

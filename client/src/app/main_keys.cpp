@@ -8,6 +8,7 @@
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/drafts.hpp"
 #include "lorvane/app/effect.hpp"
+#include "lorvane/app/key_bindings.hpp"
 #include "lorvane/app/notices.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/previews.hpp"
@@ -185,27 +186,36 @@ void image_key(App& app, std::string_view argument, Effects& effects) {
     }
 }
 
-// A key while a message is selected: all are taken, these act.
+// A key while a message is selected: all are taken, the bound ones act.
 void selection_key(App& app, const term::KeyEvent& key, Effects& effects) {
-    const char32_t ch = key.code == KeyCode::Char ? key.ch : 0;
-    if (key.code == KeyCode::Enter || ch == U'r' || ch == U'R') {
-        reply_to_selected(app);
-    } else if (key.code == KeyCode::Up || ch == U'k' || ch == U'K') {
-        move_message_selection(app, true);
-    } else if (key.code == KeyCode::Down || ch == U'j' || ch == U'J') {
-        move_message_selection(app, false);
-    } else if (ch == U'e' || ch == U'E') {
-        if (app.connection.capabilities.contains(std::string(kReactionsCapability))) {
-            set_overlay(app, Overlay::Reactions{0});
-        } else {
-            set_status(app, std::string(kReactionsUnsupported));
-        }
-    } else if (ch == U'i' || ch == U'I') {
-        image_key(app, "", effects);
-    } else if (ch == U'p' || ch == U'P') {
-        image_key(app, "pause", effects);
-    } else if (key.code == KeyCode::Esc) {
-        app.conversations.selected_message_id.reset();
+    const std::optional<KeyAction> action = key_action(KeyContext::Selection, key);
+    if (!action) return;
+    switch (*action) {
+        case KeyAction::Reply:
+            reply_to_selected(app);
+            return;
+        case KeyAction::SelectOlder:
+        case KeyAction::SelectNewer:
+            move_message_selection(app, *action == KeyAction::SelectOlder);
+            return;
+        case KeyAction::React:
+            if (app.connection.capabilities.contains(std::string(kReactionsCapability))) {
+                set_overlay(app, Overlay::Reactions{0});
+            } else {
+                set_status(app, std::string(kReactionsUnsupported));
+            }
+            return;
+        case KeyAction::ShowImage:
+            image_key(app, "", effects);
+            return;
+        case KeyAction::TogglePause:
+            image_key(app, "pause", effects);
+            return;
+        case KeyAction::EndSelection:
+            app.conversations.selected_message_id.reset();
+            return;
+        default:
+            return;
     }
 }
 
@@ -247,11 +257,18 @@ bool command_popup_active(const App& app) {
 }
 
 bool handle_command_popup_key(App& app, const term::KeyEvent& key, Effects& effects) {
+    const std::optional<KeyAction> action = key_action(KeyContext::CommandPopup, key);
+    if (!action) return false;
+    if (*action == KeyAction::DismissPopup) {
+        dismiss_completion(app);
+        return true;
+    }
     const std::optional<CommandSuggestions> suggestions = composer_suggestions(app);
     if (!suggestions) return false;
     const std::size_t n = suggestions->rows().size();
     if (const auto* hint = suggestions->get_if<CommandSuggestions::Hint>()) {
-        if ((key.code != KeyCode::Tab && key.code != KeyCode::BackTab) || n == 0) return false;
+        const bool tab = *action == KeyAction::Complete || *action == KeyAction::CompleteBack;
+        if (!tab || n == 0) return false;
         const std::string_view name = hint->rows.front()->name;
         return name == "/image" || name == "/giphy" || name == "/attach" ||
                name.starts_with("/radio ");
@@ -259,19 +276,19 @@ bool handle_command_popup_key(App& app, const term::KeyEvent& key, Effects& effe
     const auto& complete = *suggestions->get_if<CommandSuggestions::Complete>();
     if (n == 0) return false;
     const std::size_t row = std::min(n - 1, app.completion.selection);
-    switch (key.code) {
-        case KeyCode::Up:
-        case KeyCode::Down:
-            move_completion(app, key.code == KeyCode::Up);
+    switch (*action) {
+        case KeyAction::Previous:
+        case KeyAction::Next:
+            move_completion(app, *action == KeyAction::Previous);
             return true;
-        case KeyCode::Tab:
+        case KeyAction::Complete:
             complete_command(app, row, effects);
             return true;
-        case KeyCode::BackTab:
+        case KeyAction::CompleteBack:
             move_completion(app, true);
             complete_command(app, std::min(n - 1, app.completion.selection), effects);
             return true;
-        case KeyCode::Enter:
+        case KeyAction::Choose:
             if (typed_command(app.composer.field.text(), complete.replace_end) ==
                 complete.rows[row]->name) {
                 return false;
@@ -342,25 +359,30 @@ bool complete_shortcode(App& app, Effects& effects) {
 bool handle_main_key(App& app, const term::KeyEvent& key, Effects& effects) {
     const bool tab = key.code == KeyCode::Tab || key.code == KeyCode::BackTab;
     if (!tab) app.completion.cycle.reset();
-    if (key.modifiers.control()) {
-        if (key.code == KeyCode::Up || key.code == KeyCode::Down) {
-            stop_typing(app, effects);
-            move_message_selection(app, key.code == KeyCode::Up);
-            return true;
-        }
-        if (key.code == KeyCode::Char && key.ch == U'k') {
-            stop_typing(app, effects);
-            set_overlay(app, Overlay::Conversations{"", 0});
-            return true;
-        }
-        if (key.code == KeyCode::Char && key.ch == U'e') {
-            open_emoji_picker(app, false, "", effects);
-            return true;
+    if (const std::optional<KeyAction> action = key_action(KeyContext::Main, key)) {
+        switch (*action) {
+            case KeyAction::SelectOlder:
+            case KeyAction::SelectNewer:
+                stop_typing(app, effects);
+                move_message_selection(app, *action == KeyAction::SelectOlder);
+                return true;
+            case KeyAction::FindConversation:
+                stop_typing(app, effects);
+                set_overlay(app, Overlay::Conversations{"", 0});
+                return true;
+            case KeyAction::EmojiPicker:
+                open_emoji_picker(app, false, "", effects);
+                return true;
+            default:
+                break;
         }
     }
     if (!app.conversations.selected_message_id) {
-        if (!tab) return false;
-        if (!complete_shortcode(app, effects)) complete_name(app, key.code == KeyCode::BackTab);
+        const std::optional<KeyAction> action = key_action(KeyContext::Completion, key);
+        if (!action) return false;
+        if (!complete_shortcode(app, effects)) {
+            complete_name(app, *action == KeyAction::CompleteBack);
+        }
         return true;
     }
     selection_key(app, key, effects);

@@ -9,6 +9,7 @@
 #include "lorvane/app/effect.hpp"
 #include "lorvane/app/finder.hpp"
 #include "lorvane/app/gif.hpp"
+#include "lorvane/app/key_bindings.hpp"
 #include "lorvane/app/main_keys.hpp"
 #include "lorvane/app/previews.hpp"
 #include "lorvane/app/reactions.hpp"
@@ -33,11 +34,6 @@ KeyEvent plain_key(KeyCode code, char32_t ch = 0) {
     key.code = code;
     key.ch = ch;
     return key;
-}
-
-bool is_char(const KeyEvent& key, char32_t lower) {
-    if (key.code != KeyCode::Char) return false;
-    return key.ch == lower || (lower >= U'a' && lower <= U'z' && key.ch == lower - U'a' + U'A');
 }
 
 std::size_t last_index(std::size_t count) {
@@ -87,70 +83,69 @@ void enter_after_click(App& app, Overlay overlay, Effects& effects) {
 void finder_key(App& app, const KeyEvent& key, Effects& effects) {
     auto& finder = std::get<Overlay::Conversations>(app.overlay.current.value);
     std::vector<ConversationKey> rows = conversation_finder_rows(app, finder.query);
-    if (key.code == KeyCode::Backspace) {
+    const std::optional<KeyAction> action = key_action(KeyContext::Finder, key);
+    if (action == KeyAction::QueryBackspace) {
         pop_char(finder.query);
         finder.selection = 0;
-    } else if (key.code == KeyCode::Enter) {
+    } else if (action == KeyAction::Choose) {
         if (finder.selection < rows.size()) {
             open_conversation(app, rows[finder.selection], effects);
             set_overlay(app, Overlay::None{});
         }
         return;
-    } else if (key.code == KeyCode::Up) {
+    } else if (action == KeyAction::Previous) {
         finder.selection = step_down(finder.selection, 1);
-    } else if (key.code == KeyCode::Down) {
+    } else if (action == KeyAction::Next) {
         finder.selection += 1;
-    } else if (append_query_char(finder.query, key)) {
+    } else if (!action && append_query_char(finder.query, key)) {
         finder.selection = 0;
     }
     rows = conversation_finder_rows(app, finder.query);
     finder.selection = std::min(finder.selection, last_index(rows.size()));
 }
 
-// Up/Down/PageUp/PageDown over a scrolled list.
-void scroll_key(App& app, const KeyEvent& key) {
+// A line or a page up or down over a scrolled list.
+void scroll_key(App& app, std::optional<KeyAction> action) {
     const std::size_t page = page_of(app);
-    if (key.code == KeyCode::Up) {
+    if (action == KeyAction::Previous) {
         app.overlay.scroll = step_down(app.overlay.scroll, 1);
-    } else if (key.code == KeyCode::Down) {
+    } else if (action == KeyAction::Next) {
         app.overlay.scroll = step_up(app.overlay.scroll, 1, app.overlay.scroll_max);
-    } else if (key.code == KeyCode::PageUp) {
+    } else if (action == KeyAction::PagePrevious) {
         app.overlay.scroll = step_down(app.overlay.scroll, page);
-    } else if (key.code == KeyCode::PageDown) {
+    } else if (action == KeyAction::PageNext) {
         app.overlay.scroll = step_up(app.overlay.scroll, page, app.overlay.scroll_max);
     }
 }
 
 void emoji_picker_key(App& app, const KeyEvent& key, Effects& effects) {
     auto& picker = std::get<Overlay::Emoji>(app.overlay.current.value);
-    if (key.code == KeyCode::Char && key.modifiers.control() &&
-        (key.ch == U'v' || key.ch == U'V')) {
+    const std::optional<KeyAction> action = key_action(KeyContext::EmojiPicker, key);
+    if (action == KeyAction::PasteQuery) {
         effects.push_back(Effect::PasteClipboardText{});
         return;
     }
-    if (key.code == KeyCode::Enter) {
+    if (action == KeyAction::Choose) {
         pick_emoji(app, picker.selection, effects);
         return;
     }
     const std::size_t last = last_index(emoji::search_emoji(picker.query, kEmojiRows).size());
-    if (key.code == KeyCode::Backspace) {
+    if (action == KeyAction::QueryBackspace) {
         picker.query.resize(term::previous_grapheme_boundary(picker.query, picker.query.size()));
         picker.selection = 0;
-    } else if (key.code == KeyCode::Left || key.code == KeyCode::Up ||
-               key.code == KeyCode::BackTab) {
+    } else if (action == KeyAction::Previous) {
         picker.selection = step_down(picker.selection, 1);
-    } else if (key.code == KeyCode::Right || key.code == KeyCode::Down ||
-               key.code == KeyCode::Tab) {
+    } else if (action == KeyAction::Next) {
         picker.selection = step_up(picker.selection, 1, last);
-    } else if (key.code == KeyCode::Home) {
+    } else if (action == KeyAction::First) {
         picker.selection = 0;
-    } else if (key.code == KeyCode::End) {
+    } else if (action == KeyAction::Last) {
         picker.selection = last;
-    } else if (key.code == KeyCode::PageUp) {
+    } else if (action == KeyAction::PagePrevious) {
         picker.selection = step_down(picker.selection, kEmojiPage);
-    } else if (key.code == KeyCode::PageDown) {
+    } else if (action == KeyAction::PageNext) {
         picker.selection = step_up(picker.selection, kEmojiPage, last);
-    } else if (append_query_char(picker.query, key)) {
+    } else if (!action && append_query_char(picker.query, key)) {
         picker.selection = 0;
     }
     const std::size_t count = emoji::search_emoji(picker.query, kEmojiRows).size();
@@ -160,50 +155,51 @@ void emoji_picker_key(App& app, const KeyEvent& key, Effects& effects) {
 
 void message_actions_key(App& app, const KeyEvent& key, Effects& effects) {
     auto& menu = std::get<Overlay::MessageActions>(app.overlay.current.value);
-    if (key.code == KeyCode::Enter) {
+    const std::optional<KeyAction> action = key_action(KeyContext::MessageActions, key);
+    if (action == KeyAction::Choose) {
         run_message_action(app, static_cast<std::uint8_t>(menu.selection), effects);
-    } else if (key.code == KeyCode::Up || key.code == KeyCode::BackTab) {
+    } else if (action == KeyAction::Previous) {
         menu.selection = (menu.selection + 2) % 3;
-    } else if (key.code == KeyCode::Down || key.code == KeyCode::Tab) {
+    } else if (action == KeyAction::Next) {
         menu.selection = (menu.selection + 1) % 3;
-    } else if (key.code == KeyCode::Home) {
+    } else if (action == KeyAction::First) {
         menu.selection = 0;
-    } else if (key.code == KeyCode::End) {
+    } else if (action == KeyAction::Last) {
         menu.selection = 2;
-    } else if (is_char(key, U'r')) {
+    } else if (action == KeyAction::Reply) {
         run_message_action(app, kReplyAction, effects);
-    } else if (is_char(key, U'e')) {
+    } else if (action == KeyAction::React) {
         run_message_action(app, kReactAction, effects);
-    } else if (is_char(key, U'c')) {
+    } else if (action == KeyAction::Copy) {
         run_message_action(app, kCopyAction, effects);
     }
 }
 
 void image_key(App& app, const KeyEvent& key, Effects& effects) {
     const std::string url = std::get<Overlay::Image>(app.overlay.current.value).url;
-    if (key.code == KeyCode::Enter || is_char(key, U'i') || is_char(key, U'r')) {
+    const std::optional<KeyAction> action = key_action(KeyContext::ImageViewer, key);
+    if (action == KeyAction::ShowImage) {
         if (auto done = request_image_preview(app, url, effects); !done) {
             set_status_error(app, std::move(done).error());
         }
-    } else if (key.code == KeyCode::Char && key.ch == U' ') {
-        toggle_preview_pause(app, url);
-    } else if (is_char(key, U'p')) {
+    } else if (action == KeyAction::TogglePause) {
         toggle_preview_pause(app, url);
     }
 }
 
 void rooms_key(App& app, const KeyEvent& key, Effects& effects) {
     auto& rooms = std::get<Overlay::Rooms>(app.overlay.current.value);
-    if (key.code == KeyCode::Enter) {
+    const std::optional<KeyAction> action = key_action(KeyContext::RoomList, key);
+    if (action == KeyAction::Choose) {
         if (rooms.selection < rooms.rows.size() && app.connected()) {
             queue_request(app.connection.session, std::nullopt,
                           protocol::ClientRequest::JoinRoom{rooms.rows[rooms.selection].name},
                           effects);
             set_overlay(app, Overlay::None{});
         }
-    } else if (key.code == KeyCode::Up) {
+    } else if (action == KeyAction::Previous) {
         rooms.selection = step_down(rooms.selection, 1);
-    } else if (key.code == KeyCode::Down) {
+    } else if (action == KeyAction::Next) {
         rooms.selection = step_up(rooms.selection, 1, last_index(rooms.rows.size()));
     }
 }
@@ -211,21 +207,22 @@ void rooms_key(App& app, const KeyEvent& key, Effects& effects) {
 void notices_key(App& app, const KeyEvent& key) {
     auto& list = std::get<Overlay::Notices>(app.overlay.current.value);
     const std::size_t count = app.notices.delivery.size();
-    if (key.code == KeyCode::Up) {
+    const std::optional<KeyAction> action = key_action(KeyContext::NoticeList, key);
+    if (action == KeyAction::Previous) {
         app.overlay.scroll = 0;
         list.selection = step_down(list.selection, 1);
-    } else if (key.code == KeyCode::Down) {
+    } else if (action == KeyAction::Next) {
         app.overlay.scroll = 0;
         list.selection = step_up(list.selection, 1, last_index(count));
-    } else if (key.code == KeyCode::PageUp || key.code == KeyCode::PageDown) {
-        scroll_key(app, key);
-    } else if (key.code == KeyCode::Delete || is_char(key, U'd')) {
+    } else if (action == KeyAction::PagePrevious || action == KeyAction::PageNext) {
+        scroll_key(app, action);
+    } else if (action == KeyAction::Dismiss) {
         if (list.selection >= count) return;
         app.notices.delivery.erase(app.notices.delivery.begin() +
                                    static_cast<std::ptrdiff_t>(list.selection));
         app.overlay.scroll = 0;
         list.selection = std::min(list.selection, last_index(app.notices.delivery.size()));
-    } else if (is_char(key, U'r')) {
+    } else if (action == KeyAction::Retry) {
         if (list.selection >= count) return;
         const DeliveryNotice& notice = app.notices.delivery[list.selection];
         if (same_identity(app, notice)) {
@@ -248,13 +245,14 @@ std::optional<DeliveryNotice> take_notice(App& app, std::uint64_t id) {
 
 void retry_confirm_key(App& app, const KeyEvent& key, Effects& effects) {
     auto& confirm = std::get<Overlay::RetryConfirm>(app.overlay.current.value);
-    if (key.code == KeyCode::Left) {
+    const std::optional<KeyAction> action = key_action(KeyContext::RetryConfirm, key);
+    if (action == KeyAction::RetryNo) {
         confirm.retry = false;
-    } else if (key.code == KeyCode::Right) {
+    } else if (action == KeyAction::RetryYes) {
         confirm.retry = true;
-    } else if (key.code == KeyCode::Tab || key.code == KeyCode::BackTab) {
+    } else if (action == KeyAction::Toggle) {
         confirm.retry = !confirm.retry;
-    } else if (key.code == KeyCode::Enter) {
+    } else if (action == KeyAction::Choose) {
         const auto found =
             std::find_if(app.notices.delivery.begin(), app.notices.delivery.end(),
                          [&](const DeliveryNotice& n) { return n.id == confirm.notice_id; });
@@ -285,20 +283,19 @@ void set_overlay(App& app, Overlay overlay) {
 namespace {
 
 std::optional<GifAction> gif_action_for(const KeyEvent& key) {
-    switch (key.code) {
-        case KeyCode::Enter:
+    const std::optional<KeyAction> action = key_action(KeyContext::Gif, key);
+    if (!action) return std::nullopt;
+    switch (*action) {
+        case KeyAction::Choose:
             return GifAction::Send;
-        case KeyCode::Right:
-        case KeyCode::Tab:
+        case KeyAction::Next:
             return GifAction::Next;
-        case KeyCode::Left:
-        case KeyCode::BackTab:
+        case KeyAction::Previous:
             return GifAction::Previous;
-        case KeyCode::Esc:
+        case KeyAction::Cancel:
             return GifAction::Cancel;
-        case KeyCode::Char:
-            if (key.ch == U' ' || is_char(key, U'p')) return GifAction::TogglePause;
-            return std::nullopt;
+        case KeyAction::TogglePause:
+            return GifAction::TogglePause;
         default:
             return std::nullopt;
     }
@@ -328,7 +325,7 @@ bool handle_overlay_key(App& app, const KeyEvent& key, Effects& effects) {
         }
         return true;
     }
-    if (key.code == KeyCode::Esc) {
+    if (key_action(KeyContext::Overlay, key) == KeyAction::CloseOverlay) {
         set_overlay(app, Overlay::None{});
         return true;
     }
@@ -336,15 +333,16 @@ bool handle_overlay_key(App& app, const KeyEvent& key, Effects& effects) {
         handle_picker_key(app, key, effects)) {
         return true;
     }
+    const std::optional<KeyAction> scrolled = key_action(KeyContext::ScrolledList, key);
     std::visit(Overloaded{
                    [&](Overlay::Emoji&) { emoji_picker_key(app, key, effects); },
                    [&](Overlay::MessageActions&) { message_actions_key(app, key, effects); },
                    [&](Overlay::Image&) { image_key(app, key, effects); },
-                   [&](Overlay::Members&) { scroll_key(app, key); },
-                   [&](Overlay::RadioQueue&) { scroll_key(app, key); },
-                   [&](Overlay::VoiceMembers&) { scroll_key(app, key); },
-                   [&](Overlay::VoiceDevices&) { scroll_key(app, key); },
-                   [&](Overlay::Help&) { scroll_key(app, key); },
+                   [&](Overlay::Members&) { scroll_key(app, scrolled); },
+                   [&](Overlay::RadioQueue&) { scroll_key(app, scrolled); },
+                   [&](Overlay::VoiceMembers&) { scroll_key(app, scrolled); },
+                   [&](Overlay::VoiceDevices&) { scroll_key(app, scrolled); },
+                   [&](Overlay::Help&) { scroll_key(app, scrolled); },
                    [&](Overlay::Rooms&) { rooms_key(app, key, effects); },
                    [&](Overlay::Notices&) { notices_key(app, key); },
                    [&](Overlay::RetryConfirm&) { retry_confirm_key(app, key, effects); },

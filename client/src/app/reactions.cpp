@@ -5,6 +5,7 @@
 
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/effect.hpp"
+#include "lorvane/app/key_bindings.hpp"
 #include "lorvane/app/overlays.hpp"
 #include "lorvane/app/selection.hpp"
 #include "lorvane/app/typing.hpp"
@@ -16,8 +17,6 @@
 namespace lorvane::app {
 
 namespace {
-
-using term::KeyCode;
 
 bool has_capability(const App& app, std::string_view name) {
     return app.connection.capabilities.contains(std::string(name));
@@ -143,12 +142,12 @@ std::size_t quick_reaction_count(const App& app) {
 void quick_reaction_key(App& app, const term::KeyEvent& key, Effects& effects) {
     auto& picker = std::get<Overlay::Reactions>(app.overlay.current.value);
     const std::size_t count = quick_reaction_count(app);
-    if (key.code == KeyCode::Right || key.code == KeyCode::Down || key.code == KeyCode::Tab) {
+    const std::optional<KeyAction> action = key_action(KeyContext::QuickReactions, key);
+    if (action == KeyAction::Next) {
         picker.selection = (picker.selection + 1) % count;
-    } else if (key.code == KeyCode::Left || key.code == KeyCode::Up ||
-               key.code == KeyCode::BackTab) {
+    } else if (action == KeyAction::Previous) {
         picker.selection = (picker.selection + count - 1) % count;
-    } else if (key.code == KeyCode::Enter) {
+    } else if (action == KeyAction::Choose) {
         const std::size_t selection = picker.selection;
         if (selection >= protocol::QUICK_REACTIONS.size() &&
             has_capability(app, kEmojiReactionsCapability)) {

@@ -19,7 +19,8 @@ inline constexpr std::string_view kInvalidAttachmentCaption = "Invalid attachmen
 
 // Whether the command-completion popup shows (also what the drawing code tests).
 bool command_popup_active(const App& app);
-// A popup key (Up, Down, Tab, BackTab, Enter) while the popup shows; false for other keys.
+// A popup key (Esc, Up, Down, Tab, BackTab, Enter) while the popup shows; false for other
+// keys.
 bool handle_command_popup_key(App& app, const term::KeyEvent& key, std::vector<Effect>& effects);
 void move_completion(App& app, bool up);
 void complete_command(App& app, std::size_t row, std::vector<Effect>& effects);
