@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/app/mentions.hpp"
 #include "lorvane/app/notices.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/app/voice.hpp"
-#include "lorvane/commands/text.hpp"
 #include "lorvane/common/saturating.hpp"
 
 namespace lorvane::app {
@@ -223,8 +223,8 @@ LinePosition locate_message(const ConversationLines& lines, std::uint64_t messag
 void add_incoming_message(App& app, const ConversationKey& key, protocol::MessageRecord record) {
     app.typing.erase(TypingKey{key, record.author});
     const bool current = app.conversation == key;
-    const bool mentions = app.own_name && record.author != *app.own_name &&
-                          commands::mentions_user(record.text, *app.own_name);
+    const bool mentions =
+        app.own_name && record.author != *app.own_name && mentions_user(record.text, *app.own_name);
     ConversationView* view = conversation_state(app, key);
     if (view == nullptr) return;
     const LinePosition at = locate_message(view->lines, record.message_id);
