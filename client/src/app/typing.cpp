@@ -5,6 +5,7 @@
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/app/effect.hpp"
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "pushes.hpp"
 
@@ -20,14 +21,6 @@ bool is_blank(std::string_view text) {
 // The current conversation's messages, in list order.
 const ConversationView* current_view(const App& app) {
     return app.conversation ? conversation_state(app, *app.conversation) : nullptr;
-}
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Every character of `query` occurs in `label`, in order.
