@@ -2,24 +2,10 @@
 
 #include <array>
 
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/common/utf8.hpp"
 
 namespace lorvane::protocol {
-namespace {
-
-char ascii_lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<Emoji> lookup_shortcode(std::string_view token) noexcept {
     if (token.empty() || token.size() > MAX_SHORTCODE_TOKEN_BYTES) return std::nullopt;
@@ -31,7 +17,7 @@ std::optional<Emoji> lookup_shortcode(std::string_view token) noexcept {
         name = name.substr(1, name.size() - 2);
     }
     for (const auto& reaction : QUICK_REACTIONS) {
-        if (equals_ignoring_ascii_case(name, reaction.key)) return emoji_by_text(reaction.emoji);
+        if (ascii_iequals(name, reaction.key)) return emoji_by_text(reaction.emoji);
     }
 
     std::array<char, MAX_SHORTCODE_TOKEN_BYTES> buffer{};

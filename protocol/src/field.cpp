@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "field_writer.hpp"
+#include "lorvane/common/big_endian.hpp"
 #include "lorvane/common/utf8.hpp"
 
 namespace lorvane::protocol {
@@ -108,7 +109,7 @@ bool check_sequence(const std::uint8_t* data, Range range, PendingRanges& pendin
             return false;
         }
         const std::uint8_t type = data[pos + 1];
-        const std::size_t len = (static_cast<std::size_t>(data[pos + 2]) << 8) | data[pos + 3];
+        const std::size_t len = read_be16(data + pos + 2);
         const std::size_t value = pos + FIELD_HEADER_LEN;
         if (range.end - value < len) {
             error = ProtocolError::Truncated{};
@@ -171,7 +172,7 @@ std::vector<FieldView> split_fields(ByteSpan bytes) {
     // Validated input: every header and value is complete. The guard keeps unvalidated input
     // from reading out of bounds all the same.
     while (bytes.size() - pos >= FIELD_HEADER_LEN) {
-        const std::size_t len = (static_cast<std::size_t>(bytes[pos + 2]) << 8) | bytes[pos + 3];
+        const std::size_t len = read_be16(bytes.data() + pos + 2);
         if (bytes.size() - pos - FIELD_HEADER_LEN < len) break;
         views.push_back({bytes[pos], bytes[pos + 1], bytes.subspan(pos + FIELD_HEADER_LEN, len)});
         pos += FIELD_HEADER_LEN + len;
@@ -212,9 +213,7 @@ Result<std::uint64_t, ProtocolError> get_uint(Fields fields, std::uint8_t tag,
     if (width != 1 && width != 2 && width != 4 && width != 8) {
         return err(ProtocolError::InvalidUintWidth{width});
     }
-    std::uint64_t v = 0;
-    for (std::uint8_t b : value)
-        v = (v << 8) | b;
+    const std::uint64_t v = read_be(value.data(), width);
     if (result_width < 8 && (v >> (8 * result_width)) != 0) {
         return err(ProtocolError::UintOverflow{tag, v, result_width});
     }

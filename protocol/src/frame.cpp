@@ -3,20 +3,9 @@
 #include <algorithm>
 
 #include "frame_header.hpp"
+#include "lorvane/common/big_endian.hpp"
 
 namespace lorvane::protocol {
-namespace {
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-
-std::uint16_t read_u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-}  // namespace
 
 Result<Bytes, EncodeError> encode_frame(const Frame& frame) {
     if (frame.payload.size() > MAX_PAYLOAD_LEN) {
@@ -33,15 +22,15 @@ Result<Bytes, EncodeError> encode_frame(const Frame& frame) {
 
 Result<Frame, ProtocolError> decode_frame(ByteSpan bytes) {
     if (bytes.size() < 4) return err(ProtocolError::Truncated{});
-    const std::uint32_t length = read_u32(bytes.data());
+    const std::uint32_t length = read_be32(bytes.data());
     if (length < MIN_FRAME_LENGTH) return err(ProtocolError::InvalidFrameLength{length});
     if (length > MAX_FRAME_LENGTH) return err(ProtocolError::FrameTooLarge{length});
     const std::size_t total = static_cast<std::size_t>(length) + 4;
     if (bytes.size() < total) return err(ProtocolError::Truncated{});
     if (bytes.size() > total) return err(ProtocolError::TrailingBytes{});
     Frame frame;
-    frame.opcode = read_u16(bytes.data() + 4);
-    frame.request_id = read_u32(bytes.data() + 6);
+    frame.opcode = read_be16(bytes.data() + 4);
+    frame.request_id = read_be32(bytes.data() + 6);
     frame.payload.assign(bytes.begin() + FRAME_HEADER_LEN, bytes.end());
     return frame;
 }
@@ -67,11 +56,11 @@ Result<void, ProtocolError> FrameDecoder::take(ByteSpan chunk, Whole&& whole,
     while (left > 0) {
         if (header_len_ == 0 && left >= FRAME_HEADER_LEN) {
             // Fast path: a frame starts at this point of the chunk.
-            const std::uint32_t length = read_u32(in);
+            const std::uint32_t length = read_be32(in);
             if (length < MIN_FRAME_LENGTH || length > MAX_FRAME_LENGTH) return err(fail(length));
             const std::size_t total = static_cast<std::size_t>(length) + 4;
             if (left >= total) {
-                whole(read_u16(in + 4), read_u32(in + 6), in + FRAME_HEADER_LEN, in + total);
+                whole(read_be16(in + 4), read_be32(in + 6), in + FRAME_HEADER_LEN, in + total);
                 in += total;
                 left -= total;
                 continue;
@@ -84,7 +73,7 @@ Result<void, ProtocolError> FrameDecoder::take(ByteSpan chunk, Whole&& whole,
             in += n;
             left -= n;
             if (header_len_ < 4) break;
-            const std::uint32_t length = read_u32(header_);
+            const std::uint32_t length = read_be32(header_);
             if (length < MIN_FRAME_LENGTH || length > MAX_FRAME_LENGTH) return err(fail(length));
             length_known_ = true;
             frame_len_ = static_cast<std::size_t>(length) + 4;
@@ -104,7 +93,7 @@ Result<void, ProtocolError> FrameDecoder::take(ByteSpan chunk, Whole&& whole,
             in += n;
             left -= n;
             if (n == missing) {
-                collected(read_u16(header_ + 4), read_u32(header_ + 6), body_);
+                collected(read_be16(header_ + 4), read_be32(header_ + 6), body_);
                 body_ = FrameBytes();  // wiped as it is released
                 header_len_ = 0;
                 length_known_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/protocol/url.hpp"
 #include "record_decoders.hpp"
@@ -20,23 +21,6 @@ bool is_gif_id(std::string_view id) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '-';
     });
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -100,14 +84,14 @@ bool is_allowed_gif_url(std::string_view link) {
     if (link.find('\\') != std::string_view::npos) return false;
     const auto parsed = url::parse(link);
     if (!parsed) return false;
-    if (iequals_prefix(link, "https://@")) return false;
-    if (ascii_lower(parsed->scheme) != "https") return false;
+    if (ascii_istarts_with(link, "https://@")) return false;
+    if (!ascii_iequals(parsed->scheme, "https")) return false;
     if (parsed->port != "443") return false;
     if ((parsed->user && !parsed->user->empty()) || parsed->password) return false;
     // Any '#' starts a fragment, an empty one included.
     if (parsed->fragment || link.find('#') != std::string_view::npos) return false;
     if (!parsed->host || parsed->host->empty()) return false;
-    const std::string host = ascii_lower(*parsed->host);
+    const std::string host = ascii_lowered(*parsed->host);
     const bool subdomain = host.size() > GIF_SERVICE_HOST.size() &&
                            ends_with(host, GIF_SERVICE_HOST) &&
                            host[host.size() - GIF_SERVICE_HOST.size() - 1] == '.';

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lorvane/common/big_endian.hpp"
 #include "lorvane/protocol/errors.hpp"
 #include "lorvane/protocol/field.hpp"
 #include "lorvane/protocol/secret_string.hpp"
@@ -23,7 +24,7 @@ namespace lorvane::protocol::detail {
 using Fail = std::optional<ProtocolError>;
 
 inline std::size_t value_len(const std::uint8_t* field) {
-    return (static_cast<std::size_t>(field[2]) << 8) | field[3];
+    return read_be16(field + 2);
 }
 
 inline ByteSpan value_of(const std::uint8_t* field) {
@@ -158,10 +159,7 @@ private:
     template <class U>
     static Fail read_uint(std::uint8_t tag, const std::uint8_t* field, U& out) {
         const std::size_t width = value_len(field);
-        const std::uint8_t* p = field + FIELD_HEADER_LEN;
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < width; ++i)
-            v = (v << 8) | p[i];
+        const std::uint64_t v = read_be(field + FIELD_HEADER_LEN, width);
         if constexpr (sizeof(U) < 8) {
             if ((v >> (8 * sizeof(U))) != 0) {
                 return ProtocolError::UintOverflow{tag, v, sizeof(U)};

@@ -2,19 +2,14 @@
 
 #include <algorithm>
 
+#include "lorvane/common/big_endian.hpp"
+
 namespace lorvane::protocol {
 namespace {
 
 void put_be(Bytes& out, std::uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i)
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t get_be(const std::uint8_t* p, int width) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i)
-        v = (v << 8) | p[i];
-    return v;
 }
 
 }  // namespace
@@ -44,7 +39,7 @@ Result<VoicePacket, ProtocolError> decode_voice_packet(ByteSpan datagram) {
         return err(ProtocolError::InvalidValue{invalid::kVoiceMagic});
     }
     VoicePacket packet;
-    packet.session = get_be(datagram.data() + 4, 8);
+    packet.session = read_be(datagram.data() + 4, 8);
     if (packet.session == 0) return err(ProtocolError::InvalidValue{invalid::kVoicePacket});
     const std::uint8_t kind = datagram[20];
     const std::size_t n = datagram.size();
@@ -52,8 +47,8 @@ Result<VoicePacket, ProtocolError> decode_voice_packet(ByteSpan datagram) {
         kind == 0 && n > VOICE_HEADER_LEN && n <= VOICE_HEADER_LEN + MAX_VOICE_PAYLOAD;
     const bool empty = kind == 1 && n == VOICE_HEADER_LEN;
     if (!audio && !empty) return err(ProtocolError::InvalidValue{invalid::kVoicePacket});
-    packet.seq = static_cast<std::uint32_t>(get_be(datagram.data() + 12, 4));
-    packet.timestamp = static_cast<std::uint32_t>(get_be(datagram.data() + 16, 4));
+    packet.seq = read_be32(datagram.data() + 12);
+    packet.timestamp = read_be32(datagram.data() + 16);
     packet.kind = audio ? VoicePacketKind::Audio : VoicePacketKind::Empty;
     packet.payload.assign(datagram.begin() + VOICE_HEADER_LEN, datagram.end());
     return packet;

@@ -4,18 +4,11 @@
 
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/common/utf8.hpp"
 
 namespace lorvane::app {
 namespace {
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Every character of `query` occurs in `label`, in order.
 bool scattered_match(std::string_view label, std::string_view query) {

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/app/mentions.hpp"
 #include "lorvane/app/notices.hpp"
 #include "lorvane/app/typing.hpp"
 #include "lorvane/app/voice.hpp"
-#include "lorvane/commands/text.hpp"
 #include "lorvane/common/saturating.hpp"
 
 namespace lorvane::app {
@@ -226,7 +226,7 @@ void add_incoming_message(App& app, const ConversationKey& key, protocol::Messag
     app.typing.others.erase(TypingKey{key, record.author});
     const bool current = app.conversations.current == key;
     const bool mentions = app.connection.own_name && record.author != *app.connection.own_name &&
-                          commands::mentions_user(record.text, *app.connection.own_name);
+                          mentions_user(record.text, *app.connection.own_name);
     ConversationView* view = conversation_state(app, key);
     if (view == nullptr) return;
     const LinePosition at = locate_message(view->lines, record.message_id);

@@ -1,5 +1,7 @@
 #include "lorvane/app/requests.hpp"
 
+#include "lorvane/common/ascii.hpp"
+
 namespace lorvane::app {
 namespace {
 
@@ -76,11 +78,7 @@ bool request_matches(const AttachmentIntent& intent, const protocol::ClientReque
 }
 
 Identity session_identity(const net::ConnectParams& params) {
-    std::string host = params.host;
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return Identity{std::move(host), params.username, params.port};
+    return Identity{ascii_lowered(params.host), params.username, params.port};
 }
 
 std::string not_sent_text(const protocol::ClientRequest& request, std::string_view error) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/common/utf8.hpp"
 
 namespace lorvane::attachments {
@@ -33,10 +34,7 @@ bool has_image_extension(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) return false;
     const std::string_view extension = name.substr(dot + 1);
     if (!is_valid_utf8(extension)) return false;
-    std::string lower(extension);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = ascii_lowered(extension);
     constexpr std::array<std::string_view, 5> kImageExtensions = {"png", "jpg", "jpeg", "gif",
                                                                   "webp"};
     return std::find(kImageExtensions.begin(), kImageExtensions.end(), lower) !=

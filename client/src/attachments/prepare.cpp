@@ -7,6 +7,7 @@
 
 #include "files.hpp"
 #include "lorvane/attachments/paths.hpp"
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/images/decode_async.hpp"
 #include "lorvane/images/link_policy.hpp"
 #include "lorvane/protocol/attachment.hpp"
@@ -17,11 +18,7 @@ namespace lorvane::attachments {
 namespace {
 
 bool ends_with_gif(std::string_view name) {
-    constexpr std::string_view kSuffix = ".gif";
-    if (name.size() < kSuffix.size()) return false;
-    return std::equal(
-        kSuffix.begin(), kSuffix.end(), name.end() - kSuffix.size(),
-        [](char want, char c) { return want == ((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); });
+    return ascii_iends_with(name, ".gif");
 }
 
 // The name and bytes of a local file or clipboard image, read on the blocking pool.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lorvane/commands/text.hpp"
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/protocol/gif.hpp"
 
@@ -294,7 +295,7 @@ Result<void> validate_room_name(std::string_view name) {
 }
 
 bool is_default_keyword(std::string_view text) {
-    return equals_ignoring_ascii_case(text, "default");
+    return ascii_iequals(text, "default");
 }
 
 bool is_function_key_name(std::string_view text, std::uint8_t n) {

@@ -5,21 +5,6 @@
 #include "lorvane/common/utf8.hpp"
 
 namespace lorvane::commands {
-namespace {
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
 
 CharSpan find_white_space(std::string_view text, std::size_t from) {
     std::size_t pos = from;
@@ -55,25 +40,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
     }
     if (value > max) return std::nullopt;
     return value;
-}
-
-bool mentions_user(std::string_view text, std::string_view name) {
-    if (name.empty()) return false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_mention_char(text[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < text.size() && is_mention_char(text[end]))
-            ++end;
-        std::string_view word = text.substr(i, end - i);
-        if (word.front() == '@') word.remove_prefix(1);
-        if (equals_ignoring_ascii_case(word, name)) return true;
-        i = end;
-    }
-    return false;
 }
 
 }  // namespace lorvane::commands

@@ -1,5 +1,6 @@
 #include "lorvane/emoji/token.hpp"
 
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/common/utf8.hpp"
 
 namespace lorvane::emoji {
@@ -95,16 +96,13 @@ std::optional<EmojiToken> emoji_token_at_cursor(std::string_view text, std::size
     while (end < text.size() && end - (word + 1) < kMaxShortcodeName &&
            is_shortcode_char(text[end]))
         ++end;
-    std::string name(text.substr(word + 1, end - (word + 1)));
+    std::string name = ascii_lowered(text.substr(word + 1, end - (word + 1)));
     if (end < text.size() && text[end] == ':') {
         if (name.empty()) return std::nullopt;
         ++end;
     }
     if (end < cursor) return std::nullopt;
     if (end < text.size() && !white_space_at(text, end)) return std::nullopt;
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     return EmojiToken{word, end, std::move(name)};
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats.hpp"
+#include "lorvane/common/big_endian.hpp"
 #include "lorvane/images/pixels.hpp"
 
 namespace lorvane::images::detail {
@@ -16,16 +17,12 @@ struct CtxFree {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 // An animated PNG announces itself with an acTL chunk before its first IDAT. libspng skips
 // unknown chunks, so the chunk list is walked here; a list cut short ends the walk.
 bool has_animation_control(Bytes bytes) {
     std::size_t at = 8;
     while (bytes.size() - at >= 8) {
-        const std::uint32_t length = be32(bytes.data() + at);
+        const std::uint32_t length = read_be32(bytes.data() + at);
         const std::uint8_t* type = bytes.data() + at + 4;
         if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) return false;
         if (std::memcmp(type, "acTL", 4) == 0) return true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/images/download.hpp"
 
@@ -22,13 +23,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (is_blank(s.back()) || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) ==
-                      (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
-           });
 }
 
 // "HTTP/1.1 200 OK" or "HTTP/2 200": the three-digit code, 0 when the line is not a status line.
@@ -75,12 +69,12 @@ std::string reference_scheme(std::string_view text) {
     if (colon == 0 || colon == std::string_view::npos) return {};
     std::string scheme;
     for (std::size_t i = 0; i < colon; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool alpha = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+        const char c = ascii_lower(text[i]);
+        const bool alpha = c >= 'a' && c <= 'z';
         if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
             return {};
         }
-        scheme += static_cast<char>(alpha ? (c | 0x20) : c);
+        scheme += c;
     }
     return scheme;
 }
@@ -107,8 +101,8 @@ bool ResponseHeadReader::feed(std::string_view line) {
     if (colon == std::string_view::npos) return false;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "location") && !head_.location) head_.location = std::string(value);
-    if (iequals(name, "content-length") && !head_.content_length) {
+    if (ascii_iequals(name, "location") && !head_.location) head_.location = std::string(value);
+    if (ascii_iequals(name, "content-length") && !head_.content_length) {
         head_.content_length = parse_length(value);
     }
     return false;

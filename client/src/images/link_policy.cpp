@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "lorvane/common/ascii.hpp"
+#include "lorvane/common/big_endian.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/protocol/gif.hpp"
 #include "lorvane/protocol/url.hpp"
@@ -33,12 +35,12 @@ std::optional<std::string> leading_scheme(std::string_view text) {
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     std::string scheme;
     for (std::size_t i = 0; i < colon; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool alpha = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+        const char c = ascii_lower(text[i]);
+        const bool alpha = c >= 'a' && c <= 'z';
         if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
             return std::nullopt;
         }
-        scheme += static_cast<char>(alpha ? (c | 0x20) : c);
+        scheme += c;
     }
     return scheme;
 }
@@ -83,8 +85,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
         unsigned digit;
         if (ch >= '0' && ch <= '9') {
             digit = static_cast<unsigned>(ch - '0');
-        } else if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f') {
-            digit = static_cast<unsigned>((ch | 0x20) - 'a' + 10);
+        } else if (ascii_lower(ch) >= 'a' && ascii_lower(ch) <= 'f') {
+            digit = static_cast<unsigned>(ascii_lower(ch) - 'a' + 10);
         } else {
             return std::nullopt;
         }
@@ -151,7 +153,7 @@ std::string serialize_ipv4(const Ipv4Address& a) {
 std::string serialize_ipv6(const Ipv6Address& a) {
     std::uint16_t groups[8];
     for (int i = 0; i < 8; ++i)
-        groups[i] = static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
+        groups[i] = read_be16(a.data() + 2 * i);
     int best = -1, best_length = 1;
     for (int i = 0; i < 8;) {
         if (groups[i] != 0) {
@@ -202,13 +204,6 @@ std::string percent_encode(std::string_view text, std::string_view also) {
     return out;
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    }
-    return text;
-}
-
 bool is_separator(char32_t c) {
     return is_white_space(c) || c == '"' || c == '\'' || c == '(' || c == ')' || c == '<' ||
            c == '>' || c == '[' || c == ']' || c == '`';
@@ -247,8 +242,8 @@ bool is_public_address(const Ipv4Address& address) {
 }
 
 bool is_public_address(const Ipv6Address& address) {
-    const unsigned g0 = address[0] << 8 | address[1];
-    const unsigned g1 = address[2] << 8 | address[3];
+    const unsigned g0 = read_be16(address.data());
+    const unsigned g1 = read_be16(address.data() + 2);
     if (g0 < 0x2000 || g0 > 0x3FFF) return false;
     if (g0 == 0x2002) return false;
     if (g0 == 0x2001 && (g1 < 0x0200 || g1 == 0x0DB8)) return false;
@@ -274,7 +269,7 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
         if (scheme && !is_special_scheme(*scheme)) return err(link_text::kHttpsOnly);
         return err(link_text::kInvalidUrl);
     }
-    const std::string scheme = ascii_lower(url->scheme);
+    const std::string scheme = ascii_lowered(url->scheme);
 
     // Host parsing as the URL standard does it for special schemes, on top of what curl gives:
     // lower case, IDNA to ASCII, and every IPv4 number form, trailing dot included.
@@ -295,7 +290,7 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
             });
             std::optional<std::string> name = ascii ? host : domain_to_ascii(*host);
             if (!name || name->empty()) return err(link_text::kInvalidUrl);
-            *name = ascii_lower(std::move(*name));
+            *name = ascii_lowered(*name);
             if (ends_in_number(*name)) {
                 const auto v4 = parse_ipv4(*name);
                 if (!v4) return err(link_text::kInvalidUrl);
@@ -352,9 +347,8 @@ Result<PreviewLink> check_preview_url(std::string_view text) {
 Result<PreviewLink> check_preview_link(std::string_view text) {
     auto link = check_preview_url(text);
     if (!link) return link;
-    const std::string path = ascii_lower(link->path);
     for (std::string_view ext : {".png", ".jpg", ".jpeg", ".webp", ".gif"}) {
-        if (path.ends_with(ext)) return link;
+        if (ascii_iends_with(link->path, ext)) return link;
     }
     return err(link_text::kNotDirect);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/common/variant.hpp"
 
@@ -21,10 +22,6 @@ constexpr std::string_view kStatusAnswer = "\x1b[0n";
 bool is_final_byte(char c) {
     auto b = static_cast<unsigned char>(c);
     return b >= 0x40 && b <= 0x7E;
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::string_view trim(std::string_view s) {
@@ -197,9 +194,7 @@ EnvLookup process_environment() {
 
 ImageProtocol parse_image_protocol(const std::optional<std::string>& value) {
     if (!value) return ImageProtocol::Auto;
-    std::string v = *value;
-    for (char& c : v)
-        c = ascii_lower(c);
+    const std::string v = ascii_lowered(*value);
     if (v == "off") return ImageProtocol::Off;
     if (v == "halfblocks") return ImageProtocol::Halfblocks;
     if (v == "sixel") return ImageProtocol::Sixel;

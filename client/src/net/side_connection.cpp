@@ -1,6 +1,5 @@
 #include "lorvane/net/side_connection.hpp"
 
-#include <array>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -110,24 +109,9 @@ Result<SecretFrame, protocol::EncodeError> encode_secret_frame(
 
 asio::awaitable<Result<protocol::Frame, SideFrameFailure>> read_side_frame(
     SideConnection& conn, std::uint32_t min_length, std::uint32_t max_length) {
-    std::array<std::uint8_t, 4> prefix{};
-    using Kind = SideFrameFailure::Kind;
-    if (!co_await conn.read_exact(prefix))
-        co_return err(SideFrameFailure{Kind::EndedInPrefix, std::nullopt});
-    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) |
-                                 (std::uint32_t{prefix[1]} << 16) |
-                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-    if (length < min_length || length > max_length) {
-        co_return err(SideFrameFailure{Kind::BadLength, std::nullopt});
-    }
-    protocol::FrameBytes buffer(std::size_t{length} + prefix.size());
-    std::copy(prefix.begin(), prefix.end(), buffer.begin());
-    if (!co_await conn.read_exact(std::span(buffer).subspan(prefix.size()))) {
-        co_return err(SideFrameFailure{Kind::EndedInBody, std::nullopt});
-    }
-    auto frame = protocol::decode_frame(buffer);
-    if (!frame) co_return err(SideFrameFailure{Kind::BadFrame, std::move(frame.error())});
-    co_return std::move(*frame);
+    co_return co_await read_length_prefixed_frame(
+        [&conn](std::span<std::uint8_t> out) { return conn.read_exact(out); }, min_length,
+        max_length);
 }
 
 }  // namespace lorvane::net

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "lorvane/common/big_endian.hpp"
 #include "lorvane/platform/clipboard.hpp"
 
 namespace lorvane::platform {
@@ -16,11 +17,7 @@ std::optional<PngSize> png_header_size(std::span<const std::uint8_t> bytes) {
     // Signature, IHDR length (13) and type, then width and height.
     if (bytes.size() < 24 || std::memcmp(bytes.data(), kSignature, 8) != 0) return std::nullopt;
     if (std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return std::nullopt;
-    const auto be32 = [&](std::size_t at) {
-        return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
-               (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
-    };
-    return PngSize{be32(16), be32(20)};
+    return PngSize{read_be32(bytes.data() + 16), read_be32(bytes.data() + 20)};
 }
 
 std::string osc52_sequence(std::string_view text) {

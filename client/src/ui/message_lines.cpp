@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "lorvane/app/conversations.hpp"
-#include "lorvane/commands/text.hpp"
+#include "lorvane/app/mentions.hpp"
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/common/variant.hpp"
 #include "lorvane/images/cache.hpp"
@@ -90,12 +90,12 @@ void push_body(Line& line, std::string_view text, const Style& body,
     const Style highlight = term::fg_bg(palette::kYellow, palette::kHighlight).with_bold();
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const bool word = commands::is_mention_char(text[pos]);
+        const bool word = app::is_mention_char(text[pos]);
         std::size_t end = pos;
-        while (end < text.size() && commands::is_mention_char(text[end]) == word)
+        while (end < text.size() && app::is_mention_char(text[end]) == word)
             ++end;
         const std::string_view run = text.substr(pos, end - pos);
-        const bool named = word && commands::mentions_user(run, *mention);
+        const bool named = word && app::mentions_user(run, *mention);
         push_span(line, std::string(run), named ? highlight : body);
         pos = end;
     }
@@ -316,7 +316,7 @@ MessageParts message_parts(const blocks::Context& ctx, const app::StoredMessage&
     p.own = ctx.app->connection.own_name && p.author == *ctx.app->connection.own_name;
     p.body = sanitized(record.text, true);
     p.mentions = !p.own && ctx.app->connection.own_name &&
-                 commands::mentions_user(p.body, *ctx.app->connection.own_name);
+                 app::mentions_user(p.body, *ctx.app->connection.own_name);
     return p;
 }
 

@@ -6,7 +6,7 @@
 #include "app/support/messages.hpp"
 #include "app/support/printers.hpp"
 #include "lorvane/app/conversations.hpp"
-#include "lorvane/commands/text.hpp"
+#include "lorvane/app/mentions.hpp"
 #include "pushes.hpp"
 
 namespace lorvane::apptest {
@@ -49,7 +49,7 @@ TEST(MentionsUser, WholeWordsWithOneAtSignInAnyAsciiCase) {
         {"Alice", "", false},         {"", "alice", false},
     };
     for (const auto& [text, name, expected] : cases)
-        EXPECT_EQ(commands::mentions_user(text, name), expected) << text << " / " << name;
+        EXPECT_EQ(app::mentions_user(text, name), expected) << text << " / " << name;
 }
 
 TEST(IncomingMessages, CountUnreadAndMentionsOutsideTheCurrentConversation) {

@@ -1,8 +1,9 @@
 #include "support/https_server.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
+
+#include "lorvane/common/ascii.hpp"
 
 namespace lorvane::test {
 
@@ -10,12 +11,6 @@ namespace {
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 // The request head: up to the blank line, at most 64 KiB.
@@ -45,7 +40,7 @@ HttpRequestSeen parse_request(const std::string& head) {
             start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string name = lower(line.substr(0, colon));
+        const std::string name = ascii_lowered(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
         if (name == "host") seen.host = value;

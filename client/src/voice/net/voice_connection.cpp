@@ -1,9 +1,9 @@
 #include "lorvane/voice/net/voice_connection.hpp"
 
-#include <array>
 #include <asio.hpp>
 #include <utility>
 
+#include "lorvane/net/frame_read.hpp"
 #include "lorvane/protocol/frame.hpp"
 #include "lorvane/protocol/message.hpp"
 #include "lorvane/protocol/request.hpp"
@@ -29,11 +29,6 @@ private:
     QuicConnection* conn_;
     std::int64_t id_;
 };
-
-std::uint32_t read_be32(const std::array<std::uint8_t, 4>& b) {
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-           std::uint32_t{b[3]};
-}
 
 // Steps after the handshake: the authorisation exchange on one bidirectional stream.
 asio::awaitable<Result<void, std::string>> authorize(QuicConnection& conn,
@@ -63,21 +58,21 @@ asio::awaitable<Result<void, std::string>> authorize(QuicConnection& conn,
     if (auto w = co_await conn.write_stream(id, frame->bytes(), true); !w) {
         co_return err(std::move(w).error());
     }
-    std::array<std::uint8_t, 4> length_bytes{};
-    if (auto r = co_await conn.read_stream_exact(id, length_bytes); !r) {
-        co_return err(std::move(r).error());
+    auto decoded = co_await net::read_length_prefixed_frame(
+        [&conn, id](std::span<std::uint8_t> out) { return conn.read_stream_exact(id, out); },
+        protocol::MIN_FRAME_LENGTH, kVoiceMaxReplyLength);
+    if (!decoded) {
+        net::FrameReadFailure& failure = decoded.error();
+        switch (failure.kind) {
+            case net::FrameReadFailure::Kind::EndedInPrefix:
+            case net::FrameReadFailure::Kind::EndedInBody:
+                co_return err(std::move(failure.read_error));
+            case net::FrameReadFailure::Kind::BadLength:
+                co_return err(std::string(kInvalidVoiceResponseLength));
+            case net::FrameReadFailure::Kind::BadFrame:
+                co_return err(failure.frame_error->message());
+        }
     }
-    const std::uint32_t length = read_be32(length_bytes);
-    if (length < protocol::MIN_FRAME_LENGTH || length > kVoiceMaxReplyLength) {
-        co_return err(std::string(kInvalidVoiceResponseLength));
-    }
-    protocol::FrameBytes reply(4 + std::size_t{length});
-    std::copy(length_bytes.begin(), length_bytes.end(), reply.begin());
-    if (auto r = co_await conn.read_stream_exact(id, std::span(reply).subspan(4)); !r) {
-        co_return err(std::move(r).error());
-    }
-    auto decoded = protocol::decode_frame(reply);
-    if (!decoded) co_return err(decoded.error().message());
     if (decoded->request_id != 1) co_return err(std::string(kInvalidVoiceResponseId));
     auto message = protocol::decode_server_message(*decoded);
     if (!message) co_return err(message.error().message());

@@ -24,17 +24,4 @@ std::vector<std::string_view> split_words(std::string_view text);
 // value above `max` are refused).
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 
-// Characters of a mention word: ASCII letters, digits, "_" and "@".
-constexpr bool is_mention_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '@';
-}
-
-// Byte-for-byte equality with ASCII letters compared without case.
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-
-// Whether the text names the user: some maximal run of mention characters, with one leading
-// "@" dropped, equals the name ignoring ASCII case. An empty name never matches.
-bool mentions_user(std::string_view text, std::string_view name);
-
 }  // namespace lorvane::commands

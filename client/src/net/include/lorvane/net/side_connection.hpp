@@ -18,6 +18,7 @@
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/common/secret_buffer.hpp"
+#include "lorvane/net/frame_read.hpp"
 #include "lorvane/net/tls.hpp"
 #include "lorvane/protocol/errors.hpp"
 #include "lorvane/protocol/frame.hpp"
@@ -65,19 +66,11 @@ Result<SecretFrame, protocol::EncodeError> encode_secret_frame(
     const protocol::ClientRequest& request, std::uint32_t request_id,
     std::pmr::memory_resource* memory = std::pmr::new_delete_resource());
 
-struct SideFrameFailure {
-    enum class Kind {
-        EndedInPrefix,  // I/O error or end of stream inside the 4-byte length prefix
-        EndedInBody,    // ... inside the rest of the frame
-        BadLength,      // length prefix outside the bounds (nothing more is read)
-        BadFrame,       // decode_frame refused the bytes
-    };
-    Kind kind;
-    std::optional<protocol::ProtocolError> frame_error;  // BadFrame: why decode_frame refused
-};
+// A side connection says nothing of why a read failed: read_error stays empty.
+using SideFrameFailure = FrameReadFailure;
 
-// Reads one frame whose length field lies in [min_length, max_length]: the 4-byte prefix, then
-// the rest into a buffer sized from it.
+// Reads one frame whose length field lies in [min_length, max_length], through
+// read_length_prefixed_frame.
 asio::awaitable<Result<protocol::Frame, SideFrameFailure>> read_side_frame(
     SideConnection& conn, std::uint32_t min_length, std::uint32_t max_length);
 
