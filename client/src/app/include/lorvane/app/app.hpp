@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "lorvane/app/click_target.hpp"
 #include "lorvane/app/conversation.hpp"
 #include "lorvane/app/drafts.hpp"
 #include "lorvane/app/geometry.hpp"
@@ -27,12 +28,11 @@
 #include "lorvane/app/types.hpp"
 #include "lorvane/app/voice_state.hpp"
 #include "lorvane/common/result.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/images/cache.hpp"
 #include "lorvane/input/text_field.hpp"
-#include "lorvane/main/settings.hpp"
 #include "lorvane/protocol/records.hpp"
 #include "lorvane/term/geometry.hpp"
-#include "lorvane/ui/click.hpp"
 
 namespace lorvane::app {
 

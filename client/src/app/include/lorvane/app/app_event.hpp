@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "lorvane/app/click_target.hpp"
 #include "lorvane/attachments/records.hpp"
 #include "lorvane/common/variant.hpp"
 #include "lorvane/images/cache.hpp"
@@ -19,7 +20,6 @@
 #include "lorvane/protocol/conversation.hpp"
 #include "lorvane/radio/messages.hpp"
 #include "lorvane/term/event.hpp"
-#include "lorvane/ui/click.hpp"
 #include "lorvane/voice/messages.hpp"
 
 namespace lorvane::main {
