@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lorvane/common/result.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 
 namespace lorvane::main {
 

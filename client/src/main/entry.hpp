@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lorvane/common/result.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 
 namespace lorvane::main {
 

@@ -17,10 +17,10 @@
 
 #include "dispatcher.hpp"
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/app_event.hpp"
 #include "lorvane/attachments/records.hpp"
 #include "lorvane/common/result.hpp"
 #include "lorvane/images/cache.hpp"
-#include "lorvane/main/app_event.hpp"
 #include "lorvane/net/messages.hpp"
 #include "lorvane/platform/tty.hpp"
 #include "lorvane/radio/messages.hpp"

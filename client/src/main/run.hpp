@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "lorvane/common/result.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/runtime/runtime.hpp"
 
 namespace lorvane::main {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lorvane/common/result.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/net/side_connection.hpp"
 #include "lorvane/protocol/message.hpp"
 #include "lorvane/protocol/secret_string.hpp"

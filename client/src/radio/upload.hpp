@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lorvane/common/result.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/protocol/secret_string.hpp"
 
 namespace lorvane::runtime {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <variant>
 
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/radio/messages.hpp"
 #include "lorvane/radio/spectrum_tap.hpp"
 #include "lorvane/runtime/queue.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lorvane/common/variant.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/radio/messages.hpp"
 #include "lorvane/runtime/runtime.hpp"
 #include "media.hpp"

@@ -20,8 +20,8 @@
 
 #include "lorvane/attachments/records.hpp"
 #include "lorvane/attachments/service.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/images/decode_async.hpp"
-#include "lorvane/main/settings.hpp"
 #include "lorvane/net/event_queue.hpp"
 #include "lorvane/net/messages.hpp"
 #include "lorvane/net/net_task.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lorvane/common/variant.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/runtime/instant.hpp"
 #include "lorvane/voice/audio/audio_thread.hpp"
 #include "lorvane/voice/messages.hpp"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lorvane/app/click_regions.hpp"
+#include "lorvane/app/click_target.hpp"
 #include "lorvane/app/conversation.hpp"
 #include "lorvane/app/drafts.hpp"
 #include "lorvane/app/geometry.hpp"
@@ -28,12 +29,11 @@
 #include "lorvane/app/types.hpp"
 #include "lorvane/app/voice_state.hpp"
 #include "lorvane/common/result.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/images/cache.hpp"
 #include "lorvane/input/text_field.hpp"
-#include "lorvane/main/settings.hpp"
 #include "lorvane/protocol/records.hpp"
 #include "lorvane/term/geometry.hpp"
-#include "lorvane/ui/click.hpp"
 
 namespace lorvane::app {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "lorvane/ui/click.hpp"
+#include "lorvane/app/click_target.hpp"
 
 namespace lorvane::app {
 

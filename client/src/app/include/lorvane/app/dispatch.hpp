@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/click_target.hpp"
 #include "lorvane/app/effect.hpp"
-#include "lorvane/ui/click.hpp"
 
 namespace lorvane::app {
 

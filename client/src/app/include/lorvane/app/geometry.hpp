@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvane/app/layout.hpp"
 #include "lorvane/term/geometry.hpp"
-#include "lorvane/ui/layout.hpp"
 
 namespace lorvane::app {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lorvane/commands/parser.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/input/text_field.hpp"
-#include "lorvane/main/settings.hpp"
 #include "lorvane/term/event.hpp"
 
 namespace lorvane::app {

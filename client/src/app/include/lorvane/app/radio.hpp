@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvane/app/click_target.hpp"
 #include "lorvane/commands/command.hpp"
 #include "lorvane/common/result.hpp"
 #include "lorvane/protocol/request.hpp"
 #include "lorvane/radio/messages.hpp"
 #include "lorvane/term/event.hpp"
-#include "lorvane/ui/click.hpp"
 
 namespace lorvane::app {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "lorvane/app/app_event.hpp"
 #include "lorvane/common/variant.hpp"
-#include "lorvane/main/app_event.hpp"
 #include "lorvane/protocol/conversation.hpp"
 
 namespace lorvane::app {

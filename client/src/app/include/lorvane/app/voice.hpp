@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvane/app/click_target.hpp"
 #include "lorvane/app/voice_state.hpp"
 #include "lorvane/commands/command.hpp"
 #include "lorvane/common/result.hpp"
 #include "lorvane/protocol/request.hpp"
 #include "lorvane/term/event.hpp"
-#include "lorvane/ui/click.hpp"
 #include "lorvane/voice/messages.hpp"
 
 namespace lorvane::app {

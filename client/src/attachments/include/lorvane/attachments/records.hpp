@@ -17,8 +17,8 @@
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/common/variant.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/images/decode.hpp"
-#include "lorvane/main/settings.hpp"
 #include "lorvane/protocol/conversation.hpp"
 #include "lorvane/protocol/secret_string.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lorvane/common/variant.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/protocol/records.hpp"
 #include "lorvane/protocol/request.hpp"
 #include "lorvane/protocol/secret_string.hpp"

@@ -5,7 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/radio/messages.hpp"
 #include "lorvane/runtime/queue.hpp"
 

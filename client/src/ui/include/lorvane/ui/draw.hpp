@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "lorvane/app/click_target.hpp"
+#include "lorvane/app/layout.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/term/geometry.hpp"
 #include "lorvane/term/text.hpp"
-#include "lorvane/ui/click.hpp"
-#include "lorvane/ui/layout.hpp"
 
 namespace lorvane::ui {
 

@@ -7,9 +7,9 @@
 
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/geometry.hpp"
+#include "lorvane/app/layout.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/draw.hpp"
-#include "lorvane/ui/layout.hpp"
 #include "lorvane/ui/message_lines.hpp"
 #include "lorvane/ui/message_pane.hpp"
 #include "lorvane/ui/sidebar.hpp"

@@ -13,7 +13,7 @@
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/common/secret_buffer.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/protocol/secret_string.hpp"
 #include "lorvane/runtime/runtime.hpp"
 #include "lorvane/voice/net/quic_connection.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lorvane/common/result.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/runtime/queue.hpp"
 #include "lorvane/runtime/runtime.hpp"
 #include "lorvane/voice/audio/audio_thread.hpp"

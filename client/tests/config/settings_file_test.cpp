@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 
 namespace lorvane::main {
 namespace {

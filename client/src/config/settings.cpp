@@ -1,4 +1,4 @@
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 
 #include <cstddef>
 

@@ -10,7 +10,7 @@
 
 #include "lorvane/common/unique_fd.hpp"
 #include "lorvane/common/utf8.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 #include "lorvane/platform/files.hpp"
 #include "lorvane/platform/folders.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lorvane/common/utf8.hpp"
-#include "lorvane/main/settings.hpp"
+#include "lorvane/config/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace lorvane;

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "lorvane/app/click_target.hpp"
 #include "lorvane/attachments/records.hpp"
 #include "lorvane/common/variant.hpp"
 #include "lorvane/images/cache.hpp"
@@ -21,7 +22,6 @@
 #include "lorvane/radio/messages.hpp"
 #include "lorvane/runtime/instant.hpp"
 #include "lorvane/term/event.hpp"
-#include "lorvane/ui/click.hpp"
 #include "lorvane/voice/messages.hpp"
 
 namespace lorvane::main {

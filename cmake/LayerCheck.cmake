@@ -1,0 +1,158 @@
+# The folders are the layers: a module includes only headers of modules at or below its own
+# layer, and modules of one layer include each other without a cycle. Run at every configure
+# over the production sources (common/, protocol/ and client/src/; tests, benchmarks and tools
+# may reach anywhere), and in script mode by a test:
+#   cmake -DLORVANE_LAYER_ROOT=<source tree> -P cmake/LayerCheck.cmake
+# Only the lines that include a "lorvane/<module>/" header are read, so a configure stays quick.
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_minimum_required(VERSION 3.25)
+endif()
+
+# Lowest first; the modules of one entry share a layer.
+set(LORVANE_LAYERS
+    common
+    protocol
+    runtime
+    platform
+    term
+    net
+    config
+    "commands emoji input"
+    "attachments images voice radio"
+    app
+    ui
+    main)
+
+# Sets <out> to the layer index of <module>, or -1 when the order does not name it.
+function(_lorvane_layer_of module out)
+  set(index 0)
+  foreach(layer IN LISTS LORVANE_LAYERS)
+    string(REPLACE " " ";" members "${layer}")
+    if(module IN_LIST members)
+      set(${out} ${index} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out} -1 PARENT_SCOPE)
+endfunction()
+
+# Sets <out> to "<file>:<line>" for the first line of <file> that holds <text>.
+function(_lorvane_where root file text out)
+  file(READ "${root}/${file}" content)
+  string(FIND "${content}" "${text}" pos)
+  set(line 1)
+  if(pos GREATER 0)
+    string(SUBSTRING "${content}" 0 ${pos} before)
+    string(REGEX REPLACE "[^\n]" "" newlines "${before}")
+    string(LENGTH "${newlines}" count)
+    math(EXPR line "${count} + 1")
+  endif()
+  set(${out} "${file}:${line}" PARENT_SCOPE)
+endfunction()
+
+function(lorvane_check_layers root)
+  set(order_text "")
+  foreach(layer IN LISTS LORVANE_LAYERS)
+    string(REPLACE " " ", " layer "${layer}")
+    list(APPEND order_text "${layer}")
+  endforeach()
+  list(JOIN order_text "; " order_text)
+  file(GLOB_RECURSE sources RELATIVE "${root}"
+       "${root}/common/*.cpp" "${root}/common/*.hpp" "${root}/common/*.h"
+       "${root}/protocol/*.cpp" "${root}/protocol/*.hpp" "${root}/protocol/*.h"
+       "${root}/client/src/*.cpp" "${root}/client/src/*.hpp" "${root}/client/src/*.h")
+  set(problems "")
+  set(edges "")
+  foreach(file IN LISTS sources)
+    if(file MATCHES "^(common|protocol)/tests/")
+      continue()
+    endif()
+    if(file MATCHES "^client/src/([^/]+)/")
+      set(module ${CMAKE_MATCH_1})
+    elseif(file MATCHES "^([^/]+)/")
+      set(module ${CMAKE_MATCH_1})
+    endif()
+    _lorvane_layer_of(${module} own)
+    if(own EQUAL -1)
+      string(APPEND problems "\n  ${file}: module '${module}' has no place in the layer order; "
+             "add it to LORVANE_LAYERS in cmake/LayerCheck.cmake and to the README")
+      continue()
+    endif()
+    file(STRINGS "${root}/${file}" includes
+         REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]lorvane/[A-Za-z0-9_]+/")
+    foreach(include IN LISTS includes)
+      string(REGEX MATCH "[<\"]lorvane/([A-Za-z0-9_]+)/[^>\"]*[>\"]" header "${include}")
+      set(target ${CMAKE_MATCH_1})
+      if(target STREQUAL module)
+        continue()
+      endif()
+      _lorvane_layer_of(${target} theirs)
+      if(theirs EQUAL -1)
+        _lorvane_where("${root}" "${file}" "${include}" where)
+        string(APPEND problems "\n  ${where}: includes ${header}, and '${target}' is no module "
+               "of the layer order")
+      elseif(theirs GREATER own)
+        _lorvane_where("${root}" "${file}" "${include}" where)
+        string(APPEND problems "\n  ${where}: includes ${header}: ${module} may not include "
+               "${target}, a layer above it; move what both need down to ${module} or below")
+      elseif(theirs EQUAL own)
+        # Keep the first include of each pair of one layer, to name it if the pair is a cycle.
+        if(NOT DEFINED _edge_${module}_${target})
+          _lorvane_where("${root}" "${file}" "${include}" where)
+          set(_edge_${module}_${target} "${where}: includes ${header}")
+          list(APPEND edges "${module}>${target}")
+          list(APPEND _next_${module} ${target})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+
+  # A cycle among modules of one layer: for each edge a>b, whether b leads back to a.
+  set(reported "")
+  foreach(edge IN LISTS edges)
+    string(REPLACE ">" ";" pair "${edge}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    set(seen ${to})
+    set(queue ${to})
+    set(_back_${to} "")
+    while(queue)
+      list(POP_FRONT queue current)
+      foreach(next IN LISTS _next_${current})
+        if(NOT next IN_LIST seen)
+          list(APPEND seen ${next})
+          list(APPEND queue ${next})
+          set(_back_${next} ${current})
+        endif()
+      endforeach()
+    endwhile()
+    if(from IN_LIST seen AND NOT from IN_LIST reported)
+      # Walk back from `from` to `to` to name every include of the cycle.
+      set(chain "\n    ${_edge_${from}_${to}}")
+      set(node ${from})
+      while(NOT node STREQUAL to)
+        set(prev ${_back_${node}})
+        string(APPEND chain "\n    ${_edge_${prev}_${node}}")
+        set(node ${prev})
+      endwhile()
+      string(APPEND problems "\n  modules of one layer include each other in a cycle "
+             "(${from} -> ${to} -> ... -> ${from}):${chain}")
+      list(APPEND reported ${from} ${to})
+    endif()
+    foreach(node IN LISTS seen)
+      unset(_back_${node})
+    endforeach()
+  endforeach()
+
+  if(problems)
+    message(FATAL_ERROR "A module includes a header of a module above it, or modules of one "
+            "layer include each other in a cycle.${problems}\nLayer order, lowest first: "
+            "${order_text}.")
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED LORVANE_LAYER_ROOT)
+  lorvane_check_layers("${LORVANE_LAYER_ROOT}")
+endif()
