@@ -327,7 +327,8 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
     std::shared_ptr<const std::vector<ui::ClickRegion>> reported_regions;
     for (;;) {
         key = parts.skip_unchanged ? frame_key(parts, key, size_seen) : std::optional<FrameKey>();
-        if (frame_repeats(parts, shown, key, out)) {
+        const bool repeated = frame_repeats(parts, shown, key, out);
+        if (repeated) {
             if (Result<void> painted = paint_repeated_frame(parts); !painted) co_return painted;
         } else {
             if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
@@ -348,15 +349,18 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
             co_return Result<void>();
         }
         // The feedback moved a view: show the corrected scroll in this turn already.
-        if (app::conversation_scroll(app) != scroll || app.overlay.scroll != overlay_scroll) {
+        const bool redrawn =
+            app::conversation_scroll(app) != scroll || app.overlay.scroll != overlay_scroll;
+        if (redrawn) {
             // Read before drawing: a clock that moves meanwhile is drawn again next turn.
             shown =
                 parts.skip_unchanged ? frame_key(parts, key, size_seen) : std::optional<FrameKey>();
             if (Result<void> drawn = draw_frame(parts, out); !drawn) co_return drawn;
         }
         // The regions are shared with the App, and stored anew only when a frame drew other
-        // ones: a turn that reports the same frame again copies and allocates nothing.
-        if (!reported_regions || *reported_regions != out.sink.click_regions) {
+        // ones: a turn that reports the same frame again looks at, copies and allocates nothing.
+        if (!reported_regions ||
+            ((!repeated || redrawn) && *reported_regions != out.sink.click_regions)) {
             reported_regions =
                 std::make_shared<const std::vector<ui::ClickRegion>>(out.sink.click_regions);
         }
