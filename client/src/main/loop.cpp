@@ -359,10 +359,11 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         }
         // The regions are shared with the App, and stored anew only when a frame drew other
         // ones: a turn that reports the same frame again looks at, copies and allocates nothing.
+        // A drawn frame's regions are looked at only here, so the storage takes them over.
         if (!reported_regions ||
             ((!repeated || redrawn) && *reported_regions != out.sink.click_regions)) {
-            reported_regions =
-                std::make_shared<const std::vector<ui::ClickRegion>>(out.sink.click_regions);
+            reported_regions = std::make_shared<const std::vector<ui::ClickRegion>>(
+                std::move(out.sink.click_regions));
         }
         // Their effects are not carried out.
         (void)app::handle_app_event(
