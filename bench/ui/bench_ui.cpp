@@ -325,6 +325,15 @@ void written_frames(benchmark::State& state, Written change) {
         benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 
+// 100,000 messages; drawn over the last frame or not, caches left warm or cold.
+void written_frame_args(benchmark::internal::Benchmark* b) {
+    for (const int cold : {0, 1}) {
+        for (const int over_last : {0, 1})
+            b->Args({100'000, over_last, cold});
+    }
+    b->Unit(benchmark::kMicrosecond);
+}
+
 void BM_WrittenFrameKey(benchmark::State& state) {
     written_frames(state, Written::Key);
 }
@@ -335,24 +344,9 @@ void BM_WrittenFrameOtherRoomMessage(benchmark::State& state) {
     written_frames(state, Written::OtherRoomMessage);
 }
 
-BENCHMARK(BM_WrittenFrameKey)
-    ->Args({100'000, 0, 0})
-    ->Args({100'000, 1, 0})
-    ->Args({100'000, 0, 1})
-    ->Args({100'000, 1, 1})
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WrittenFrameOpenRoomMessage)
-    ->Args({100'000, 0, 0})
-    ->Args({100'000, 1, 0})
-    ->Args({100'000, 0, 1})
-    ->Args({100'000, 1, 1})
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WrittenFrameOtherRoomMessage)
-    ->Args({100'000, 0, 0})
-    ->Args({100'000, 1, 0})
-    ->Args({100'000, 0, 1})
-    ->Args({100'000, 1, 1})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WrittenFrameKey)->Apply(written_frame_args);
+BENCHMARK(BM_WrittenFrameOpenRoomMessage)->Apply(written_frame_args);
+BENCHMARK(BM_WrittenFrameOtherRoomMessage)->Apply(written_frame_args);
 BENCHMARK(BM_Frame)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameNewMessage)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameResize)->Arg(10)->Arg(100'000)->Unit(benchmark::kMicrosecond);
