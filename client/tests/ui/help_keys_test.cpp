@@ -8,6 +8,7 @@
 
 #include "lorvane/app/key_bindings.hpp"
 #include "lorvane/app/voice_state.hpp"
+#include "lorvane/common/ascii.hpp"
 #include "lorvane/ui/overlays.hpp"
 
 namespace lorvane::ui {
@@ -49,7 +50,7 @@ std::optional<term::KeyEvent> parse_key(std::string_view word) {
     }
     if (word.size() != 1) return std::nullopt;
     char c = word.front();
-    if (mods.control() && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (mods.control()) c = ascii_lower(c);
     if (c < 'a' || c > 'z') return std::nullopt;
     return term::char_key(static_cast<char32_t>(c), mods);
 }
