@@ -71,13 +71,14 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
         winch.cancel(ec);
     }
 
-    // Held bytes whose escape deadline has passed become keys (bytes held by synchronous
-    // reads before the stream started included).
+    // Held input whose deadline has passed is resolved (bytes held by synchronous reads before
+    // the stream started included).
     void settle() {
-        const std::optional<runtime::Instant> due = terminal.escape_deadline();
-        if (stopped || !due || rt.now() < *due) return;
+        const std::optional<runtime::Instant> due = terminal.input_deadline();
+        const runtime::Instant now = rt.now();
+        if (stopped || !due || now < *due) return;
         std::vector<Event> out;
-        terminal.decoder().flush(out);
+        terminal.settle_input(now, out);
         queue().insert(queue().end(), out.begin(), out.end());
     }
 
@@ -88,7 +89,7 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
 
     void watch(runtime::WaitSet& ws) {
         ws.watch(waiters, shared_from_this());
-        if (const std::optional<runtime::Instant> due = terminal.escape_deadline()) {
+        if (const std::optional<runtime::Instant> due = terminal.input_deadline()) {
             ws.wake_at(*due);
         }
     }
@@ -127,7 +128,8 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
             ssize_t n = ::read(input.native_handle(), buf.data(), buf.size());
             if (n > 0) {
                 terminal.last_input() = rt.now();
-                terminal.decoder().feed(std::string_view(buf.data(), std::size_t(n)), out);
+                terminal.decoder().feed(std::string_view(buf.data(), std::size_t(n)),
+                                        terminal.last_input(), out);
                 continue;
             }
             if (n == 0) {

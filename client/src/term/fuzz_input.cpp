@@ -1,5 +1,6 @@
-// Fuzz target for the input decoder: arbitrary bytes must never crash it, and feeding the
-// same bytes in two chunks must give the same events as feeding them at once.
+// Fuzz target for the input decoder: arbitrary bytes must never crash it, feeding the same
+// bytes in two chunks must give the same events as feeding them at once, and no paste outlives
+// its idle limit.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,19 +9,25 @@
 #include "lorvane/term/input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using lorvane::term::InputDecoder;
     if (size == 0) return 0;
     std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::size_t split = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
+    const InputDecoder::Instant start{};
+    const InputDecoder::Instant idle = start + InputDecoder::kPasteIdleLimit;
 
-    lorvane::term::InputDecoder whole;
+    InputDecoder whole;
     std::vector<lorvane::term::Event> a;
-    whole.feed(bytes, a);
+    whole.feed(bytes, start, a);
+    whole.settle(idle, a);
+    if (whole.in_paste()) __builtin_trap();
     whole.flush(a);
 
-    lorvane::term::InputDecoder parts;
+    InputDecoder parts;
     std::vector<lorvane::term::Event> b;
-    parts.feed(bytes.substr(0, split), b);
-    parts.feed(bytes.substr(split), b);
+    parts.feed(bytes.substr(0, split), start, b);
+    parts.feed(bytes.substr(split), start, b);
+    parts.settle(idle, b);
     parts.flush(b);
 
     if (a != b) __builtin_trap();

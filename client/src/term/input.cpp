@@ -256,13 +256,30 @@ std::optional<MouseEvent> mouse_event(std::uint32_t code, std::uint16_t col, std
 
 }  // namespace
 
-void InputDecoder::feed(std::string_view bytes, std::vector<Event>& out) {
+void InputDecoder::feed(std::string_view bytes, Instant now, std::vector<Event>& out) {
     buf_.append(bytes);
+    last_feed_ = now;
     process(out, false);
 }
 
 void InputDecoder::flush(std::vector<Event>& out) {
     process(out, true);
+}
+
+std::optional<InputDecoder::Instant> InputDecoder::deadline() const {
+    if (!pasting_) return std::nullopt;
+    return last_feed_ + kPasteIdleLimit;
+}
+
+void InputDecoder::settle(Instant now, std::vector<Event>& out) {
+    const std::optional<Instant> due = deadline();
+    if (!due || now < *due) return;
+    // A held tail that might have begun the end marker came as part of the paste.
+    const std::size_t take = std::min(buf_.size(), kMaxPaste - paste_.size());
+    paste_.append(buf_, 0, take);
+    buf_.erase(0, take);
+    end_paste(out);
+    process(out, false);
 }
 
 void InputDecoder::process(std::vector<Event>& out, bool final) {
@@ -277,7 +294,7 @@ void InputDecoder::process(std::vector<Event>& out, bool final) {
 
 std::size_t InputDecoder::consume_paste(std::size_t pos, std::vector<Event>& out) {
     std::string_view rest = std::string_view(buf_).substr(pos);
-    std::size_t end = rest.find(kPasteEnd);
+    const std::size_t end = rest.find(kPasteEnd);
     std::size_t take = end;
     if (end == std::string_view::npos) {
         // Hold back a tail that may be the start of the end marker.
@@ -290,14 +307,24 @@ std::size_t InputDecoder::consume_paste(std::size_t pos, std::vector<Event>& out
         }
         take = rest.size() - hold;
     }
-    std::size_t room = kMaxPaste - std::min(kMaxPaste, paste_.size());
-    paste_.append(rest.substr(0, std::min(take, room)));
+    const std::size_t room = kMaxPaste - paste_.size();
+    if (take > room || (end == std::string_view::npos && take == room)) {
+        // Full: the paste ends here and the bytes after it are keys.
+        paste_.append(rest.substr(0, room));
+        end_paste(out);
+        return room;
+    }
+    paste_.append(rest.substr(0, take));
     if (end == std::string_view::npos) return take;  // 0 when only the held tail is left
+    end_paste(out);
+    return end + kPasteEnd.size();
+}
+
+void InputDecoder::end_paste(std::vector<Event>& out) {
     out.emplace_back(PasteEvent{to_valid_utf8(paste_)});
     paste_.clear();
     paste_.shrink_to_fit();
     pasting_ = false;
-    return end + kPasteEnd.size();
 }
 
 std::size_t InputDecoder::parse_one(std::size_t pos, std::vector<Event>& out, bool final) {

@@ -13,7 +13,7 @@
 namespace lorvane::term {
 
 struct ReadStep : VariantAccess<ReadStep> {
-    // Held bytes have waited the escape time-out: they become keys of their own.
+    // Held input is due: held bytes become keys of their own, an unfinished paste ends.
     struct Resolve {
         bool operator==(const Resolve&) const = default;
     };
@@ -37,10 +37,10 @@ struct ReadStep : VariantAccess<ReadStep> {
     bool operator==(const ReadStep&) const = default;
 };
 
-// `deadline` is the caller's, `escape_due` when held bytes stop waiting (none held: nothing).
+// `deadline` is the caller's, `input_due` when held input is resolved (none held: nothing).
 // Input is looked at once even when the caller's time is already up (`looked` says it was), so
 // a read without time takes what has arrived.
 ReadStep next_read_step(runtime::Instant now, runtime::Instant deadline,
-                        std::optional<runtime::Instant> escape_due, bool looked);
+                        std::optional<runtime::Instant> input_due, bool looked);
 
 }  // namespace lorvane::term

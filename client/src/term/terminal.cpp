@@ -125,16 +125,25 @@ Result<void> Terminal::end_frame() {
 }
 
 ReadStep next_read_step(runtime::Instant now, runtime::Instant deadline,
-                        std::optional<runtime::Instant> escape_due, bool looked) {
-    if (escape_due && now >= *escape_due) return ReadStep::Resolve{};
+                        std::optional<runtime::Instant> input_due, bool looked) {
+    if (input_due && now >= *input_due) return ReadStep::Resolve{};
     if (looked && now >= deadline) return ReadStep::GiveUp{};
-    const runtime::Instant until = escape_due ? std::min(deadline, *escape_due) : deadline;
+    const runtime::Instant until = input_due ? std::min(deadline, *input_due) : deadline;
     return ReadStep::Wait{std::max(runtime::Duration::zero(), until - now)};
 }
 
-std::optional<runtime::Instant> Terminal::escape_deadline() const {
-    if (!decoder_.has_pending()) return std::nullopt;
-    return last_input_ + escape_timeout_;
+std::optional<runtime::Instant> Terminal::input_deadline() const {
+    std::optional<runtime::Instant> due = decoder_.deadline();
+    if (decoder_.has_pending()) {
+        const runtime::Instant escape = last_input_ + escape_timeout_;
+        if (!due || escape < *due) due = escape;
+    }
+    return due;
+}
+
+void Terminal::settle_input(runtime::Instant now, std::vector<Event>& out) {
+    decoder_.settle(now, out);
+    if (decoder_.has_pending() && now >= last_input_ + escape_timeout_) decoder_.flush(out);
 }
 
 Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds timeout) {
@@ -147,9 +156,10 @@ Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds time
     };
     bool looked = false;
     while (queued_.empty()) {
-        const ReadStep step = next_read_step(clock_(), deadline, escape_deadline(), looked);
+        const runtime::Instant now = clock_();
+        const ReadStep step = next_read_step(now, deadline, input_deadline(), looked);
         if (step.is<ReadStep::Resolve>()) {
-            decoder_.flush(out);
+            settle_input(now, out);
             take();
             continue;
         }
@@ -162,7 +172,7 @@ Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds time
         if (!n) return err(n.error());
         if (*n > 0) {
             last_input_ = clock_();
-            decoder_.feed(std::string_view(buf.data(), *n), out);
+            decoder_.feed(std::string_view(buf.data(), *n), last_input_, out);
             take();
         }
     }

@@ -165,6 +165,21 @@ TEST_F(Session, AResizeRedrawsTheWholeScreen) {
     EXPECT_EQ(alice->display("#{pane_width}x#{pane_height}"), "120x40");
 }
 
+// A paste whose end marker never comes (a link cut mid-paste): when nothing more arrives, what
+// came is the paste, the keyboard works again and an end marker that comes late is dropped.
+TEST_F(Session, APasteWithoutItsEndGivesTheKeyboardBack) {
+    auto alice = start(server_args("alice"));
+    sign_in(*alice);
+    alice->send_bytes("\x1b[200~");
+    alice->type("pasted then cut");
+    ASSERT_TRUE(alice->wait_for("pasted then cut")) << alice->screen();
+    alice->send_bytes("\x1b[201~");
+    alice->type(" and typed");
+    EXPECT_TRUE(alice->wait_for("pasted then cut and typed")) << alice->screen();
+    alice->keys({"C-c"});
+    EXPECT_EQ(alice->wait_exit(), 0) << alice->screen();
+}
+
 TEST_F(Session, CopyingAMessageReachesTheTmuxBufferThroughOsc52) {
     auto alice = start(server_args("alice"));
     sign_in(*alice);

@@ -19,7 +19,7 @@ namespace lorvane::images::test {
 inline std::vector<term::Event> decoded(std::string_view bytes) {
     term::InputDecoder d;
     std::vector<term::Event> out;
-    d.feed(bytes, out);
+    d.feed(bytes, {}, out);
     d.flush(out);
     return out;
 }

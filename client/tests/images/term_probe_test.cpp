@@ -226,8 +226,8 @@ TEST(CapabilityProbeTest, AnswersSplitAcrossReadsAtAnyByte) {
     for (std::size_t cut = 1; cut < all.size(); ++cut) {
         term::InputDecoder decoder;
         std::vector<term::Event> events;
-        decoder.feed(std::string_view(all).substr(0, cut), events);
-        decoder.feed(std::string_view(all).substr(cut), events);
+        decoder.feed(std::string_view(all).substr(0, cut), {}, events);
+        decoder.feed(std::string_view(all).substr(cut), {}, events);
         decoder.flush(events);
         CapabilityProbe probe;
         for (const auto& e : events)

@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace lorvane::term {
 namespace {
 
+using namespace std::chrono_literals;
+using Instant = InputDecoder::Instant;
+
+// Any instant: the decoder only compares instants it was given.
+constexpr Instant kStart = Instant{} + 1h;
+
 std::vector<Event> decode(std::string_view bytes) {
     InputDecoder d;
     std::vector<Event> out;
-    d.feed(bytes, out);
+    d.feed(bytes, kStart, out);
     d.flush(out);
     return out;
 }
@@ -162,36 +171,42 @@ TEST_P(DecoderTable, WholeSplitAndByteByByte) {
     for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
         InputDecoder d;
         std::vector<Event> out;
-        d.feed(std::string_view(c.bytes).substr(0, cut), out);
-        d.feed(std::string_view(c.bytes).substr(cut), out);
+        d.feed(std::string_view(c.bytes).substr(0, cut), kStart, out);
+        d.feed(std::string_view(c.bytes).substr(cut), kStart, out);
         d.flush(out);
         EXPECT_EQ(out, c.events) << c.name << " split at " << cut << ": " << show(out);
     }
     InputDecoder d;
     std::vector<Event> out;
     for (char b : c.bytes)
-        d.feed(std::string_view(&b, 1), out);
+        d.feed(std::string_view(&b, 1), kStart, out);
     d.flush(out);
     EXPECT_EQ(out, c.events) << c.name << " byte by byte: " << show(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DecoderTable, ::testing::ValuesIn(cases()), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& ch : n) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+// A case's name as a test name.
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        std::string n = info.param.name;
+        for (char& ch : n) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return n;
     }
-    return n;
-});
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderTable, ::testing::ValuesIn(cases()), CaseName{});
 
 TEST(Decoder, HeldEscapeWaitsForMoreBytesUntilFlushed) {
     InputDecoder d;
     std::vector<Event> out;
-    d.feed("\x1b", out);
+    d.feed("\x1b", kStart, out);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(d.has_pending());
-    d.feed("[1;5", out);
+    d.feed("[1;5", kStart, out);
     EXPECT_TRUE(out.empty());
-    d.feed("A", out);
+    d.feed("A", kStart, out);
     EXPECT_EQ(out, std::vector<Event>{key(KeyCode::Up, kControl)});
     EXPECT_FALSE(d.has_pending());
 }
@@ -199,20 +214,178 @@ TEST(Decoder, HeldEscapeWaitsForMoreBytesUntilFlushed) {
 TEST(Decoder, PasteInProgressIsNotFlushed) {
     InputDecoder d;
     std::vector<Event> out;
-    d.feed("\x1b[200~abc\x1b[20", out);
+    d.feed("\x1b[200~abc\x1b[20", kStart, out);
     d.flush(out);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(d.in_paste());
-    d.feed("1~", out);
+    d.feed("1~", kStart, out);
     EXPECT_EQ(out, std::vector<Event>{PasteEvent{"abc"}});
 }
 
-TEST(Decoder, OversizedPasteIsCutAndTheRestStillParses) {
-    std::string big(InputDecoder::kMaxPaste + 100, 'x');
-    std::vector<Event> out = decode("\x1b[200~" + big + "\x1b[201~q");
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(std::get<PasteEvent>(out[0]).text.size(), InputDecoder::kMaxPaste);
-    EXPECT_EQ(out[1], Event{char_key('q')});
+// Input over time: each step's bytes arrive at its instant, and the decoder is settled at that
+// instant before them (the loop wakes at the decoder's deadline).
+struct Arrival {
+    std::chrono::milliseconds at;  // after kStart
+    std::string bytes;
+};
+
+struct TimedCase {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<Event> events;
+};
+
+std::vector<TimedCase> timed_cases() {
+    const Event ctrl_c = char_key('c', kControl);
+    return {
+        {"paste without end ends after the idle limit",
+         {{0ms, "\x1b[200~abc"}, {3000ms, "x\x03"}},
+         {PasteEvent{"abc"}, char_key('x'), ctrl_c}},
+        {"paste without end and nothing after it",
+         {{0ms, "\x1b[200~abc"}, {3000ms, ""}},
+         {PasteEvent{"abc"}}},
+        {"start marker alone", {{0ms, "\x1b[200~"}, {3000ms, "\x03"}}, {PasteEvent{""}, ctrl_c}},
+        {"pauses shorter than the limit stay in the paste",
+         {{0ms, "\x1b[200~ab"}, {2999ms, "cd"}, {5998ms, "e\x1b[201~q"}},
+         {PasteEvent{"abcde"}, char_key('q')}},
+        {"an end marker after the limit is dropped",
+         {{0ms, "\x1b[200~abc"}, {3000ms, "de\x1b[201~f"}},
+         {PasteEvent{"abc"}, char_key('d'), char_key('e'), char_key('f')}},
+        {"a held start of the end marker came with the paste",
+         {{0ms, "\x1b[200~ab\x1b[201"}, {3000ms, "~z"}},
+         {PasteEvent{"ab\x1b[201"}, char_key('~'), char_key('z')}},
+        {"a paste after an ended one",
+         {{0ms, "\x1b[200~a"}, {3000ms, "\x1b[200~b\x1b[201~"}},
+         {PasteEvent{"a"}, PasteEvent{"b"}}},
+        {"no paste: the limit changes nothing",
+         {{0ms, "a"}, {3000ms, "\x1b[201~b"}},
+         {char_key('a'), char_key('b')}},
+    };
+}
+
+// Runs the arrivals, feeding each one's bytes through `feed_bytes`, then settles and flushes.
+template <class FeedBytes>
+std::vector<Event> run_timed(const TimedCase& c, FeedBytes feed_bytes) {
+    InputDecoder d;
+    std::vector<Event> out;
+    for (const Arrival& a : c.arrivals) {
+        d.settle(kStart + a.at, out);
+        feed_bytes(d, a.bytes, kStart + a.at, out);
+    }
+    d.flush(out);
+    return out;
+}
+
+class TimedDecoderTable : public ::testing::TestWithParam<TimedCase> {};
+
+TEST_P(TimedDecoderTable, WholeSplitAndByteByByte) {
+    const TimedCase& c = GetParam();
+    std::vector<Event> whole = run_timed(c, [](InputDecoder& d, std::string_view b, Instant at,
+                                               std::vector<Event>& out) { d.feed(b, at, out); });
+    EXPECT_EQ(whole, c.events) << c.name << ": " << show(whole);
+    // Each arrival cut in two at the same place (as far as it is long).
+    std::size_t longest = 0;
+    for (const Arrival& a : c.arrivals)
+        longest = std::max(longest, a.bytes.size());
+    for (std::size_t cut = 1; cut < longest; ++cut) {
+        std::vector<Event> split = run_timed(
+            c, [cut](InputDecoder& d, std::string_view b, Instant at, std::vector<Event>& out) {
+                const std::size_t k = std::min(cut, b.size());
+                d.feed(b.substr(0, k), at, out);
+                d.feed(b.substr(k), at, out);
+            });
+        EXPECT_EQ(split, c.events) << c.name << " split at " << cut << ": " << show(split);
+    }
+    std::vector<Event> bytes =
+        run_timed(c, [](InputDecoder& d, std::string_view b, Instant at, std::vector<Event>& out) {
+            for (char ch : b)
+                d.feed(std::string_view(&ch, 1), at, out);
+        });
+    EXPECT_EQ(bytes, c.events) << c.name << " byte by byte: " << show(bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimedDecoderTable, ::testing::ValuesIn(timed_cases()), CaseName{});
+
+TEST(Decoder, AnUnfinishedPasteAsksForALookAtItsIdleLimitAfterItsLastByte) {
+    InputDecoder d;
+    std::vector<Event> out;
+    d.feed("x\x1b", kStart, out);
+    // Held bytes are the caller's escape time-out, not the decoder's deadline.
+    EXPECT_EQ(d.deadline(), std::nullopt);
+    d.feed("[200~ab", kStart + 1s, out);
+    EXPECT_EQ(d.deadline(), kStart + 1s + InputDecoder::kPasteIdleLimit);
+    d.feed("c", kStart + 2s, out);
+    const Instant due = kStart + 2s + InputDecoder::kPasteIdleLimit;
+    EXPECT_EQ(d.deadline(), due);
+    d.settle(due - 1ns, out);
+    EXPECT_EQ(out, std::vector<Event>{char_key('x')});
+    EXPECT_TRUE(d.in_paste());
+    d.settle(due, out);
+    EXPECT_EQ(out, (std::vector<Event>{char_key('x'), PasteEvent{"abc"}}));
+    EXPECT_FALSE(d.in_paste());
+    EXPECT_EQ(d.deadline(), std::nullopt);
+}
+
+// The size limit on a paste that is 100 bytes longer; `end` follows its bytes.
+std::vector<Event> oversized_paste_events(std::string_view end) {
+    std::vector<Event> want{PasteEvent{std::string(InputDecoder::kMaxPaste, 'x')}};
+    for (int i = 0; i < 100; ++i)
+        want.emplace_back(char_key('x'));
+    for (char c : end) {
+        if (c != '\x1b') want.emplace_back(char_key(static_cast<unsigned char>(c)));
+    }
+    return want;
+}
+
+TEST(Decoder, APasteEndsAtTheSizeLimitAndWhatFollowsIsKeys) {
+    const std::string start = "\x1b[200~";
+    const std::string body(InputDecoder::kMaxPaste + 100, 'x');
+    struct Case {
+        const char* name;
+        std::string tail;             // after the body
+        std::vector<Event> expected;  // everything decoded
+    };
+    const Case cases[] = {
+        // The end marker comes too late and is dropped.
+        {"late end marker", "\x1b[201~q", oversized_paste_events("q")},
+        // None comes at all: the keys are there without waiting for a flush or a deadline.
+        {"no end marker", "q\x03",
+         [] {
+             std::vector<Event> v = oversized_paste_events("q");
+             v.emplace_back(char_key('c', kControl));
+             return v;
+         }()},
+    };
+    const std::size_t at_limit = start.size() + InputDecoder::kMaxPaste;
+    for (const Case& c : cases) {
+        const std::string all = start + body + c.tail;
+        for (std::size_t cut : {std::size_t{0}, std::size_t{3}, start.size(), at_limit - 1,
+                                at_limit, at_limit + 1, all.size() - 2}) {
+            InputDecoder d;
+            std::vector<Event> out;
+            d.feed(std::string_view(all).substr(0, cut), kStart, out);
+            d.feed(std::string_view(all).substr(cut), kStart, out);
+            // Compared whole, not printed: the paste is a megabyte.
+            ASSERT_EQ(out.size(), c.expected.size()) << c.name << " cut at " << cut;
+            EXPECT_TRUE(out == c.expected) << c.name << " cut at " << cut;
+            EXPECT_FALSE(d.in_paste()) << c.name << " cut at " << cut;
+        }
+    }
+}
+
+TEST(Decoder, APasteOfExactlyTheLimitKeepsItsEndMarkerOut) {
+    const std::string all = "\x1b[200~" + std::string(InputDecoder::kMaxPaste, 'y') + "\x1b[201~z";
+    const std::size_t body_end = all.size() - 7;
+    for (std::size_t cut : {body_end - 1, body_end, body_end + 3, all.size()}) {
+        InputDecoder d;
+        std::vector<Event> out;
+        d.feed(std::string_view(all).substr(0, cut), kStart, out);
+        d.feed(std::string_view(all).substr(cut), kStart, out);
+        ASSERT_EQ(out.size(), 2u) << "cut at " << cut;
+        EXPECT_TRUE(out[0] == Event{PasteEvent{std::string(InputDecoder::kMaxPaste, 'y')}})
+            << "cut at " << cut;
+        EXPECT_EQ(out[1], Event{char_key('z')}) << "cut at " << cut;
+    }
 }
 
 TEST(Decoder, OverlongSequencesAreReplayedInsteadOfBuffered) {
@@ -225,7 +398,7 @@ TEST(Decoder, OverlongSequencesAreReplayedInsteadOfBuffered) {
     std::string apc = "\x1b_" + std::string(InputDecoder::kMaxStringSequence, 'z');
     InputDecoder d;
     std::vector<Event> events;
-    d.feed(apc, events);
+    d.feed(apc, kStart, events);
     // Replayed without waiting for a flush: one event per byte.
     EXPECT_EQ(events.size(), apc.size());
 }

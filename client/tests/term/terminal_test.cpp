@@ -162,6 +162,28 @@ TEST_F(TerminalTest, SynchronousReadsDecodeKeysAndResolveALoneEscape) {
     EXPECT_FALSE(terminal->decoder().has_pending());
 }
 
+TEST_F(TerminalTest, SynchronousReadsEndAPasteWithoutItsEndAtItsIdleLimit) {
+    runtime::Instant now = runtime::Instant{} + 1h;
+    terminal->set_clock([&now] { return now; });
+    type("\x1b[200~xy");
+    wait_readable();
+    auto e = terminal->read_event(0ms);
+    ASSERT_TRUE(e.ok());
+    EXPECT_FALSE(e->has_value());
+    EXPECT_EQ(terminal->input_deadline(), now + InputDecoder::kPasteIdleLimit);
+    now += InputDecoder::kPasteIdleLimit - 1ns;
+    e = terminal->read_event(0ms);
+    EXPECT_FALSE(e->has_value());
+    now += 1ns;
+    e = terminal->read_event(0ms);
+    ASSERT_EQ(*e, std::optional<Event>(PasteEvent{"xy"}));
+    EXPECT_EQ(terminal->input_deadline(), std::nullopt);
+    type("\x03");
+    wait_readable();
+    e = terminal->read_event(0ms);
+    EXPECT_EQ(*e, std::optional<Event>(char_key('c', kControl)));
+}
+
 TEST_F(TerminalTest, EventStreamTakesOverHeldBytesAndQueuedEvents) {
     use_runtime_clock();
     type("xy\x1b[1;");
@@ -235,6 +257,26 @@ TEST_F(TerminalTest, ALoneEscapeIsResolvedWhenTheRuntimeClockReachesItsDeadline)
     for (char32_t c : {U'[', U'1', U';'})
         EXPECT_EQ(stream.try_next(), std::optional<StreamItem>(Event{char_key(c)}));
     EXPECT_EQ(stream.try_next(), std::nullopt);
+}
+
+// A paste without its end marker wakes a select at the decoder's deadline, which every byte of
+// the paste moves; then the keyboard is keys again.
+TEST_F(TerminalTest, APasteWithoutItsEndIsDeliveredWhenTheRuntimeClockReachesItsIdleLimit) {
+    use_runtime_clock();
+    EventStream stream(rt, *terminal);
+    auto waiter = runtime::spawn(rt, take(rt, stream));
+    type("\x1b[200~ab");
+    deliver();
+    rt.advance(InputDecoder::kPasteIdleLimit - 1ms);
+    type("c");
+    deliver();
+    rt.advance(InputDecoder::kPasteIdleLimit - 1ns);
+    EXPECT_FALSE(waiter.is_finished());
+    rt.advance(1ns);
+    ASSERT_TRUE(waiter.is_finished());
+    EXPECT_EQ(waiter.take_result().value(), std::optional<StreamItem>(Event{PasteEvent{"abc"}}));
+    type("\x1b[201~\x03");
+    EXPECT_EQ(next(stream), std::optional<StreamItem>(Event{char_key('c', kControl)}));
 }
 
 TEST_F(TerminalTest, WakeUpFiresWhenInputArrivesOrHeldBytesTimeOut) {

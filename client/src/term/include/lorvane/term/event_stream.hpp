@@ -1,6 +1,7 @@
 // The asynchronous stream of terminal events on the runtime: input read as it arrives (keys,
 // mouse, pastes, focus), resize events from SIGWINCH, a lone Esc resolved after a short
-// time-out on the runtime's clock (a test clock advanced by hand resolves it). It works on the
+// time-out and a paste without its end marker ended after the decoder's idle limit, both on the
+// runtime's clock (a test clock advanced by hand resolves them). It works on the
 // Terminal's own decoder and queue, so events and held bytes of earlier synchronous reads come
 // first and nothing is lost in the hand-over.
 //
@@ -58,7 +59,7 @@ public:
     const StreamItem* peek();
     bool ready() const;
     // Adds the stream to a runtime wait: the waiter wakes when an item becomes ready (held
-    // bytes included: at their escape deadline).
+    // input included: at its deadline).
     void watch(runtime::WaitSet& ws);
     // Calls `wake` once, from a task on the runtime, as soon as an item is ready (soon when
     // one is ready already). A later call replaces an earlier wake-up that has not fired.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lorvane/common/result.hpp"
 #include "lorvane/platform/tty.hpp"
@@ -69,9 +70,12 @@ public:
     // How long held bytes wait for the rest of a sequence (kEscapeTimeout unless changed).
     void set_escape_timeout(std::chrono::milliseconds t) { escape_timeout_ = t; }
     std::chrono::milliseconds escape_timeout() const { return escape_timeout_; }
-    // When the held bytes stop waiting and become keys: the escape time-out after the last
-    // input. Nothing while no bytes are held.
-    std::optional<runtime::Instant> escape_deadline() const;
+    // When held input needs a look without more bytes: held bytes become keys at the escape
+    // time-out after the last input, and a paste without its end marker ends at the decoder's
+    // deadline. Nothing while neither waits.
+    std::optional<runtime::Instant> input_deadline() const;
+    // Resolves what is due at `now` (see input_deadline).
+    void settle_input(runtime::Instant now, std::vector<Event>& out);
 
     // The clock of synchronous reads: the steady clock, which is also the clock of a runtime
     // without a test clock. A test whose event stream runs on a test clock gives the terminal
