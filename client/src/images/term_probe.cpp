@@ -225,6 +225,18 @@ std::optional<ImageMethod> apply_term_overrides(std::optional<ImageMethod> detec
     return detected;
 }
 
+bool inside_multiplexer(const std::optional<std::string>& tmux,
+                        const std::optional<std::string>& sty,
+                        const std::optional<std::string>& term) {
+    const auto set = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    const std::string_view t = term ? std::string_view(*term) : std::string_view();
+    return set(tmux) || set(sty) || t.starts_with("tmux") || t.starts_with("screen");
+}
+
+std::string_view capability_query(bool in_multiplexer) {
+    return in_multiplexer ? kMultiplexerCapabilityQuery : kCapabilityQuery;
+}
+
 // The decoder resolves "\x1b[" or "\x1b_" that waited longer than its escape time-out (an
 // answer split across slow reads) as Alt+"[" or Alt+"_": such a key may start an answer too.
 // The key itself is what goes back to the application when no answer follows.
@@ -290,13 +302,16 @@ ImageRenderer::ImageRenderer(runtime::Runtime& rt, ProbeIo& io, Options options)
 
 ImageRenderer ImageRenderer::create(runtime::Runtime& rt, ProbeIo& io, Options options) {
     ImageRenderer r(rt, io, std::move(options));
-    const ImageProtocol wanted = parse_image_protocol(r.options_.env(kImageProtocolVar));
+    const EnvLookup& env = r.options_.env;
+    // Read once: the query is the same at start-up and after every resize.
+    r.query_ = capability_query(inside_multiplexer(env("TMUX"), env("STY"), env("TERM")));
+    const ImageProtocol wanted = parse_image_protocol(env(kImageProtocolVar));
     if (wanted == ImageProtocol::Off) {
         r.enabled_ = false;
         return r;
     }
     if (wanted == ImageProtocol::Halfblocks) return r;
-    const std::optional<CellSize> env_size = parse_cell_size(r.options_.env(kImageCellSizeVar));
+    const std::optional<CellSize> env_size = parse_cell_size(env(kImageCellSizeVar));
     switch (wanted) {
         case ImageProtocol::Sixel:
             r.forced_protocol_ = ImageMethod::Sixel;
@@ -320,7 +335,7 @@ ImageRenderer ImageRenderer::create(runtime::Runtime& rt, ProbeIo& io, Options o
     r.probed_ = true;
 
     CapabilityProbe probe;
-    if (io.write(kCapabilityQuery)) {
+    if (io.write(r.query_)) {
         const runtime::Instant deadline = rt.now() + kProbeLimit;
         while (!probe.done) {
             const runtime::Instant now = rt.now();
@@ -389,7 +404,7 @@ void ImageRenderer::apply_detection(ImageMethod method, CellSize size) {
 }
 
 void ImageRenderer::start_capability_probe() {
-    if (!io_->write(kCapabilityQuery)) return;
+    if (!io_->write(query_)) return;
     probe_.emplace();
     probe_deadline_ = rt_->now() + kProbeLimit;
     requery_ = false;

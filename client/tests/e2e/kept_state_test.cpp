@@ -29,7 +29,7 @@ protected:
         std::vector<std::string> command = {kTestServer.string()};
         command.insert(command.end(), args.begin(), args.end());
         auto s = std::make_unique<TmuxSession>(
-            TmuxSession::Options{dir, std::move(command), environment(), 240, 12});
+            TmuxSession::Options{dir, std::move(command), environment(), 240, 12, {}});
         EXPECT_TRUE(s->wait_for("try: lorvane")) << s->screen();
         return s;
     }

@@ -86,15 +86,16 @@ protected:
         return run_process(argv, environment(), stdin_path);
     }
 
-    // lorvane with `args` in its own tmux server, in a folder of its own under the test's.
+    // lorvane with `args` in its own tmux server, in a folder of its own under the test's; the
+    // pane gets `title` before the program starts, when it is not empty.
     std::unique_ptr<TmuxSession> start(const std::vector<std::string>& args, int cols = 100,
-                                       int rows = 30) {
+                                       int rows = 30, const std::string& title = {}) {
         const auto dir = dir_.path() / ("tmux" + std::to_string(sessions_++));
         std::filesystem::create_directories(dir);
         std::vector<std::string> command = {kLorvane.string()};
         command.insert(command.end(), args.begin(), args.end());
         return std::make_unique<TmuxSession>(
-            TmuxSession::Options{dir, std::move(command), environment(), cols, rows});
+            TmuxSession::Options{dir, std::move(command), environment(), cols, rows, title});
     }
 
     test::TempDir dir_;

@@ -180,6 +180,27 @@ TEST_F(Session, APasteWithoutItsEndGivesTheKeyboardBack) {
     EXPECT_EQ(alice->wait_exit(), 0) << alice->screen();
 }
 
+// tmux takes an APC string for the pane's title: the title the pane had before the program
+// stays through the login screen, a resize (the terminal is asked again), sign-in and quitting.
+TEST_F(Session, ThePaneTitleStaysAsItWas) {
+    const std::string title = "the title before lorvane";
+    auto alice = start(server_args("alice"), 80, 24, title);
+    ASSERT_TRUE(alice->wait_for("Log in")) << alice->screen();
+    EXPECT_EQ(alice->display("#{pane_title}"), title);
+    alice->resize(100, 30);
+    ASSERT_TRUE(poll_until([&] {
+        const std::string shown = alice->screen();
+        return std::count(shown.begin(), shown.end(), '\n') == 30 &&
+               shown.find("Log in") != std::string::npos;
+    })) << alice->screen();
+    EXPECT_EQ(alice->display("#{pane_title}"), title);
+    sign_in(*alice);
+    EXPECT_EQ(alice->display("#{pane_title}"), title);
+    alice->keys({"C-c"});
+    ASSERT_EQ(alice->wait_exit(), 0) << alice->screen();
+    EXPECT_EQ(alice->display("#{pane_title}"), title);
+}
+
 TEST_F(Session, CopyingAMessageReachesTheTmuxBufferThroughOsc52) {
     auto alice = start(server_args("alice"));
     sign_in(*alice);

@@ -132,6 +132,10 @@ TmuxSession::TmuxSession(Options options)
                                      "-i"};
     args.insert(args.end(), options.env.begin(), options.env.end());
     args.insert(args.end(), options.command.begin(), options.command.end());
+    if (!options.title.empty()) {
+        // In the same command list, so that the title is set before the program writes.
+        args.insert(args.end(), {";", "select-pane", "-t", kSession, "-T", options.title});
+    }
     const auto started = tmux(std::move(args));
     if (started.exit_code != 0) {
         throw std::runtime_error("tmux new-session failed: " + started.err);

@@ -47,6 +47,7 @@ public:
         std::vector<std::string> env;      // the program's whole environment
         int cols = 100;
         int rows = 30;
+        std::string title;  // the pane's title before the program starts, when not empty
     };
 
     explicit TmuxSession(Options options);

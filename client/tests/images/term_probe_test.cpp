@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,37 @@ TEST(ImageEnvTest, TermOverridesFirstMatchDecides) {
 TEST(ImageEnvTest, QueryBytes) {
     EXPECT_EQ(kCapabilityQuery,
               std::string_view("\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\\x1b[c\x1b[16t\x1b[5n"));
+}
+
+TEST(ImageEnvTest, MultiplexerFromTheEnvironment) {
+    using V = std::optional<std::string>;
+    struct Case {
+        V tmux, sty, term;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/tmp/tmux-1000/default,4242,0", {}, "xterm-256color", true},
+        {{}, "4242.pts-3.host", "xterm-kitty", true},
+        {{}, {}, "tmux-256color", true},
+        {{}, {}, "tmux", true},
+        {{}, {}, "screen", true},
+        {{}, {}, "screen.xterm-256color", true},
+        {{}, {}, "screen-256color", true},
+        {{}, {}, "xterm-256color", false},
+        {{}, {}, "xterm-screen", false},
+        {{}, {}, "Screen", false},
+        {{}, {}, "", false},
+        {{}, {}, {}, false},
+        // Set but empty counts as unset.
+        {"", "", "xterm", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(inside_multiplexer(c.tmux, c.sty, c.term), c.inside)
+            << c.tmux.value_or("-") << " / " << c.sty.value_or("-") << " / "
+            << c.term.value_or("-");
+    }
+    EXPECT_EQ(capability_query(false), kCapabilityQuery);
+    EXPECT_EQ(capability_query(true), std::string_view("\x1b[c\x1b[16t\x1b[5n"));
 }
 
 // The probe on its own, fed the events the terminal decoder makes of the answers.
@@ -367,6 +400,44 @@ TEST_F(RendererDetectionTest, SilentTerminalWaitsTheLimitOnTheClock) {
     ImageRenderer sized = ImageRenderer::create(rt, second, std::move(o));
     EXPECT_EQ(sized.protocol(), ImageMethod::Iterm2);
     EXPECT_EQ(sized.cell_size(), (CellSize{10, 21}));
+}
+
+// A multiplexer takes the kitty query's APC string for the pane's title: it is left out there,
+// at start-up and after a resize, and the other answers work as before.
+TEST_F(RendererDetectionTest, InsideAMultiplexerTheQueryLeavesOutTheKittyPart) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string_view query;
+    };
+    const Case cases[] = {
+        {{{"TMUX", "/tmp/tmux-1000/default,4242,0"}, {"TERM", "xterm-256color"}},
+         kMultiplexerCapabilityQuery},
+        {{{"STY", "4242.pts-3.host"}}, kMultiplexerCapabilityQuery},
+        {{{"TERM", "tmux-256color"}}, kMultiplexerCapabilityQuery},
+        {{{"TERM", "screen.xterm-256color"}}, kMultiplexerCapabilityQuery},
+        {{{"TERM", "xterm-256color"}}, kCapabilityQuery},
+        {{}, kCapabilityQuery},
+    };
+    for (const Case& c : cases) {
+        const std::string term = c.env.contains("TERM") ? c.env.at("TERM") : "-";
+        terminal.writes.clear();
+        terminal.add_bytes(std::string(kSixelAttributes) + std::string(kCell9x18) +
+                           std::string(kStatus));
+        ImageRenderer r = make(c.env);
+        EXPECT_EQ(r.protocol(), ImageMethod::Sixel) << term;
+        EXPECT_EQ(r.cell_size(), (CellSize{9, 18})) << term;
+        r.on_resize();
+        ASSERT_TRUE(r.probe_outstanding()) << term;
+        for (const auto& e :
+             decoded(std::string(kSixelAttributes) + "\x1b[6;24;12t" + std::string(kStatus))) {
+            EXPECT_FALSE(r.filter_event(e).has_value()) << term;
+        }
+        EXPECT_FALSE(r.probe_outstanding()) << term;
+        EXPECT_EQ(r.cell_size(), (CellSize{12, 24})) << term;
+        EXPECT_EQ(terminal.writes,
+                  (std::vector<std::string>{std::string(c.query), std::string(c.query)}))
+            << term;
+    }
 }
 
 TEST_F(RendererDetectionTest, FailedWriteDetectsNothing) {

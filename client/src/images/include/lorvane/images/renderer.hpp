@@ -64,6 +64,10 @@ inline constexpr std::string_view kPreviewUnavailable = "Image preview unavailab
 inline constexpr std::string_view kCapabilityQuery =
     "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\\x1b[c\x1b[16t\x1b[5n";
 static_assert(kCapabilityQuery.size() == 47);
+// The same without the kitty graphics part, for inside a terminal multiplexer: tmux and GNU
+// screen take an APC string for a title, and kitty graphics do not pass through them.
+inline constexpr std::string_view kMultiplexerCapabilityQuery = "\x1b[c\x1b[16t\x1b[5n";
+static_assert(kCapabilityQuery.ends_with(kMultiplexerCapabilityQuery));
 
 inline constexpr std::chrono::milliseconds kProbeLimit{500};
 // Bytes of a possible answer held before they are given back as keys.
@@ -85,6 +89,13 @@ std::optional<CellSize> parse_cell_size(const std::optional<std::string>& value)
 std::optional<ImageMethod> apply_term_overrides(std::optional<ImageMethod> detected,
                                                 std::string_view term,
                                                 std::string_view term_program);
+// Inside tmux or GNU screen: TMUX or STY set (not empty), or TERM beginning with "tmux" or
+// "screen".
+bool inside_multiplexer(const std::optional<std::string>& tmux,
+                        const std::optional<std::string>& sty,
+                        const std::optional<std::string>& term);
+// The capability query to write: kMultiplexerCapabilityQuery inside a multiplexer.
+std::string_view capability_query(bool in_multiplexer);
 
 // One outstanding capability query.
 struct CapabilityProbe {
@@ -223,8 +234,9 @@ public:
         EncoderStarter start_encoder = start_encoder_thread;
     };
 
-    // Reads the environment, may write the query and wait up to 500 ms of the runtime's clock
-    // for the answers. Never fails. `rt` and `io` must outlive the renderer.
+    // Reads the environment (whether it runs inside a multiplexer too, once), may write the
+    // query and wait up to 500 ms of the runtime's clock for the answers. Never fails. `rt` and
+    // `io` must outlive the renderer.
     static ImageRenderer create(runtime::Runtime& rt, ProbeIo& io, Options options);
     static ImageRenderer create(runtime::Runtime& rt, ProbeIo& io) { return create(rt, io, {}); }
 
@@ -296,6 +308,7 @@ private:
     bool probed_ = false;
     bool cell_size_from_env_ = false;
     std::optional<ImageMethod> forced_protocol_;
+    std::string_view query_ = kCapabilityQuery;
     std::optional<CapabilityProbe> probe_;
     runtime::Instant probe_deadline_{};
     bool requery_ = false;
