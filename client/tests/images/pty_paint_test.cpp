@@ -46,6 +46,9 @@ PainterRun run_painter(const std::vector<std::string>& answers) {
     if (pid < 0) return run;
     if (pid == 0) {
         ::setenv("TERM", "xterm-256color", 1);
+        // Not inside a multiplexer, even when the tests run in one: the full query is awaited.
+        ::unsetenv("TMUX");
+        ::unsetenv("STY");
         ::unsetenv("TERM_PROGRAM");
         ::unsetenv("LORVANE_IMAGE_PROTOCOL");
         ::unsetenv("LORVANE_IMAGE_CELL_SIZE");
