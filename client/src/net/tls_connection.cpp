@@ -3,6 +3,9 @@
 #include <array>
 #include <variant>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -19,6 +22,22 @@ IoResult io_result(const std::error_code& ec) {
     if (!ec) return {};
     // Alerts and failed certificate checks come from the TLS layer as invalid data.
     return err(StreamError{ec.message(), ec.category() == asio::error::get_ssl_category()});
+}
+
+// A handshake's result. The TLS layer's text of a failed certificate check reads the same for
+// an expired certificate, a wrong name and an unknown CA; what verification found tells them
+// apart.
+IoResult handshake_result_of(const std::error_code& ec, const SSL* ssl) {
+    IoResult result = io_result(ec);
+    if (result || ec.category() != asio::error::get_ssl_category()) return result;
+    const auto code = static_cast<unsigned long>(ec.value());
+    const long verify = SSL_get_verify_result(ssl);
+    if (ERR_GET_REASON(code) != SSL_R_CERTIFICATE_VERIFY_FAILED || verify == X509_V_OK)
+        return result;
+    const char* reason = ERR_reason_error_string(code);
+    result.error().text = std::string(reason != nullptr ? reason : "certificate verify failed") +
+                          ": " + X509_verify_cert_error_string(verify);
+    return result;
 }
 
 }  // namespace
@@ -94,7 +113,7 @@ bool TlsConnection::start_handshake(const TlsClientConfig& config, const TlsServ
     s->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(s->socket), ssl);
     s->tls->async_handshake(asio::ssl::stream_base::client, [s](const std::error_code& ec) {
         if (s->closed) return;
-        s->handshaken = io_result(ec);
+        s->handshaken = handshake_result_of(ec, s->tls->native_handle());
         s->completed();
     });
     return true;

@@ -71,9 +71,11 @@ TEST(NetTaskOverTls, IpLiteralHostsConnect) {
 }
 
 // The text of the Closed event that ends a first attempt on `server` after Securing.
-std::string closed_after_securing(TlsTestServer& server) {
+std::string closed_after_securing(TlsTestServer& server, const std::string& host = "localhost") {
     NetHarness h(over_tls());
-    h.connect(h.params(server));
+    auto params = h.params(server);
+    params.host = host;
+    h.connect(std::move(params));
     expect_progress(h.next_event(), 1, ConnectStep::Connecting);
     expect_progress(h.next_event(), 1, ConnectStep::Securing);
     auto e = h.next_event();
@@ -94,6 +96,32 @@ TEST(NetTaskOverTls, CertificateFailuresAreFinalAndResetsRetryable) {
         server.add_script(reset_after_client_hello);
         const std::string text = closed_after_securing(server);
         EXPECT_TRUE(text.starts_with("TLS handshake failed: ")) << text;
+    }
+}
+
+// The text of a refused certificate says what verification found, so that an expired certificate
+// and a missing extra CA read differently.
+TEST(NetTaskOverTls, ARefusedCertificateNamesWhatVerificationFound) {
+    struct Case {
+        const char* what;
+        test::CertAndKey cert;
+        std::string host;
+        std::string text;
+    };
+    const std::string failed = "TLS handshake failed: certificate verify failed: ";
+    const Case cases[] = {
+        {"expired", test::test_pki().expired, "localhost", failed + "certificate has expired"},
+        {"not yet valid", test::test_pki().not_yet_valid, "localhost",
+         failed + "certificate is not yet valid"},
+        {"wrong name", test::test_pki().wrong_name, "localhost", failed + "hostname mismatch"},
+        {"wrong address", test::test_pki().wrong_name, "127.0.0.1", failed + "IP address mismatch"},
+        {"unknown CA", test::test_pki().other_ca, "localhost",
+         failed + "unable to get local issuer certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsTestServer server({.cert = c.cert});
+        EXPECT_EQ(closed_after_securing(server, c.host), c.text);
     }
 }
 
@@ -150,7 +178,8 @@ TEST(NetTaskOverTls, HandshakeAndTrustFailuresAfterASignInAreRetriedOrFinalByKin
     expect_progress(h.next_event(), 5, ConnectStep::Connecting);
     expect_progress(h.next_event(), 5, ConnectStep::Securing);
     expect_closed(h.next_event(), 5,
-                  "TLS handshake failed: certificate verify failed (SSL routines)");
+                  "TLS handshake failed: certificate verify failed: unable to get local issuer "
+                  "certificate");
     EXPECT_TRUE(h.quiet());
 }
 

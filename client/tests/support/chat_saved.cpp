@@ -130,6 +130,10 @@ public:
 
     bool finish() {
         if (!seen_header_) return fail("the file is empty");
+        // Entries come after the header, so the stored numbers are checked against it here.
+        if ((!rooms_.empty() && rooms_.rbegin()->first >= chat_.next_room) ||
+            last_message_ >= chat_.next_message)
+            return fail("the header's next numbers are not above every stored one");
         return true;
     }
 
@@ -155,7 +159,10 @@ private:
         const auto next_room = protocol::get_u64(f, 4);
         const auto next_message = protocol::get_u64(f, 5);
         if (!port || !next_attachment || !next_room || !next_message) return malformed("header");
-        if (*next_attachment == 0 || *next_room == 0 || *next_message == 0)
+        // The next room and message take these numbers; the largest is never an identifier.
+        constexpr auto kLargest = std::numeric_limits<std::uint64_t>::max();
+        if (*next_attachment == 0 || *next_room == 0 || *next_message == 0 ||
+            *next_room == kLargest || *next_message == kLargest)
             return malformed("header");
         chat_.port = *port;
         chat_.next_attachment = *next_attachment;
@@ -212,9 +219,7 @@ private:
         if (!id || !record) return malformed("room message");
         const auto room = rooms_.find(*id);
         if (room == rooms_.end()) return fail("a message is in an unknown room");
-        if (!append_record(chat_.rooms[room->second].history, std::move(*record)))
-            return fail("messages are out of order");
-        return true;
+        return append(chat_.rooms[room->second].history, std::move(*record));
     }
 
     bool direct_message(protocol::Fields f) {
@@ -228,8 +233,14 @@ private:
         auto key = std::make_pair(std::move(*first), std::move(*second));
         auto [it, added] = directs_.try_emplace(key, chat_.directs.size());
         if (added) chat_.directs.push_back({key.first, key.second, {}});
-        if (!append_record(chat_.directs[it->second].history, std::move(*record)))
-            return fail("messages are out of order");
+        return append(chat_.directs[it->second].history, std::move(*record));
+    }
+
+    // One message of a conversation, its number kept for the check against the header.
+    bool append(std::vector<MessageRecord>& history, MessageRecord record) {
+        const auto id = record.message_id;
+        if (!append_record(history, std::move(record))) return fail("messages are out of order");
+        last_message_ = std::max(last_message_, id);
         return true;
     }
 
@@ -239,6 +250,7 @@ private:
     std::set<std::string> room_names_;
     std::map<std::uint64_t, std::size_t> rooms_;  // id -> index in chat_.rooms
     std::map<std::pair<std::string, std::string>, std::size_t> directs_;
+    std::uint64_t last_message_ = 0;  // the largest stored message number
 };
 
 }  // namespace

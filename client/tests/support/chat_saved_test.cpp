@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -147,6 +148,58 @@ TEST(ChatSaved, DamagedOrInconsistentFilesAreRefusedWithTheirReason) {
     EXPECT_EQ(accounts_only.error(), "the file does not start with its header");
 }
 
+// The header's next room and message numbers are what the next room and message take: each must
+// be above every stored one and below the largest number, which is never an identifier.
+TEST(ChatSaved, TheHeadersNextNumbersMustLeaveRoomAboveEveryStoredOne) {
+    // full_chat() keeps rooms 3 and 7, room messages 4 and 9 and direct messages 5 and 10.
+    const std::string malformed = "a header is malformed";
+    const std::string taken = "the header's next numbers are not above every stored one";
+    const auto numbers = [](std::uint64_t room, std::uint64_t message) {
+        return [=](SavedChat& c) {
+            c.next_room = room;
+            c.next_message = message;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(SavedChat&)> change;
+        std::string why;  // empty: read as written
+    };
+    const Case cases[] = {
+        {"just above the stored ones", numbers(8, 11), ""},
+        {"the largest numbers that leave room", numbers(UINT64_MAX - 1, UINT64_MAX - 1), ""},
+        {"nothing stored, the smallest numbers", [](SavedChat& c) { c = SavedChat{}; }, ""},
+        {"room zero", numbers(0, 11), malformed},
+        {"message zero", numbers(8, 0), malformed},
+        {"the largest room number", numbers(UINT64_MAX, 11), malformed},
+        {"the largest message number", numbers(8, UINT64_MAX), malformed},
+        {"nothing stored, the largest numbers",
+         [](SavedChat& c) {
+             c = SavedChat{};
+             c.next_room = UINT64_MAX;
+         },
+         malformed},
+        {"the number of a stored room", numbers(7, 11), taken},
+        {"below the first room", numbers(3, 11), taken},
+        {"the number of a stored direct message", numbers(8, 10), taken},
+        {"the number of a stored room message",
+         [](SavedChat& c) {
+             c.directs.clear();
+             c.next_message = 9;
+         },
+         taken},
+        {"below every message", numbers(8, 2), taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavedChat chat = full_chat();
+        c.change(chat);
+        const auto read = decode_saved_chat(encoded(chat));
+        EXPECT_EQ(read.ok() ? "" : read.error(), c.why);
+        if (read.ok()) EXPECT_EQ(*read, chat);
+    }
+}
+
 TEST(ChatSaved, ARestoredServerKeepsItsWorldAndNeverReusesANumber) {
     ChatState before;
     demo::seed(before);
@@ -236,6 +289,18 @@ TEST_F(StateFolderTest, AnUnusableFolderIsRefusedAndLeftAsItWas) {
     const auto put_back = [&](const char* name) {
         return [this, name] { fs::rename(dir_.path() / name, folder() / name); };
     };
+    const auto replace_by_pipe = [&](const char* name) {
+        return [this, name] {
+            fs::rename(folder() / name, dir_.path() / name);
+            ASSERT_EQ(::mkfifo((folder() / name).c_str(), 0600), 0);
+        };
+    };
+    const auto put_back_file = [&](const char* name) {
+        return [this, name] {
+            fs::remove(folder() / name);
+            fs::rename(dir_.path() / name, folder() / name);
+        };
+    };
     const std::string key = read_text(folder() / "server-key.pem");
     const Case cases[] = {
         {"no certificate", remove("server-cert.pem"), put_back("server-cert.pem"),
@@ -256,11 +321,12 @@ TEST_F(StateFolderTest, AnUnusableFolderIsRefusedAndLeftAsItWas) {
              fs::rename(folder() / "ca.pem", dir_.path() / "ca.pem");
              fs::create_directory(folder() / "ca.pem");
          },
-         [&] {
-             fs::remove(folder() / "ca.pem");
-             fs::rename(dir_.path() / "ca.pem", folder() / "ca.pem");
-         },
+         put_back_file("ca.pem"), "ca.pem is not a file"},
+        // Opening a named pipe for reading would wait for a writer: the start would hang.
+        {"a named pipe for the CA", replace_by_pipe("ca.pem"), put_back_file("ca.pem"),
          "ca.pem is not a file"},
+        {"a named pipe for the chat state", replace_by_pipe("chat.state"),
+         put_back_file("chat.state"), "chat.state is not a file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

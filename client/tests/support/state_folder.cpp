@@ -33,7 +33,8 @@ struct Fd {
 // The whole of a regular file of at most `limit` bytes.
 Result<std::string, std::string> read_file(const fs::path& path, std::size_t limit) {
     const std::string name = path.filename().string();
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    // O_NONBLOCK: opening a named pipe would wait for a writer; it is refused below instead.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     if (f.fd < 0) {
         if (errno == ENOENT) return err(name + " is missing");
         return err(name + ": " + errno_text());

@@ -127,6 +127,7 @@ TestPki::TestPki() {
                         "DNS:images.example.com,DNS:*.example.com,DNS:media.giphy.com,"
                         "DNS:*.giphy.com",
                         -1, 365, 17));
+    not_yet_valid = pem(make_cert("localhost", &ca, kLoopbackNames, 1, 365, 18));
 }
 
 const TestPki& test_pki() {

@@ -19,6 +19,7 @@ struct TestPki {
     std::string second_ca_pem;     // a CA the client does not trust
     CertAndKey good;               // localhost, 127.0.0.1, ::1; signed by the CA
     CertAndKey expired;            // same names, expired yesterday
+    CertAndKey not_yet_valid;      // same names, valid from tomorrow
     CertAndKey wrong_name;         // only wrong.invalid
     CertAndKey other_ca;           // good names, signed by the second CA
     CertAndKey subject_name_only;  // CN localhost and no alternative names
