@@ -261,10 +261,16 @@ void recount_unread(App& app) {
         count(direct.view);
 }
 
+ConversationLine::Local make_local_line(App& app, std::string text) {
+    // 64 bits of lines added one by one never run out.
+    return ConversationLine::Local{std::move(text), app.now, app.unix_ms(),
+                                   ++app.conversations.local_lines};
+}
+
 void push_local_line(App& app, std::string_view text) {
     if (!app.conversations.current) return;
     if (ConversationView* view = conversation_state(app, *app.conversations.current)) {
-        view->lines.push_back(ConversationLine::Local{std::string(text), app.now, app.unix_ms()});
+        view->lines.push_back(make_local_line(app, std::string(text)));
     }
 }
 

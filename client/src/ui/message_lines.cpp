@@ -670,7 +670,7 @@ enum EntryFlag : std::uint8_t {
 // is laid out again from the App's own record whenever it is shown. Without member
 // initialisers, so that room for entries not yet measured is never written (see blank()).
 struct Entry {
-    std::uint64_t ident;  // message id, or the instant a local line was added
+    std::uint64_t ident;  // message id, or the number of a local line
     std::uint32_t rows;   // of the body
     std::int32_t day;     // local date of a message, days since 1970-01-01
     // The wrap widths at which the body takes the same rows, and the body widths at which the
@@ -885,10 +885,11 @@ private:
     std::size_t unread_ = 0;  // blocks
 };
 
+// What tells an entry from every other of its kind: a message's id, a local line's number (not
+// its instant, which several local lines of one tick share).
 std::uint64_t ident_of(const app::ConversationLine& line) {
     if (const auto* m = line.get_if<app::ConversationLine::Message>()) return m->record.message_id;
-    return static_cast<std::uint64_t>(
-        std::get<app::ConversationLine::Local>(line.value).added.time_since_epoch().count());
+    return std::get<app::ConversationLine::Local>(line.value).number;
 }
 
 bool same_entry(const Entry& e, const app::ConversationLine& line) {

@@ -102,7 +102,7 @@ TEST(SentAndFailed, AFailedRequestIsReportedWithItsLabel) {
     EXPECT_TRUE(app.notices.status->error);
     ASSERT_EQ(app.conversations.rooms[0].view.lines.size(), 1u);
     EXPECT_EQ(app.conversations.rooms[0].view.lines[0],
-              app::ConversationLine(app::ConversationLine::Local{text, h.now(), 77}));
+              app::ConversationLine(app::ConversationLine::Local{text, h.now(), 77, 1}));
 
     app.notices.status.reset();
     for (const ClientRequest& silent :

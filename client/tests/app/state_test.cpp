@@ -88,13 +88,18 @@ TEST(StatusLine, AnErrorIsAlsoALocalLineOfTheCurrentConversation) {
     app::set_status_error(h.app(), "oops");
     ASSERT_EQ(h.app().conversations.rooms[0].view.lines.size(), 1u);
     EXPECT_EQ(h.app().conversations.rooms[0].view.lines[0],
-              ConversationLine(ConversationLine::Local{"oops", h.now(), 42}));
+              ConversationLine(ConversationLine::Local{"oops", h.now(), 42, 1}));
+    // The same text again within the tick: another line, told apart by its number.
+    app::set_status_error(h.app(), "oops");
+    ASSERT_EQ(h.app().conversations.rooms[0].view.lines.size(), 2u);
+    EXPECT_EQ(h.app().conversations.rooms[0].view.lines[1],
+              ConversationLine(ConversationLine::Local{"oops", h.now(), 42, 2}));
 
     // A current conversation whose row is gone gets no line.
     h.app().conversations.current = ConversationKey::Room{8};
     app::set_status_error(h.app(), "gone");
     EXPECT_EQ(h.app().notices.status->text, "gone");
-    EXPECT_EQ(h.app().conversations.rooms[0].view.lines.size(), 1u);
+    EXPECT_EQ(h.app().conversations.rooms[0].view.lines.size(), 2u);
 }
 
 TEST(CurrentRoom, OnlyForARoom) {

@@ -14,6 +14,7 @@
 
 #include "app/support/messages.hpp"
 #include "lorvane/app/app.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/images/cache.hpp"
 #include "lorvane/term/text.hpp"
 
@@ -54,8 +55,12 @@ inline app::ConversationLine message(std::uint64_t id, std::string author, std::
         apptest::record(id, std::move(author), std::move(text), ms)};
 }
 
-inline app::ConversationLine notice(std::string text, std::uint64_t ms) {
-    return app::ConversationLine::Local{std::move(text), app::Instant{}, ms};
+// A local line as the App makes it (numbered, at the App's tick: the notices of one test all
+// come within one tick), shown at the wall-clock time `ms`.
+inline app::ConversationLine notice(app::App& app, std::string text, std::uint64_t ms) {
+    app::ConversationLine::Local line = app::make_local_line(app, std::move(text));
+    line.unix_ms = ms;
+    return line;
 }
 
 inline app::StoredMessage& record_of(app::ConversationLine& line) {

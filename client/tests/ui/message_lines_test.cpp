@@ -9,6 +9,7 @@
 #include "app/support/harness.hpp"
 #include "conversation_fixture.hpp"
 #include "frame_rows.hpp"
+#include "lorvane/app/conversations.hpp"
 #include "lorvane/ui/message_lines.hpp"
 #include "lorvane/ui/message_pane.hpp"
 #include "lorvane/ui/palette.hpp"
@@ -68,7 +69,7 @@ protected:
 TEST_F(MessageLinesTest, AWholeConversation) {
     const std::uint64_t yesterday = kToday - kDay;
     lines().push_back(message(1, "bob", "hello there", yesterday + 9 * kHour));
-    lines().push_back(testing::notice("bob joined", yesterday + 9 * kHour + 5 * kMinute));
+    lines().push_back(testing::notice(h.app(), "bob joined", yesterday + 9 * kHour + 5 * kMinute));
     lines().push_back(message(2, "carol", "hi bob", yesterday + 9 * kHour + 10 * kMinute));
     record_of(lines().back()).reactions = {{"👍", {"alice", "bob"}}, {"👀", {"bob"}}, {"🎉", {}}};
     lines().push_back(message(3, "bob", "hey alice, look", kToday + 8 * kHour));
@@ -407,7 +408,8 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
         lines().push_back(
             message(10 + 2 * i, i % 3 == 0 ? "carol" : "bob", text, t0 + i * 2 * kHour));
         if (i % 9 == 4)
-            lines().push_back(testing::notice("a notice " + std::to_string(i), t0 + i * 2 * kHour));
+            lines().push_back(
+                testing::notice(h.app(), "a notice " + std::to_string(i), t0 + i * 2 * kHour));
     }
     record_of(lines()[6]).reactions = {{"👍", {"alice"}}};
     // One cache per width, so that each sees the changes one by one, and one that sees the
@@ -485,7 +487,7 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     });
     lines().insert(newer, message(27, "erin", "a reply landed", t0 + 30 * kHour));
     check("a message inserted in the middle");
-    lines().push_back(testing::notice("local line", kToday + 2 * kHour));
+    lines().push_back(testing::notice(h.app(), "local line", kToday + 2 * kHour));
     lines().insert(lines().end() - 1, message(201, "bob", "before the local line", kToday));
     check("a message before a trailing local line");
     lines().push_back(message(202, "bob", "after it", kToday + 3 * kHour));
@@ -514,7 +516,7 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     check("a longer own name widens the gutter");
     lines().push_back(message(300, "a_name_wider_than_any_column", "wide", kToday + 4 * kHour));
     check("a wider author");
-    lines().push_back(testing::notice("another local line", kToday + 2 * kHour));
+    lines().push_back(testing::notice(h.app(), "another local line", kToday + 2 * kHour));
     add_pending(9, "pending one", kToday + 3 * kHour);
     room().view.history_loading = true;
     check("a notice, a pending send and loading history");
@@ -533,6 +535,41 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     lines().clear();
     h.app().conversations.current = ConversationKey{ConversationKey::Room{7}};
     check("emptied");
+
+    // Local lines as the App adds them: several within one tick (so at one instant), a frame
+    // between every two, at the start of a conversation whose history is loading, between
+    // messages and at its end; a one-row line and a four-row one in both orders.
+    const std::string four_rows = "a local line\nover\nfour\nrows";
+    for (const bool long_first : {false, true}) {
+        const std::string order = long_first ? " (long first)" : " (short first)";
+        const std::string first = long_first ? four_rows : "short";
+        const std::string second = long_first ? "short" : four_rows;
+        lines().clear();
+        check("emptied" + order);
+        app::push_local_line(h.app(), first);
+        check("a first local line" + order);
+        app::push_local_line(h.app(), second);
+        check("a second in the same tick" + order);
+        app::push_local_line(h.app(), first);
+        check("a third in the same tick" + order);
+        std::vector<std::pair<std::size_t, app::ConversationLine>> loaded;
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            loaded.emplace_back(0, message(id, "bob", "loaded " + std::to_string(id), kToday));
+        lines().insert_at(std::move(loaded));
+        check("history before them" + order);
+        lines().push_back(message(4, "bob", "after them", kToday + kHour));
+        check("a message after them" + order);
+        app::push_local_line(h.app(), second);
+        lines().push_back(message(5, "bob", "between", kToday + kHour));
+        app::push_local_line(h.app(), first);
+        check("local lines between messages" + order);
+        app::push_local_line(h.app(), second);
+        check("one more at the end" + order);
+        app::push_local_line(h.app(), first);
+        check("and another" + order);
+    }
+    lines().clear();
+    check("emptied again");
 
     // A long history: blocks of entries at both ends, older pages going in at the front one
     // after another, resizes across the widths where bodies, chips and the gutter change, and
@@ -625,7 +662,8 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuildAfterAFirstCount) {
         std::uint64_t id = 1000;
         for (std::size_t i = 0; i < 2300; ++i) {
             if (i >= 1024 && i < 1280) {
-                out.push_back(testing::notice("notice " + std::to_string(i), t0 + i * kMinute));
+                out.push_back(
+                    testing::notice(h.app(), "notice " + std::to_string(i), t0 + i * kMinute));
                 continue;
             }
             const std::uint64_t ms = i < 768 ? t0 + (i / 256) * kDay + (i % 256) * kMinute
@@ -642,7 +680,7 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuildAfterAFirstCount) {
             if (i % 31 == 9)
                 record_of(line).reply = protocol::ReplyPreview{1, "dave", "what was said"};
             out.push_back(std::move(line));
-            if (i % 97 == 40) out.push_back(testing::notice("a notice", ms));
+            if (i % 97 == 40) out.push_back(testing::notice(h.app(), "a notice", ms));
         }
         return out;
     };
@@ -750,12 +788,13 @@ TEST_F(MessageLinesTest, TheCacheFollowsOtherTextsUnderTheSameIds) {
     MessageLineCache cache;
     const std::uint64_t t = kToday + kHour;
     lines() = {message(10, "bob", "one\ntwo\nthree", t), message(11, "éééééé", "short", t),
-               testing::notice("a b c d e f g h", t), message(12, "dave", "last", t)};
+               testing::notice(h.app(), "a b c d e f g h", t), message(12, "dave", "last", t)};
     expect_cache_matches(cache, h.app(), 60, "first sign-in");
 
     ++h.app().connection.session;
     lines() = {message(10, "bob", "one two three", t), message(11, "漢字漢字", "short", t),
-               testing::notice("a\nb\nc\nd\ne\nf\ng\nh", t), message(12, "dave", "last", t)};
+               testing::notice(h.app(), "a\nb\nc\nd\ne\nf\ng\nh", t),
+               message(12, "dave", "last", t)};
     expect_cache_matches(cache, h.app(), 60, "signed in again");
 }
 

@@ -14,6 +14,7 @@
 #include "golden.hpp"
 #include "lorvane/app/conversations.hpp"
 #include "lorvane/common/saturating.hpp"
+#include "lorvane/net/messages.hpp"
 #include "lorvane/term/writer.hpp"
 #include "lorvane/ui/login.hpp"
 #include "lorvane/ui/message_pane.hpp"
@@ -65,7 +66,7 @@ protected:
         record_of(lines.back()).reply =
             protocol::ReplyPreview{11, "bob", "morning! @alice did you"};
         record_of(lines.back()).reactions = {{"👍", {"bob", "carol"}}, {"👀", {"alice"}}};
-        lines.push_back(testing::notice("carol left", kToday + 9 * kHour + 15 * kMinute));
+        lines.push_back(testing::notice(h.app(), "carol left", kToday + 9 * kHour + 15 * kMinute));
         lines.push_back(
             message(13, "bob", "screenshot: " + kShot, kToday + 9 * kHour + 20 * kMinute));
         lobby.view.unread_marker = 13;
@@ -477,6 +478,12 @@ TEST_F(PartialFrames, EachChangeDrawsItsPanesAndTheSameFrame) {
         {"another conversation",
          [&] { h.app().conversations.current = ConversationKey{ConversationKey::Direct{"bob"}}; },
          Drawn::InPart, Sidebar | Messages},
+        // Errors are local lines of the open conversation, this one without lines yet; two in
+        // one tick, the first over two rows.
+        {"an error there", [&] { app::set_status_error(h.app(), std::string(150, 'e')); },
+         Drawn::InPart, Messages},
+        {"another in the same tick", [&] { app::set_status_error(h.app(), "short"); },
+         Drawn::InPart, Messages},
         {"back", [&] { h.app().conversations.current = kLobby; }, Drawn::InPart,
          Sidebar | Messages},
         {"an overlay opens", [&] { h.app().overlay.current = app::Overlay::Help{}; }, Drawn::Whole,
@@ -581,6 +588,9 @@ TEST_F(PartialFrames, RandomChangesDrawTheSameFrames) {
                 random() % 3 == 0 ? ConversationKey{ConversationKey::Direct{"bob"}} : kLobby;
         },
         [&] { size(random() % 2 ? 120 : 90, random() % 2 ? 40 : 30); },
+        // A local line of one to three rows, often several in one tick, some of them the first
+        // lines of the direct conversation.
+        [&] { app::set_status_error(h.app(), std::string(1 + random() % 250, 'e')); },
         [] {},
     };
     for (int step = 0; step < 300; ++step) {
@@ -592,6 +602,31 @@ TEST_F(PartialFrames, RandomChangesDrawTheSameFrames) {
     }
     // Many frames were drawn in part (overlays and resizes draw whole ones).
     EXPECT_GT(in_part, 100u);
+}
+
+// A room without messages whose history is loading, and two requests the network could not
+// send, reported in two turns of one tick with a frame after each: two local lines at one
+// instant, the first over two rows.
+TEST_F(PartialFrames, RequestsFailedWithinOneTickInARoomWithoutMessages) {
+    h.app().images.enabled = false;
+    h.add_room(9, "quiet").view.history_loading = true;
+    const ConversationKey quiet = ConversationKey::Room{9};
+    h.app().conversations.current = quiet;
+    frame("the room");
+    const auto failed = [&](protocol::ClientRequest request,
+                            std::optional<ConversationKey> conversation) {
+        return net::NetEvent::Failed{std::move(request), std::move(conversation),
+                                     std::string(net::text::kEndedBeforeSent), std::nullopt,
+                                     h.app().connection.session};
+    };
+    h.net(failed(protocol::ClientRequest::CreateRoom{std::string(100, 'n')}, std::nullopt));
+    frame("a room not created");
+    h.net(failed(protocol::ClientRequest::KickMember{9, "bob"}, quiet));
+    frame("a member not kicked");
+    const app::ConversationLines& lines = h.app().conversations.rooms.back().view.lines;
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.is<app::ConversationLine::Local>());
 }
 
 }  // namespace

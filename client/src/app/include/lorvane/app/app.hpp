@@ -98,6 +98,8 @@ struct ConversationsState {
     std::uint64_t unread_total = 0;
     std::uint64_t mentioned_total = 0;
     std::optional<std::uint64_t> selected_message_id;
+    // Local lines added so far: the number of the latest (see ConversationLine::Local).
+    std::uint64_t local_lines = 0;
 };
 
 // The connection to the server and who is signed in over it.

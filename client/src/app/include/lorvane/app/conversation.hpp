@@ -27,11 +27,13 @@ struct ConversationLine : VariantAccess<ConversationLine> {
         StoredMessage record;
         bool operator==(const Message&) const = default;
     };
-    // A line the client adds itself; it has no message id.
+    // A line the client adds itself. It has no message id: the App numbers it instead, and no
+    // two local lines share a number (several may be added within one tick, at one `added`).
     struct Local {
         std::string text;
         Instant added;
         std::uint64_t unix_ms = 0;
+        std::uint64_t number = 0;
         bool operator==(const Local&) const = default;
     };
     using Value = std::variant<Message, Local>;

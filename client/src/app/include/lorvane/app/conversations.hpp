@@ -76,6 +76,8 @@ void request_next_history(App& app, std::vector<Effect>& effects);
 void set_unread(App& app, ConversationView& view, std::uint32_t unread, bool mentioned);
 // Counts the totals again, after conversations were added or removed in bulk.
 void recount_unread(App& app);
+// A local line as the App adds it: stamped with the tick and the wall clock, and numbered.
+ConversationLine::Local make_local_line(App& app, std::string text);
 // Adds a local line to the current conversation.
 void push_local_line(App& app, std::string_view text);
 void set_mouse_capture_state(App& app, bool on, std::vector<Effect>& effects);
