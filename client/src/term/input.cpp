@@ -274,6 +274,13 @@ std::optional<InputDecoder::Instant> InputDecoder::deadline() const {
 void InputDecoder::settle(Instant now, std::vector<Event>& out) {
     const std::optional<Instant> due = deadline();
     if (!due || now < *due) return;
+    if (overflowed_) {
+        // The paste went out at its size limit; what was held of its rest goes too.
+        buf_.clear();
+        overflowed_ = false;
+        pasting_ = false;
+        return;
+    }
     // A held tail that might have begun the end marker came as part of the paste.
     const std::size_t take = std::min(buf_.size(), kMaxPaste - paste_.size());
     paste_.append(buf_, 0, take);
@@ -307,11 +314,21 @@ std::size_t InputDecoder::consume_paste(std::size_t pos, std::vector<Event>& out
         }
         take = rest.size() - hold;
     }
+    if (overflowed_) {
+        // The rest of a paste past its size limit is dropped up to its end marker (or its idle
+        // limit): typed as keys, its lines would be sent as messages.
+        if (end == std::string_view::npos) return take;
+        overflowed_ = false;
+        pasting_ = false;
+        return end + kPasteEnd.size();
+    }
     const std::size_t room = kMaxPaste - paste_.size();
     if (take > room || (end == std::string_view::npos && take == room)) {
-        // Full: the paste ends here and the bytes after it are keys.
+        // Full: what came goes out as the paste now.
         paste_.append(rest.substr(0, room));
         end_paste(out);
+        pasting_ = true;
+        overflowed_ = true;
         return room;
     }
     paste_.append(rest.substr(0, take));

@@ -326,35 +326,27 @@ TEST(Decoder, AnUnfinishedPasteAsksForALookAtItsIdleLimitAfterItsLastByte) {
     EXPECT_EQ(d.deadline(), std::nullopt);
 }
 
-// The size limit on a paste that is 100 bytes longer; `end` follows its bytes.
-std::vector<Event> oversized_paste_events(std::string_view end) {
-    std::vector<Event> want{PasteEvent{std::string(InputDecoder::kMaxPaste, 'x')}};
-    for (int i = 0; i < 100; ++i)
-        want.emplace_back(char_key('x'));
-    for (char c : end) {
-        if (c != '\x1b') want.emplace_back(char_key(static_cast<unsigned char>(c)));
-    }
-    return want;
-}
-
-TEST(Decoder, APasteEndsAtTheSizeLimitAndWhatFollowsIsKeys) {
+// A paste 100 bytes over the size limit goes out at the limit; the rest of it is dropped up to
+// its end marker, or, without one, up to its idle limit. Typed as keys, a cut paste's lines would
+// be sent as messages.
+TEST(Decoder, APasteIsDeliveredAtTheSizeLimitAndItsRestIsDropped) {
     const std::string start = "\x1b[200~";
     const std::string body(InputDecoder::kMaxPaste + 100, 'x');
+    const Event full_paste = PasteEvent{std::string(InputDecoder::kMaxPaste, 'x')};
+    const Event ctrl_c = char_key('c', kControl);
     struct Case {
         const char* name;
-        std::string tail;             // after the body
-        std::vector<Event> expected;  // everything decoded
+        std::string tail;  // after the body, at once
+        bool still_dropping;
+        std::vector<Event> expected;  // everything decoded, with "q\x03" fed 3 s later
     };
     const Case cases[] = {
-        // The end marker comes too late and is dropped.
-        {"late end marker", "\x1b[201~q", oversized_paste_events("q")},
-        // None comes at all: the keys are there without waiting for a flush or a deadline.
-        {"no end marker", "q\x03",
-         [] {
-             std::vector<Event> v = oversized_paste_events("q");
-             v.emplace_back(char_key('c', kControl));
-             return v;
-         }()},
+        {"end marker after the rest",
+         "\x1b[201~z",
+         false,
+         {full_paste, char_key('z'), char_key('q'), ctrl_c}},
+        // None comes at all: keys are keys again after the idle limit.
+        {"no end marker", "zz", true, {full_paste, char_key('q'), ctrl_c}},
     };
     const std::size_t at_limit = start.size() + InputDecoder::kMaxPaste;
     for (const Case& c : cases) {
@@ -365,6 +357,13 @@ TEST(Decoder, APasteEndsAtTheSizeLimitAndWhatFollowsIsKeys) {
             std::vector<Event> out;
             d.feed(std::string_view(all).substr(0, cut), kStart, out);
             d.feed(std::string_view(all).substr(cut), kStart, out);
+            // The paste is out before its end, without waiting for a deadline.
+            ASSERT_FALSE(out.empty()) << c.name << " cut at " << cut;
+            EXPECT_TRUE(out[0] == full_paste) << c.name << " cut at " << cut;
+            EXPECT_EQ(d.in_paste(), c.still_dropping) << c.name << " cut at " << cut;
+            const Instant later = kStart + InputDecoder::kPasteIdleLimit;
+            d.settle(later, out);
+            d.feed("q\x03", later, out);
             // Compared whole, not printed: the paste is a megabyte.
             ASSERT_EQ(out.size(), c.expected.size()) << c.name << " cut at " << cut;
             EXPECT_TRUE(out == c.expected) << c.name << " cut at " << cut;

@@ -2,11 +2,12 @@
 // the start of a longer sequence are held until more arrive or `flush` is called after a
 // short time without input (a lone Esc, Alt+key, or a cut-off sequence).
 //
-// A bracketed paste ends at its end marker, at kMaxPaste bytes, or when no byte of it has
-// arrived for kPasteIdleLimit: a terminal or link that loses the end marker must not keep the
-// keyboard. What came is delivered as the paste, the bytes after it are keys again, and an end
-// marker that comes later is dropped. The caller passes the instant bytes arrive and calls
-// `settle` at `deadline()`.
+// A bracketed paste ends at its end marker, or when no byte of it has arrived for
+// kPasteIdleLimit: a terminal or link that loses the end marker must not keep the keyboard.
+// What came is delivered as the paste, the bytes after it are keys again, and an end marker that
+// comes later is dropped. A paste that reaches kMaxPaste bytes is delivered at once, and the rest
+// of it is dropped up to its end marker or its idle limit. The caller passes the instant bytes
+// arrive and calls `settle` at `deadline()`.
 //
 // An escape sequence it does not recognise is replayed as an Esc key followed by the
 // sequence's characters as plain keys without modifiers: terminal answers to capability
@@ -33,7 +34,7 @@ public:
     static constexpr std::size_t kMaxSequence = 256;
     // Longest string sequence (DCS, OSC, APC, PM, SOS) waited for.
     static constexpr std::size_t kMaxStringSequence = 4096;
-    // A bracketed paste ends when it holds this many bytes; what follows is keys again.
+    // A bracketed paste is delivered when it holds this many bytes; the rest of it is dropped.
     static constexpr std::size_t kMaxPaste = 1 << 20;
     // A paste without its end marker ends when no byte has arrived for this long (a slow link
     // may pause inside a real paste).
@@ -68,6 +69,8 @@ private:
 
     std::string buf_;
     bool pasting_ = false;
+    // The paste went out at kMaxPaste; its rest is being dropped.
+    bool overflowed_ = false;
     std::string paste_;
     Instant last_feed_{};
 };
