@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lorvane/app/app.hpp"
 #include "lorvane/app/conversations.hpp"
+#include "lorvane/images/cache.hpp"
 #include "lorvane/ui/message_lines.hpp"
+#include "lorvane/ui/text.hpp"
 
 namespace lorvane::ui::blocks {
 
@@ -62,5 +66,31 @@ std::size_t notice_lines(const Context& ctx, const app::ConversationLine::Local&
 
 // Whether a message dated `date` gets a day rule after the rule dated `last`; moves `last`.
 bool take_day_rule(const std::optional<LocalDate>& date, std::optional<LocalDate>& last);
+
+// The last instant local_clock_time formats; later times have neither a clock time nor a date.
+inline constexpr std::uint64_t kLatestLocalMs = 185480451503999999ULL;
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(const LocalDate& d);
+
+// The image links of a message. A link always has a scheme, so text without a colon has none
+// and costs no link parsing.
+std::vector<std::string> image_urls(std::string_view text);
+
+// The preview cache's state of a link as the lines show it.
+struct LinkState {
+    const images::PreviewState* state = nullptr;
+    std::uint32_t pixel_width = 1;
+    std::uint32_t pixel_height = 1;
+    bool sized = false;  // Still or Animated: rows are reserved
+};
+LinkState link_state_of(const images::PreviewState* state);
+
+// The width of each reaction chip met, by its count and key: a long history holds the same
+// few reactions many times.
+using ChipWidths = std::unordered_map<std::string, std::size_t>;
+// How many lines append_reactions gives, by the same decisions, without building them;
+// narrows `same` to the body widths at which the chips fall on the same lines.
+std::size_t reaction_line_count(const Context& ctx, const app::StoredMessage& record,
+                                WidthRange& same, ChipWidths& widths);
 
 }  // namespace lorvane::ui::blocks

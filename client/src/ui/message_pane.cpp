@@ -291,21 +291,19 @@ void message_pane(const app::App& app, Rect rect, bool roomy, MessageLineCache& 
     content.roomy = roomy;
     MessagePaneOutput out;
     std::uint64_t window = 0;
-    std::size_t top = 0;
     std::size_t total = 0;
     if (!rect.empty()) {
         PanePlace place = place_pane(app, rect, roomy, cache);
         // The same place over the same lines as the last frame: the same content and output.
+        // The window's key holds its first line, which is never past the total.
         if (kept.window != 0 && kept.content.rect == rect && kept.content.roomy == roomy &&
-            kept.top == place.top && kept.total == place.total &&
-            kept.content.title == place.title &&
+            kept.total == place.total && kept.content.title == place.title &&
             cache.same_window(app, place.top, place.rows) == kept.window) {
             return;
         }
         content.title = std::move(place.title);
         out = fill_pane(app, rect, cache, place, content);
         window = cache.last_window();
-        top = place.top;
         total = place.total;
     }
     if (!(content == kept.content)) {
@@ -314,7 +312,6 @@ void message_pane(const app::App& app, Rect rect, bool roomy, MessageLineCache& 
     }
     kept.output = std::move(out);
     kept.window = window;
-    kept.top = top;
     kept.total = total;
 }
 

@@ -71,11 +71,11 @@ MessagePaneOutput message_pane(const app::App& app, term::Rect rect, bool roomy,
 void paint_message_pane(term::Buffer& buf, const MessagePaneContent& content);
 
 // What the pane showed last, kept between frames: a frame at the same place over the lines of
-// the last window is reported from it without asking for the lines again.
+// the last window is reported from it without asking for the lines again. The window's first
+// line is the cache's to keep (MessageLineCache::same_window).
 struct MessagePaneKept {
     MessagePaneContent content;
     MessagePaneOutput output;
-    std::size_t top = 0;
     std::size_t total = 0;
     std::uint64_t window = 0;      // the cache's number of the window shown; 0: none
     std::uint64_t generation = 0;  // raised whenever `content` changes

@@ -27,6 +27,47 @@ LayoutFlags layout_flags(const app::App& app);
 // It also remembers what the last frame drawn through it showed, region by region, so that a
 // frame drawn over that one's cells (term::Frame::over_last) draws again only the regions whose
 // content changed.
+//
+// Five shortcuts skip or shorten the work of a frame. When something is not drawn again as it
+// should be, these are the places to look; in the order a frame meets them:
+//
+// 1. The loop's frame key (FrameKey, client/src/main/loop.cpp) keeps the App's revision, the
+//    terminal's size and what the clocks show (TimeShown) as of the last frame drawn. A turn with
+//    the same key draws nothing and reports the last frame again. It no longer holds when the
+//    revision moves (any change of the App), the size changes (read at least once a wall-clock
+//    second) or the clock texts do, nor while the last frame had images or an image question is
+//    open. Checked against a whole drawing after every tick by QuietLoop.*
+//    (client/tests/main/loop_test.cpp).
+// 2. View::Drawn (screen.cpp) keeps the last frame drawn through this view: its buffer and
+//    serial, area, layout, sidebar content and the message pane's generation. The next frame,
+//    when it is over that one's cells in the same layout with nothing floating and no image,
+//    draws the sidebar again only if its content changed and the message pane only if its
+//    generation moved (the strips and the composer always). It no longer holds after a frame
+//    that is not over the last (a resize, a disturbed terminal), another layout, an overlay, a
+//    popup or an image, or a frame not drawn through this view. Checked by PartialFrames.*
+//    (client/tests/ui/screen_test.cpp), which draws every frame whole beside it.
+// 3. The message pane's kept content (MessagePaneKept, message_pane.hpp) keeps what the pane's
+//    cells are made from (rect, title, shown rows), its report, the line total and the number of
+//    the cache's window it showed. A frame at the same rect, title and total whose window the
+//    line cache calls the same (4) takes them as they are, without asking for lines; the
+//    generation moves whenever the content differs, which is what 2 reads. Checked by
+//    PartialFrames.*.
+// 4. The line cache's kept window (MessageLineCache, message_line_cache.cpp) keeps the key of
+//    the last window (WindowKey: its first and last line, the header's makings, each message's
+//    id and first line, the pending sends shown) and each message of it as laid out (Built),
+//    for the context it was laid out in (BuiltContext: width, gutter, day, own name, selection,
+//    previews on or off). same_window answers 3 from the key; a message shown again unchanged
+//    is copied rather than laid out. A change in any of those makings undoes it, and a window
+//    with a notice or an image link has no key. The cache's line counts follow every change of
+//    the App. Checked against a whole build by MessageLinesTest.TheCacheAnswersAsAFullBuild and
+//    MessageLinesTest.TheCacheAnswersAsAFullBuildAfterAFirstCount
+//    (client/tests/ui/message_lines_test.cpp), and by PartialFrames.*.
+// 5. The writer's redrawn rects (term::Frame::set_redrawn, term::Screen in
+//    client/src/term/writer.cpp): the writer keeps what the terminal shows and the last frame's
+//    cells, and a frame drawn over them that names the rects it drew again is compared with
+//    the terminal there alone. A resize or Screen::invalidate (the terminal disturbed) makes the
+//    next frame whole. Checked by WriterOverLast.RedrawnRectsWriteWhatTheWholeDiffWrites
+//    (client/tests/term/writer_test.cpp), and by PartialFrames.*, which compares the bytes.
 class View {
 public:
     MessageLineCache& message_lines() { return *message_lines_; }
