@@ -47,6 +47,17 @@ Item grapheme_item(std::string_view text, std::size_t pos, std::size_t end) {
     return {pos, std::move(shown), width};
 }
 
+// The widths of the items of text[from, to) added up (both are cluster boundaries).
+std::size_t items_width(std::string_view text, std::size_t from, std::size_t to) {
+    std::size_t width = 0;
+    for (std::size_t at = from; at < to;) {
+        const std::size_t end = term::next_grapheme_boundary(text, at);
+        width += grapheme_item(text, at, end).width;
+        at = end;
+    }
+    return width;
+}
+
 // Whether the items and the width of the sanitised text both begin afresh at pos: the text
 // breaks there whatever precedes it, and so does its sanitised form.
 bool fresh_start(std::string_view text, std::size_t pos) {
@@ -89,15 +100,9 @@ std::ptrdiff_t width_difference(std::string_view text, std::size_t c) {
         }
         const std::size_t from = fresh_start(text, lead) ? lead : fresh_start_before(text, lead);
         const std::size_t to = std::min(c, fresh_start_after(text, lead));
-        std::size_t items_width = 0;
-        for (std::size_t at = from; at < to;) {
-            const std::size_t end = term::next_grapheme_boundary(text, at);
-            items_width += grapheme_item(text, at, end).width;
-            at = end;
-        }
         difference += static_cast<std::ptrdiff_t>(
                           text_width(sanitized(text.substr(from, to - from), false))) -
-                      static_cast<std::ptrdiff_t>(items_width);
+                      static_cast<std::ptrdiff_t>(items_width(text, from, to));
         pos = to;
     }
     return difference;
@@ -161,15 +166,7 @@ InputWindow input_window(const input::TextField& field, std::uint16_t width, boo
     while (first > 0 && before <= budget) {
         const std::size_t from =
             masked ? char_start_at(text, first - 1) : fresh_start_before(text, first);
-        if (masked) {
-            ++before;
-        } else {
-            for (std::size_t at = from; at < first;) {
-                const std::size_t end = term::next_grapheme_boundary(text, at);
-                before += static_cast<std::ptrdiff_t>(grapheme_item(text, at, end).width);
-                at = end;
-            }
-        }
+        before += masked ? 1 : static_cast<std::ptrdiff_t>(items_width(text, from, first));
         first = from;
     }
     Items items(text, first, masked);
