@@ -12,6 +12,7 @@
 #include "lorvane/app/dispatch.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/screen.hpp"
+#include "signed_in.hpp"
 
 namespace lorvane::ui {
 namespace {
@@ -19,19 +20,9 @@ namespace {
 constexpr std::uint64_t kNow = 1'797'500'000'000;
 
 app::App with_rooms(std::size_t rooms) {
-    main::ClientConfig config;
-    config.server = "example.com";
-    config.username = "alice";
-    app::AppServices services;
-    services.geometry = make_screen_geometry();
-    services.wall_clock = [] { return kNow; };
-    services.start = app::Instant{} + std::chrono::hours(1);
-    app::App app = app::App::create(config, std::move(services));
-    app.connection.own_name = "alice";
-    app.connection.phase = app::ConnectionPhase::Connected{};
+    app::App app = bench::signed_in_app(kNow, term::Size{200, 60});
     app.connection.session = 1;
     app.connection.capabilities = {"typing", "radio", "voice", "attachments"};
-    app.frame.terminal_size = term::Size{200, 60};
     for (std::uint64_t id = 1; id <= rooms; ++id) {
         app::RoomEntry room;
         room.info.room_id = id;

@@ -29,6 +29,7 @@
 #include "lorvane/term/writer.hpp"
 #include "lorvane/ui/message_lines.hpp"
 #include "lorvane/ui/screen.hpp"
+#include "signed_in.hpp"
 
 namespace lorvane::ui {
 namespace {
@@ -87,17 +88,7 @@ protocol::MessageRecord record(std::uint64_t i, std::uint64_t count, Texts texts
 
 app::App main_screen(std::size_t messages, std::size_t rooms_with_messages = 1,
                      Texts texts = Texts::Mixed) {
-    main::ClientConfig config;
-    config.server = "example.com";
-    config.username = "alice";
-    app::AppServices services;
-    services.geometry = make_screen_geometry();
-    services.wall_clock = [] { return kNow; };
-    services.start = app::Instant{} + std::chrono::hours(1);
-    app::App app = app::App::create(config, std::move(services));
-    app.connection.own_name = "alice";
-    app.connection.phase = app::ConnectionPhase::Connected{};
-    app.frame.terminal_size = term::Size{kColumns, kRows};
+    app::App app = bench::signed_in_app(kNow, term::Size{kColumns, kRows});
     for (std::uint64_t id = 1; id <= 6; ++id) {
         app::RoomEntry room;
         room.info.room_id = id;

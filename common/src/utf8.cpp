@@ -55,6 +55,18 @@ Utf8Char decode_utf8(std::string_view s, std::size_t pos) {
     return {cp, static_cast<std::uint8_t>(n), true};
 }
 
+std::size_t char_start_at(std::string_view s, std::size_t pos) {
+    // A byte that is not a continuation byte always starts a character: a valid sequence takes
+    // only continuation bytes after its lead, and a bad byte is read alone. Continuation bytes
+    // that no such start covers are bad bytes of their own.
+    const std::size_t lowest = pos >= 3 ? pos - 3 : 0;
+    for (std::size_t q = pos + 1; q-- > lowest;) {
+        if (is_continuation(byte_at(s, q))) continue;
+        return q + decode_utf8(s, q).len > pos ? q : pos;
+    }
+    return pos;
+}
+
 bool is_valid_utf8(const std::uint8_t* data, std::size_t size) {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     const std::string_view s(reinterpret_cast<const char*>(data), size);
@@ -187,18 +199,22 @@ bool shown_as_question_mark(char32_t cp) {
 
 }  // namespace
 
+char32_t display_char(char32_t cp, bool allow_newlines) {
+    if (cp == '\t' || cp == '\r') return ' ';
+    if (cp == '\n') return allow_newlines ? '\n' : ' ';
+    if (shown_as_question_mark(cp)) return '?';
+    return cp;
+}
+
 void sanitize_for_display(std::string_view text, std::string& out, bool allow_newlines) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         Utf8Char c = decode_utf8(text, pos);
-        if (c.cp == '\t' || c.cp == '\r') {
-            out += ' ';
-        } else if (c.cp == '\n') {
-            out += allow_newlines ? '\n' : ' ';
-        } else if (shown_as_question_mark(c.cp)) {
-            out += '?';
-        } else if (!c.valid) {
-            append_utf8(out, 0xFFFD);
+        const char32_t shown = display_char(c.cp, allow_newlines);
+        if (!c.valid) {
+            append_utf8(out, kReplacementChar);
+        } else if (shown != c.cp) {
+            append_utf8(out, shown);
         } else {
             out.append(text.substr(pos, c.len));
         }

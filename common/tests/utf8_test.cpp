@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,23 @@ TEST(Utf8, DecodesStrictlyAndReadsABadSequenceAsOneBadByte) {
 // The sequences the decoder accepts are exactly the shortest encodings of scalar values: every
 // lead byte with every second byte, and as third and fourth bytes the continuation bytes at
 // both ends of their range and the bytes just outside it.
+// Read back from any byte, a character starts where decoding from the text's start puts it,
+// broken sequences and stray continuation bytes included.
+TEST(Utf8, CharacterStartsFoundBackwardsMatchDecodingFromTheStart) {
+    for (const std::string& s :
+         {std::string("plain"), std::string("\u00e9\u65E5\U0001F600x"),
+          std::string("a\xe2\x82z\xc0\xaf\x80\x80\x80\x80\x80\xf0\x9f\x98\xff\xed\xa0\x80"),
+          std::string("\x80\xe2\x80\xae\xcc\xf4\x90\x80\x80\xe2\x82")}) {
+        std::vector<std::size_t> starts;
+        for (std::size_t pos = 0; pos < s.size(); pos += decode_utf8(s, pos).len)
+            starts.push_back(pos);
+        for (std::size_t pos = 0; pos < s.size(); ++pos) {
+            const auto next = std::upper_bound(starts.begin(), starts.end(), pos);
+            EXPECT_EQ(char_start_at(s, pos), *std::prev(next)) << s << " at " << pos;
+        }
+    }
+}
+
 TEST(Utf8, AcceptsExactlyTheEncodingsOfScalarValues) {
     const int samples[] = {0x7F, 0x80, 0xBF, 0xC0};
     std::string s(4, '\0');

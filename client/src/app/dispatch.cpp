@@ -16,17 +16,27 @@ namespace {
 
 using E = AppEvent;
 
-// The composer and conversation before a key or a paste of a signed-in user.
+// The composer and conversation before a key or a paste of a signed-in user. The text's
+// version stands for the text: the composer's field is swapped for another only with the
+// conversation, and two empty fields hold the same text whatever their versions.
 struct ComposerSnapshot {
     std::optional<ConversationKey> conversation;
-    std::string text;
+    std::uint64_t text_version = 0;
+    bool empty = true;
     std::size_t cursor = 0;
 };
+
+ComposerSnapshot composer_snapshot(const App& app) {
+    const input::TextField& field = app.composer.field;
+    return {app.conversations.current, field.text_version(), field.empty(), field.cursor()};
+}
 
 void after_composer_event(App& app, const ComposerSnapshot& before, Effects& effects) {
     if (before.conversation != app.conversations.current)
         return;  // the switch reset the popup already
-    const bool text_changed = before.text != app.composer.field.text();
+    const input::TextField& field = app.composer.field;
+    const bool text_changed =
+        before.text_version != field.text_version() && !(before.empty && field.empty());
     if (!text_changed && before.cursor == app.composer.field.cursor()) return;
     app.completion.selection = 0;
     if (text_changed) app.completion.dismissed = false;
@@ -92,9 +102,7 @@ Effects handle_app_event(App& app, AppEvent event) {
     Effects effects;
     std::optional<ComposerSnapshot> snapshot;
     if ((event.is<E::Key>() || event.is<E::Paste>()) && app.connection.own_name) {
-        snapshot =
-            ComposerSnapshot{app.conversations.current, std::string(app.composer.field.text()),
-                             app.composer.field.cursor()};
+        snapshot = composer_snapshot(app);
     }
     // The frame reports are drawing's own output; of what they change, drawing reads only the
     // scrolls.

@@ -253,7 +253,8 @@ void submit_caption(App& app, std::string_view text, Effects& effects) {
 }  // namespace
 
 bool command_popup_active(const App& app) {
-    return popup_allowed(app) && composer_suggestions(app).has_value();
+    return popup_allowed(app) &&
+           commands::command_being_typed(app.composer.field.text(), app.composer.field.cursor());
 }
 
 bool handle_command_popup_key(App& app, const term::KeyEvent& key, Effects& effects) {

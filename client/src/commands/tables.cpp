@@ -11,10 +11,7 @@ namespace {
 using Rows = std::vector<const CommandEntry*>;
 
 bool on_char_boundary(std::string_view text, std::size_t offset) {
-    std::size_t pos = 0;
-    while (pos < offset)
-        pos += decode_utf8(text, pos).len;
-    return pos == offset;
+    return offset == text.size() || char_start_at(text, offset) == offset;
 }
 
 Rows rows_named(std::span<const CommandEntry> table, std::string_view name) {
@@ -43,11 +40,13 @@ std::span<const CommandEntry> subcommand_table(std::string_view command) {
     return {};
 }
 
+bool command_being_typed(std::string_view text, std::size_t cursor) {
+    return text.starts_with('/') && !text.starts_with("//") && cursor > 0 &&
+           cursor <= text.size() && on_char_boundary(text, cursor);
+}
+
 std::optional<CommandSuggestions> command_suggestions(std::string_view text, std::size_t cursor) {
-    if (cursor == 0 || cursor > text.size() || !on_char_boundary(text, cursor) ||
-        !text.starts_with('/') || text.starts_with("//")) {
-        return std::nullopt;
-    }
+    if (!command_being_typed(text, cursor)) return std::nullopt;
     const CharSpan ws = find_white_space(text);
     if (cursor <= ws.pos) {
         return CommandSuggestions::Complete{ws.pos,

@@ -91,6 +91,7 @@ void TextField::realign_cursor() {
 }
 
 void TextField::replace_text(std::string_view cleaned) {
+    if (cleaned != text_.view()) ++text_version_;
     text_.clear();
     if (!cleaned.empty()) {
         ensure_storage();
@@ -107,6 +108,7 @@ void TextField::insert(std::string_view text) {
     ensure_storage();
     if (cursor_ > text_.size()) cursor_ = text_.size();
     text_.insert(cursor_, cleaned);
+    ++text_version_;
     cursor_ += cleaned.size();
     realign_cursor();
 }
@@ -124,6 +126,7 @@ void TextField::set_text(std::string&& text) {
 }
 
 void TextField::clear() {
+    if (!text_.empty()) ++text_version_;
     text_.clear();
     cursor_ = 0;
     end_browsing();
@@ -134,6 +137,7 @@ void TextField::backspace() {
     end_browsing();
     std::size_t start = term::previous_grapheme_boundary(text_.view(), cursor_);
     text_.erase(start, cursor_ - start);
+    ++text_version_;
     cursor_ = start;
     realign_cursor();
 }
@@ -143,6 +147,7 @@ void TextField::delete_next() {
     end_browsing();
     std::size_t end = term::next_grapheme_boundary(text_.view(), cursor_);
     text_.erase(cursor_, end - cursor_);
+    ++text_version_;
     realign_cursor();
 }
 

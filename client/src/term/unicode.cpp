@@ -28,12 +28,37 @@ std::size_t next_grapheme_boundary(std::string_view s, std::size_t pos) {
     return at;
 }
 
+bool breaks_in_any_context(char32_t a, char32_t b) {
+    // A cluster carries context across code points only in three ways: an emoji sequence or an
+    // Indic conjunct goes on through Extend and ZWJ code points, and regional indicators pair up
+    // by their count. Without those, the pair's classes alone decide.
+    const int before = boundclass(a);
+    if (before == UTF8PROC_BOUNDCLASS_EXTEND || before == UTF8PROC_BOUNDCLASS_ZWJ ||
+        boundclass(b) == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR) {
+        return false;
+    }
+    return utf8proc_grapheme_break(static_cast<utf8proc_int32_t>(a),
+                                   static_cast<utf8proc_int32_t>(b));
+}
+
+std::size_t context_free_boundary_at_or_before(std::string_view s, std::size_t pos) {
+    if (pos >= s.size()) return s.size();
+    pos = char_start_at(s, pos);
+    while (pos > 0) {
+        const std::size_t before = char_start_at(s, pos - 1);
+        if (breaks_in_any_context(decode_utf8(s, before).cp, decode_utf8(s, pos).cp)) break;
+        pos = before;
+    }
+    return pos;
+}
+
 std::size_t previous_grapheme_boundary(std::string_view s, std::size_t pos) {
     if (pos > s.size()) pos = s.size();
-    // Regional-indicator pairs and emoji sequences need context from the left, so boundaries
-    // are found by walking from the start; texts here are short.
+    if (pos == 0) return 0;
+    // Regional-indicator pairs and emoji sequences need context from the left: the walk starts
+    // at a boundary that needs none.
     std::size_t last = 0;
-    std::size_t at = 0;
+    std::size_t at = context_free_boundary_at_or_before(s, pos - 1);
     while (at < pos) {
         last = at;
         at = next_grapheme_boundary(s, at);
@@ -43,7 +68,7 @@ std::size_t previous_grapheme_boundary(std::string_view s, std::size_t pos) {
 
 std::size_t grapheme_boundary_at_or_after(std::string_view s, std::size_t pos) {
     if (pos >= s.size()) return s.size();
-    std::size_t at = 0;
+    std::size_t at = context_free_boundary_at_or_before(s, pos);
     while (at < pos)
         at = next_grapheme_boundary(s, at);
     return at;

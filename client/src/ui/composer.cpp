@@ -353,12 +353,15 @@ void draw_input_row(const app::App& app, term::Frame& frame, Rect row, std::stri
             term::fg(len > app.connection.max_message_bytes ? palette::kRed : palette::kYellow));
     }
 
-    draw_text_input(frame, app.composer.field, input, false, focused, term::fg(palette::kText),
-                    true);
+    std::optional<InputWindow> window;
+    if (!input.empty()) {
+        window = input_window(app.composer.field, input.width, false);
+        draw_text_input(frame, *window, input, focused, term::fg(palette::kText), true);
+    }
     if (!overlay_open) {
         out.push_click_region(row,
                               ClickTarget::TextCursor{app.composer.field.cursor(), std::nullopt});
-        push_cursor_regions(app.composer.field, input, false, std::nullopt, out);
+        if (window) push_cursor_regions(*window, input, std::nullopt, out);
     }
 }
 

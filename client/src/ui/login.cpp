@@ -187,10 +187,11 @@ void draw_login_field(term::Frame& frame, const FieldRow& f, FormShape shape, bo
         term::draw_spans(buf, label.x, label.y, spans, label.width);
         text_rect = box;
     }
-    if (text_rect) {
-        draw_text_input(frame, *f.field, *text_rect, f.masked, focused, kFieldStyle, false);
+    if (text_rect && !text_rect->empty()) {
+        const InputWindow window = input_window(*f.field, text_rect->width, f.masked);
+        draw_text_input(frame, window, *text_rect, focused, kFieldStyle, false);
         if (shape.editable) {
-            push_cursor_regions(*f.field, *text_rect, f.masked, std::uint64_t{f.number}, out);
+            push_cursor_regions(window, *text_rect, std::uint64_t{f.number}, out);
         }
     }
 }

@@ -1,4 +1,6 @@
 // The help overlay: the slash commands and the main keys.
+#include <algorithm>
+
 #include "lorvane/common/saturating.hpp"
 #include "lorvane/ui/overlays.hpp"
 #include "lorvane/ui/palette.hpp"
@@ -53,16 +55,18 @@ const std::array<HelpRow, 11> kKeyHelpRows = {{
 }};
 
 namespace {
+constexpr std::size_t kHelpIndent = 2;
 constexpr std::size_t kHelpLabelWidth = 19;
-constexpr std::size_t kHelpTextColumn = 21;
 }  // namespace
 
 std::vector<term::Line> help_row(std::size_t inner_width, std::string_view label,
                                  std::string_view text, term::Rgb label_colour) {
+    // A label too long for its column still keeps one space before its text.
+    const std::size_t label_columns = std::max(kHelpLabelWidth, text_width(label) + 1);
     return one_line(term::Line({
-        term::Span("  "),
-        term::Span(pad_right(label, kHelpLabelWidth), term::fg(label_colour)),
-        term::Span(truncate_to_width(text, sat_sub(inner_width, kHelpTextColumn)),
+        term::Span(std::string(kHelpIndent, ' ')),
+        term::Span(pad_right(label, label_columns), term::fg(label_colour)),
+        term::Span(truncate_to_width(text, sat_sub(inner_width, kHelpIndent + label_columns)),
                    term::fg(palette::kSecondary)),
     }));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lorvane/commands/tables.hpp"
+#include "support/unread_bytes.hpp"
 
 namespace lorvane::commands {
 namespace {
@@ -86,11 +87,16 @@ TEST(CommandSuggestions, WhatThePopupOffers) {
         // Inside a two-byte character.
         {"/\u00e9", 2, std::nullopt, 0, {}},
         {"/\u00e9", 3, true, 3, {}},
+        // Broken UTF-8: bytes that no sequence takes are characters of their own.
+        {"/\x80\x80", 2, true, 3, {}},
+        {"/\xe2\x82", 2, true, 3, {}},
+        {"/\xe2\x82\xac", 2, std::nullopt, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " at " + std::to_string(c.cursor));
         const std::optional<S> s = command_suggestions(c.text, c.cursor);
         ASSERT_EQ(s.has_value(), c.complete.has_value());
+        EXPECT_EQ(command_being_typed(c.text, c.cursor), s.has_value());
         if (!s) continue;
         EXPECT_EQ(names(s->rows()), c.rows);
         if (*c.complete) {
@@ -99,6 +105,22 @@ TEST(CommandSuggestions, WhatThePopupOffers) {
         } else {
             EXPECT_TRUE(s->is<S::Hint>());
         }
+    }
+}
+
+// Whether a command is being typed is read from the text's start and the cursor's character,
+// never from the rest of a long text.
+TEST(CommandSuggestions, ACommandIsToldFromTheTextsStart) {
+    if (!lorvane::testing::UnreadBytes::checked()) GTEST_SKIP() << "needs AddressSanitizer";
+    for (const char lead : {'h', '/'}) {
+        std::string text(16'000, 'x');
+        text[0] = lead;
+        const std::size_t cursor = 12'000;
+        const bool expected = command_being_typed(text, cursor);
+        EXPECT_EQ(expected, lead == '/');
+        const lorvane::testing::UnreadBytes unread(text.data() + 2, text.data() + cursor - 8);
+        EXPECT_EQ(command_being_typed(text, cursor), expected);
+        if (lead == 'h') EXPECT_FALSE(command_suggestions(text, cursor));
     }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "support/unread_bytes.hpp"
 
 namespace lorvane::input {
 namespace {
@@ -168,6 +171,77 @@ TEST(TextField, KeyTable) {
     EXPECT_EQ(f.text(), "");
     EXPECT_FALSE(handle_field_key(f, term::key(KeyCode::Enter)));
     EXPECT_FALSE(handle_field_key(f, term::key(KeyCode::Up)));
+}
+
+// A text of almost 16,000 bytes of mixed words, wide characters, marks and flags.
+std::string long_text() {
+    std::string text;
+    while (text.size() < 15'900)
+        text += "words and \u65E5\u672C e\u0301 \U0001F1E9\U0001F1EA ";
+    return text;
+}
+
+// Typing, moving and erasing near the end of a long text read only the text near the cursor:
+// the cost of a key does not grow with the text before it.
+TEST(TextField, EditingNearTheEndReadsOnlyTheTextNearTheCursor) {
+    if (!lorvane::testing::UnreadBytes::checked()) GTEST_SKIP() << "needs AddressSanitizer";
+    const std::vector<term::KeyEvent> keys = {
+        char_key('x'),
+        char_key(U'\u0301'),
+        term::key(KeyCode::Left),
+        term::key(KeyCode::Left),
+        char_key(U'\u65E5'),
+        term::key(KeyCode::Backspace),
+        term::key(KeyCode::Delete),
+        term::key(KeyCode::Right),
+        term::key(KeyCode::End),
+        term::key(KeyCode::Backspace),
+        char_key(U'\U0001F1EB'),
+        char_key(U'\U0001F1F7'),
+    };
+    TextField plain;
+    plain.set_text(long_text());
+    for (const term::KeyEvent& key : keys)
+        handle_field_key(plain, key);
+
+    TextField f;
+    f.set_text(long_text());
+    {
+        const std::string_view text = f.text();
+        const lorvane::testing::UnreadBytes unread(text.data(), text.data() + text.size() - 200);
+        for (const term::KeyEvent& key : keys)
+            handle_field_key(f, key);
+    }
+    EXPECT_EQ(f.text(), plain.text());
+    EXPECT_EQ(f.cursor(), plain.cursor());
+}
+
+// The text's version moves with every change of the text and with nothing else.
+TEST(TextField, TextVersionChangesExactlyWhenTheTextDoes) {
+    TextField f;
+    const auto changes = [&](auto edit) {
+        const std::uint64_t before = f.text_version();
+        const std::string text(f.text());
+        edit();
+        EXPECT_EQ(f.text_version() != before, f.text() != text) << text << " -> " << f.text();
+        return f.text_version() != before;
+    };
+    EXPECT_FALSE(changes([&] { f.clear(); }));
+    EXPECT_FALSE(changes([&] { f.backspace(); }));
+    EXPECT_TRUE(changes([&] { f.insert("ab"); }));
+    EXPECT_FALSE(changes([&] { f.insert("\x07"); }));
+    EXPECT_FALSE(changes([&] { f.move_left(); }));
+    EXPECT_FALSE(changes([&] { f.set_cursor(0); }));
+    EXPECT_TRUE(changes([&] { f.delete_next(); }));
+    EXPECT_FALSE(changes([&] { f.set_text("b"); }));
+    EXPECT_TRUE(changes([&] { f.set_text("c"); }));
+    f.push_history();
+    EXPECT_TRUE(changes([&] { f.insert("d"); }));
+    EXPECT_TRUE(changes([&] { f.history_older(); }));
+    EXPECT_TRUE(changes([&] { f.history_newer(); }));
+    f.set_text("c");
+    EXPECT_FALSE(changes([&] { f.history_older(); }));
+    EXPECT_TRUE(changes([&] { f.clear(); }));
 }
 
 // A field's text storage is allocated once at full size: growing the text never moves it,

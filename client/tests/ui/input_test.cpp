@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/input.hpp"
 #include "lorvane/ui/palette.hpp"
+#include "lorvane/ui/text.hpp"
+#include "support/unread_bytes.hpp"
 
 namespace lorvane::ui {
 namespace {
@@ -65,6 +69,164 @@ TEST(InputWindow, ScrollsToKeepTheCursorInView) {
         EXPECT_EQ(w.visible_text, c.visible) << c.name;
         EXPECT_EQ(w.cursor_column, c.cursor_column) << c.name;
         EXPECT_EQ(w.column_offsets, c.offsets) << c.name;
+    }
+}
+
+// The window as the whole text gives it: every item of the text, the cursor's column from the
+// sanitised text before it, items dropped from the front until the cursor fits.
+InputWindow whole_text_window(const input::TextField& field, std::uint16_t width, bool masked) {
+    const std::string_view text = field.text();
+    const std::size_t c = std::min(field.cursor(), text.size());
+    std::vector<DisplayItem> items;
+    std::size_t col = 0;
+    if (masked) {
+        items = mask_chars(text);
+        col = mask_chars(text.substr(0, c)).size();
+    } else {
+        items = grapheme_items(text);
+        col = text_width(sanitized(text.substr(0, c), false));
+    }
+    const std::size_t last = width - 1u;
+    const std::size_t skip = col < last ? 0 : col - last;
+    std::size_t i = 0;
+    std::size_t dropped = 0;
+    while (i < items.size() && dropped < skip)
+        dropped += text_width(items[i++].text);
+    InputWindow w;
+    for (; i < items.size(); ++i) {
+        const std::size_t item_width = text_width(items[i].text);
+        if (w.column_offsets.size() + item_width > width) break;
+        w.visible_text += items[i].text;
+        w.column_offsets.insert(w.column_offsets.end(), item_width, items[i].offset);
+    }
+    w.column_offsets.resize(width, i < items.size() ? items[i].offset : text.size());
+    w.cursor_column = static_cast<std::uint16_t>(dropped > col ? 0 : std::min(last, col - dropped));
+    return w;
+}
+
+// Pieces whose clusters, widths or display need what precedes or follows them: wide, combining
+// and spacing marks, emoji sequences, regional indicators, Hangul jamo, an Indic conjunct,
+// prepended marks, controls the field cleans, characters shown as "?", zero-width ones and
+// characters that share the bidirectional controls' lead byte.
+const std::vector<std::string> kPieces = {"a",
+                                          " ",
+                                          "Z",
+                                          "/",
+                                          "\u65E5",
+                                          "e\u0301",
+                                          "\u0301",
+                                          "\u0903",
+                                          "\u0E33",
+                                          "\u200D",
+                                          "\uFE0F",
+                                          "\U0001F600",
+                                          "\U0001F44D\U0001F3FD",
+                                          "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+                                          "\U0001F1E9",
+                                          "\U0001F1E9\U0001F1EA",
+                                          "\u2764\uFE0F",
+                                          "\u1100",
+                                          "\u1161",
+                                          "\u11A8",
+                                          "\uD55C",
+                                          "\u0915",
+                                          "\u094D",
+                                          "\u0937",
+                                          "\u0600",
+                                          "\u0D4E",
+                                          "\u202E",
+                                          "\u200E",
+                                          "\u2066",
+                                          "\u200B",
+                                          "\u00AD",
+                                          "\u2022",
+                                          "\u2026",
+                                          "\t",
+                                          "\x01",
+                                          "\x7F"};
+
+std::vector<std::string> window_texts() {
+    std::vector<std::string> texts = {
+        "",
+        "hello world",
+        "\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8 mixed \u65E5\u672C",
+        "a\u0308\u0301b\u0301\u0301\u0301c",
+        "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7\U0001F1E9x\U0001F1EA\U0001F1EB",
+        "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F468\u200D\U0001F469 \u2764\uFE0F\u2764",
+        "\u1100\u1161\u11A8\uD55C\uAD6D\uC5B4 \u0915\u094D\u0937\u093F",
+        "tab\there, bell\x07, delete\x7F, C1\u0085 and bidi \u202Eevil\u202C",
+        // A "?" joins the marks after it, and a prepended mark the "?" after it.
+        "x\u202E\u0301\u0903y\u0D4E\u202Ez\u0600\u200E\u0903 \u2066\u200D\U0001F600",
+        "\u200B\u200B\u200Bzero\u200Bwidth\u200B\u200B",
+    };
+    std::string flags;
+    for (int i = 0; i < 41; ++i)
+        flags += "\U0001F1E9";
+    texts.push_back(flags);
+    std::string marks = "m";
+    for (int i = 0; i < 30; ++i)
+        marks += i % 3 == 0 ? "\u0903" : "\u0301";
+    texts.push_back(marks + "n" + marks);
+    std::mt19937 random(36);
+    for (int t = 0; t < 40; ++t) {
+        std::string text;
+        const auto pieces = std::uniform_int_distribution<std::size_t>(1, 70)(random);
+        std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
+        for (std::size_t i = 0; i < pieces; ++i)
+            text += kPieces[pick(random)];
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+// The window read from around the cursor is the window of the whole text, for every cursor
+// position the field can hold.
+TEST(InputWindow, EqualsTheWindowOfTheWholeText) {
+    for (const std::string& text : window_texts()) {
+        input::TextField f;
+        f.set_text(text);
+        f.move_home();
+        for (bool more = true; more;) {
+            for (const std::uint16_t width : {1, 2, 3, 5, 12, 40}) {
+                for (const bool masked : {false, true}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "text \"" << f.text() << "\" cursor " << f.cursor() << " width "
+                                 << width << (masked ? " masked" : ""));
+                    const InputWindow expected = whole_text_window(f, width, masked);
+                    const InputWindow w = input_window(f, width, masked);
+                    ASSERT_EQ(w.visible_text, expected.visible_text);
+                    ASSERT_EQ(w.cursor_column, expected.cursor_column);
+                    ASSERT_EQ(w.column_offsets, expected.column_offsets);
+                }
+            }
+            more = f.cursor() < f.text().size();
+            f.move_right();
+        }
+    }
+}
+
+// With the cursor at the start or in the middle of a long text, nothing after the window is
+// read: the cost of a frame does not grow with the text beyond what it shows.
+TEST(InputWindow, ReadsNothingPastTheWindow) {
+    if (!lorvane::testing::UnreadBytes::checked()) GTEST_SKIP() << "needs AddressSanitizer";
+    std::string text;
+    while (text.size() < 15'900)
+        text += "words \u65E5\u672C e\u0301 \U0001F1E9\U0001F1EA \u202E ";
+    for (const std::size_t cursor : {std::size_t{0}, std::size_t{8'000}}) {
+        for (const bool masked : {false, true}) {
+            auto f = field(text, cursor);
+            const InputWindow expected = whole_text_window(f, 80, masked);
+            const std::string_view shown = f.text();
+            InputWindow w;
+            {
+                const lorvane::testing::UnreadBytes unread(shown.data() + f.cursor() + 1'000,
+                                                           shown.data() + shown.size());
+                w = input_window(f, 80, masked);
+            }
+            EXPECT_EQ(w.visible_text, expected.visible_text);
+            EXPECT_EQ(w.cursor_column, expected.cursor_column);
+            EXPECT_EQ(w.column_offsets, expected.column_offsets);
+        }
     }
 }
 

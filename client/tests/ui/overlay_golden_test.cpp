@@ -90,6 +90,19 @@ TEST_F(Golden, Help) {
     expect_overlay("overlay_help_80x24");
 }
 
+// Scrolled to the two labels wider than their column: each keeps a space before its text, at
+// the box's full width and in a narrow one.
+TEST_F(Golden, HelpLongLabels) {
+    open(Overlay::Help{});
+    h.app().overlay.scroll = 5;
+    for (const std::uint16_t width : {64, 40}) {
+        const std::string name = "overlay_help_scrolled_" + std::to_string(width) + "x24";
+        SCOPED_TRACE(name);
+        overlay({0, 0, width, 24}, {0, 0, width, 24});
+        testing::expect_golden(buffer, name);
+    }
+}
+
 TEST_F(Golden, MessageActions) {
     open(Overlay::MessageActions{41, 1, 30, 6});
     expect_overlay("overlay_message_actions_80x24");

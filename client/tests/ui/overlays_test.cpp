@@ -315,10 +315,40 @@ TEST(HelpBody, ColumnsAndCuts) {
 
     const OverlayBody narrow = help_body(40);
     EXPECT_EQ(narrow.items[7].front().spans[2].text, "remove and block a…");
-    const auto& radio = narrow.items[24].front();
-    EXPECT_EQ(radio.spans[1].text, "/radio volume 0-100; /radio mute");
-    EXPECT_EQ(text_width(radio.spans[0].text) + text_width(radio.spans[1].text), 34u);
     EXPECT_EQ(help_body(20).items[0].front().spans[2].text, "");
+}
+
+// A label of 19 columns or more is followed by one space, and its text gets what is left.
+TEST(HelpBody, LongLabelsKeepASpaceBeforeTheirText) {
+    struct Case {
+        std::size_t width;
+        std::size_t item;
+        std::string label;
+        std::string text;
+    };
+    const Case cases[] = {
+        {62, 13, "/attach path|clipboard ", "stage an image or GIF; Enter sends"},
+        {40, 13, "/attach path|clipboard ", "stage an image…"},
+        {62, 24, "/radio volume 0-100; /radio mute ", "personal listening controls"},
+        {40, 24, "/radio volume 0-100; /radio mute ", "pers…"},
+        {35, 24, "/radio volume 0-100; /radio mute ", ""},
+        {20, 24, "/radio volume 0-100; /radio mute ", ""},
+        // The other rows keep their 19 columns.
+        {62, 12, "/image [url|clear] ", "load a selected image or clear previews"},
+        {40, 18, "/radio upload path ", "add a local audio …"},
+        {40, 32, "Ctrl-Up Ctrl-Down  ", "select older, newe…"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label + " at " + std::to_string(c.width));
+        const OverlayBody body = help_body(c.width);
+        const auto& spans = body.items[c.item].front().spans;
+        ASSERT_EQ(spans.size(), 3u);
+        EXPECT_EQ(spans[0].text, "  ");
+        EXPECT_EQ(spans[1].text, c.label);
+        EXPECT_EQ(spans[2].text, c.text);
+        const std::size_t label_end = text_width(spans[0].text + spans[1].text);
+        if (label_end <= c.width) EXPECT_LE(label_end + text_width(spans[2].text), c.width);
+    }
 }
 
 TEST(OverlayListRow, MarkerSuffixAndFill) {

@@ -25,6 +25,10 @@ struct Utf8Char {
 // U+FFFD one byte at a time.
 Utf8Char decode_utf8(std::string_view s, std::size_t pos);
 
+// Start of the character that holds byte pos (pos < s.size()) as decoding from the text's start
+// finds it; reads at most three bytes back.
+std::size_t char_start_at(std::string_view s, std::size_t pos);
+
 // Whether the whole text is strict UTF-8.
 bool is_valid_utf8(const std::uint8_t* data, std::size_t size);
 inline bool is_valid_utf8(std::string_view s) {
@@ -80,6 +84,8 @@ std::string strip_control_chars(std::string_view text, std::size_t n);
 // when `allow_newlines` (a space otherwise), controls and bidirectional formatting characters
 // become "?", invalid bytes U+FFFD. Appends to `out`.
 void sanitize_for_display(std::string_view text, std::string& out, bool allow_newlines);
+// The character sanitize_for_display shows for a decoded one (U+FFFD for invalid bytes stays).
+char32_t display_char(char32_t cp, bool allow_newlines);
 std::string sanitized(std::string_view text, bool allow_newlines);
 
 }  // namespace lorvane

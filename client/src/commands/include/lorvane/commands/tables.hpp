@@ -123,7 +123,10 @@ struct CommandSuggestions : VariantAccess<CommandSuggestions> {
 // The sub-command table of "/radio", "/voice", "/typing" or "/mouse"; empty for other words.
 std::span<const CommandEntry> subcommand_table(std::string_view command);
 
-// None unless a command is being typed at the cursor (a byte offset into `text`).
+// Whether a command is being typed at the cursor (a byte offset into `text`): exactly when
+// command_suggestions gives a result. Reads only the text's start and the cursor's character.
+bool command_being_typed(std::string_view text, std::size_t cursor);
+// None unless a command is being typed at the cursor.
 std::optional<CommandSuggestions> command_suggestions(std::string_view text, std::size_t cursor);
 
 }  // namespace lorvane::commands

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ public:
     std::string_view text() const { return text_.view(); }
     std::size_t cursor() const { return cursor_; }
     bool empty() const { return text_.empty(); }
+    // Changes whenever the text does (and only then), so that a caller can tell an edit without
+    // keeping a copy of the text.
+    std::uint64_t text_version() const { return text_version_; }
 
     std::size_t history_size() const { return history_.size(); }
     std::string_view history_entry(std::size_t i) const { return history_[i].view(); }
@@ -80,6 +84,7 @@ private:
 
     SecretBuffer text_{0};
     std::size_t cursor_ = 0;
+    std::uint64_t text_version_ = 0;
     std::deque<SecretBuffer> history_;
     std::optional<std::size_t> history_index_;
     std::optional<SecretBuffer> saved_draft_;

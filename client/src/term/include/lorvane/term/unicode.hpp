@@ -18,6 +18,14 @@ std::size_t previous_grapheme_boundary(std::string_view s, std::size_t pos);
 // The first boundary at or after pos (pos clamped to the size).
 std::size_t grapheme_boundary_at_or_after(std::string_view s, std::size_t pos);
 
+// Whether every text breaks clusters between the adjacent code points a and b, whatever comes
+// before a. Places where it does let cluster boundaries be found near a position without
+// reading the text from its start.
+bool breaks_in_any_context(char32_t a, char32_t b);
+// The last character boundary at or before pos where breaks_in_any_context holds, else 0; pos
+// itself when it is the end of the text. The result is a cluster boundary.
+std::size_t context_free_boundary_at_or_before(std::string_view s, std::size_t pos);
+
 // Calls f(cluster, byte_offset) for every extended grapheme cluster of s.
 template <class F>
 void for_each_grapheme(std::string_view s, F&& f) {

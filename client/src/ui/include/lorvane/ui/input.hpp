@@ -37,14 +37,21 @@ std::vector<DisplayItem> mask_chars(std::string_view text);
 // One item per grapheme cluster, sanitised for a single line.
 std::vector<DisplayItem> grapheme_items(std::string_view text);
 
-// `width` must be at least 1.
+// `width` must be at least 1. The work grows with the width and what lies near the cursor, not
+// with the length of the text.
 InputWindow input_window(const input::TextField& field, std::uint16_t width, bool masked);
 
 void draw_text_input(term::Frame& frame, const input::TextField& field, term::Rect rect,
                      bool masked, bool focused, const term::Style& base, bool highlight_commands);
+// The same with the window already computed for rect.width, so that drawing and the click
+// regions of one frame share it.
+void draw_text_input(term::Frame& frame, const InputWindow& window, term::Rect rect, bool focused,
+                     const term::Style& base, bool highlight_commands);
 
 // One TextCursor region per visible column.
 void push_cursor_regions(const input::TextField& field, term::Rect rect, bool masked,
+                         std::optional<std::uint64_t> login_field, ClickSink& out);
+void push_cursor_regions(const InputWindow& window, term::Rect rect,
                          std::optional<std::uint64_t> login_field, ClickSink& out);
 
 }  // namespace lorvane::ui
