@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <utility>
 
+#include "lorvane/common/secret_buffer.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/term/unicode.hpp"
 
@@ -11,7 +14,22 @@ namespace lorvane::term {
 
 namespace {
 
+// Typed or pasted text may be a password: a buffer that must grow moves to a larger block by
+// hand and the old block is wiped, where the string would free it as it is.
+void append_wiping(std::string& s, std::string_view bytes) {
+    if (bytes.size() > s.capacity() - s.size()) {
+        std::string grown;
+        grown.reserve(std::max(s.size() + bytes.size(), 2 * s.capacity()));
+        grown.append(s);
+        wipe_string(s);
+        s.swap(grown);
+    }
+    s.append(bytes);
+}
+
 constexpr std::string_view kPasteEnd = "\x1b[201~";
+// More than a std::string keeps inline.
+constexpr std::size_t kPasteReserve = 64;
 
 // A control byte (0x00-0x1F except Esc, and DEL) as a key.
 KeyEvent control_key(unsigned char b) {
@@ -257,8 +275,13 @@ std::optional<MouseEvent> mouse_event(std::uint32_t code, std::uint16_t col, std
 }  // namespace
 
 void InputDecoder::feed(std::string_view bytes, std::vector<Event>& out) {
-    buf_.append(bytes);
+    append_wiping(buf_, bytes);
     process(out, false);
+}
+
+void InputDecoder::feed_and_wipe(std::span<char> bytes, std::vector<Event>& out) {
+    feed(std::string_view(bytes.data(), bytes.size()), out);
+    secure_wipe(bytes.data(), bytes.size());
 }
 
 void InputDecoder::flush(std::vector<Event>& out) {
@@ -272,7 +295,11 @@ void InputDecoder::process(std::vector<Event>& out, bool final) {
         if (n == 0) break;
         pos += n;
     }
-    buf_.erase(0, pos);
+    // The held rest moves to the front; the bytes it leaves behind are wiped, not only cut off.
+    const std::size_t rest = buf_.size() - pos;
+    std::memmove(buf_.data(), buf_.data() + pos, rest);
+    secure_wipe(buf_.data() + rest, pos);
+    buf_.resize(rest);
 }
 
 std::size_t InputDecoder::consume_paste(std::size_t pos, std::vector<Event>& out) {
@@ -291,11 +318,21 @@ std::size_t InputDecoder::consume_paste(std::size_t pos, std::vector<Event>& out
         take = rest.size() - hold;
     }
     std::size_t room = kMaxPaste - std::min(kMaxPaste, paste_.size());
-    paste_.append(rest.substr(0, std::min(take, room)));
+    append_wiping(paste_, rest.substr(0, std::min(take, room)));
     if (end == std::string_view::npos) return take;  // 0 when only the held tail is left
-    out.emplace_back(PasteEvent{to_valid_utf8(paste_)});
-    paste_.clear();
+    // The event takes the paste's own block when it is valid UTF-8; a corrected copy gets a
+    // block sized for the worst case and the original is wiped. Either way the text is on the
+    // heap, where moving the event on copies no character.
+    std::string text;
+    if (is_valid_utf8(paste_)) {
+        text = std::move(paste_);
+    } else {
+        text.reserve(std::max(3 * paste_.size(), kPasteReserve));
+        append_valid_utf8(text, paste_);
+    }
+    wipe_string(paste_);
     paste_.shrink_to_fit();
+    out.emplace_back(PasteEvent{std::move(text)});
     pasting_ = false;
     return end + kPasteEnd.size();
 }
@@ -579,7 +616,9 @@ std::size_t InputDecoder::parse_csi(std::size_t pos, std::vector<Event>& out, bo
             std::uint32_t n = p.at(0);
             if (p.count() == 1 && n == 200) {
                 pasting_ = true;
-                paste_.clear();
+                // On the heap from the start (see consume_paste).
+                wipe_string(paste_);
+                paste_.reserve(kPasteReserve);
                 return len;
             }
             if (p.count() == 1 && n == 201) return len;  // an end marker without a start

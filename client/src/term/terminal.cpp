@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <span>
 #include <vector>
 
 #include "lorvane/platform/restore.hpp"
@@ -137,14 +139,17 @@ std::optional<runtime::Instant> Terminal::escape_deadline() const {
     return last_input_ + escape_timeout_;
 }
 
+void Terminal::queue_events(std::vector<Event>& events) {
+    queued_.insert(queued_.end(), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
+    events.clear();
+}
+
 Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds timeout) {
     const runtime::Instant deadline = clock_() + timeout;
     std::array<char, 4096> buf;
     std::vector<Event> out;
-    auto take = [&] {
-        queued_.insert(queued_.end(), out.begin(), out.end());
-        out.clear();
-    };
+    auto take = [&] { queue_events(out); };
     bool looked = false;
     while (queued_.empty()) {
         const ReadStep step = next_read_step(clock_(), deadline, escape_deadline(), looked);
@@ -162,7 +167,7 @@ Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds time
         if (!n) return err(n.error());
         if (*n > 0) {
             last_input_ = clock_();
-            decoder_.feed(std::string_view(buf.data(), *n), out);
+            decoder_.feed_and_wipe(std::span(buf.data(), *n), out);
             take();
         }
     }

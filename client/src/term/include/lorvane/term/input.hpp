@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,11 @@ public:
     // A bracketed paste keeps at most this many bytes; the rest is dropped.
     static constexpr std::size_t kMaxPaste = 1 << 20;
 
+    // What it keeps of the bytes (held sequences, a paste in progress) is wiped when it is
+    // dropped: typed or pasted text may be a password.
     void feed(std::string_view bytes, std::vector<Event>& out);
+    // The same for bytes just read from the terminal, which are wiped after decoding.
+    void feed_and_wipe(std::span<char> bytes, std::vector<Event>& out);
     // Resolves held bytes as if no more were coming. A paste in progress keeps waiting for
     // its end marker.
     void flush(std::vector<Event>& out);
