@@ -132,6 +132,11 @@ void append_utf8(std::string& out, char32_t cp) {
 std::string to_valid_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    append_valid_utf8(out, s);
+    return out;
+}
+
+void append_valid_utf8(std::string& out, std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         const Utf8Char c = decode_utf8(s, pos);
@@ -142,7 +147,6 @@ std::string to_valid_utf8(std::string_view s) {
         }
         pos += c.len;
     }
-    return out;
 }
 
 bool has_control_char(std::string_view s) noexcept {

@@ -252,18 +252,18 @@ std::optional<std::string_view> split_answer_start(const CapabilityProbe& probe,
     return std::nullopt;
 }
 
-void feed_capability_reply(CapabilityProbe& probe, const term::Event& event) {
+void feed_capability_reply(CapabilityProbe& probe, term::Event event) {
     const std::optional<char32_t> ch = candidate_char(event);
     const std::optional<std::string_view> start = split_answer_start(probe, event);
     if (start) {
         probe.reply = *start;
     } else if (!ch || (probe.reply.empty() && *ch != U'\x1b')) {
-        probe.passed_events.push_back(event);
+        probe.passed_events.push_back(std::move(event));
         return;
     } else {
         append_utf8(probe.reply, *ch);
     }
-    probe.reply_events.push_back(event);
+    probe.reply_events.push_back(std::move(event));
     switch (classify_reply(probe.reply)) {
         case ReplyKind::Wait:
             return;
@@ -343,7 +343,7 @@ ImageRenderer ImageRenderer::create(runtime::Runtime& rt, ProbeIo& io, Options o
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
             Result<std::optional<term::Event>> ev = io.read_event(left);
             if (!ev || !*ev) break;
-            feed_capability_reply(probe, **ev);
+            feed_capability_reply(probe, std::move(**ev));
         }
     }
     ProbeOutcome outcome = probe_outcome(std::move(probe));
@@ -365,9 +365,9 @@ std::optional<ImageMethod> ImageRenderer::resolve_method(
                                 options_.env("TERM_PROGRAM").value_or(""));
 }
 
-std::optional<term::Event> ImageRenderer::filter_event(const term::Event& event) {
+std::optional<term::Event> ImageRenderer::filter_event(term::Event event) {
     if (probe_) {
-        feed_capability_reply(*probe_, event);
+        feed_capability_reply(*probe_, std::move(event));
         for (auto& e : probe_->passed_events)
             held_events_.push_back(std::move(e));
         probe_->passed_events.clear();

@@ -22,11 +22,6 @@ struct WipeOnExit {
 
 }  // namespace
 
-void wipe_string(std::string& s) {
-    secure_wipe(s.data(), s.capacity());
-    s.clear();
-}
-
 std::string clean_input_text(std::string_view text, std::size_t byte_limit) {
     std::string out;
     // Never longer than the input plus replacement characters for invalid bytes; reserving

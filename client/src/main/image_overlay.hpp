@@ -30,8 +30,8 @@ class RendererOverlay final : public ImageOverlay {
 public:
     // `renderer` must outlive this.
     explicit RendererOverlay(images::ImageRenderer& renderer) : renderer_(renderer) {}
-    std::optional<term::Event> filter_event(const term::Event& event) override {
-        return renderer_.filter_event(event);
+    std::optional<term::Event> filter_event(term::Event event) override {
+        return renderer_.filter_event(std::move(event));
     }
     void on_resize() override { renderer_.on_resize(); }
     // Without building a deque for every turn (an empty one allocates).

@@ -206,7 +206,7 @@ Result<void> paint_repeated_frame(LoopParts& parts) {
 // or hand back an older one that it held.
 std::optional<AppEvent> filter_terminal_event(ImageOverlay* images, term::Event event) {
     if (images == nullptr) return convert_terminal_event(std::move(event));
-    std::optional<term::Event> passed = images->filter_event(event);
+    std::optional<term::Event> passed = images->filter_event(std::move(event));
     if (!passed) return std::nullopt;
     return convert_terminal_event(std::move(*passed));
 }

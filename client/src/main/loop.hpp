@@ -111,7 +111,9 @@ class ImageOverlay {
 public:
     virtual ~ImageOverlay() = default;
     // The event the App should see now, if any.
-    virtual std::optional<term::Event> filter_event(const term::Event& event) = 0;
+    // The event is handed over, so that a paste is moved on and not copied (it may be a
+    // password).
+    virtual std::optional<term::Event> filter_event(term::Event event) = 0;
     // After a terminal resize became the App's resize event.
     virtual void on_resize() = 0;
     // Moves the events held back, oldest first, to the end of `into`.

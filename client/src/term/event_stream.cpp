@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <cerrno>
 #include <csignal>
+#include <span>
 #include <vector>
 
 #include "lorvane/platform/tty.hpp"
@@ -79,7 +80,7 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
         if (stopped || !due || now < *due) return;
         std::vector<Event> out;
         terminal.settle_input(now, out);
-        queue().insert(queue().end(), out.begin(), out.end());
+        terminal.queue_events(out);
     }
 
     bool ready() {
@@ -128,24 +129,24 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
             ssize_t n = ::read(input.native_handle(), buf.data(), buf.size());
             if (n > 0) {
                 terminal.last_input() = rt.now();
-                terminal.decoder().feed(std::string_view(buf.data(), std::size_t(n)),
-                                        terminal.last_input(), out);
+                terminal.decoder().feed_and_wipe(std::span(buf.data(), std::size_t(n)),
+                                                 terminal.last_input(), out);
                 continue;
             }
             if (n == 0) {
                 terminal.decoder().flush(out);
-                queue().insert(queue().end(), out.begin(), out.end());
+                terminal.queue_events(out);
                 finish(StreamEnd{});
                 return;
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             int e = errno;
-            queue().insert(queue().end(), out.begin(), out.end());
+            terminal.queue_events(out);
             finish(StreamError{platform::os_error(platform::kCannotReadInput, e)});
             return;
         }
-        queue().insert(queue().end(), out.begin(), out.end());
+        terminal.queue_events(out);
         wait_input();
         notify();
     }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <utility>
 
+#include "lorvane/common/secret_buffer.hpp"
 #include "lorvane/common/utf8.hpp"
 #include "lorvane/term/unicode.hpp"
 
@@ -11,7 +14,22 @@ namespace lorvane::term {
 
 namespace {
 
+// Typed or pasted text may be a password: a buffer that must grow moves to a larger block by
+// hand and the old block is wiped, where the string would free it as it is.
+void append_wiping(std::string& s, std::string_view bytes) {
+    if (bytes.size() > s.capacity() - s.size()) {
+        std::string grown;
+        grown.reserve(std::max(s.size() + bytes.size(), 2 * s.capacity()));
+        grown.append(s);
+        wipe_string(s);
+        s.swap(grown);
+    }
+    s.append(bytes);
+}
+
 constexpr std::string_view kPasteEnd = "\x1b[201~";
+// More than a std::string keeps inline.
+constexpr std::size_t kPasteReserve = 64;
 
 // A control byte (0x00-0x1F except Esc, and DEL) as a key.
 KeyEvent control_key(unsigned char b) {
@@ -257,9 +275,14 @@ std::optional<MouseEvent> mouse_event(std::uint32_t code, std::uint16_t col, std
 }  // namespace
 
 void InputDecoder::feed(std::string_view bytes, Instant now, std::vector<Event>& out) {
-    buf_.append(bytes);
+    append_wiping(buf_, bytes);
     last_feed_ = now;
     process(out, false);
+}
+
+void InputDecoder::feed_and_wipe(std::span<char> bytes, Instant now, std::vector<Event>& out) {
+    feed(std::string_view(bytes.data(), bytes.size()), now, out);
+    secure_wipe(bytes.data(), bytes.size());
 }
 
 void InputDecoder::flush(std::vector<Event>& out) {
@@ -276,15 +299,15 @@ void InputDecoder::settle(Instant now, std::vector<Event>& out) {
     if (!due || now < *due) return;
     if (overflowed_) {
         // The paste went out at its size limit; what was held of its rest goes too.
-        buf_.clear();
+        drop_front(buf_.size());
         overflowed_ = false;
         pasting_ = false;
         return;
     }
     // A held tail that might have begun the end marker came as part of the paste.
     const std::size_t take = std::min(buf_.size(), kMaxPaste - paste_.size());
-    paste_.append(buf_, 0, take);
-    buf_.erase(0, take);
+    append_wiping(paste_, std::string_view(buf_).substr(0, take));
+    drop_front(take);
     end_paste(out);
     process(out, false);
 }
@@ -296,7 +319,15 @@ void InputDecoder::process(std::vector<Event>& out, bool final) {
         if (n == 0) break;
         pos += n;
     }
-    buf_.erase(0, pos);
+    drop_front(pos);
+}
+
+void InputDecoder::drop_front(std::size_t n) {
+    // The held rest moves to the front; the bytes it leaves behind are wiped, not only cut off.
+    const std::size_t rest = buf_.size() - n;
+    std::memmove(buf_.data(), buf_.data() + n, rest);
+    secure_wipe(buf_.data() + rest, n);
+    buf_.resize(rest);
 }
 
 std::size_t InputDecoder::consume_paste(std::size_t pos, std::vector<Event>& out) {
@@ -325,22 +356,32 @@ std::size_t InputDecoder::consume_paste(std::size_t pos, std::vector<Event>& out
     const std::size_t room = kMaxPaste - paste_.size();
     if (take > room || (end == std::string_view::npos && take == room)) {
         // Full: what came goes out as the paste now.
-        paste_.append(rest.substr(0, room));
+        append_wiping(paste_, rest.substr(0, room));
         end_paste(out);
         pasting_ = true;
         overflowed_ = true;
         return room;
     }
-    paste_.append(rest.substr(0, take));
+    append_wiping(paste_, rest.substr(0, take));
     if (end == std::string_view::npos) return take;  // 0 when only the held tail is left
     end_paste(out);
     return end + kPasteEnd.size();
 }
 
 void InputDecoder::end_paste(std::vector<Event>& out) {
-    out.emplace_back(PasteEvent{to_valid_utf8(paste_)});
-    paste_.clear();
+    // The event takes the paste's own block when it is valid UTF-8; a corrected copy gets a
+    // block sized for the worst case and the original is wiped. Either way the text is on the
+    // heap, where moving the event on copies no character.
+    std::string text;
+    if (is_valid_utf8(paste_)) {
+        text = std::move(paste_);
+    } else {
+        text.reserve(std::max(3 * paste_.size(), kPasteReserve));
+        append_valid_utf8(text, paste_);
+    }
+    wipe_string(paste_);
     paste_.shrink_to_fit();
+    out.emplace_back(PasteEvent{std::move(text)});
     pasting_ = false;
 }
 
@@ -623,7 +664,9 @@ std::size_t InputDecoder::parse_csi(std::size_t pos, std::vector<Event>& out, bo
             std::uint32_t n = p.at(0);
             if (p.count() == 1 && n == 200) {
                 pasting_ = true;
-                paste_.clear();
+                // On the heap from the start (see consume_paste).
+                wipe_string(paste_);
+                paste_.reserve(kPasteReserve);
                 return len;
             }
             if (p.count() == 1 && n == 201) return len;  // an end marker without a start

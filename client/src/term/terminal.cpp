@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <span>
 #include <vector>
 
 #include "lorvane/platform/restore.hpp"
@@ -146,14 +148,17 @@ void Terminal::settle_input(runtime::Instant now, std::vector<Event>& out) {
     if (decoder_.has_pending() && now >= last_input_ + escape_timeout_) decoder_.flush(out);
 }
 
+void Terminal::queue_events(std::vector<Event>& events) {
+    queued_.insert(queued_.end(), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
+    events.clear();
+}
+
 Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds timeout) {
     const runtime::Instant deadline = clock_() + timeout;
     std::array<char, 4096> buf;
     std::vector<Event> out;
-    auto take = [&] {
-        queued_.insert(queued_.end(), out.begin(), out.end());
-        out.clear();
-    };
+    auto take = [&] { queue_events(out); };
     bool looked = false;
     while (queued_.empty()) {
         const runtime::Instant now = clock_();
@@ -172,7 +177,7 @@ Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds time
         if (!n) return err(n.error());
         if (*n > 0) {
             last_input_ = clock_();
-            decoder_.feed(std::string_view(buf.data(), *n), last_input_, out);
+            decoder_.feed_and_wipe(std::span(buf.data(), *n), last_input_, out);
             take();
         }
     }

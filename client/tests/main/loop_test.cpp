@@ -72,7 +72,7 @@ private:
 class FakeImages final : public ImageOverlay {
 public:
     explicit FakeImages(runtime::Runtime& rt) : rt_(rt) {}
-    std::optional<term::Event> filter_event(const term::Event& event) override {
+    std::optional<term::Event> filter_event(term::Event event) override {
         filtered.push_back(event);
         const auto* k = std::get_if<term::KeyEvent>(&event);
         if (k == nullptr || k->code != term::KeyCode::Esc) return event;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,14 @@ namespace lorvane {
 
 inline void secure_wipe(void* p, std::size_t n) noexcept {
     if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+// Overwrites every byte a string owns (its inline buffer or heap block, up to its capacity)
+// with zeros and empties it; the storage stays.
+inline void wipe_string(std::string& s) noexcept {
+    s.resize(s.capacity());
+    secure_wipe(s.data(), s.size());
+    s.clear();
 }
 
 template <class Alloc = std::allocator<std::uint8_t>>

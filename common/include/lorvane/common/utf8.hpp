@@ -44,6 +44,8 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Replaces every invalid byte with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+// The same, appended to `out` (at most 3 bytes for each byte of s).
+void append_valid_utf8(std::string& out, std::string_view s);
 
 // A Unicode scalar value: at most U+10FFFF and not a surrogate.
 constexpr bool is_scalar_value(char32_t c) {

@@ -23,7 +23,9 @@ public:
     SecretString(const char* text) : SecretString(std::string_view(text)) {}
     SecretString(const std::string& text) : SecretString(std::string_view(text)) {}
     // Takes the text and wipes the string it came from, inline characters included.
-    SecretString(std::string&& text) : SecretString(std::string_view(text)) { wipe_string(text); }
+    SecretString(std::string&& text) : SecretString(std::string_view(text)) {
+        lorvane::wipe_string(text);
+    }
     SecretString(const SecretString& other) : SecretString(other.view()) {}
     // The moved-from value is left empty, holding no block.
     SecretString(SecretString&& other) noexcept = default;
@@ -52,13 +54,6 @@ public:
     }
 
 private:
-    // Every byte the string owns, inline buffer or heap block, up to its capacity.
-    static void wipe_string(std::string& s) noexcept {
-        s.resize(s.capacity());
-        secure_wipe(s.data(), s.size());
-        s.clear();
-    }
-
     SecretBuffer buf_{0};
 };
 

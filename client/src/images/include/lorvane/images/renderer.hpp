@@ -107,7 +107,7 @@ struct CapabilityProbe {
     std::optional<ImageMethod> detected;
 };
 
-void feed_capability_reply(CapabilityProbe& probe, const term::Event& event);
+void feed_capability_reply(CapabilityProbe& probe, term::Event event);
 
 struct ProbeOutcome {
     std::vector<term::Event> events;  // to hand on, in order
@@ -245,7 +245,7 @@ public:
     ~ImageRenderer() = default;
 
     // The event the application should see now, if any.
-    std::optional<term::Event> filter_event(const term::Event& event);
+    std::optional<term::Event> filter_event(term::Event event);
     void on_resize();
     // Events held back during a query, oldest first; the caller takes them all.
     std::deque<term::Event>& held_events() { return held_events_; }

@@ -31,7 +31,7 @@ std::string clean_input_text(std::string_view text, std::size_t byte_limit);
 std::string sanitize_paste(std::string_view text);
 
 // Overwrites a string's whole storage with zeros and empties it.
-void wipe_string(std::string& s);
+using lorvane::wipe_string;
 
 class TextField {
 public:

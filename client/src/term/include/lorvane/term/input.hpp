@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,11 @@ public:
     // may pause inside a real paste).
     static constexpr std::chrono::seconds kPasteIdleLimit{3};
 
-    // Bytes that arrived at `now`.
+    // Bytes that arrived at `now`. What it keeps of them (held sequences, a paste in progress)
+    // is wiped when it is dropped: typed or pasted text may be a password.
     void feed(std::string_view bytes, Instant now, std::vector<Event>& out);
+    // The same for bytes just read from the terminal, which are wiped after decoding.
+    void feed_and_wipe(std::span<char> bytes, Instant now, std::vector<Event>& out);
     // Resolves held bytes as if no more were coming. A paste in progress keeps waiting for
     // its end marker or its deadline.
     void flush(std::vector<Event>& out);
@@ -66,6 +70,8 @@ private:
     std::size_t consume_paste(std::size_t pos, std::vector<Event>& out);
     // Delivers the paste so far; later bytes are keys.
     void end_paste(std::vector<Event>& out);
+    // Drops the first n bytes of buf_, wiping them.
+    void drop_front(std::size_t n);
 
     std::string buf_;
     bool pasting_ = false;

@@ -90,6 +90,9 @@ public:
     platform::Tty& tty() { return tty_; }
     InputDecoder& decoder() { return decoder_; }
     std::deque<Event>& queued() { return queued_; }
+    // Moves decoded events to the end of the queue and empties `events`: a paste's text moves
+    // with its event, leaving no copy behind.
+    void queue_events(std::vector<Event>& events);
     runtime::Instant& last_input() { return last_input_; }
 
 private:
