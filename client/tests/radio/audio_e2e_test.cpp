@@ -124,9 +124,9 @@ TEST(RadioAudioE2E, AToneIsHeardDuckedAndItsBandLeadsTheSpectrum) {
     auto host = voice::make_cubeb_host();
     Recorder recorder(*host, testing::kSpeakerMonitor);
 
-    // Four and a half seconds of tone in real-time pace (room for the checks below to look
-    // again), then item 0 (nothing playing) for two seconds.
-    constexpr std::size_t kToneChunks = 225;
+    // Seven seconds of tone in real-time pace (room for the check below to find a second of it
+    // that played without a break), then item 0 (nothing playing) for two seconds.
+    constexpr std::size_t kToneChunks = 350;
     constexpr std::size_t kSilentChunks = 100;
     std::atomic<bool> tone_done{false};
     test::TlsTestServer server;
