@@ -255,7 +255,9 @@ TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
     // Frames are taken until 400 ms of them past the codec's start-up that the thread's rules
     // did not cut into can be judged.
     int error = 0;
-    OpusDecoder* decoder = opus_decoder_create(48'000, 1, &error);
+    // Released however the test ends (an assertion in the loop below returns early).
+    const std::unique_ptr<OpusDecoder, decltype(&opus_decoder_destroy)> decoder(
+        opus_decoder_create(48'000, 1, &error), &opus_decoder_destroy);
     ASSERT_EQ(error, OPUS_OK);
     DiscardWatch discards(trace_);
     std::vector<float> decoded;
@@ -276,7 +278,7 @@ TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
         EXPECT_EQ(frame.timestamp, frame.sequence * 960u);
         std::vector<float> pcm(960);
         ASSERT_EQ(
-            opus_decode_float(decoder, frame.payload.data(),
+            opus_decode_float(decoder.get(), frame.payload.data(),
                               static_cast<opus_int32>(frame.payload.size()), pcm.data(), 960, 0),
             960);
         decoded.insert(decoded.end(), pcm.begin(), pcm.end());
@@ -292,7 +294,6 @@ TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
             ++start;
         }
     }
-    opus_decoder_destroy(decoder);
 
     // The frames hold the tone.
     const std::span<const float> steady(decoded.data() + 960 * *steady_at, 960 * kSteadyFrames);
