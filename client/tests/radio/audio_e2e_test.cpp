@@ -30,6 +30,8 @@ constexpr std::size_t kChunkFrames = 960;
 constexpr double kAmplitude = 0.5;
 constexpr std::uint64_t kRoom = 5;
 constexpr std::uint64_t kSession = 1;
+// How long the worker may take to connect and start playing on a loaded machine.
+constexpr auto kStartLimit = 20s;
 
 // Records a source's first channel, without locks in the callback.
 class Recorder {
@@ -115,14 +117,16 @@ double cpu_seconds() {
 }
 
 TEST(RadioAudioE2E, AToneIsHeardDuckedAndItsBandLeadsTheSpectrum) {
-    auto fixture = testing::AudioFixture::start();
+    testing::schedule_real_time();
+    auto fixture =
+        testing::AudioFixture::start(testing::DevicePairs::One, testing::ServerPriority::RealTime);
     ASSERT_TRUE(fixture) << fixture.error();
     auto host = voice::make_cubeb_host();
     Recorder recorder(*host, testing::kSpeakerMonitor);
 
-    // Four and a half seconds of tone in real-time pace (room for the checks below to look
-    // again), then item 0 (nothing playing) for two seconds.
-    constexpr std::size_t kToneChunks = 225;
+    // Seven seconds of tone in real-time pace (room for the check below to find a second of it
+    // that played without a break), then item 0 (nothing playing) for two seconds.
+    constexpr std::size_t kToneChunks = 350;
     constexpr std::size_t kSilentChunks = 100;
     std::atomic<bool> tone_done{false};
     test::TlsTestServer server;
@@ -179,31 +183,46 @@ TEST(RadioAudioE2E, AToneIsHeardDuckedAndItsBandLeadsTheSpectrum) {
             }
         }
     };
-    // The last second heard must be the tone. A real-time stream on a busy machine can glitch
-    // once (an underrun while the test itself competes for the cores), so the check looks again
-    // at a later second, a few times at most, before it fails.
-    const auto tone_in_last_second = [&] {
-        if (heard.size() <= std::size_t(recorder.rate())) return 0.0;
-        const std::span<const float> last(
-            heard.data() + heard.size() - std::size_t(recorder.rate()),
-            std::size_t(recorder.rate()));
-        return testing::tone_share(last, kToneHz, recorder.rate());
-    };
-    drive(2500ms);
-    heard = recorder.take();
-    for (int extra = 0; extra < 2 && tone_in_last_second() <= 0.9; ++extra) {
-        drive(750ms);
+    const auto hear = [&] {
         const std::vector<float> more = recorder.take();
         heard.insert(heard.end(), more.begin(), more.end());
+    };
+    // The tone starts once the worker has connected and played its first chunks, which on a
+    // busy machine takes a while: the test waits for it at the speaker.
+    std::optional<std::size_t> onset;
+    const auto give_up = std::chrono::steady_clock::now() + kStartLimit;
+    while (!onset) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no tone at the speaker";
+        const std::size_t from = heard.size();
+        drive(50ms);
+        hear();
+        for (std::size_t i = from; !onset && i < heard.size(); ++i) {
+            if (std::abs(heard[i]) > kAmplitude * 0.1) onset = i;
+        }
+    }
+    // A second of the tone is judged, from a quarter of a second past its onset. Zeros in a row
+    // amid the tone are a playback stream that ran dry (the sound server fills an underrun with
+    // silence, as the player does when its queue is empty), which real-time threads may on a
+    // loaded machine; the tone never holds two, so the second judged is the first without them.
+    const auto second = std::size_t(recorder.rate());
+    std::size_t second_at = *onset + second / 4;
+    std::size_t zeros = 0;
+    for (std::size_t scanned = second_at;;) {
+        for (; scanned < heard.size() && scanned < second_at + second; ++scanned) {
+            zeros = heard[scanned] == 0.0F ? zeros + 1 : 0;
+            if (zeros >= 2) second_at = scanned + 1;
+        }
+        if (scanned >= second_at + second) break;
+        ASSERT_FALSE(tone_done) << "no second of the tone without silence in it";
+        drive(50ms);
+        hear();
     }
     const double cpu_share =
         (cpu_seconds() - cpu_before) /
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-    ASSERT_GT(heard.size(), recorder.rate());
-    const std::span<const float> last_second(
-        heard.data() + heard.size() - std::size_t(recorder.rate()), std::size_t(recorder.rate()));
-    EXPECT_GT(tone_in_last_second(), 0.9);
-    EXPECT_NEAR(peak(last_second), kAmplitude * 0.2, 0.02) << "80 % ducked to a quarter";
+    const std::span<const float> judged(heard.data() + second_at, second);
+    EXPECT_GT(testing::tone_share(judged, kToneHz, recorder.rate()), 0.9);
+    EXPECT_NEAR(peak(judged), kAmplitude * 0.2, 0.02) << "80 % ducked to a quarter";
 
     ASSERT_FALSE(spectra.empty());
     const auto& bars = spectra.back().bars;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -30,6 +31,9 @@ using namespace std::chrono_literals;
 // How long a helper may take to come up on a loaded two-core machine.
 constexpr auto kStartLimit = 20s;
 constexpr auto kPollStep = 10ms;
+constexpr int kRealTimePriority = 3;
+// The sound server's name for the microphone feed's sink.
+constexpr std::string_view kFeedSinkId = "lorvane_feed";
 
 std::optional<std::string> find_program(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
@@ -76,6 +80,22 @@ bool socket_accepts(const std::string& path) {
     return ok;
 }
 
+// Runs pactl against `server` and returns what it printed.
+Result<std::string> pactl(const std::string& server, const std::vector<std::string>& args,
+                          const std::string& out) {
+    std::vector<std::string> argv{"sh", "-c", "exec pactl \"$@\" >\"$0\"", out, "-s", server};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = ChildProcess::spawn(argv);
+    if (!child) return err(std::move(child).error());
+    const auto status = child->wait_for(kStartLimit);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (status != 0) return err("pactl " + args.at(0) + " failed");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
@@ -112,6 +132,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
+        // Helpers run as ordinary processes even when the test runs in real time; the sound
+        // server raises itself when asked to.
+        sched_param ordinary{};
+        ::sched_setscheduler(0, SCHED_OTHER, &ordinary);
         const int null_fd = ::open("/dev/null", O_RDWR);
         ::dup2(null_fd, 0);
         ::dup2(null_fd, 1);
@@ -213,7 +237,8 @@ Result<void> AudioFixture::start_pulseaudio(DevicePairs pairs, ServerPriority pr
     {
         // The native protocol comes last: once the socket accepts, every sink exists.
         std::ofstream script(dir / "setup.pa");
-        script << "load-module module-null-sink sink_name=lorvane_feed "
+        script << "load-module module-null-sink sink_name=" << kFeedSinkId
+               << " "
                   "sink_properties=device.description="
                << kFeedSink << " rate=48000 channels=1\n"
                << "load-module module-null-sink sink_name=lorvane_speaker "
@@ -228,7 +253,7 @@ Result<void> AudioFixture::start_pulseaudio(DevicePairs pairs, ServerPriority pr
                    << kSpeakerSink2 << " rate=48000 channels=2\n";
         }
         script << "set-default-sink lorvane_speaker\n"
-               << "set-default-source lorvane_feed.monitor\n"
+               << "set-default-source " << kFeedSinkId << ".monitor\n"
                << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
                << "\n";
     }
@@ -326,6 +351,27 @@ Result<void> AudioFixture::start_xvfb() {
     if (number.empty()) return err(std::string("Xvfb did not report a display"));
     display_ = ":" + number;
     return {};
+}
+
+bool schedule_real_time() {
+    // Below the priorities a sound server takes for itself, so that it keeps ahead of its clients.
+    sched_param param{};
+    param.sched_priority = kRealTimePriority;
+    return ::sched_setscheduler(0, SCHED_RR, &param) == 0;
+}
+
+Result<std::unique_ptr<ServerTone>> AudioFixture::play_feed_tone(std::uint32_t hz) const {
+    // module-sine plays sin(2 pi hz t) / 2, mono, at the sink's rate.
+    auto module = pactl(pulse_server_,
+                        {"load-module", "module-sine", "sink=" + std::string(kFeedSinkId),
+                         "frequency=" + std::to_string(hz)},
+                        dir_ + "/pactl.out");
+    if (!module) return err(std::move(module).error());
+    return std::unique_ptr<ServerTone>(new ServerTone(pulse_server_, std::move(*module)));
+}
+
+ServerTone::~ServerTone() {
+    (void)pactl(server_, {"unload-module", module_}, "/dev/null");
 }
 
 Result<ChildProcess> AudioFixture::spawn_on_display(const std::vector<std::string>& argv) const {

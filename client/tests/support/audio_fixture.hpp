@@ -60,6 +60,30 @@ private:
     std::optional<int> status_;
 };
 
+// Moves the calling thread, and the threads it starts from then on, to the real-time round-robin
+// class, below the sound server's own real-time threads; false where the system does not allow
+// it. Audio tests call it before starting anything, so that busy programs on the machine do not
+// starve their real-time streams (with ServerPriority::RealTime). Processes the fixture starts
+// run as ordinary ones.
+bool schedule_real_time();
+
+// A sine at half of full scale that the sound server itself plays into a sink while this lives.
+// Made inside the server, it cannot run dry when the test's own threads are starved of CPU time,
+// as a stream the test writes can.
+class ServerTone {
+public:
+    ~ServerTone();
+    ServerTone(const ServerTone&) = delete;
+    ServerTone& operator=(const ServerTone&) = delete;
+
+private:
+    friend class AudioFixture;
+    ServerTone(std::string server, std::string module)
+        : server_(std::move(server)), module_(std::move(module)) {}
+    std::string server_;
+    std::string module_;
+};
+
 class AudioFixture {
 public:
     // One feed and speaker pair, or two (a second client's own microphone feed and speaker).
@@ -71,6 +95,9 @@ public:
 
     const std::string& pulse_server() const { return pulse_server_; }
     const std::string& display() const { return display_; }
+
+    // Starts a tone of `hz` (whole hertz) played by the sound server into the microphone feed.
+    Result<std::unique_ptr<ServerTone>> play_feed_tone(std::uint32_t hz) const;
 
     // Runs a program against the fixture's display in the background (xdotool key presses).
     Result<ChildProcess> spawn_on_display(const std::vector<std::string>& argv) const;

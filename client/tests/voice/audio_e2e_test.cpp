@@ -6,7 +6,9 @@
 #include <opus.h>
 
 #include <cmath>
+#include <map>
 #include <numbers>
+#include <set>
 #include <thread>
 
 #include "audio/devices/devices.hpp"
@@ -28,12 +30,63 @@ using lorvane::testing::kFeedSink;
 using lorvane::testing::kSpeakerMonitor;
 using lorvane::testing::kSpeakerSink;
 using lorvane::testing::tone_share;
-using lorvane::testing::TonePlayer;
 using Event = AudioEvent;
 
 constexpr double kToneHz = 1000.0;
 // Every wait here is for something the sound server or X server does; none should come near.
 constexpr auto kEventLimit = 10s;
+// Frames of a talk spurt judged as one stretch of the tone (400 ms), those before it that the
+// codec may spend starting up, and how many the key is held for at most.
+constexpr std::size_t kSteadyFrames = 20;
+constexpr std::size_t kCodecStartFrames = 10;
+constexpr std::size_t kMostFrames = 400;
+constexpr int kHoldSeconds = 12;
+
+// The frames into which the audio thread's own rules on sample age and capture gaps cut, read
+// from its trace. Starved of CPU time, the thread discards captured audio by those rules rather
+// than fall behind, so that the tone in its frames breaks where it did. The record of a pass
+// that discarded samples follows that pass's encoded frames: the first of them carries the cut,
+// or, when the pass encoded none, the next frame does. Once a later pass has encoded a frame,
+// every record of the earlier passes has been read.
+class DiscardWatch {
+public:
+    explicit DiscardWatch(std::shared_ptr<AudioTrace> trace) : trace_(std::move(trace)) {}
+
+    void read() {
+        while (auto r = trace_->next()) {
+            if (r->kind == AudioTraceRecord::Kind::Encoded) {
+                if (!passes_ || r->at != pass_at_) {
+                    ++passes_;
+                    pass_at_ = r->at;
+                    pass_first_ = r->sequence;
+                }
+                pass_of_[r->sequence] = passes_;
+            } else if (r->kind == AudioTraceRecord::Kind::Dropped) {
+                cut_.insert(passes_ && r->at == pass_at_ ? pass_first_ : r->sequence);
+            }
+        }
+    }
+    // Whether no frame of [first, end) was cut into; nothing while that is not known yet.
+    std::optional<bool> untouched(std::uint32_t first, std::uint32_t end) const {
+        const auto last = pass_of_.find(end - 1);
+        if (last == pass_of_.end() || last->second == passes_) return std::nullopt;
+        return cut_.lower_bound(first) == cut_.lower_bound(end);
+    }
+    std::string describe() const {
+        std::string text = "frames cut into by discards:";
+        for (auto s : cut_)
+            text += " " + std::to_string(s);
+        return text;
+    }
+
+private:
+    std::shared_ptr<AudioTrace> trace_;
+    std::uint64_t passes_ = 0;
+    Instant pass_at_{};
+    std::uint32_t pass_first_ = 0;
+    std::map<std::uint32_t, std::uint64_t> pass_of_;
+    std::set<std::uint32_t> cut_;
+};
 
 // Records a source as mono float samples.
 class Recorder {
@@ -80,7 +133,9 @@ private:
 class AudioE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        auto started = AudioFixture::start();
+        lorvane::testing::schedule_real_time();
+        auto started = AudioFixture::start(lorvane::testing::DevicePairs::One,
+                                           lorvane::testing::ServerPriority::RealTime);
         if (started) {
             fixture_ = std::move(*started);
         } else {
@@ -93,7 +148,9 @@ protected:
         ASSERT_NE(fixture_, nullptr) << start_error_;
         auto [etx, erx] = runtime::make_queue<AudioEvent>(rt_, 64);
         events_ = std::move(erx);
-        auto handle = start_audio_thread(rt_, std::move(etx));
+        AudioThreadOptions options;
+        options.trace = trace_;
+        auto handle = start_audio_thread(rt_, std::move(etx), std::move(options));
         ASSERT_TRUE(handle) << handle.error();
         audio_.emplace(std::move(*handle));
     }
@@ -145,6 +202,7 @@ protected:
     runtime::Receiver<AudioEvent> events_;
     std::optional<AudioThreadHandle> audio_;
     std::shared_ptr<AudioHost> host_ = make_cubeb_host();
+    std::shared_ptr<AudioTrace> trace_ = std::make_shared<AudioTrace>();
 };
 
 TEST_F(AudioE2E, DeviceListingShowsBothSinksByName) {
@@ -161,9 +219,8 @@ TEST_F(AudioE2E, DeviceListingShowsBothSinksByName) {
 }
 
 TEST_F(AudioE2E, MicrophoneTestFollowsTheToneOnTheFeed) {
-    auto tone = TonePlayer::start(*host_, kFeedSink);
+    auto tone = fixture_->play_feed_tone(static_cast<std::uint32_t>(kToneHz));
     ASSERT_TRUE(tone) << tone.error();
-    (*tone)->set(true);
     command(AudioCommand::MicTest{std::string(kFeedMonitor)});
     auto loud = next_event([](const Event& e) {
         const auto* level = e.get_if<Event::Level>();
@@ -173,7 +230,7 @@ TEST_F(AudioE2E, MicrophoneTestFollowsTheToneOnTheFeed) {
     ASSERT_TRUE(loud->is<Event::Level>()) << loud->get_if<Event::Failed>()->message;
     EXPECT_LE(loud->get_if<Event::Level>()->percent, 55);
 
-    (*tone)->set(false);
+    tone->reset();
     auto quiet = next_event([](const Event& e) {
         const auto* level = e.get_if<Event::Level>();
         return level && level->percent <= 1;
@@ -183,12 +240,11 @@ TEST_F(AudioE2E, MicrophoneTestFollowsTheToneOnTheFeed) {
 }
 
 TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
-    auto tone = TonePlayer::start(*host_, kFeedSink);
+    auto tone = fixture_->play_feed_tone(static_cast<std::uint32_t>(kToneHz));
     ASSERT_TRUE(tone) << tone.error();
-    (*tone)->set(true);
     ASSERT_NO_FATAL_FAILURE(start_session(1));
 
-    auto key = hold_key("F9", 8);
+    auto key = hold_key("F9", kHoldSeconds);
     ASSERT_TRUE(key) << key.error();
     auto talking = next_event([](const Event& e) {
         const auto* t = e.get_if<Event::TalkStateChanged>();
@@ -196,47 +252,69 @@ TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
     });
     ASSERT_TRUE(talking) << "the key was not seen";
 
+    // Frames are taken until 400 ms of them past the codec's start-up that the thread's rules
+    // did not cut into can be judged.
     int error = 0;
-    OpusDecoder* decoder = opus_decoder_create(48'000, 1, &error);
+    // Released however the test ends (an assertion in the loop below returns early).
+    const std::unique_ptr<OpusDecoder, decltype(&opus_decoder_destroy)> decoder(
+        opus_decoder_create(48'000, 1, &error), &opus_decoder_destroy);
     ASSERT_EQ(error, OPUS_OK);
+    DiscardWatch discards(trace_);
     std::vector<float> decoded;
+    std::optional<std::uint32_t> first_sequence;
     std::optional<std::uint32_t> last_sequence;
-    for (int frames = 0; frames < 30;) {
+    std::optional<std::size_t> steady_at;  // index of the window's first frame
+    for (std::size_t start = kCodecStartFrames; !steady_at;) {
+        ASSERT_LT(decoded.size(), kMostFrames * 960) << discards.describe();
         auto e = next_event([](const Event& e) { return e.is<Event::Frame>(); });
-        ASSERT_TRUE(e) << "no frame after " << frames;
+        ASSERT_TRUE(e) << "no frame after " << decoded.size() / 960;
         const auto& frame = *e->get_if<Event::Frame>();
-        ASSERT_EQ(frame.kind, FRAME_KIND_AUDIO);
+        ASSERT_EQ(frame.kind, FRAME_KIND_AUDIO) << discards.describe();
         EXPECT_EQ(frame.generation, 1u);
         ASSERT_LE(frame.payload.size(), 512u);
         if (last_sequence) EXPECT_EQ(frame.sequence, *last_sequence + 1);
+        if (!first_sequence) first_sequence = frame.sequence;
         last_sequence = frame.sequence;
         EXPECT_EQ(frame.timestamp, frame.sequence * 960u);
         std::vector<float> pcm(960);
         ASSERT_EQ(
-            opus_decode_float(decoder, frame.payload.data(),
+            opus_decode_float(decoder.get(), frame.payload.data(),
                               static_cast<opus_int32>(frame.payload.size()), pcm.data(), 960, 0),
             960);
         decoded.insert(decoded.end(), pcm.begin(), pcm.end());
-        ++frames;
+        discards.read();
+        for (;;) {
+            const auto first = static_cast<std::uint32_t>(*first_sequence + start);
+            const auto verdict = discards.untouched(first - 1, first + kSteadyFrames);
+            if (!verdict) break;  // not known yet
+            if (*verdict) {
+                steady_at = start;
+                break;
+            }
+            ++start;
+        }
     }
-    opus_decoder_destroy(decoder);
-    release_key("F9");
-    key->stop();
 
-    // Past the codec's start-up, the frames hold the tone.
-    const std::span<const float> steady(decoded.data() + 960 * 10, 960 * 20);
-    EXPECT_GT(tone_share(steady, kToneHz, 48'000), 0.8);
+    // The frames hold the tone.
+    const std::span<const float> steady(decoded.data() + 960 * *steady_at, 960 * kSteadyFrames);
+    EXPECT_GT(tone_share(steady, kToneHz, 48'000), 0.8) << discards.describe();
     EXPECT_LT(tone_share(steady, 1500.0, 48'000), 0.05);
     float peak = 0.0f;
     for (float v : steady)
         peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.3f);
 
+    // Frames keep coming until the key is up: the queue is read meanwhile, since a full one
+    // would lose the end of the spurt.
+    auto up = fixture_->spawn_on_display({"xdotool", "keyup", "F9"});
+    ASSERT_TRUE(up) << up.error();
     auto ended = next_event([](const Event& e) {
         const auto* f = e.get_if<Event::Frame>();
         return f && f->kind == FRAME_KIND_EMPTY;
     });
     EXPECT_TRUE(ended) << "the end of the spurt was not sent";
+    EXPECT_EQ(up->wait_for(10'000ms), 0);
+    key->stop();
     command(AudioCommand::Stop{});
 }
 
