@@ -12,7 +12,7 @@ namespace {
 const ConversationKey kRoom = ConversationKey::Room{7};
 
 App signed_in_app(std::size_t lines) {
-    main::ClientConfig config;
+    config::ClientConfig config;
     config.server = "example.com";
     config.username = "alice";
     AppServices services;

@@ -27,7 +27,7 @@ std::string text_of(std::uint64_t n) {
 }
 
 App signed_in_app(std::size_t rooms) {
-    main::ClientConfig config;
+    config::ClientConfig config;
     config.server = "example.com";
     config.username = "alice";
     AppServices services;

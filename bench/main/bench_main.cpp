@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kText = "a message of ordinary length, with a few words in it";
 
 app::App signed_in_app(std::size_t rooms, std::size_t lines_in_first, runtime::Instant start) {
-    ClientConfig config;
+    config::ClientConfig config;
     config.server = "example.com";
     config.username = "alice";
     app::AppServices services;

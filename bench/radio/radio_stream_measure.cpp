@@ -198,8 +198,8 @@ int main() {
     test::TempDir dir;
     auto commands = runtime::make_queue<radio::RadioCommand>(rt, 64);
     auto events = runtime::make_queue<radio::RadioEvent>(rt, 256);
-    const main::ServerEndpoint endpoint{"127.0.0.1", dir.write("ca.pem", test::test_pki().ca_pem),
-                                        server.port()};
+    const config::ServerEndpoint endpoint{"127.0.0.1", dir.write("ca.pem", test::test_pki().ca_pem),
+                                          server.port()};
     for (radio::RadioCommand c :
          {radio::RadioCommand(radio::RadioCommand::Reset{kSession}),
           radio::RadioCommand(radio::RadioCommand::SetVolume{100}),

@@ -11,7 +11,7 @@
 namespace lorvane::ui::bench {
 
 inline app::App signed_in_app(std::uint64_t wall_ms, term::Size terminal) {
-    main::ClientConfig config;
+    config::ClientConfig config;
     config.server = "example.com";
     config.username = "alice";
     app::AppServices services;

@@ -195,8 +195,8 @@ asio::awaitable<Result<void>> bare_links(runtime::Runtime& rt, test::QuicVoicePe
     for (const auto& [token, session] : {std::pair{"carol", 20}, std::pair{"dave", 21}}) {
         auto link = co_await voice::voice_connection(
             rt,
-            voice::VoiceConnectionInputs{main::ServerEndpoint{"localhost", ca, 7000}, address.port,
-                                         protocol::SecretString(token),
+            voice::VoiceConnectionInputs{config::ServerEndpoint{"localhost", ca, 7000},
+                                         address.port, protocol::SecretString(token),
                                          static_cast<std::uint64_t>(session)},
             voice::VoiceConnectOptions{testing::resolve_to(address), nullptr});
         if (!link) co_return err(std::move(link).error());

@@ -282,12 +282,12 @@ void set_mouse_capture_state(App& app, bool on, Effects& effects) {
 }
 
 void scroll_sidebar(App& app, bool up) {
-    const auto region = std::find_if(
-        app.frame.click_regions.begin(), app.frame.click_regions.end(),
-        [](const ui::ClickRegion& r) { return r.target.is<ui::ClickTarget::Sidebar>(); });
+    const auto region =
+        std::find_if(app.frame.click_regions.begin(), app.frame.click_regions.end(),
+                     [](const ClickRegion& r) { return r.target.is<ClickTarget::Sidebar>(); });
     if (region == app.frame.click_regions.end() || !app.geometry) return;
     const term::Rect screen{0, 0, app.frame.terminal_size.columns, app.frame.terminal_size.rows};
-    const ui::ScreenLayout layout = app.geometry->compute_layout(screen, ui::LayoutFlags{});
+    const ScreenLayout layout = app.geometry->compute_layout(screen, LayoutFlags{});
     const SidebarScroll offset =
         app.geometry->sidebar_scroll_offset(app, region->rect, layout.roomy);
     constexpr std::uint64_t kStep = 3;

@@ -89,8 +89,8 @@ void handle_viewport(App& app, const E::MessageViewport& report) {
 
 }  // namespace
 
-const ui::ClickTarget* hit_test(const std::vector<ui::ClickRegion>& regions, std::uint16_t column,
-                                std::uint16_t row) {
+const ClickTarget* hit_test(const std::vector<ClickRegion>& regions, std::uint16_t column,
+                            std::uint16_t row) {
     const term::Position point{column, row};
     for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
         if (it->rect.contains(point)) return &it->target;

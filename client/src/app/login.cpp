@@ -15,7 +15,7 @@ namespace {
 
 // The checks of a submission, in order; the first failing one gives the form's error.
 Result<net::ConnectParams> connect_params_from(const LoginForm& form) {
-    auto address = main::parse_server_address(form.server.text(), main::kDefaultPort);
+    auto address = config::parse_server_address(form.server.text(), config::kDefaultPort);
     if (!address) return err(std::move(address).error());
     if (!protocol::is_valid_username(form.username.text())) return err(std::string(kUsernameRule));
     const std::size_t password_bytes = form.password.text().size();
@@ -84,7 +84,7 @@ input::TextField* LoginForm::field(std::size_t item) {
     }
 }
 
-LoginForm login_form_from_settings(const main::ClientConfig& config) {
+LoginForm login_form_from_settings(const config::ClientConfig& config) {
     LoginForm form;
     const bool bracket = config.server.find(':') != std::string::npos;
     std::string server = bracket ? "[" + config.server + "]" : config.server;

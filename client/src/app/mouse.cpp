@@ -18,7 +18,7 @@
 namespace lorvane::app {
 namespace {
 
-using T = ui::ClickTarget;
+using T = ClickTarget;
 
 void report_error(App& app, Result<void> result) {
     if (!result) set_status_error(app, std::move(result).error());
@@ -54,7 +54,7 @@ void login_click(App& app, const std::optional<T>& target, Click click, Effects&
 bool inside_overlay_panel(const App& app, const term::MouseEvent& mouse) {
     const term::Position point{mouse.column, mouse.row};
     return std::any_of(app.frame.click_regions.begin(), app.frame.click_regions.end(),
-                       [&](const ui::ClickRegion& r) {
+                       [&](const ClickRegion& r) {
                            return r.target.is<T::OverlayPanel>() && r.rect.contains(point);
                        });
 }

@@ -221,9 +221,9 @@ void stop_radio(App& app, Effects& effects) {
     radio_command(effects, radio::RadioCommand::Stop{});
 }
 
-bool radio_skip_vote(App& app, const ui::ClickTarget& target, const term::MouseEvent& mouse,
+bool radio_skip_vote(App& app, const ClickTarget& target, const term::MouseEvent& mouse,
                      Effects& effects) {
-    using T = ui::ClickTarget;
+    using T = ClickTarget;
     const Click click{mouse};
     const bool left = click.left();
     Result<void> done;

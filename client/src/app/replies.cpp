@@ -40,9 +40,9 @@ bool is_tune_in(const protocol::ClientRequest& request) {
     return listening != nullptr && listening->listening;
 }
 
-main::ServerEndpoint transfer_endpoint(const App& app) {
-    return main::ServerEndpoint{app.connection.identity->host, app.login.ca_cert,
-                                app.connection.identity->port};
+config::ServerEndpoint transfer_endpoint(const App& app) {
+    return config::ServerEndpoint{app.connection.identity->host, app.login.ca_cert,
+                                  app.connection.identity->port};
 }
 
 void store_presence(App& app, const std::vector<protocol::RoomMember>& members) {
@@ -213,7 +213,7 @@ void apply_sign_in(App& app, M::Authenticated& signed_in, Effects& effects) {
     }
     app.connection.signed_in_before = true;
     if (app.connection.identity) {
-        effects.push_back(Effect::SaveConfig{main::ClientConfig{
+        effects.push_back(Effect::SaveConfig{config::ClientConfig{
             app.connection.identity->host, app.connection.identity->port,
             app.connection.identity->username, app.login.ca_cert, app.options.mouse_capture}});
     }

@@ -14,7 +14,7 @@ std::uint64_t system_unix_ms() {
     return static_cast<std::uint64_t>(ms);
 }
 
-App App::create(main::ClientConfig config, AppServices services) {
+App App::create(config::ClientConfig config, AppServices services) {
     App app;
     app.login = login_form_from_settings(config);
     app.voice = VoiceState::create();

@@ -247,9 +247,9 @@ void forget_voice_connection(App& app) {
     app.voice.participant_requests.clear();
 }
 
-bool voice_pane_click(App& app, const ui::ClickTarget& target, const term::MouseEvent& mouse,
+bool voice_pane_click(App& app, const ClickTarget& target, const term::MouseEvent& mouse,
                       Effects& effects) {
-    using T = ui::ClickTarget;
+    using T = ClickTarget;
     const Click click{mouse};
     const bool left = click.left();
     Result<void> done;

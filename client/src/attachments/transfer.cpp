@@ -35,7 +35,7 @@ Result<net::SharedTlsConfig> load_attachment_ca(const std::optional<std::filesys
 }
 
 asio::awaitable<Result<net::SideConnection>> connect_attachment_transport(
-    const AttachmentContext& ctx, const main::ServerEndpoint& endpoint) {
+    const AttachmentContext& ctx, const config::ServerEndpoint& endpoint) {
     auto name = net::make_tls_server_name(endpoint.host);
     if (!name) co_return err(std::string(kInvalidServerName));
 
@@ -106,7 +106,7 @@ asio::awaitable<Result<void>> authorize_transfer(net::SideConnection& conn,
 }
 
 asio::awaitable<Result<void>> upload_attachment(const AttachmentContext& ctx,
-                                                const main::ServerEndpoint& endpoint,
+                                                const config::ServerEndpoint& endpoint,
                                                 const protocol::SecretString& ticket,
                                                 const PreparedAttachment& prepared,
                                                 std::uint64_t size, bool& delivery_unknown) {
@@ -129,7 +129,7 @@ asio::awaitable<Result<void>> upload_attachment(const AttachmentContext& ctx,
 }
 
 asio::awaitable<Result<images::DecodedImage>> download_attachment(
-    const AttachmentContext& ctx, const main::ServerEndpoint& endpoint,
+    const AttachmentContext& ctx, const config::ServerEndpoint& endpoint,
     const protocol::SecretString& ticket, std::uint64_t size) {
     if (auto ok = check_attachment_size(size); !ok) co_return err(std::move(ok.error()));
     auto conn = co_await connect_attachment_transport(ctx, endpoint);

@@ -58,7 +58,7 @@ Result<net::SharedTlsConfig> load_attachment_ca(const std::optional<std::filesys
                                                 runtime::Permit permit);
 
 asio::awaitable<Result<net::SideConnection>> connect_attachment_transport(
-    const AttachmentContext& ctx, const main::ServerEndpoint& endpoint);
+    const AttachmentContext& ctx, const config::ServerEndpoint& endpoint);
 
 // One reply frame of 6 to 8,192 bytes with request id 1, decoded.
 asio::awaitable<Result<protocol::ServerMessage>> read_transfer_reply(net::SideConnection& conn);
@@ -72,13 +72,13 @@ asio::awaitable<Result<void>> authorize_transfer(
 // Sets `delivery_unknown` once the server is ready for the bytes, and clears it only when the
 // server refuses them with an error.
 asio::awaitable<Result<void>> upload_attachment(const AttachmentContext& ctx,
-                                                const main::ServerEndpoint& endpoint,
+                                                const config::ServerEndpoint& endpoint,
                                                 const protocol::SecretString& ticket,
                                                 const PreparedAttachment& prepared,
                                                 std::uint64_t size, bool& delivery_unknown);
 
 asio::awaitable<Result<images::DecodedImage>> download_attachment(
-    const AttachmentContext& ctx, const main::ServerEndpoint& endpoint,
+    const AttachmentContext& ctx, const config::ServerEndpoint& endpoint,
     const protocol::SecretString& ticket, std::uint64_t size);
 
 }  // namespace lorvane::attachments

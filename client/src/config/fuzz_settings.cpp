@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace lorvane;
-    using namespace lorvane::main;
+    using namespace lorvane::config;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // load_config refuses text that is not UTF-8 before parsing.
     if (!is_valid_utf8(text)) return 0;

@@ -4,7 +4,7 @@
 
 #include "lorvane/common/utf8.hpp"
 
-namespace lorvane::main {
+namespace lorvane::config {
 namespace {
 
 bool is_digit(char c) {
@@ -153,4 +153,4 @@ Result<ServerAddress> parse_server_address(std::string_view text, std::uint16_t 
     return ServerAddress{std::string(host), *port};
 }
 
-}  // namespace lorvane::main
+}  // namespace lorvane::config

@@ -14,7 +14,7 @@
 #include "lorvane/platform/files.hpp"
 #include "lorvane/platform/folders.hpp"
 
-namespace lorvane::main {
+namespace lorvane::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ Result<void> save_config(const ClientConfig& config, const fs::path& path) {
     return done;
 }
 
-}  // namespace lorvane::main
+}  // namespace lorvane::config

@@ -307,9 +307,10 @@ std::string error_text(const ParseError& error, std::string_view program, bool c
     return out;
 }
 
-Result<void> apply_args(const Args& args, ClientConfig& config) {
+Result<void> apply_args(const Args& args, config::ClientConfig& config) {
     if (args.server) {
-        Result<ServerAddress> address = parse_server_address(*args.server, config.port);
+        Result<config::ServerAddress> address =
+            config::parse_server_address(*args.server, config.port);
         if (!address) return err(std::move(address).error());
         config.server = std::move(address->host);
         config.port = address->port;

@@ -80,6 +80,6 @@ std::string version_text();
 std::string error_text(const ParseError& error, std::string_view program, bool colour);
 
 // Applies --server, --username, --ca-cert and --no-mouse to the loaded settings.
-Result<void> apply_args(const Args& args, ClientConfig& config);
+Result<void> apply_args(const Args& args, config::ClientConfig& config);
 
 }  // namespace lorvane::main

@@ -50,24 +50,25 @@ public:
 private:
     // A failure the App hears of as an event of its own kind, at once; its effects run after
     // those already pending.
-    void feed_back(AppEvent event) {
+    void feed_back(app::AppEvent event) {
         for (auto& e : t_.handle(app_, std::move(event)))
             pending_.push_back(std::move(e));
     }
 
     // What came of an effect, for the App to take in at once.
-    void report(AppEvent outcome) {
+    void report(app::AppEvent outcome) {
         for (auto& e : app::handle_app_event(app_, std::move(outcome)))
             pending_.push_back(std::move(e));
     }
 
     // A status expiring 5 s after the latest tick.
     void status_from_tick(std::string text, bool error) {
-        report(AppEvent::EffectStatus{std::move(text), error, std::nullopt, app::kStatusLifetime});
+        report(app::AppEvent::EffectStatus{std::move(text), error, std::nullopt,
+                                           app::kStatusLifetime});
     }
     // An error status expiring `life` after the current instant.
     void status_from_now(std::string text, app::Duration life) {
-        report(AppEvent::EffectStatus{std::move(text), true, t_.rt->now(), life});
+        report(app::AppEvent::EffectStatus{std::move(text), true, t_.rt->now(), life});
     }
 
     platform::Clipboard& clipboard() {
@@ -84,17 +85,17 @@ private:
     asio::awaitable<void> carry_out(Effect::SetMouseCapture e) {
         Result<void> switched = t_.set_mouse_capture(e.enabled);
         if (!switched) {
-            report(AppEvent::MouseCaptureFailed{mouse_capture_failed_text(switched.error())});
+            report(app::AppEvent::MouseCaptureFailed{mouse_capture_failed_text(switched.error())});
             co_return;
         }
         // Only `mouse` changes: every other key keeps what the file says.
-        Result<ClientConfig> loaded = load_config(t_.config_path);
+        Result<config::ClientConfig> loaded = config::load_config(t_.config_path);
         if (!loaded) {
             status_from_tick(mouse_preference_failed_text(loaded.error()), true);
             co_return;
         }
         loaded->mouse = e.enabled;
-        Result<void> saved = save_config(*loaded, t_.config_path);
+        Result<void> saved = config::save_config(*loaded, t_.config_path);
         if (!saved) status_from_tick(mouse_preference_failed_text(saved.error()), true);
     }
 
@@ -111,7 +112,7 @@ private:
         if (!app_.overlay.current.is<app::Overlay::Emoji>() || !app_.connection.own_name) co_return;
         auto text = co_await clipboard().get_text();
         if (text) {
-            feed_back(AppEvent::Paste{std::move(*text)});
+            feed_back(app::AppEvent::Paste{std::move(*text)});
         } else {
             status_from_tick(std::string(kClipboardTextUnavailable), true);
         }
@@ -124,7 +125,7 @@ private:
         auto sent = co_await t_.radio.send(std::move(e.command));
         if (sent || reset) co_return;
         if (!stop) {
-            feed_back(AppEvent::Radio{
+            feed_back(app::AppEvent::Radio{
                 radio::RadioEvent::Stopped{app_.connection.session, app_.radio.generation}});
         }
         status_from_now(std::string(kRadioWorkerUnavailable), app::kStatusLifetime);
@@ -136,7 +137,7 @@ private:
         const bool leave = e.command.is<voice::VoiceCommand::Leave>();
         auto sent = co_await t_.voice.send(std::move(e.command));
         if (sent || leave) co_return;
-        feed_back(AppEvent::Voice{
+        feed_back(app::AppEvent::Voice{
             voice::VoiceEvent::Ended{std::string(kVoiceWorkerUnavailable), generation}});
     }
 
@@ -144,7 +145,7 @@ private:
         auto sent = t_.image.try_send(std::move(e.request));
         if (sent) co_return;
         images::ImagePreviewRequest back = std::move(sent.error().value);
-        feed_back(AppEvent::Image{images::ImagePreviewReply{
+        feed_back(app::AppEvent::Image{images::ImagePreviewReply{
             back.url, back.request_id, err(std::string(kImageWorkerUnavailable))}});
     }
 
@@ -153,7 +154,7 @@ private:
         if (sent) co_return;
         auto event = attachments::attachment_rejected_event(
             std::move(sent.error().value), std::string(kAttachmentWorkerUnavailable));
-        if (event) feed_back(AppEvent::Attachment{std::move(*event)});
+        if (event) feed_back(app::AppEvent::Attachment{std::move(*event)});
     }
 
     asio::awaitable<void> carry_out(Effect::PasteClipboard e) {
@@ -167,7 +168,7 @@ private:
             }
             auto text = co_await clipboard().get_text();
             if (text) {
-                feed_back(AppEvent::Paste{std::move(*text)});
+                feed_back(app::AppEvent::Paste{std::move(*text)});
             } else {
                 status_from_now(std::string(kClipboardNoImageOrText), kClipboardStatusLifetime);
             }
@@ -187,7 +188,7 @@ private:
             status_from_now(std::string(kChooseConversation), kClipboardStatusLifetime);
             co_return;
         }
-        feed_back(AppEvent::ClipboardImage{
+        feed_back(app::AppEvent::ClipboardImage{
             *e.conversation,
             attachments::AttachmentSource::ClipboardImage{std::move(image->rgba), w, h},
             e.session});
@@ -197,12 +198,12 @@ private:
         net::ConnectParams& params = e.params;
         // A closed voice or radio queue drops the hand-over without a word.
         (void)co_await t_.voice.send(voice::VoiceCommand::SetServer{
-            ServerEndpoint{params.host, params.ca_cert, params.port}});
+            config::ServerEndpoint{params.host, params.ca_cert, params.port}});
         (void)co_await t_.radio.send(radio::RadioCommand::SetServer{
-            ServerEndpoint{params.host, params.ca_cert, params.port}});
+            config::ServerEndpoint{params.host, params.ca_cert, params.port}});
         auto sent = t_.net.try_send(net::NetCommand::Connect{std::move(params)});
         if (sent) co_return;
-        feed_back(AppEvent::Network{
+        feed_back(app::AppEvent::Network{
             net::NetEvent::Closed{std::string(kConnectNotQueued), app_.connection.session, false}});
     }
 
@@ -215,13 +216,13 @@ private:
         net::OutgoingRequest back =
             std::move(std::get<net::NetCommand::Request>(sent.error().value.value).request);
         // The App withdraws what it filed for the request before it hears of the failure.
-        report(AppEvent::RequestUnsent{back.pending.request});
+        report(app::AppEvent::RequestUnsent{back.pending.request});
         feed_back(
-            AppEvent::Network{app::refused_request_event(std::move(back), std::string(text))});
+            app::AppEvent::Network{app::refused_request_event(std::move(back), std::string(text))});
     }
 
     asio::awaitable<void> carry_out(Effect::SaveConfig e) {
-        Result<void> saved = save_config(e.config, t_.config_path);
+        Result<void> saved = config::save_config(e.config, t_.config_path);
         if (!saved) {
             status_from_now(save_config_failed_text(saved.error()), app::kStatusLifetime);
         }

@@ -42,7 +42,7 @@ struct EffectTargets {
     std::function<Result<void>(bool enabled)> set_mouse_capture;
     // Where fed-back failure events go: handle_app_event (tests watch them on their way).
     // Outcomes go to handle_app_event directly.
-    std::function<app::Effects(app::App&, AppEvent)> handle = app::handle_app_event;
+    std::function<app::Effects(app::App&, app::AppEvent)> handle = app::handle_app_event;
 };
 
 // Carries out `effects`; true when Effect::Quit was reached (what was still pending is dropped).

@@ -37,7 +37,7 @@ std::variant<StartUp, EarlyExit> start_up(const StartInputs& in) {
 
     Result<std::filesystem::path> path = in.resolve(args.config);
     if (!path) return fail(path.error());
-    Result<ClientConfig> config = load_config(*path);
+    Result<config::ClientConfig> config = config::load_config(*path);
     if (!config) return fail(config.error());
     if (Result<void> applied = apply_args(args, *config); !applied) return fail(applied.error());
     if (!in.stdin_tty || !in.stdout_tty) return fail(kNeedTerminal);
@@ -47,7 +47,8 @@ std::variant<StartUp, EarlyExit> start_up(const StartInputs& in) {
     const auto st = std::filesystem::symlink_status(*path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
     if (!std::filesystem::exists(st)) {
-        if (Result<void> saved = save_config(*config, *path); !saved) return fail(saved.error());
+        if (Result<void> saved = config::save_config(*config, *path); !saved)
+            return fail(saved.error());
     }
     return StartUp{std::move(*config), std::move(*path)};
 }

@@ -35,12 +35,12 @@ struct StartInputs {
     bool colour_stdout = false;
     bool colour_stderr = false;
     std::function<Result<std::filesystem::path>(const std::optional<std::filesystem::path>&)>
-        resolve = resolve_config_path;
+        resolve = config::resolve_config_path;
 };
 
 // The start-up went through: the effective settings and the settings path.
 struct StartUp {
-    ClientConfig config;
+    config::ClientConfig config;
     std::filesystem::path path;
 };
 // The program ends before the screen: what to write, the exit code, whether to pause.

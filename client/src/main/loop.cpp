@@ -25,20 +25,22 @@ bool passes_terminal_filter(const term::Event& event) {
            mouse->kind != term::MouseKind::Moved;
 }
 
-std::optional<AppEvent> convert_terminal_event(term::Event event) {
+std::optional<app::AppEvent> convert_terminal_event(term::Event event) {
     return std::visit(
         Overloaded{
-            [](term::KeyEvent& k) -> std::optional<AppEvent> {
+            [](term::KeyEvent& k) -> std::optional<app::AppEvent> {
                 if (k.kind == term::KeyKind::Release) return std::nullopt;
-                return AppEvent::Key{k};
+                return app::AppEvent::Key{k};
             },
-            [](term::MouseEvent& m) -> std::optional<AppEvent> { return AppEvent::Mouse{m}; },
-            [](term::PasteEvent& p) -> std::optional<AppEvent> {
-                return AppEvent::Paste{std::move(p.text)};
+            [](term::MouseEvent& m) -> std::optional<app::AppEvent> {
+                return app::AppEvent::Mouse{m};
             },
-            [](term::FocusEvent&) -> std::optional<AppEvent> { return std::nullopt; },
-            [](term::ResizeEvent& r) -> std::optional<AppEvent> {
-                return AppEvent::Resize{r.columns, r.rows};
+            [](term::PasteEvent& p) -> std::optional<app::AppEvent> {
+                return app::AppEvent::Paste{std::move(p.text)};
+            },
+            [](term::FocusEvent&) -> std::optional<app::AppEvent> { return std::nullopt; },
+            [](term::ResizeEvent& r) -> std::optional<app::AppEvent> {
+                return app::AppEvent::Resize{r.columns, r.rows};
             },
         },
         event);
@@ -204,7 +206,7 @@ Result<void> paint_repeated_frame(LoopParts& parts) {
 
 // A terminal event from the stream: the image renderer may take it (an answer to its question)
 // or hand back an older one that it held.
-std::optional<AppEvent> filter_terminal_event(ImageOverlay* images, term::Event event) {
+std::optional<app::AppEvent> filter_terminal_event(ImageOverlay* images, term::Event event) {
     if (images == nullptr) return convert_terminal_event(std::move(event));
     std::optional<term::Event> passed = images->filter_event(std::move(event));
     if (!passed) return std::nullopt;
@@ -213,7 +215,7 @@ std::optional<AppEvent> filter_terminal_event(ImageOverlay* images, term::Event 
 
 // The turn's input to the App, then the effects; true when they quit. A tick mostly asks for
 // nothing, and then nothing is set up to carry effects out.
-asio::awaitable<bool> handle(LoopParts& parts, AppEvent event) {
+asio::awaitable<bool> handle(LoopParts& parts, app::AppEvent event) {
     app::Effects effects = app::handle_turn_input(*parts.app, std::move(event));
     if (effects.empty()) co_return false;
     co_return co_await apply_effects(*parts.targets, *parts.app, std::move(effects));
@@ -221,7 +223,7 @@ asio::awaitable<bool> handle(LoopParts& parts, AppEvent event) {
 
 // What one select gave: an input for the App, no input this turn, or the end of the loop.
 struct Taken {
-    std::optional<AppEvent> input;
+    std::optional<app::AppEvent> input;
     std::optional<Result<void>> end;
 };
 
@@ -248,17 +250,19 @@ Taken take_input(
             },
             [&](std::optional<net::NetEvent>& e) {
                 if (e) {
-                    t.input = AppEvent::Network{std::move(*e)};
+                    t.input = app::AppEvent::Network{std::move(*e)};
                 } else {
                     t.end = Result<void>(err(std::string(kNetworkTaskStopped)));
                 }
             },
-            [&](radio::RadioEvent& e) { t.input = AppEvent::Radio{std::move(e)}; },
-            [&](voice::VoiceEvent& e) { t.input = AppEvent::Voice{std::move(e)}; },
-            [&](images::ImagePreviewReply& e) { t.input = AppEvent::Image{std::move(e)}; },
-            [&](attachments::AttachmentEvent& e) { t.input = AppEvent::Attachment{std::move(e)}; },
+            [&](radio::RadioEvent& e) { t.input = app::AppEvent::Radio{std::move(e)}; },
+            [&](voice::VoiceEvent& e) { t.input = app::AppEvent::Voice{std::move(e)}; },
+            [&](images::ImagePreviewReply& e) { t.input = app::AppEvent::Image{std::move(e)}; },
+            [&](attachments::AttachmentEvent& e) {
+                t.input = app::AppEvent::Attachment{std::move(e)};
+            },
             // The instant the loop takes the tick, not the one it was due.
-            [&](runtime::Instant&) { t.input = AppEvent::Tick{parts.rt->now()}; },
+            [&](runtime::Instant&) { t.input = app::AppEvent::Tick{parts.rt->now()}; },
             // The image renderer gives up its question at the next frame.
             [](runtime::DeadlineReached&) {},
         },
@@ -305,7 +309,7 @@ asio::awaitable<void> shut_down_workers(runtime::Runtime& rt, EffectTargets& tar
 Result<void> report_initial_size(LoopParts& parts) {
     Result<platform::WindowSize> size = parts.screen->size();
     if (!size) return err(size.error());
-    (void)app::handle_app_event(*parts.app, AppEvent::Resize{size->columns, size->rows});
+    (void)app::handle_app_event(*parts.app, app::AppEvent::Resize{size->columns, size->rows});
     return {};
 }
 
@@ -324,7 +328,7 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
     std::optional<FrameKey> key;
     std::optional<SizeSeen> size_seen;
     // The click regions last reported to the App.
-    std::shared_ptr<const std::vector<ui::ClickRegion>> reported_regions;
+    std::shared_ptr<const std::vector<app::ClickRegion>> reported_regions;
     for (;;) {
         key = parts.skip_unchanged ? frame_key(parts, key, size_seen) : std::optional<FrameKey>();
         const bool repeated = frame_repeats(parts, shown, key, out);
@@ -337,14 +341,14 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         const std::uint64_t scroll = app::conversation_scroll(app);
         const std::size_t overlay_scroll = app.overlay.scroll;
         // The reports rarely ask for anything: their effects are carried out only when they do.
-        app::Effects reported =
-            app::handle_app_event(app, AppEvent::MessageViewport{out.message_viewport.visible_rows,
-                                                                 out.message_viewport.total_lines});
+        app::Effects reported = app::handle_app_event(
+            app, app::AppEvent::MessageViewport{out.message_viewport.visible_rows,
+                                                out.message_viewport.total_lines});
         if (!reported.empty() && co_await apply_effects(*parts.targets, app, std::move(reported))) {
             co_return Result<void>();
         }
         reported =
-            app::handle_app_event(app, AppEvent::OverlayScrollLimit{out.overlay_scroll_limit});
+            app::handle_app_event(app, app::AppEvent::OverlayScrollLimit{out.overlay_scroll_limit});
         if (!reported.empty() && co_await apply_effects(*parts.targets, app, std::move(reported))) {
             co_return Result<void>();
         }
@@ -362,14 +366,14 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         // A drawn frame's regions are looked at only here, so the storage takes them over.
         if (!reported_regions ||
             ((!repeated || redrawn) && *reported_regions != out.sink.click_regions)) {
-            reported_regions = std::make_shared<const std::vector<ui::ClickRegion>>(
+            reported_regions = std::make_shared<const std::vector<app::ClickRegion>>(
                 std::move(out.sink.click_regions));
         }
         // Their effects are not carried out.
         (void)app::handle_app_event(
-            app, AppEvent::ClickRegions{out.sink.selection_scroll, reported_regions});
+            app, app::AppEvent::ClickRegions{out.sink.selection_scroll, reported_regions});
 
-        std::optional<AppEvent> input;
+        std::optional<app::AppEvent> input;
         if (parts.images != nullptr) parts.images->take_held_events(held_back);
         if (!held_back.empty()) {
             input = convert_terminal_event(std::move(held_back.front()));
@@ -391,7 +395,7 @@ asio::awaitable<Result<void>> run_turns(LoopParts& parts) {
         }
         if (!input) continue;
 
-        if (input->get_if<AppEvent::Resize>() != nullptr) {
+        if (input->get_if<app::AppEvent::Resize>() != nullptr) {
             size_seen.reset();
             if (parts.images != nullptr) parts.images->on_resize();
         }

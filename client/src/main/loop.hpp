@@ -45,7 +45,7 @@ inline constexpr std::chrono::seconds kNetworkShutdownWait{2};
 // Mouse releases, drags and plain moves never cost a turn.
 bool passes_terminal_filter(const term::Event& event);
 // The App's input for a terminal event; none for key releases and focus changes.
-std::optional<AppEvent> convert_terminal_event(term::Event event);
+std::optional<app::AppEvent> convert_terminal_event(term::Event event);
 
 // The terminal's input as the loop reads it: a select branch over terminal events, the end of
 // input and read errors.

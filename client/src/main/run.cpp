@@ -44,7 +44,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
+asio::awaitable<Result<void>> run(runtime::Runtime& rt, config::ClientConfig config,
                                   std::filesystem::path config_path) {
     Result<term::Terminal> opened = term::Terminal::open();
     if (!opened) co_return err(opened.error());
@@ -59,12 +59,12 @@ asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
     runtime::Task<void> net_task = runtime::spawn(
         rt, net::net_task(rt, std::move(q.net_commands.receiver), std::move(q.net_events.sender)));
     runtime::Task<void> radio_task = runtime::spawn(
-        rt, radio::radio_worker(rt, std::move(q.radio_commands.receiver),
-                                std::move(q.radio_events.sender),
-                                radio::RadioWorkerOptions{ServerEndpoint::from_config(config),
-                                                          voice::make_cubeb_host()}));
+        rt, radio::radio_worker(
+                rt, std::move(q.radio_commands.receiver), std::move(q.radio_events.sender),
+                radio::RadioWorkerOptions{config::ServerEndpoint::from_config(config),
+                                          voice::make_cubeb_host()}));
     voice::VoiceWorkerOptions voice_options;
-    voice_options.endpoint = ServerEndpoint::from_config(config);
+    voice_options.endpoint = config::ServerEndpoint::from_config(config);
     runtime::Task<void> voice_task = runtime::spawn(
         rt, voice::voice_worker(rt, std::move(q.voice_commands.receiver),
                                 std::move(q.voice_events.sender), std::move(voice_options)));

@@ -11,7 +11,7 @@
 
 namespace lorvane::main {
 
-asio::awaitable<Result<void>> run(runtime::Runtime& rt, ClientConfig config,
+asio::awaitable<Result<void>> run(runtime::Runtime& rt, config::ClientConfig config,
                                   std::filesystem::path config_path);
 
 }  // namespace lorvane::main

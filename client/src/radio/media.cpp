@@ -51,7 +51,7 @@ asio::awaitable<Result<protocol::ServerMessage>> read_media_reply(net::SideConne
 namespace {
 
 asio::awaitable<Result<net::SideConnection>> media_connection_steps(
-    runtime::Runtime& rt, main::ServerEndpoint endpoint, protocol::SecretString ticket,
+    runtime::Runtime& rt, config::ServerEndpoint endpoint, protocol::SecretString ticket,
     std::uint64_t expected, std::pmr::memory_resource* frame_memory) {
     auto job = runtime::spawn_blocking(
         rt, [ca = endpoint.ca_cert] { return net::tls_client_config_from_path(ca); });
@@ -95,7 +95,7 @@ asio::awaitable<Result<net::SideConnection>> media_connection_steps(
 }  // namespace
 
 asio::awaitable<Result<net::SideConnection>> open_media_connection(
-    runtime::Runtime& rt, main::ServerEndpoint endpoint, protocol::SecretString ticket,
+    runtime::Runtime& rt, config::ServerEndpoint endpoint, protocol::SecretString ticket,
     std::uint64_t expected, std::pmr::memory_resource* frame_memory) {
     auto opened = co_await runtime::timeout(
         rt, kMediaOpenLimit,

@@ -72,12 +72,12 @@ asio::awaitable<Result<protocol::ServerMessage>> read_media_reply(net::SideConne
 // Connects, authorises with `ticket` and waits for the server to confirm `expected`, all within
 // 20 s. The encoded authorisation lives in `frame_memory` and is wiped when released.
 asio::awaitable<Result<net::SideConnection>> open_media_connection(
-    runtime::Runtime& rt, main::ServerEndpoint endpoint, protocol::SecretString ticket,
+    runtime::Runtime& rt, config::ServerEndpoint endpoint, protocol::SecretString ticket,
     std::uint64_t expected,
     std::pmr::memory_resource* frame_memory = std::pmr::new_delete_resource());
 
 struct StreamArgs {
-    main::ServerEndpoint endpoint;
+    config::ServerEndpoint endpoint;
     protocol::SecretString ticket;
     runtime::Sender<PlayerCommand> player;
     std::uint64_t playback_generation = 0;

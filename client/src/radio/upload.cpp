@@ -95,7 +95,7 @@ asio::awaitable<ReaderResult> radio_upload_reader(runtime::Runtime& rt, std::str
     co_return ReaderResult{upload_id, room_id, std::move(*read)};
 }
 
-asio::awaitable<Result<void>> upload_track(runtime::Runtime& rt, main::ServerEndpoint endpoint,
+asio::awaitable<Result<void>> upload_track(runtime::Runtime& rt, config::ServerEndpoint endpoint,
                                            protocol::SecretString ticket, TrackData data,
                                            std::pmr::memory_resource* frame_memory) {
     auto conn = co_await open_media_connection(rt, std::move(endpoint), std::move(ticket),

@@ -74,11 +74,11 @@ asio::awaitable<ReaderResult> radio_upload_reader(runtime::Runtime& rt, std::str
                                                   std::uint64_t upload_id, std::uint64_t room_id);
 
 asio::awaitable<Result<void>> upload_track(
-    runtime::Runtime& rt, main::ServerEndpoint endpoint, protocol::SecretString ticket,
+    runtime::Runtime& rt, config::ServerEndpoint endpoint, protocol::SecretString ticket,
     TrackData data, std::pmr::memory_resource* frame_memory = std::pmr::new_delete_resource());
 
 struct UploadArgs {
-    main::ServerEndpoint endpoint;
+    config::ServerEndpoint endpoint;
     protocol::SecretString ticket;
     TrackData data;
     std::uint64_t upload_id = 0;

@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds kSpectrumPeriod{50};
 
 // Everything the loop talks to. The player end may be a real player thread or a test's queue.
 struct RadioWorkerIo {
-    main::ServerEndpoint endpoint;
+    config::ServerEndpoint endpoint;
     runtime::Receiver<RadioCommand> commands;
     runtime::Sender<RadioEvent> events;
     runtime::Sender<PlayerCommand> player;

@@ -62,7 +62,7 @@ struct RadioAction : VariantAccess<RadioAction> {
         bool drain_tap = false;
     };
     struct StartStream {
-        main::ServerEndpoint endpoint;
+        config::ServerEndpoint endpoint;
         protocol::SecretString ticket;
         std::uint64_t playback_generation = 0;
         std::uint64_t room_id = 0;
@@ -97,7 +97,7 @@ struct PendingUpload {
 
 class RadioCore {
 public:
-    explicit RadioCore(main::ServerEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+    explicit RadioCore(config::ServerEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
     RadioActions on_command(RadioCommand command, runtime::Instant now);
     RadioActions on_stream_result(StreamResult result);
@@ -132,7 +132,7 @@ private:
 
     std::optional<std::uint64_t> stopped_generation_;
     std::optional<std::uint64_t> tuned_room_;
-    main::ServerEndpoint endpoint_;
+    config::ServerEndpoint endpoint_;
     std::optional<runtime::Instant> requested_at_;
     std::optional<PendingUpload> pending_upload_;
     std::uint64_t session_number_ = 0;

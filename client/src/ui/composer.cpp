@@ -75,11 +75,11 @@ void draw_draft_bar(const app::App& app, const app::AttachmentDraft& draft, term
     buf.set_string(row.x, row.y, truncate_to_width(text, text_cell.width),
                    term::fg(palette::kAccent), text_cell.width);
     if (prepared != nullptr && app.images.enabled) {
-        out.push_click_region(text_cell, ClickTarget::DraftPreview{draft.draft_id});
+        out.push_click_region(text_cell, app::ClickTarget::DraftPreview{draft.draft_id});
     }
     if (close) {
         buf.set_string(close_cell.x, row.y, kCloseButton, term::fg(palette::kSecondary));
-        out.push_click_region(close_cell, ClickTarget::ClearDraft{});
+        out.push_click_region(close_cell, app::ClickTarget::ClearDraft{});
     }
 }
 
@@ -94,7 +94,7 @@ void draw_reply_banner(const app::ReplyTarget& reply, term::Buffer& buf, Rect ro
                    term::fg(palette::kAccent), text_cell.width);
     if (row.width == 0) return;
     buf.set_string(close_cell.x, row.y, close, term::fg(palette::kSecondary), row.width);
-    out.push_click_region(close_cell, ClickTarget::CancelReply{});
+    out.push_click_region(close_cell, app::ClickTarget::CancelReply{});
 }
 
 bool counter_shown(std::size_t len, std::size_t max) {
@@ -278,7 +278,7 @@ Rect draw_composer_panel(const app::App& app, term::Buffer& buf, Rect rect,
     const Rect inner = draw_panel(buf, spec, rect);
     if (emoji) {
         out.push_click_region({clamp_u16(rect.x + rect.width - 5u), rect.y, 4, 1},
-                              ClickTarget::EmojiButton{});
+                              app::ClickTarget::EmojiButton{});
     }
     return inner;
 }
@@ -359,8 +359,8 @@ void draw_input_row(const app::App& app, term::Frame& frame, Rect row, std::stri
         draw_text_input(frame, *window, input, focused, term::fg(palette::kText), true);
     }
     if (!overlay_open) {
-        out.push_click_region(row,
-                              ClickTarget::TextCursor{app.composer.field.cursor(), std::nullopt});
+        out.push_click_region(
+            row, app::ClickTarget::TextCursor{app.composer.field.cursor(), std::nullopt});
         if (window) push_cursor_regions(*window, input, std::nullopt, out);
     }
 }

@@ -14,7 +14,7 @@ public:
     DrawnGeometry() = default;
     explicit DrawnGeometry(std::shared_ptr<MessageLineCache> kept) : kept_(std::move(kept)) {}
 
-    ScreenLayout compute_layout(term::Rect area, LayoutFlags flags) const override {
+    app::ScreenLayout compute_layout(term::Rect area, app::LayoutFlags flags) const override {
         return ui::compute_layout(area, flags);
     }
     app::SidebarScroll sidebar_scroll_offset(const app::App& app, term::Rect sidebar,

@@ -37,8 +37,8 @@ struct Button {
     bool enabled;
 };
 
-ClickTarget gif_target(std::uint64_t search, GifAction action) {
-    return ClickTarget::GifAction{search, static_cast<std::uint8_t>(action)};
+app::ClickTarget gif_target(std::uint64_t search, GifAction action) {
+    return app::ClickTarget::GifAction{search, static_cast<std::uint8_t>(action)};
 }
 
 // The body text, or none when the draft's preview is placed.
@@ -172,7 +172,7 @@ void draw_gif_picker(const app::App& app, term::Buffer& buf, Rect area, ClickSin
     const Rect panel = media_panel(area);
     buf.clear(panel);
     buf.fill(panel, palette::kBase);
-    out.push_click_region(panel, ClickTarget::OverlayPanel{});
+    out.push_click_region(panel, app::ClickTarget::OverlayPanel{});
     if (panel.width < kTinyPicker || panel.height < kTinyPicker) {
         buf.set_string(panel.x, panel.y, truncate_to_width(kGiphy, panel.width),
                        term::fg(palette::kAccent), panel.width);

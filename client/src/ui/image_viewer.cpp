@@ -63,10 +63,10 @@ Rect draw_viewer_frame(const app::App& app, const std::string& url, const std::s
 
     const std::uint16_t right = panel.right();
     out.push_click_region({clamp_u16(sat_sub<std::size_t>(right, 4)), panel.y, 3, 1},
-                          ClickTarget::CloseOverlay{});
+                          app::ClickTarget::CloseOverlay{});
     if (animated) {
         out.push_click_region({clamp_u16(sat_sub<std::size_t>(right, 9)), panel.y, 4, 1},
-                              ClickTarget::TogglePause{url});
+                              app::ClickTarget::TogglePause{url});
     }
     return inner;
 }
@@ -105,7 +105,7 @@ void draw_viewer_body(const std::string& url, bool draft, const PreviewState* ca
     if (clickable) {
         const Rect line = term::take_top(body, 1).taken;
         out.push_click_region(term::split_columns(line, clamp_u16(text_width(shown))).taken,
-                              ClickTarget::LoadImage{url});
+                              app::ClickTarget::LoadImage{url});
     }
 }
 
@@ -119,11 +119,11 @@ void draw_image_viewer(const app::App& app, term::Buffer& buf, Rect area, ClickS
     const Rect panel = media_panel(area);
     buf.clear(panel);
     buf.fill(panel, palette::kBase);
-    out.push_click_region(panel, ClickTarget::OverlayPanel{});
+    out.push_click_region(panel, app::ClickTarget::OverlayPanel{});
     if (panel.width <= kTinyViewer || panel.height <= kTinyViewer) {
         buf.set_string(panel.x, panel.y, truncate_to_width(kImageTitle, panel.width),
                        palette::kBase, panel.width);
-        out.push_click_region(panel, ClickTarget::CloseOverlay{});
+        out.push_click_region(panel, app::ClickTarget::CloseOverlay{});
         return;
     }
 

@@ -253,7 +253,7 @@ void push_cursor_regions(const InputWindow& w, term::Rect rect,
         const unsigned x = unsigned{rect.x} + i;
         if (x >= 0xFFFF) break;
         out.push_click_region(term::Rect{static_cast<std::uint16_t>(x), rect.y, 1, 1},
-                              ClickTarget::TextCursor{w.column_offsets[i], login_field});
+                              app::ClickTarget::TextCursor{w.column_offsets[i], login_field});
     }
 }
 

@@ -23,15 +23,15 @@ std::size_t spans_width(const std::vector<Span>& spans) {
     return w;
 }
 
-void ClickSink::push_click_region(Rect rect, ClickTarget target) {
+void ClickSink::push_click_region(Rect rect, app::ClickTarget target) {
     if (rect.empty()) return;
     // A frame has dozens of regions: one allocation up front rather than a move of all of
     // them at every doubling.
     if (click_regions.capacity() == 0) click_regions.reserve(kClickRegionsReserved);
-    click_regions.push_back(ClickRegion{std::move(target), rect});
+    click_regions.push_back(app::ClickRegion{std::move(target), rect});
 }
 
-ScreenLayout compute_layout(Rect area, LayoutFlags flags) {
+app::ScreenLayout compute_layout(Rect area, app::LayoutFlags flags) {
     const unsigned w = area.width, h = area.height;
     const bool roomy = w >= 70 && h >= 12;
     const unsigned sidebar = w < 40 ? 0 : (w < 80 ? 14 : 18);
@@ -47,7 +47,7 @@ ScreenLayout compute_layout(Rect area, LayoutFlags flags) {
     const unsigned composer = std::min(sat_sub(h, voice), wanted);
     const unsigned band = sat_sub(h, composer + radio + voice + status + spectrum);
 
-    ScreenLayout out;
+    app::ScreenLayout out;
     out.roomy = roomy;
     const std::uint16_t x = area.x, y = area.y;
     if (sidebar > 0) out.sidebar = Rect{x, y, clamp_u16(sidebar), clamp_u16(band)};

@@ -135,7 +135,7 @@ Rect draw_login_frame(const app::LoginForm& form, std::size_t n, term::Buffer& b
         buf.set_string(quit_x, panel.y, quit, quit_style);
         inner = term::take_top(panel, 1).rest;
     }
-    out.push_click_region({quit_x, panel.y, quit_width, 1}, ClickTarget::Quit{});
+    out.push_click_region({quit_x, panel.y, quit_width, 1}, app::ClickTarget::Quit{});
     return inner;
 }
 
@@ -152,11 +152,11 @@ void draw_login_tabs(const app::LoginForm& form, bool editable, term::Buffer& bu
                                     Span(std::string(kRegisterTab), reg ? active : inactive)};
     term::draw_spans(buf, row.x, row.y, tabs, row.width);
     if (!editable) return;
-    out.push_click_region(term::split_columns(row, 7).taken, ClickTarget::LoginMode{false});
+    out.push_click_region(term::split_columns(row, 7).taken, app::ClickTarget::LoginMode{false});
     if (row.width >= 9) {
         const Rect register_tab = term::split_columns(row, 8).rest;
         out.push_click_region(term::split_columns(register_tab, 10).taken,
-                              ClickTarget::LoginMode{true});
+                              app::ClickTarget::LoginMode{true});
     }
 }
 
@@ -167,8 +167,8 @@ void draw_login_field(term::Frame& frame, const FieldRow& f, FormShape shape, bo
     const Span marker(focused ? std::string(kFocusMarker) : std::string(" "),
                       term::fg(palette::kAccent));
     const Style label_style = term::fg(focused ? palette::kAccent : palette::kSecondary);
-    const ClickTarget cursor_target =
-        ClickTarget::TextCursor{f.field->cursor(), std::uint64_t{f.number}};
+    const app::ClickTarget cursor_target =
+        app::ClickTarget::TextCursor{f.field->cursor(), std::uint64_t{f.number}};
     const auto [label_row, box_row] = term::take_top(rows, 1);
     if (shape.editable) out.push_click_region(label_row, cursor_target);
 
@@ -205,7 +205,7 @@ void draw_login_action(const app::App& app, std::size_t n, term::Buffer& buf, Re
             (form.focus == n + 1 ? kFocusedButton : term::fg(palette::kAccent)).with_bold();
         buf.set_string(row.x, row.y, label, style, row.width);
         out.push_click_region(term::split_columns(row, width_of(label)).taken,
-                              ClickTarget::LoginSubmit{});
+                              app::ClickTarget::LoginSubmit{});
     } else if (const auto* retry = app.connection.phase.get_if<app::ConnectionPhase::RetryAt>()) {
         buf.set_string(row.x, row.y, retry_text(retry_seconds(app.now, retry->at)),
                        term::fg(palette::kRed), row.width);

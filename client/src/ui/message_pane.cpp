@@ -47,21 +47,21 @@ void push_slot_regions(const MessageExtent& extent, const ImageSlot& slot, Rect 
             return area_rect(text, top, x, w, slot.link_line, slot.link_line + 1);
         };
         sink.push_click_region(row(slot.x, slot.width),
-                               ClickTarget::ImagePreview{extent.message_id, slot.url});
+                               app::ClickTarget::ImagePreview{extent.message_id, slot.url});
         if (slot.hide) {
             sink.push_click_region(row(slot.hide->first, slot.hide->end - slot.hide->first),
-                                   ClickTarget::HidePreview{slot.url});
+                                   app::ClickTarget::HidePreview{slot.url});
         }
         if (slot.pause_toggle) {
             sink.push_click_region(
                 row(slot.pause_toggle->first, slot.pause_toggle->end - slot.pause_toggle->first),
-                ClickTarget::TogglePause{slot.url});
+                app::ClickTarget::TogglePause{slot.url});
         }
     }
     const Visible part = visible_part(slot.rows_first, slot.rows_end, top, rows);
     if (part.empty() || slot.columns == 0) return;
     const Rect image = area_rect(text, top, slot.x, slot.columns, part.first, part.end);
-    sink.push_click_region(image, ClickTarget::ImagePreview{extent.message_id, slot.url});
+    sink.push_click_region(image, app::ClickTarget::ImagePreview{extent.message_id, slot.url});
     if (slot.rows_first >= top && slot.rows_end <= top + rows) {
         out.image_placements.push_back(ImagePlacement{slot.url, image});
         return;
@@ -243,13 +243,13 @@ MessagePaneOutput fill_pane(const app::App& app, Rect rect, MessageLineCache& ca
     const std::size_t top = place.top;
 
     ClickSink sink;
-    sink.push_click_region(rect, ClickTarget::MessagePane{});
+    sink.push_click_region(rect, app::ClickTarget::MessagePane{});
     MessageWindow window = cache.window(app, top, rows);
     for (const auto& extent : window.extents) {
         const Visible part = visible_part(extent.first_line, extent.end_line, top, rows);
         if (!part.empty()) {
             sink.push_click_region(area_rect(text, top, 0, text.width, part.first, part.end),
-                                   ClickTarget::Message{extent.message_id});
+                                   app::ClickTarget::Message{extent.message_id});
         }
         for (const auto& slot : extent.images)
             push_slot_regions(extent, slot, text, top, window, out, sink);
@@ -258,7 +258,7 @@ MessagePaneOutput fill_pane(const app::App& app, Rect rect, MessageLineCache& ca
             sink.push_click_region(
                 area_rect(text, top, chip.x, std::min<std::size_t>(chip.width, text.width - chip.x),
                           chip.line, chip.line + 1),
-                ClickTarget::Reaction{extent.message_id, chip.key});
+                app::ClickTarget::Reaction{extent.message_id, chip.key});
         }
     }
 
@@ -318,7 +318,7 @@ void message_pane(const app::App& app, Rect rect, bool roomy, MessageLineCache& 
 std::vector<app::PreviewSlot> message_view_geometry(const app::App& app, std::string_view link,
                                                     MessageLineCache& cache) {
     const Rect screen{0, 0, app.frame.terminal_size.columns, app.frame.terminal_size.rows};
-    const ScreenLayout layout = compute_layout(screen, layout_flags(app));
+    const app::ScreenLayout layout = compute_layout(screen, layout_flags(app));
     const Rect text = message_text_area(layout.messages, layout.roomy);
     cache.update(app, text.width, app_today(app));
     std::vector<app::PreviewSlot> out;

@@ -86,7 +86,7 @@ void for_each_span_cell(const Line& line, std::uint16_t left, std::size_t width,
 
 void push_row_regions(const app::App& app, const Overlay& overlay, const Line& line,
                       std::size_t item, Rect row, ClickSink& out, bool emoji_results) {
-    using T = ClickTarget;
+    using T = app::ClickTarget;
     if (overlay.is<Overlay::RetryConfirm>()) {
         for_each_span_cell(line, row.x, row.width, [&](const Span& span, Rect cells) {
             cells.y = row.y;
@@ -212,7 +212,7 @@ std::uint64_t draw_overlay(const app::App& app, term::Frame& frame, Rect area, C
     const std::size_t box_height = std::min({wanted, room, kOverlayMaxHeight});
     const Rect box = place_box(overlay, area, box_width, box_height);
 
-    out.push_click_region(box, ClickTarget::OverlayPanel{});
+    out.push_click_region(box, app::ClickTarget::OverlayPanel{});
     buf.clear(box);
     buf.fill(box, palette::kBase);
 
@@ -230,7 +230,7 @@ std::uint64_t draw_overlay(const app::App& app, term::Frame& frame, Rect area, C
         const std::uint16_t len = clamp_u16(close.size());
         out.push_click_region(
             {clamp_u16(sat_sub<std::size_t>(box.right(), len + 1u)), box.y, len, 1},
-            ClickTarget::CloseOverlay{});
+            app::ClickTarget::CloseOverlay{});
     }
 
     Rect list = inner;

@@ -159,7 +159,7 @@ OverlayBody voice_members_body(const app::App& app, const app::Overlay::VoiceMem
     body.hint = std::string(kEscClose);
     Line buttons;
     for (const auto& button : voice_buttons(app, voice.room)) {
-        if (button.target.is<ClickTarget::VoiceMembers>()) continue;
+        if (button.target.is<app::ClickTarget::VoiceMembers>()) continue;
         buttons.spans.emplace_back(std::string(button.label),
                                    term::fg(palette::kAccent).with_bold());
     }

@@ -99,7 +99,7 @@ Rect draw_popup_frame(term::Buffer& buf, Rect popup, bool detail_mode, std::stri
         const std::uint16_t close_width = clamp_u16(close.size());
         out.push_click_region({clamp_u16(sat_sub<std::size_t>(popup.right(), 1u + close_width)),
                                popup.y, close_width, 1},
-                              ClickTarget::DismissCommandPopup{});
+                              app::ClickTarget::DismissCommandPopup{});
     }
     return inner;
 }
@@ -145,7 +145,8 @@ void draw_popup_list(const CommandSuggestions& suggestions, std::size_t selected
             popup_list_line(*rows[index], index == selected, name_width, help_column, width);
         const Rect row{inner.x, clamp_u16(inner.y + i), inner.width, 1};
         term::draw_line(buf, row, line);
-        if (inner.y + i < 0xFFFF) out.push_click_region(row, ClickTarget::CommandSuggestion{index});
+        if (inner.y + i < 0xFFFF)
+            out.push_click_region(row, app::ClickTarget::CommandSuggestion{index});
     }
 }
 
@@ -168,7 +169,7 @@ void draw_command_popup(const app::App& app, term::Buffer& buf, Rect anchor, Cli
     const std::size_t height = n == 0 ? 3 : body.detail.size() + body.visible + 2;
     const Rect popup{column.x, clamp_u16(anchor.bottom() - height), column.width,
                      clamp_u16(height)};
-    out.push_click_region(popup, ClickTarget::CommandPopup{});
+    out.push_click_region(popup, app::ClickTarget::CommandPopup{});
     buf.clear(popup);
     buf.fill(popup, palette::kBase);
 

@@ -28,7 +28,7 @@ constexpr std::size_t kStatusReserve = 8;
 
 struct Segment {
     std::string text;
-    std::optional<ClickTarget> target;
+    std::optional<app::ClickTarget> target;
 };
 
 bool blank(std::string_view text) {
@@ -103,12 +103,12 @@ std::vector<Segment> radio_details(const app::App& app, std::uint64_t room,
         details.push_back({listening_text(state->listeners), std::nullopt});
     }
     if (playing != nullptr && w >= kWideRow) {
-        std::optional<ClickTarget> skip;
-        if (tuned && !state->voted) skip = ClickTarget::RadioSkip{*app.radio.room};
+        std::optional<app::ClickTarget> skip;
+        if (tuned && !state->voted) skip = app::ClickTarget::RadioSkip{*app.radio.room};
         details.push_back({skip_text(state->skip_votes, state->skip_needed, state->voted), skip});
     }
     if (tuned && w >= kWideRow) {
-        details.push_back({radio_volume_text(app.radio.volume), ClickTarget::RadioVolume{}});
+        details.push_back({radio_volume_text(app.radio.volume), app::ClickTarget::RadioVolume{}});
     }
     const protocol::ConversationKey room_key{protocol::ConversationKey::Room{room}};
     if (w >= kWideRow || (tuned && app.conversations.current != room_key)) {
@@ -199,15 +199,15 @@ void draw_radio_pane(const app::App& app, term::Buffer& buf, Rect area, ClickSin
         free = rest;
         return cell;
     };
-    const auto push = [&](Rect cell, bool when, ClickTarget target) {
+    const auto push = [&](Rect cell, bool when, app::ClickTarget target) {
         if (when) out.push_click_region(cell, std::move(target));
     };
-    push(next(text_width(row.title)), !blank(row.title), ClickTarget::RadioTune{*room});
-    push(next(row.mute.size()), !row.mute.empty(), ClickTarget::RadioMute{});
-    push(next(row.spectrum.size()), !row.spectrum.empty(), ClickTarget::RadioSpectrum{});
+    push(next(text_width(row.title)), !blank(row.title), app::ClickTarget::RadioTune{*room});
+    push(next(row.mute.size()), !row.mute.empty(), app::ClickTarget::RadioMute{});
+    push(next(row.spectrum.size()), !row.spectrum.empty(), app::ClickTarget::RadioSpectrum{});
     const Rect status = next(status_width);
     push(term::split_columns(status, clamp_u16(text_width(status_cut))).taken, !blank(status_cut),
-         ClickTarget::RadioQueue{*room});
+         app::ClickTarget::RadioQueue{*room});
     for (const auto& segment : segments) {
         const Rect cell = next(text_width(segment.text));
         if (segment.target) push(cell, true, *segment.target);

@@ -18,8 +18,8 @@ namespace lorvane::ui {
 
 using term::Rect;
 
-LayoutFlags layout_flags(const app::App& app) {
-    LayoutFlags flags;
+app::LayoutFlags layout_flags(const app::App& app) {
+    app::LayoutFlags flags;
     flags.reply_banner = app.composer.reply_target.has_value();
     flags.radio_strip = radio_pane_visible(app).has_value();
     flags.spectrum = app.radio.room.has_value() && app.radio.spectrum_enabled;
@@ -32,7 +32,7 @@ namespace {
 
 // Whether the panes cover the area exactly, each cell once: then a pane drawn again over a
 // blank rect of its own gives the cells a whole draw gives there.
-bool tiles(const ScreenLayout& layout, Rect area) {
+bool tiles(const app::ScreenLayout& layout, Rect area) {
     std::array<Rect, 7> rects{};
     std::size_t n = 0;
     for (const auto& r :
@@ -74,7 +74,7 @@ DrawOutput draw(term::Frame& frame, const app::App& app, View& view) {
         return out;
     }
 
-    const ScreenLayout layout = compute_layout(area, layout_flags(app));
+    const app::ScreenLayout layout = compute_layout(area, layout_flags(app));
     const bool floats = app.overlay.current.is_open() || app::command_popup_active(app);
     const bool tiled = tiles(layout, area);
 

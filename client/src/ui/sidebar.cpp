@@ -171,7 +171,7 @@ void draw_sidebar_content(term::Buffer* buf, const SidebarContent& c, ClickSink&
     const Rect area = c.area;
     const bool roomy = c.roomy;
     if (area.empty()) return;
-    out.push_click_region(area, ClickTarget::Sidebar{});
+    out.push_click_region(area, app::ClickTarget::Sidebar{});
     const Style rule_style = term::fg(palette::kBorder);
     if (buf == nullptr) {
     } else if (roomy) {
@@ -203,7 +203,7 @@ void draw_sidebar_content(term::Buffer* buf, const SidebarContent& c, ClickSink&
             !selected && ((i == 0 && hidden_above) || (i + 1 == count && hidden_below));
         if (!mark && conv != nullptr && y_wide < 0xFFFF) {
             out.push_click_region({row_x, y, clamp_u16(row_width), 1},
-                                  ClickTarget::Conversation{conv->key});
+                                  app::ClickTarget::Conversation{conv->key});
         }
         if (buf == nullptr) continue;
         if (mark) {

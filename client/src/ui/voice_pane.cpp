@@ -11,7 +11,7 @@
 namespace lorvane::ui {
 
 using term::Span;
-using T = ClickTarget;
+using T = app::ClickTarget;
 
 namespace {
 

@@ -103,9 +103,9 @@ TEST(AttachCommand, PreviewOpensTheViewerOnAPreparedDraft) {
 
     // The draft bar's control opens only the current conversation's draft.
     app::set_overlay(r.app(), Overlay::None{});
-    r.h.click(ui::ClickTarget::DraftPreview{id + 1});
+    r.h.click(app::ClickTarget::DraftPreview{id + 1});
     EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::None{}));
-    r.h.click(ui::ClickTarget::DraftPreview{id});
+    r.h.click(app::ClickTarget::DraftPreview{id});
     EXPECT_EQ(r.app().overlay.current, Overlay(Overlay::Image{app::draft_link(id)}));
 }
 
@@ -131,7 +131,7 @@ TEST(AttachPath, RefusalsAndTheTwoFourDraftTexts) {
     EXPECT_EQ(r.command("/attach clipboard"), Effects{});
     EXPECT_EQ(r.status(),
               "Four conversations already have attachment drafts; send or clear one first");
-    EXPECT_EQ(r.h.event(main::AppEvent::ClipboardImage{kGeneral, {{0, 0, 0, 0}, 1, 1}, 1}),
+    EXPECT_EQ(r.h.event(app::AppEvent::ClipboardImage{kGeneral, {{0, 0, 0, 0}, 1, 1}, 1}),
               Effects{});
     EXPECT_EQ(r.status(), "Four conversations already have attachment drafts");
     // One of the four may replace its own draft.

@@ -188,7 +188,7 @@ TEST(MouseCapture, TurningItOffSaysHowToGetItBack) {
     AppHarness h;
     app::App& app = h.app();
     app.frame.click_regions =
-        std::vector<ui::ClickRegion>{{ui::ClickTarget::Quit{}, term::Rect{0, 0, 1, 1}}};
+        std::vector<app::ClickRegion>{{app::ClickTarget::Quit{}, term::Rect{0, 0, 1, 1}}};
     Effects effects;
     app::set_mouse_capture_state(app, false, effects);
     EXPECT_EQ(effects, (Effects{app::Effect::SetMouseCapture{false}}));

@@ -18,7 +18,7 @@ using app::Overlay;
 using protocol::ClientRequest;
 using protocol::ConversationKey;
 using term::KeyCode;
-using T = ui::ClickTarget;
+using T = app::ClickTarget;
 
 const ConversationKey kLobby = ConversationKey::Room{7};
 
@@ -190,7 +190,7 @@ TEST(ComposerFrame, ATextChangeResetsThePopupAndAnnouncesTyping) {
 }
 
 TEST(HitTest, TheLastContainingRegionWinsAndEdgesSaturate) {
-    const std::vector<ui::ClickRegion> regions = {
+    const std::vector<app::ClickRegion> regions = {
         {T::MessagePane{}, term::Rect{0, 0, 80, 20}},
         {T::CommandPopup{}, term::Rect{10, 10, 20, 5}},
         {T::CancelReply{}, term::Rect{65530, 65530, 10, 10}},
@@ -219,32 +219,32 @@ TEST(HitTest, TheLastContainingRegionWinsAndEdgesSaturate) {
 TEST(FrameReports, ViewportResizeAndOverlayLimit) {
     AppHarness h = in_lobby();
     app::App& app = h.app();
-    h.event(main::AppEvent::MessageViewport{0, 30});
+    h.event(app::AppEvent::MessageViewport{0, 30});
     EXPECT_EQ(app.frame.message_rows, 1u);
     EXPECT_EQ(app.frame.message_lines, 30u);
 
     // Lines that arrived while scrolled up keep the view on the same lines.
     app.conversations.rooms[0].view.scroll = 4;
     app.frame.message_anchored = true;
-    h.event(main::AppEvent::MessageViewport{10, 33});
+    h.event(app::AppEvent::MessageViewport{10, 33});
     EXPECT_EQ(app.conversations.rooms[0].view.scroll, 7u);
     EXPECT_FALSE(app.frame.message_anchored);
     // The offset never passes the last page.
     app.conversations.rooms[0].view.scroll = 50;
-    h.event(main::AppEvent::MessageViewport{10, 33});
+    h.event(app::AppEvent::MessageViewport{10, 33});
     EXPECT_EQ(app.conversations.rooms[0].view.scroll, 23u);
-    h.event(main::AppEvent::MessageViewport{40, 33});
+    h.event(app::AppEvent::MessageViewport{40, 33});
     EXPECT_EQ(app.conversations.rooms[0].view.scroll, 0u);
 
     app.overlay.scroll = 9;
-    h.event(main::AppEvent::OverlayScrollLimit{4});
+    h.event(app::AppEvent::OverlayScrollLimit{4});
     EXPECT_EQ(app.overlay.scroll, 4u);
     EXPECT_EQ(app.overlay.scroll_max, 4u);
 
     h.regions({{T::MessagePane{}, term::Rect{0, 0, 80, 20}}}, 12);
     EXPECT_EQ(app.frame.drawn_scroll, 12u);
     app.frame.message_anchored = true;
-    h.event(main::AppEvent::Resize{120, 40});
+    h.event(app::AppEvent::Resize{120, 40});
     EXPECT_EQ(app.frame.terminal_size, (term::Size{120, 40}));
     EXPECT_TRUE(app.frame.click_regions.empty());
     EXPECT_FALSE(app.frame.drawn_scroll.has_value());
@@ -255,7 +255,7 @@ TEST(Mouse, OnlyPressesAndVerticalWheelActWhileCaptured) {
     AppHarness h = in_lobby();
     app::App& app = h.app();
     app.composer.reply_target = app::ReplyTarget{"bob", "hello", 2};
-    const std::vector<ui::ClickRegion> frame = {{T::CancelReply{}, term::Rect{0, 0, 10, 1}}};
+    const std::vector<app::ClickRegion> frame = {{T::CancelReply{}, term::Rect{0, 0, 10, 1}}};
     for (auto [kind, button] : {std::pair{term::MouseKind::Up, term::MouseButton::Left},
                                 {term::MouseKind::Drag, term::MouseButton::Left},
                                 {term::MouseKind::Moved, term::MouseButton::None},
@@ -279,7 +279,7 @@ TEST(Mouse, ALeftPressOutsideTheOverlayClosesItTheGifPickerCancels) {
     AppHarness h = in_lobby();
     app::App& app = h.app();
     app.overlay.current = Overlay::Members{};
-    const std::vector<ui::ClickRegion> frame = {
+    const std::vector<app::ClickRegion> frame = {
         {T::MessagePane{}, term::Rect{0, 0, 80, 20}},
         {T::OverlayPanel{}, term::Rect{10, 5, 30, 10}},
     };
@@ -374,7 +374,7 @@ TEST(SentAt, OnlySendTimesOfPendingRequestsStay) {
 // tick that expires nothing and for frame reports that move no scroll.
 TEST(Revision, MovesWithWhatAFrameMayShow) {
     using namespace std::chrono_literals;
-    using E = main::AppEvent;
+    using E = app::AppEvent;
     struct Case {
         const char* name;
         std::function<void(AppHarness&)> setup;
@@ -406,7 +406,7 @@ TEST(Revision, MovesWithWhatAFrameMayShow) {
          true},
         {"click regions", nothing,
          [](AppHarness& h) {
-             h.regions({ui::ClickRegion{T::Quit{}, term::Rect{0, 0, 4, 1}}}, 2);
+             h.regions({app::ClickRegion{T::Quit{}, term::Rect{0, 0, 4, 1}}}, 2);
          },
          false},
         {"a viewport that moves no scroll", nothing,

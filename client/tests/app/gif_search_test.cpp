@@ -208,9 +208,9 @@ TEST(GifSearch, PagingWrapsAndCancelsAPreparationFirst) {
     // BackTab and Right page too; a click on the picker's control as well.
     EXPECT_EQ(staging_of(r.h.key(KeyCode::BackTab)), "cancel 3 giphy-g9.gif");
     EXPECT_EQ(staging_of(r.h.key(KeyCode::Right)), "cancel 4 giphy-g0.gif");
-    EXPECT_EQ(staging_of(r.h.click(ui::ClickTarget::GifAction{1, 1})), "cancel 5 giphy-g1.gif");
+    EXPECT_EQ(staging_of(r.h.click(app::ClickTarget::GifAction{1, 1})), "cancel 5 giphy-g1.gif");
     // A control of another search does nothing.
-    EXPECT_EQ(r.h.click(ui::ClickTarget::GifAction{2, 1}), Effects{});
+    EXPECT_EQ(r.h.click(app::ClickTarget::GifAction{2, 1}), Effects{});
     EXPECT_EQ(r.app().gif.session->selection, 1u);
 }
 
@@ -253,7 +253,7 @@ TEST(GifSearch, PauseCancelAndTheGuardsOfThePicker) {
     const std::string link = app::draft_link(staged);
     r.h.key(term::char_key(U'p'));
     EXPECT_TRUE(app::draft_preview_state(r.app(), link));
-    r.h.click(ui::ClickTarget::GifAction{1, 4});
+    r.h.click(app::ClickTarget::GifAction{1, 4});
     EXPECT_FALSE(app::draft_preview_state(r.app(), link));
     EXPECT_EQ(app::draft_preview_image(r.app(), link),
               app::current_draft(r.app())->prepared->animation);

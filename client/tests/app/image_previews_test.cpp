@@ -67,7 +67,7 @@ public:
     void load(const Effects& effects, images::DecodedImage image) {
         for (const Effect& effect : effects) {
             if (const auto* fetch = effect.get_if<Effect::Image>()) {
-                h.event(main::AppEvent::Image{images::ImagePreviewReply{
+                h.event(app::AppEvent::Image{images::ImagePreviewReply{
                     fetch->request.url, fetch->request.request_id, std::move(image)}});
                 return;
             }
@@ -86,7 +86,7 @@ TEST(ImagePreviews, DisabledPreviewsRefuseEveryWayIn) {
     EXPECT_EQ(r.command("/image " + kPng), Effects{});
     EXPECT_EQ(r.status(), kDisabled);
     r.app().notices.status.reset();
-    EXPECT_EQ(r.h.click(ui::ClickTarget::ImagePreview{11, kPng}), Effects{});
+    EXPECT_EQ(r.h.click(app::ClickTarget::ImagePreview{11, kPng}), Effects{});
     EXPECT_EQ(r.status(), kDisabled);
     EXPECT_EQ(r.app().conversations.selected_message_id, 11u);
     r.app().notices.status.reset();
@@ -169,12 +169,12 @@ TEST(ImagePreviews, ImageCommandLinksAndClear) {
 TEST(ImagePreviews, ClickingALinkOfAMessage) {
     PreviewRig r;
     // A link the message does not have, or a message not in the conversation: nothing.
-    EXPECT_EQ(r.h.click(ui::ClickTarget::ImagePreview{11, kGif1}), Effects{});
-    EXPECT_EQ(r.h.click(ui::ClickTarget::ImagePreview{99, kPng}), Effects{});
+    EXPECT_EQ(r.h.click(app::ClickTarget::ImagePreview{11, kGif1}), Effects{});
+    EXPECT_EQ(r.h.click(app::ClickTarget::ImagePreview{99, kPng}), Effects{});
     EXPECT_EQ(r.app().conversations.selected_message_id, std::nullopt);
     EXPECT_TRUE(r.app().images.previews.entries().empty());
 
-    const Effects clicked = r.h.click(ui::ClickTarget::ImagePreview{12, kPng});
+    const Effects clicked = r.h.click(app::ClickTarget::ImagePreview{12, kPng});
     EXPECT_EQ(effect_kinds(clicked), "Image") << describe(clicked);
     EXPECT_EQ(r.app().conversations.selected_message_id, 12u);
 }
@@ -210,10 +210,10 @@ TEST(ImagePreviews, AttachmentLinksAreDownloadedThroughTheServer) {
               std::make_pair(kAttachment, preview_id));
 
     // A result of another session is dropped; the session's own completes the preview.
-    r.h.event(main::AppEvent::Attachment{
+    r.h.event(app::AppEvent::Attachment{
         attachments::AttachmentEvent::Downloaded{kAttachment, still_image(), preview_id, 0}});
     EXPECT_TRUE(r.preview(kAttachment)->is<PreviewState::Loading>());
-    r.h.event(main::AppEvent::Attachment{
+    r.h.event(app::AppEvent::Attachment{
         attachments::AttachmentEvent::Downloaded{kAttachment, still_image(), preview_id, 1}});
     EXPECT_TRUE(r.preview(kAttachment)->is<PreviewState::Still>());
     EXPECT_TRUE(r.app().attachments.downloads.empty());

@@ -15,7 +15,7 @@ using app::Effect;
 using app::Effects;
 using protocol::ConversationKey;
 using term::KeyCode;
-using T = ui::ClickTarget;
+using T = app::ClickTarget;
 
 bool has_connect(const Effects& effects) {
     return std::any_of(effects.begin(), effects.end(),
@@ -81,7 +81,7 @@ TEST(LoginForm, TheFirstFailingCheckIsTheOnlyError) {
     std::string two_byte_invite;  // 16 characters, 32 bytes
     for (int i = 0; i < 16; ++i)
         two_byte_invite += "\xC3\xA9";
-    const std::string server_error(main::kServerAddressError);
+    const std::string server_error(config::kServerAddressError);
     const SubmitCase cases[] = {
         {"bad server name", "Bad Name", "x", std::nullopt, server_error},
         {"host:0", "alice", "password1", std::nullopt, server_error},
@@ -125,7 +125,7 @@ TEST(LoginForm, TheFirstFailingCheckIsTheOnlyError) {
 }
 
 TEST(LoginForm, SubmissionPreparesTheAppAndConnectsLast) {
-    main::ClientConfig config = test_config("Example.COM", 7000, "alice");
+    config::ClientConfig config = test_config("Example.COM", 7000, "alice");
     config.ca_cert = std::filesystem::path("/ca.pem");
     AppHarness h(config);
     app::App& app = h.app();

@@ -305,7 +305,7 @@ TEST(Tick, MicrophoneTestEndsAndTalkingMarksExpireBeforeTheDuckingUpdate) {
     app.voice.connected = true;
     app.voice.participants[7] = {participant(5, "bob")};
     Effects effects =
-        h.event(main::AppEvent::Voice{voice::VoiceEvent::Talking{"bob", app.voice.generation}});
+        h.event(app::AppEvent::Voice{voice::VoiceEvent::Talking{"bob", app.voice.generation}});
     EXPECT_EQ(effects, Effects{Effect::Radio{radio::RadioCommand::SetDucked{true}}});
     EXPECT_TRUE(h.tick(899ms).empty());
     EXPECT_EQ(h.tick(1ms), Effects{Effect::Radio{radio::RadioCommand::SetDucked{false}}});

@@ -100,7 +100,7 @@ TEST(OverlayKeys, SetOverlayResetsScrollRegionsAndEmojiContext) {
     s.app().overlay.scroll = 4;
     s.app().overlay.scroll_max = 9;
     s.app().frame.click_regions =
-        std::vector<ui::ClickRegion>{{ui::ClickTarget::OverlayItem{0}, {}}};
+        std::vector<app::ClickRegion>{{app::ClickTarget::OverlayItem{0}, {}}};
     s.app().overlay.emoji_context = app::EmojiContext::Insert{"", std::nullopt, 0, 0};
     app::set_overlay(s.app(), Overlay::Emoji{});
     EXPECT_TRUE(s.app().overlay.emoji_context.has_value());
@@ -174,7 +174,7 @@ TEST(MessageActions, StaleMenuOrVanishedMessageActsOnNothing) {
 
     s.app().conversations.selected_message_id = 99;  // no longer in the conversation
     app::set_overlay(s.app(), Overlay::MessageActions{99, 0, 0, 0});
-    EXPECT_TRUE(s.h.click(ui::ClickTarget::MessageAction{2}).empty());
+    EXPECT_TRUE(s.h.click(app::ClickTarget::MessageAction{2}).empty());
     EXPECT_FALSE(s.app().conversations.selected_message_id.has_value());
     EXPECT_FALSE(s.app().composer.reply_target.has_value());
 }
@@ -182,7 +182,7 @@ TEST(MessageActions, StaleMenuOrVanishedMessageActsOnNothing) {
 TEST(MessageActions, ReactOpensTheQuickReactions) {
     Screen s;
     app::set_overlay(s.app(), Overlay::MessageActions{41, 0, 0, 0});
-    s.h.click(ui::ClickTarget::OverlayItem{1});
+    s.h.click(app::ClickTarget::OverlayItem{1});
     EXPECT_EQ(s.app().overlay.current, (Overlay{Overlay::Reactions{0}}));
     EXPECT_EQ(s.app().conversations.selected_message_id, 41u);
 }
@@ -203,8 +203,8 @@ TEST(RoomList, EnterJoinsOnlyWhenConnected) {
     EXPECT_FALSE(s.app().overlay.current.is_open());
 
     app::set_overlay(s.app(), Overlay::Rooms{rows, 1});
-    EXPECT_TRUE(s.h.click(ui::ClickTarget::OverlayItem{2}).empty());  // past the rows
-    EXPECT_EQ(requests_in(s.h.click(ui::ClickTarget::OverlayItem{0})),
+    EXPECT_TRUE(s.h.click(app::ClickTarget::OverlayItem{2}).empty());  // past the rows
+    EXPECT_EQ(requests_in(s.h.click(app::ClickTarget::OverlayItem{0})),
               (std::vector<ClientRequest>{ClientRequest::JoinRoom{"alpha"}}));
 }
 
@@ -268,7 +268,7 @@ TEST(NoticesReview, RetryConfirmStateMachine) {
     // Confirmed after the connection changed account: refused with its own text.
     app::set_overlay(s.app(), Overlay::RetryConfirm{5, false});
     s.app().connection.identity->username = "bob";
-    EXPECT_TRUE(s.h.click(ui::ClickTarget::OverlayItem{1}).empty());
+    EXPECT_TRUE(s.h.click(app::ClickTarget::OverlayItem{1}).empty());
     EXPECT_EQ(s.status(), "Retry requires the original server and account");
     EXPECT_EQ(s.app().notices.delivery.size(), 1u);
     EXPECT_EQ(s.app().overlay.current, (Overlay{Overlay::Notices{0}}));
@@ -298,7 +298,7 @@ TEST(QuickReactions, WrapAroundDependsOnTheCapability) {
     EXPECT_EQ(overlay_as<Overlay::Reactions>(s.app()).selection, 5u);
     s.h.key(KeyCode::Tab);
     EXPECT_EQ(overlay_as<Overlay::Reactions>(s.app()).selection, 0u);
-    EXPECT_TRUE(s.h.click(ui::ClickTarget::OverlayItem{6}).empty());  // no seventh entry
+    EXPECT_TRUE(s.h.click(app::ClickTarget::OverlayItem{6}).empty());  // no seventh entry
     EXPECT_EQ(s.app().overlay.current, (Overlay{Overlay::Reactions{0}}));
 
     s.app().connection.capabilities.insert("emoji-reactions");
@@ -436,12 +436,12 @@ TEST(EmojiPicker, AClickOnARowPicksItsEmoji) {
     const auto rows = emoji::search_emoji("", 128);
     s.h.key({KeyCode::Char, U'e', 0, term::kControl});
     ASSERT_EQ(s.app().overlay.current, (Overlay{Overlay::Emoji{"", 0, false}}));
-    s.h.click(ui::ClickTarget::OverlayItem{0});
+    s.h.click(app::ClickTarget::OverlayItem{0});
     EXPECT_FALSE(s.app().overlay.current.is_open());
     EXPECT_EQ(s.app().composer.field.text(), "hi " + std::string(rows.at(0)->text));
     // The row clicked counts, not the highlighted one.
     s.h.key({KeyCode::Char, U'e', 0, term::kControl});
-    s.h.click(ui::ClickTarget::OverlayItem{1});
+    s.h.click(app::ClickTarget::OverlayItem{1});
     EXPECT_FALSE(s.app().overlay.current.is_open());
     EXPECT_EQ(s.app().composer.field.text(),
               "hi " + std::string(rows.at(0)->text) + std::string(rows.at(1)->text));
@@ -452,7 +452,7 @@ TEST(EmojiPicker, AClickOnARowPicksItsEmoji) {
     Effects effects;
     app::open_emoji_picker(s.app(), true, "", effects);
     s.h.type("wave");
-    EXPECT_EQ(requests_in(s.h.click(ui::ClickTarget::OverlayItem{0})),
+    EXPECT_EQ(requests_in(s.h.click(app::ClickTarget::OverlayItem{0})),
               (std::vector<ClientRequest>{ClientRequest::SetReaction{
                   protocol::ConversationTarget::Room{7}, 41, kWave, true}}));
     EXPECT_FALSE(s.app().overlay.current.is_open());

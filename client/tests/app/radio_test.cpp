@@ -13,11 +13,11 @@ namespace lorvane::apptest {
 namespace {
 
 using namespace std::chrono_literals;
+using app::AppEvent;
 using app::Effects;
-using main::AppEvent;
 using protocol::ClientRequest;
 using Sub = commands::RadioSubcommand;
-using T = ui::ClickTarget;
+using T = app::ClickTarget;
 using RC = radio::RadioCommand;
 using RE = radio::RadioEvent;
 

@@ -12,8 +12,8 @@ namespace lorvane::apptest {
 namespace {
 
 using namespace std::chrono_literals;
+using app::AppEvent;
 using app::Effects;
-using main::AppEvent;
 using protocol::ClientRequest;
 using RC = radio::RadioCommand;
 using VC = voice::VoiceCommand;

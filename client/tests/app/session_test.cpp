@@ -68,7 +68,7 @@ TEST(SignedInSession, SignInMessagesHistoryRoomLossAndReconnect) {
     ASSERT_EQ(signed_in.size(), 5u) << describe(signed_in);
     EXPECT_EQ(
         signed_in[4],
-        Effect(Effect::SaveConfig{main::ClientConfig{"::1", 6667, "alice", std::nullopt, true}}));
+        Effect(Effect::SaveConfig{config::ClientConfig{"::1", 6667, "alice", std::nullopt, true}}));
     EXPECT_EQ(app.conversations.directs.size(), 1u);
     EXPECT_EQ(app.conversations.directs[0].peer, "bob");
 

@@ -40,7 +40,7 @@ TEST(AppCreate, LoginFormFromTheSettings) {
 }
 
 TEST(AppCreate, InitialValues) {
-    main::ClientConfig config = test_config("example", 80, "");
+    config::ClientConfig config = test_config("example", 80, "");
     config.mouse = false;
     config.ca_cert = std::filesystem::path("/ca.pem");
     AppHarness h(config);

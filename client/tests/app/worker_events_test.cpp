@@ -11,9 +11,9 @@ namespace lorvane::apptest {
 namespace {
 
 using namespace std::chrono_literals;
+using app::AppEvent;
 using app::Effect;
 using app::Effects;
-using main::AppEvent;
 using protocol::ClientRequest;
 using protocol::ConversationKey;
 using RE = radio::RadioEvent;
@@ -146,7 +146,7 @@ TEST(AttachmentEvents, PreparedAppliesToItsDraftWithinTheBudget) {
     app.attachments.drafts[other] = draft_with(2, app::DraftState::Attached);
     app.attachments.drafts[other].prepared = prepared_of(4096, 3000);  // 49,152,000 bytes
 
-    h.regions({{ui::ClickTarget::ClearDraft{}, term::Rect{0, 0, 5, 1}}});
+    h.regions({{app::ClickTarget::ClearDraft{}, term::Rect{0, 0, 5, 1}}});
     h.event(AppEvent::Attachment{AE::Prepared{kLobby, prepared_of(10, 10), {0, 4}}});
     EXPECT_EQ(app.attachments.drafts.at(kLobby).state, app::DraftState::Preparing);
     EXPECT_TRUE(app.frame.click_regions.empty());

@@ -16,7 +16,7 @@ images::SharedImage image(std::uint32_t width, std::uint32_t height) {
 }
 
 TEST(AttachmentFailureEvent, CarriesTheRequestsIdentityAndTheMessage) {
-    const main::ServerEndpoint endpoint{"host", std::nullopt, 6667};
+    const config::ServerEndpoint endpoint{"host", std::nullopt, 6667};
     const AttachmentRequest prepare = AttachmentRequest::Prepare{
         ConversationKey::Room{7}, AttachmentSource::LocalFile{"/tmp/a.png"}, AttachmentKey{3, 9}};
     auto event = attachment_failure_event(prepare, "busy");

@@ -65,7 +65,7 @@ protected:
         &rt, make_attachment_blocking_permits(rt), images::make_decode_permits(rt), {}, {}};
     protocol::SecretString ticket{kTicket};
 
-    main::ServerEndpoint endpoint() {
+    config::ServerEndpoint endpoint() {
         return {"127.0.0.1", dir.write("ca.pem", test::test_pki().ca_pem), server.port()};
     }
 
@@ -81,7 +81,7 @@ protected:
     }
 
     static asio::awaitable<Result<ServerMessage>> connect_and_read(const AttachmentContext& ctx,
-                                                                   main::ServerEndpoint ep) {
+                                                                   config::ServerEndpoint ep) {
         auto conn = co_await connect_attachment_transport(ctx, ep);
         if (!conn) co_return err(std::move(conn.error()));
         co_return co_await read_transfer_reply(*conn);
@@ -278,7 +278,7 @@ TEST_F(TransferTest, ExtraCaFileMustBeARegularFileOfAtMostOneMiB) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ca.string());
-        const main::ServerEndpoint ep{"127.0.0.1", c.ca, server.port()};
+        const config::ServerEndpoint ep{"127.0.0.1", c.ca, server.port()};
         const auto conn = runtime::block_on(rt, connect_and_read(ctx, ep));
         ASSERT_FALSE(conn);
         EXPECT_EQ(conn.error(), c.error);
@@ -328,7 +328,7 @@ TEST_F(TransferTest, AnInvalidHostFailsBeforeTakingAPermit) {
     std::vector<runtime::Permit> held;
     for (std::size_t i = 0; i < ATTACHMENT_BLOCKING_PERMITS; ++i)
         held.push_back(ctx.blocking_permits.try_acquire().value());
-    const main::ServerEndpoint ep{"bad host", std::nullopt, server.port()};
+    const config::ServerEndpoint ep{"bad host", std::nullopt, server.port()};
     const auto conn = runtime::block_on(rt, connect_and_read(ctx, ep));
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), "Invalid TLS server hostname");
@@ -387,7 +387,7 @@ TEST_F(TransferTest, TheAuthorisationFrameIsWipedAlsoWhenTheDeadlineExpires) {
         authorised = true;
         c.stay_silent();
     });
-    auto authorise = [](const AttachmentContext& ctx, main::ServerEndpoint ep,
+    auto authorise = [](const AttachmentContext& ctx, config::ServerEndpoint ep,
                         const protocol::SecretString& ticket,
                         WatchingResource& memory) -> asio::awaitable<Result<void>> {
         auto conn = co_await connect_attachment_transport(ctx, ep);

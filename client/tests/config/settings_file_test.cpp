@@ -13,7 +13,7 @@
 
 #include "lorvane/config/settings.hpp"
 
-namespace lorvane::main {
+namespace lorvane::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +276,4 @@ TEST_F(TempDir, AnUninspectablePortableFileIsReported) {
 }
 
 }  // namespace
-}  // namespace lorvane::main
+}  // namespace lorvane::config

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace lorvane::main {
+namespace lorvane::config {
 namespace {
 
 const std::string kError = "server must be a hostname or IP address with an optional nonzero port";
@@ -97,4 +97,4 @@ TEST(ServerEndpoint, CopiesHostCaAndPortFromTheSettings) {
 }
 
 }  // namespace
-}  // namespace lorvane::main
+}  // namespace lorvane::config

@@ -209,15 +209,15 @@ TEST(UseColour, FollowsTheStreamAndTheColourVariables) {
 struct ApplyCase {
     std::string name;
     Args args;
-    ClientConfig loaded;
-    std::optional<ClientConfig> expected;
+    config::ClientConfig loaded;
+    std::optional<config::ClientConfig> expected;
 };
 
 class ApplyArgs : public testing::TestWithParam<ApplyCase> {};
 
 TEST_P(ApplyArgs, OverridesTheLoadedSettings) {
     const ApplyCase& c = GetParam();
-    ClientConfig config = c.loaded;
+    config::ClientConfig config = c.loaded;
     const auto r = apply_args(c.args, config);
     if (c.expected) {
         ASSERT_TRUE(r.ok()) << r.error();
@@ -229,21 +229,22 @@ TEST_P(ApplyArgs, OverridesTheLoadedSettings) {
     }
 }
 
-const ClientConfig kLoaded{"file.host", 7000, "file-user", std::nullopt, true};
+const config::ClientConfig kLoaded{"file.host", 7000, "file-user", std::nullopt, true};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ApplyArgs,
-    testing::Values(ApplyCase{"Nothing", Args{}, kLoaded, kLoaded},
-                    ApplyCase{"ServerKeepsFilePort", server_only("alpha.beta"), kLoaded,
-                              ClientConfig{"alpha.beta", 7000, "file-user", std::nullopt, true}},
-                    ApplyCase{"ServerWithPort", server_only("alpha.beta:80"), kLoaded,
-                              ClientConfig{"alpha.beta", 80, "file-user", std::nullopt, true}},
-                    ApplyCase{"BracketedV6", server_only("[::1]"), kLoaded,
-                              ClientConfig{"::1", 7000, "file-user", std::nullopt, true}},
-                    ApplyCase{"EmptyServer", server_only(""), kLoaded, std::nullopt},
-                    ApplyCase{"Everything", all_set(), kLoaded,
-                              ClientConfig{"alpha.beta", 7000, "ann",
-                                           std::filesystem::path("ca.pem"), false}}),
+    testing::Values(
+        ApplyCase{"Nothing", Args{}, kLoaded, kLoaded},
+        ApplyCase{"ServerKeepsFilePort", server_only("alpha.beta"), kLoaded,
+                  config::ClientConfig{"alpha.beta", 7000, "file-user", std::nullopt, true}},
+        ApplyCase{"ServerWithPort", server_only("alpha.beta:80"), kLoaded,
+                  config::ClientConfig{"alpha.beta", 80, "file-user", std::nullopt, true}},
+        ApplyCase{"BracketedV6", server_only("[::1]"), kLoaded,
+                  config::ClientConfig{"::1", 7000, "file-user", std::nullopt, true}},
+        ApplyCase{"EmptyServer", server_only(""), kLoaded, std::nullopt},
+        ApplyCase{"Everything", all_set(), kLoaded,
+                  config::ClientConfig{"alpha.beta", 7000, "ann", std::filesystem::path("ca.pem"),
+                                       false}}),
     [](const testing::TestParamInfo<ApplyCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -83,7 +83,7 @@ protected:
             if (mouse_error) return err(*mouse_error);
             return {};
         };
-        t.handle = [this](app::App& a, AppEvent e) {
+        t.handle = [this](app::App& a, app::AppEvent e) {
             fed.push_back(e);
             return app::handle_app_event(a, std::move(e));
         };
@@ -131,7 +131,7 @@ protected:
     int clipboards_made = 0;
     std::vector<bool> mouse_calls;
     std::optional<std::string> mouse_error;
-    std::vector<AppEvent> fed;
+    std::vector<app::AppEvent> fed;
 };
 
 const protocol::ConversationKey kRoomSeven = protocol::ConversationKey::Room{7};
@@ -157,7 +157,7 @@ TEST_P(EffectTable, RequestIsSentOrFailsWithItsText) {
         return;
     }
     ASSERT_EQ(fed.size(), 1u);
-    const auto* failed = fed[0].get_if<AppEvent::Network>();
+    const auto* failed = fed[0].get_if<app::AppEvent::Network>();
     ASSERT_NE(failed, nullptr);
     const auto& f = std::get<net::NetEvent::Failed>(failed->event.value);
     EXPECT_EQ(f.error, o == Outcome::Full ? kNetworkQueueFull : kNetworkUnavailable);
@@ -188,7 +188,7 @@ TEST_P(EffectTable, ConnectHandsServersOnThenQueuesOrFeedsBackClosed) {
     }
     ASSERT_EQ(fed.size(), 1u);
     const auto& closed =
-        std::get<net::NetEvent::Closed>(fed[0].get_if<AppEvent::Network>()->event.value);
+        std::get<net::NetEvent::Closed>(fed[0].get_if<app::AppEvent::Network>()->event.value);
     EXPECT_EQ(closed.error, kConnectNotQueued);
     EXPECT_EQ(closed.session, 5u);
     EXPECT_FALSE(closed.registering);
@@ -206,7 +206,7 @@ TEST_P(EffectTable, ImageIsSentOrAnsweredWithTheWorkerError) {
         return;
     }
     ASSERT_EQ(fed.size(), 1u);
-    const auto& reply = fed[0].get_if<AppEvent::Image>()->reply;
+    const auto& reply = fed[0].get_if<app::AppEvent::Image>()->reply;
     EXPECT_EQ(reply.url, "https://a.example/p.png");
     EXPECT_EQ(reply.request_id, 9u);
     ASSERT_FALSE(reply.result.ok());
@@ -229,7 +229,7 @@ TEST_P(EffectTable, AttachmentIsSentOrAnsweredWithTheRejectionEvent) {
     }
     // The Download is answered, the Reset vanishes.
     ASSERT_EQ(fed.size(), 1u);
-    EXPECT_NE(fed[0].get_if<AppEvent::Attachment>(), nullptr);
+    EXPECT_NE(fed[0].get_if<app::AppEvent::Attachment>(), nullptr);
 }
 
 TEST_P(EffectTable, RadioWaitsForRoomAndReportsAClosedWorker) {
@@ -255,7 +255,7 @@ TEST_P(EffectTable, RadioWaitsForRoomAndReportsAClosedWorker) {
     }
     ASSERT_EQ(fed.size(), 1u);
     const auto& stopped =
-        std::get<radio::RadioEvent::Stopped>(fed[0].get_if<AppEvent::Radio>()->event.value);
+        std::get<radio::RadioEvent::Stopped>(fed[0].get_if<app::AppEvent::Radio>()->event.value);
     EXPECT_EQ(stopped.session_number, 6u);
     EXPECT_EQ(stopped.generation, 2u);
     EXPECT_EQ(status_text(), kRadioWorkerUnavailable);
@@ -287,7 +287,7 @@ TEST_P(EffectTable, VoiceWaitsForRoomAndEndsTheSessionOfAClosedWorker) {
     // The Join is answered with Ended under its own generation; the Leave vanishes.
     ASSERT_EQ(fed.size(), 1u);
     const auto& ended =
-        std::get<voice::VoiceEvent::Ended>(fed[0].get_if<AppEvent::Voice>()->event.value);
+        std::get<voice::VoiceEvent::Ended>(fed[0].get_if<app::AppEvent::Voice>()->event.value);
     EXPECT_EQ(ended.message, kVoiceWorkerUnavailable);
     EXPECT_EQ(ended.generation, 11u);
 }
@@ -380,7 +380,7 @@ TEST_F(Dispatch, QuitStopsTheDrainAndDropsWhatIsPending) {
 TEST_F(Dispatch, EffectsOfAFedBackEventRunAfterThoseAlreadyPending) {
     net_rx.reset();
     std::vector<std::string> order;
-    t.handle = [&](app::App&, AppEvent e) -> app::Effects {
+    t.handle = [&](app::App&, app::AppEvent e) -> app::Effects {
         order.push_back("fed");
         (void)e;
         return {Effect::Image{images::ImagePreviewRequest{"from-feedback", 1}}};
@@ -438,12 +438,12 @@ TEST_P(PasteClipboard, MeasuresTheImageBeforeLookingAtTheConversation) {
     } else {
         ASSERT_EQ(fed.size(), 1u);
         if (c.image) {
-            const auto* img = fed[0].get_if<AppEvent::ClipboardImage>();
+            const auto* img = fed[0].get_if<app::AppEvent::ClipboardImage>();
             ASSERT_NE(img, nullptr);
             EXPECT_EQ(img->image.width, c.image->width);
             EXPECT_EQ(img->session, 2u);
         } else {
-            EXPECT_EQ(fed[0].get_if<AppEvent::Paste>()->text, *c.text);
+            EXPECT_EQ(fed[0].get_if<app::AppEvent::Paste>()->text, *c.text);
         }
     }
 }
@@ -490,16 +490,16 @@ TEST_F(Dispatch, MouseToggleSavesOnlyTheMouseKey) {
     std::ofstream(t.config_path) << "server = \"file.example\"\nport = 7000\n";
     EXPECT_FALSE(run({Effect::SetMouseCapture{false}}));
     EXPECT_EQ(mouse_calls, std::vector<bool>{false});
-    const auto back = load_config(t.config_path);
+    const auto back = config::load_config(t.config_path);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, (ClientConfig{"file.example", 7000, "", std::nullopt, false}));
+    EXPECT_EQ(*back, (config::ClientConfig{"file.example", 7000, "", std::nullopt, false}));
 }
 
 TEST_F(Dispatch, MouseToggleWithoutAFileWritesTheDefaults) {
     EXPECT_FALSE(run({Effect::SetMouseCapture{true}}));
-    const auto back = load_config(t.config_path);
+    const auto back = config::load_config(t.config_path);
     ASSERT_TRUE(back.ok());
-    ClientConfig expected = default_settings();
+    config::ClientConfig expected = config::default_settings();
     expected.mouse = true;
     EXPECT_EQ(*back, expected);
 }
@@ -517,12 +517,12 @@ TEST_F(Dispatch, AnUnreadableFileStopsTheMouseSave) {
     std::ofstream(t.config_path) << "bogus = 1\n";
     EXPECT_FALSE(run({Effect::SetMouseCapture{true}}));
     EXPECT_EQ(status_text(),
-              "Could not save mouse preference: " + invalid_config_text(t.config_path, 1));
+              "Could not save mouse preference: " + config::invalid_config_text(t.config_path, 1));
 }
 
 TEST_F(Dispatch, SaveConfigFailureIsReported) {
     std::filesystem::create_directories(t.config_path / "inside");
-    ClientConfig c = default_settings();
+    config::ClientConfig c = config::default_settings();
     EXPECT_FALSE(run({Effect::SaveConfig{c}}));
     ASSERT_TRUE(status_text().has_value());
     EXPECT_EQ(status_text()->rfind("Could not save configuration: ", 0), 0u);

@@ -89,7 +89,7 @@ TEST_F(StartUpTest, TheFirstRunWritesTheEffectiveSettingsIncludingItsFolder) {
     auto s = std::get<StartUp>(
         start_up(inputs({"--config", p.string(), "--server", "alpha.beta:7000", "--no-mouse"})));
     EXPECT_EQ(s.path, p);
-    EXPECT_EQ(s.config, (ClientConfig{"alpha.beta", 7000, "", std::nullopt, false}));
+    EXPECT_EQ(s.config, (config::ClientConfig{"alpha.beta", 7000, "", std::nullopt, false}));
     EXPECT_EQ(read(p), "server = \"alpha.beta\"\nport = 7000\nusername = \"\"\nmouse = false\n");
 }
 
@@ -98,7 +98,7 @@ TEST_F(StartUpTest, AnExistingFileIsUsedWithTheOverridesButNotRewritten) {
     std::ofstream(p) << "server = \"file.host\"\nport = 7000\n";
     auto s = std::get<StartUp>(
         start_up(inputs({"--config", p.string(), "--server", "[::1]", "--username", "bob"})));
-    EXPECT_EQ(s.config, (ClientConfig{"::1", 7000, "bob", std::nullopt, true}));
+    EXPECT_EQ(s.config, (config::ClientConfig{"::1", 7000, "bob", std::nullopt, true}));
     EXPECT_EQ(read(p), "server = \"file.host\"\nport = 7000\n");
 }
 
@@ -106,7 +106,7 @@ TEST_F(StartUpTest, AnEmptyFileIsNotRewritten) {
     const fs::path p = dir_ / "c.toml";
     std::ofstream(p) << "";
     auto s = std::get<StartUp>(start_up(inputs({"--config", p.string()})));
-    EXPECT_EQ(s.config, default_settings());
+    EXPECT_EQ(s.config, config::default_settings());
     EXPECT_EQ(read(p), "");
 }
 
@@ -115,7 +115,7 @@ TEST_F(StartUpTest, AnInvalidFileEndsTheStartUp) {
     std::ofstream(p) << "colour = 1\n";
     auto e = std::get<EarlyExit>(start_up(inputs({"--config", p.string()})));
     EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(e.err, fatal_text(invalid_config_text(p, 1)));
+    EXPECT_EQ(e.err, fatal_text(config::invalid_config_text(p, 1)));
 }
 
 // Start-up errors name the settings path as given: its control and bidirectional-control

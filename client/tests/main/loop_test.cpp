@@ -285,7 +285,7 @@ TEST_F(Loop, TheFramesReportsReachTheAppBeforeTheInput) {
     next_output.message_viewport = ui::MessageViewport{7, 30};
     next_output.overlay_scroll_limit = 3;
     next_output.sink.click_regions.push_back(
-        ui::ClickRegion{ui::ClickTarget::Quit{}, term::Rect{0, 0, 1, 1}});
+        app::ClickRegion{app::ClickTarget::Quit{}, term::Rect{0, 0, 1, 1}});
     start();
     EXPECT_EQ(h.app().frame.message_rows, 7u);
     EXPECT_EQ(h.app().frame.message_lines, 30u);
@@ -693,7 +693,7 @@ TEST_F(QuietLoop, AnIdleTickDrawsNothingWritesNothingAndReportsTheLastFrameAgain
     ASSERT_EQ(draws, 1);
     const std::size_t written = rendered.written.size();
     ASSERT_GT(written, 0u);
-    const std::vector<ui::ClickRegion> regions = h.app().frame.click_regions;
+    const std::vector<app::ClickRegion> regions = h.app().frame.click_regions;
     ASSERT_FALSE(regions.empty());
     const std::size_t rows = h.app().frame.message_rows;
     const std::uint64_t revision = h.app().revision;
@@ -715,7 +715,7 @@ TEST_F(QuietLoop, AnIdleTickDrawsNothingWritesNothingAndReportsTheLastFrameAgain
 // frame hand it the same storage, and a frame that draws other regions replaces it.
 TEST_F(QuietLoop, ARepeatedFrameReportsTheSameRegionsWithoutCopyingThem) {
     start();
-    const std::vector<ui::ClickRegion>* first = &h.app().frame.click_regions.get();
+    const std::vector<app::ClickRegion>* first = &h.app().frame.click_regions.get();
     ASSERT_FALSE(first->empty());
     EXPECT_EQ(tick_through(1s), 0);
     EXPECT_EQ(&h.app().frame.click_regions.get(), first);
@@ -912,14 +912,15 @@ TEST(WorkerQueuesTest, HaveTheFixedCapacities) {
 }
 
 TEST(LoopDecisions, ConvertsTerminalEvents) {
-    EXPECT_TRUE(convert_terminal_event(term::key(term::KeyCode::Enter))->is<AppEvent::Key>());
+    EXPECT_TRUE(convert_terminal_event(term::key(term::KeyCode::Enter))->is<app::AppEvent::Key>());
     term::KeyEvent repeat = term::key(term::KeyCode::Up);
     repeat.kind = term::KeyKind::Repeat;
-    EXPECT_TRUE(convert_terminal_event(repeat)->is<AppEvent::Key>());
-    EXPECT_EQ(convert_terminal_event(term::PasteEvent{"p"})->get_if<AppEvent::Paste>()->text, "p");
+    EXPECT_TRUE(convert_terminal_event(repeat)->is<app::AppEvent::Key>());
+    EXPECT_EQ(convert_terminal_event(term::PasteEvent{"p"})->get_if<app::AppEvent::Paste>()->text,
+              "p");
     const auto resize = convert_terminal_event(term::ResizeEvent{100, 40});
-    EXPECT_EQ(resize->get_if<AppEvent::Resize>()->columns, 100);
-    EXPECT_EQ(resize->get_if<AppEvent::Resize>()->rows, 40);
+    EXPECT_EQ(resize->get_if<app::AppEvent::Resize>()->columns, 100);
+    EXPECT_EQ(resize->get_if<app::AppEvent::Resize>()->rows, 40);
     EXPECT_FALSE(convert_terminal_event(term::FocusEvent{false}).has_value());
     EXPECT_TRUE(passes_terminal_filter(mouse(term::MouseKind::Down, term::MouseButton::Left)));
     EXPECT_TRUE(passes_terminal_filter(mouse(term::MouseKind::ScrollRight)));
@@ -927,7 +928,9 @@ TEST(LoopDecisions, ConvertsTerminalEvents) {
 }
 
 TEST(LoopDecisions, ResetsOnlyForConnectionEventsOfTheCurrentOrANewerSession) {
-    const auto ev = [](net::NetEvent e) { return AppEvent(AppEvent::Network{std::move(e)}); };
+    const auto ev = [](net::NetEvent e) {
+        return app::AppEvent(app::AppEvent::Network{std::move(e)});
+    };
     EXPECT_EQ(app::connection_reset_session(ev(net::NetEvent::Disconnected{"x", 1s, 5}), 5), 5u);
     EXPECT_EQ(app::connection_reset_session(ev(net::NetEvent::Closed{"x", 6, false}), 5), 6u);
     EXPECT_FALSE(app::connection_reset_session(ev(net::NetEvent::Closed{"x", 4, false}), 5));
@@ -936,7 +939,7 @@ TEST(LoopDecisions, ResetsOnlyForConnectionEventsOfTheCurrentOrANewerSession) {
         app::connection_reset_session(ev(net::NetEvent::Sent{req, std::nullopt, 5, 1}), 0));
     EXPECT_FALSE(app::connection_reset_session(
         ev(net::NetEvent::Failed{req, std::nullopt, "e", std::nullopt, 5}), 0));
-    EXPECT_FALSE(app::connection_reset_session(AppEvent::Paste{"x"}, 0));
+    EXPECT_FALSE(app::connection_reset_session(app::AppEvent::Paste{"x"}, 0));
 }
 
 }  // namespace

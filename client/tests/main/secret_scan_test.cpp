@@ -142,7 +142,7 @@ public:
     // The login screen for alice at the server, focus on the password.
     void start(std::uint16_t port) {
         ASSERT_TRUE(terminal_);
-        ClientConfig config;
+        config::ClientConfig config;
         config.server = "localhost";
         config.port = port;
         config.username = "alice";

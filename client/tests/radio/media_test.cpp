@@ -96,7 +96,7 @@ protected:
     test::TlsTestServer server;
     runtime::Queue<PlayerCommand> player = runtime::make_queue<PlayerCommand>(rt, 8);
 
-    main::ServerEndpoint endpoint() {
+    config::ServerEndpoint endpoint() {
         return {"127.0.0.1", dir.write("ca.pem", test::test_pki().ca_pem), server.port()};
     }
 

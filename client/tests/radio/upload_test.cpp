@@ -125,7 +125,7 @@ protected:
     test::TempDir dir;
     test::TlsTestServer server;
 
-    main::ServerEndpoint endpoint() {
+    config::ServerEndpoint endpoint() {
         return {"127.0.0.1", dir.write("ca.pem", test::test_pki().ca_pem), server.port()};
     }
 

@@ -69,7 +69,7 @@ ReaderResult read_ok(std::uint64_t id, std::size_t bytes, std::uint64_t room = k
 
 class RadioCoreTest : public testing::Test {
 protected:
-    RadioCore core{main::ServerEndpoint{"chat.example", std::nullopt, 7000}};
+    RadioCore core{config::ServerEndpoint{"chat.example", std::nullopt, 7000}};
 
     void SetUp() override { core.on_command(RadioCommand::Reset{kSession}, t0); }
 

@@ -42,8 +42,8 @@ protected:
     runtime::Task<void> worker;
 
     void SetUp() override {
-        main::ServerEndpoint endpoint{"127.0.0.1", dir.write("ca.pem", test::test_pki().ca_pem),
-                                      server.port()};
+        config::ServerEndpoint endpoint{"127.0.0.1", dir.write("ca.pem", test::test_pki().ca_pem),
+                                        server.port()};
         worker = runtime::spawn(
             rt, run_radio_worker(rt, {std::move(endpoint), std::move(commands.receiver),
                                       std::move(events.sender), std::move(player.sender),

@@ -897,7 +897,7 @@ TEST_F(ServerTest, TheAttachmentServiceUploadsAndDownloadsOverTransferConnection
         });
         return e;
     };
-    const main::ServerEndpoint endpoint{"localhost", ca_, server_.port()};
+    const config::ServerEndpoint endpoint{"localhost", ca_, server_.port()};
     const auto png = demo::one_pixel_png();
 
     alice.send(R::ReserveAttachment{ConversationTarget::Room{lobby()}, "dot.png", png.size(),

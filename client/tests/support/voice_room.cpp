@@ -55,7 +55,7 @@ Result<std::unique_ptr<VoiceRoom>> VoiceRoom::start(std::vector<VoiceClientSpec>
                                                     std::chrono::milliseconds limit) {
     std::unique_ptr<VoiceRoom> room(new VoiceRoom());
     const auto ca = room->dir_.write("ca.pem", test::test_pki().ca_pem);
-    const main::ServerEndpoint endpoint{"localhost", ca, 7000};
+    const config::ServerEndpoint endpoint{"localhost", ca, 7000};
     const voice::VoiceAddress address{"127.0.0.1", room->peer_.port_v4()};
 
     std::vector<protocol::VoiceParticipant> everyone;

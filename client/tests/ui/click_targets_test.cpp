@@ -24,7 +24,7 @@ using app::Overlay;
 using protocol::ConversationKey;
 using term::MouseButton;
 using term::MouseKind;
-using T = ClickTarget;
+using T = app::ClickTarget;
 
 const ConversationKey kLobby = ConversationKey::Room{7};
 const std::string kShot = "https://img.example.com/shot.png";
@@ -36,19 +36,19 @@ enum class Press { Left, WheelUp, WheelDown };
 struct Row {
     std::string name;
     std::function<void(apptest::AppHarness&)> setup;
-    std::function<bool(const ClickTarget&)> match;
+    std::function<bool(const app::ClickTarget&)> match;
     Press press;
     std::function<void(apptest::AppHarness&, const app::Effects&)> check;
     std::size_t kind;  // the variant this row covers
 };
 
 template <class V>
-std::function<bool(const ClickTarget&)> is(V want) {
-    return [want](const ClickTarget& t) { return t == T(want); };
+std::function<bool(const app::ClickTarget&)> is(V want) {
+    return [want](const app::ClickTarget& t) { return t == T(want); };
 }
 template <class V>
-std::function<bool(const ClickTarget&)> any() {
-    return [](const ClickTarget& t) { return t.is<V>(); };
+std::function<bool(const app::ClickTarget&)> any() {
+    return [](const app::ClickTarget& t) { return t.is<V>(); };
 }
 template <class V, std::size_t I = 0>
 constexpr std::size_t kind_of() {
@@ -439,8 +439,8 @@ std::vector<Row> rows() {
 }
 
 // A cell where the frame's hit test gives a matching target, and that target.
-std::optional<std::pair<term::Position, ClickTarget>> find_cell(
-    const ClickSink& sink, const std::function<bool(const ClickTarget&)>& match) {
+std::optional<std::pair<term::Position, app::ClickTarget>> find_cell(
+    const ClickSink& sink, const std::function<bool(const app::ClickTarget&)>& match) {
     for (const auto& region : sink.click_regions) {
         if (!match(region.target)) continue;
         for (std::uint16_t y = region.rect.y; y < region.rect.bottom(); ++y) {
@@ -485,8 +485,8 @@ TEST(ClickTargets, EveryTargetIsDrawnAndDoesWhatItSays) {
         }
         row.check(h, effects);
     }
-    EXPECT_EQ(covered.size(), CLICK_TARGET_KINDS);
-    EXPECT_EQ(table.size(), CLICK_TARGET_KINDS);
+    EXPECT_EQ(covered.size(), app::CLICK_TARGET_KINDS);
+    EXPECT_EQ(table.size(), app::CLICK_TARGET_KINDS);
 }
 
 }  // namespace

@@ -77,12 +77,12 @@ TEST_F(Composer, RoomyPanelWithTitleEmojiStatusAndInput) {
     EXPECT_EQ(buffer.at(3, 23).style.fg, palette::kGreen);
     ASSERT_TRUE(frame->has_cursor());
     EXPECT_EQ(frame->cursor(), (term::Position{11, 22}));
-    EXPECT_EQ(hit(sink, 75, 20), ClickTarget{ClickTarget::EmojiButton{}});
-    EXPECT_EQ(hit(sink, 78, 20), ClickTarget{ClickTarget::EmojiButton{}});
+    EXPECT_EQ(hit(sink, 75, 20), app::ClickTarget{app::ClickTarget::EmojiButton{}});
+    EXPECT_EQ(hit(sink, 78, 20), app::ClickTarget{app::ClickTarget::EmojiButton{}});
     EXPECT_EQ(hit(sink, 79, 20), std::nullopt);
     EXPECT_EQ(hit(sink, 74, 20), std::nullopt);
-    EXPECT_EQ(hit(sink, 5, 22), ClickTarget{(ClickTarget::TextCursor{1, std::nullopt})});
-    EXPECT_EQ(hit(sink, 1, 22), ClickTarget{(ClickTarget::TextCursor{7, std::nullopt})});
+    EXPECT_EQ(hit(sink, 5, 22), app::ClickTarget{(app::ClickTarget::TextCursor{1, std::nullopt})});
+    EXPECT_EQ(hit(sink, 1, 22), app::ClickTarget{(app::ClickTarget::TextCursor{7, std::nullopt})});
 }
 
 TEST_F(Composer, NoConversationRetryAndCompactPrompt) {
@@ -144,9 +144,9 @@ TEST_F(Composer, BannersTakeTheFreeRowsInOrder) {
     auto r = draw({0, 20, 40, 4}, std::nullopt, false, 40);
     EXPECT_EQ(r[20], " Attached: photo?.png (13 KiB)        x ");
     EXPECT_EQ(r[21], " reply to bob: see?this               x ");
-    EXPECT_EQ(hit(sink, 3, 20), ClickTarget{ClickTarget::DraftPreview{9}});
-    EXPECT_EQ(hit(sink, 38, 20), ClickTarget{ClickTarget::ClearDraft{}});
-    EXPECT_EQ(hit(sink, 38, 21), ClickTarget{ClickTarget::CancelReply{}});
+    EXPECT_EQ(hit(sink, 3, 20), app::ClickTarget{app::ClickTarget::DraftPreview{9}});
+    EXPECT_EQ(hit(sink, 38, 20), app::ClickTarget{app::ClickTarget::ClearDraft{}});
+    EXPECT_EQ(hit(sink, 38, 21), app::ClickTarget{app::ClickTarget::CancelReply{}});
     EXPECT_EQ(buffer.at(3, 20).style.fg, palette::kAccent);
     EXPECT_EQ(buffer.at(38, 21).style.fg, palette::kSecondary);
 
@@ -159,7 +159,7 @@ TEST_F(Composer, BannersTakeTheFreeRowsInOrder) {
     h.app().attachments.drafts.begin()->second.state = app::DraftState::Uploading;
     r = draw({0, 22, 40, 2}, std::nullopt, false, 40);
     EXPECT_EQ(r[22].find(" x "), std::string::npos);
-    EXPECT_EQ(hit(sink, 38, 22), ClickTarget{ClickTarget::DraftPreview{9}});
+    EXPECT_EQ(hit(sink, 38, 22), app::ClickTarget{app::ClickTarget::DraftPreview{9}});
     h.app().attachments.drafts.clear();
     r = draw({0, 23, 40, 1}, std::nullopt, false, 40);
     EXPECT_EQ(r[23].substr(0, 10), "reply ▸ ");
@@ -186,7 +186,7 @@ TEST_F(Composer, OverlayAndSelectionTakeTheFocus) {
     draw({0, 20, 80, 4}, std::nullopt, true);
     EXPECT_EQ(buffer.at(2, 22).style.fg, palette::kDim);
     EXPECT_FALSE(frame->has_cursor());
-    EXPECT_EQ(hit(sink, 5, 22), ClickTarget{(ClickTarget::TextCursor{0, std::nullopt})});
+    EXPECT_EQ(hit(sink, 5, 22), app::ClickTarget{(app::ClickTarget::TextCursor{0, std::nullopt})});
 
     // Too small for the emoji button.
     h.app().conversations.selected_message_id.reset();

@@ -40,7 +40,8 @@ inline std::string cells_text(const term::Buffer& b, std::uint16_t x, std::uint1
 }
 
 // The region a click at (x, y) hits: the last one pushed that contains the cell.
-inline std::optional<ClickTarget> hit(const ClickSink& sink, std::uint16_t x, std::uint16_t y) {
+inline std::optional<app::ClickTarget> hit(const ClickSink& sink, std::uint16_t x,
+                                           std::uint16_t y) {
     for (auto it = sink.click_regions.rbegin(); it != sink.click_regions.rend(); ++it) {
         if (it->rect.contains({x, y})) return it->target;
     }

@@ -284,16 +284,16 @@ TEST(DrawTextInput, MaskedWideTextAndEmptyRects) {
 TEST(PushCursorRegions, OneRegionPerColumnWithItsOffset) {
     auto f = field("a\u65E5b", 0);
     ClickSink sink;
-    sink.push_click_region({0, 0, 20, 1}, ClickTarget::MessagePane{});
+    sink.push_click_region({0, 0, 20, 1}, app::ClickTarget::MessagePane{});
     push_cursor_regions(f, {2, 0, 6, 1}, false, 2, sink);
     ASSERT_EQ(sink.click_regions.size(), 7u);
     const std::vector<std::uint64_t> expected = {0, 1, 1, 4, 5, 5};
     for (std::uint16_t i = 0; i < 6; ++i) {
         EXPECT_EQ(hit(sink, static_cast<std::uint16_t>(2 + i), 0),
-                  ClickTarget{(ClickTarget::TextCursor{expected[i], 2})})
+                  app::ClickTarget{(app::ClickTarget::TextCursor{expected[i], 2})})
             << i;
     }
-    EXPECT_EQ(hit(sink, 1, 0), ClickTarget{ClickTarget::MessagePane{}});
+    EXPECT_EQ(hit(sink, 1, 0), app::ClickTarget{app::ClickTarget::MessagePane{}});
 
     // Cells at coordinate 65535 lie outside the range and get no region.
     ClickSink edge;

@@ -22,14 +22,14 @@ using R = std::optional<Rect>;
 struct LayoutCase {
     const char* name;
     Rect area;
-    LayoutFlags flags;
-    ScreenLayout expected;
+    app::LayoutFlags flags;
+    app::ScreenLayout expected;
 };
 
 TEST(ComputeLayout, EverySizeClass) {
-    const LayoutFlags none{};
-    const LayoutFlags radio_spectrum_draft{false, true, true, false, true};
-    const LayoutFlags all{true, true, true, true, true};
+    const app::LayoutFlags none{};
+    const app::LayoutFlags radio_spectrum_draft{false, true, true, false, true};
+    const app::LayoutFlags all{true, true, true, true, true};
     const std::vector<LayoutCase> cases = {
         {"1x1", {0, 0, 1, 1}, none, {R{}, R{}, R{}, R{}, R{}, {0, 0, 1, 0}, {0, 0, 1, 1}, false}},
         {"1x1 voice",
@@ -107,8 +107,8 @@ TEST(ComputeLayout, EverySizeClass) {
 }
 
 TEST(ComputeLayout, SpectrumRowsFollowTheHeightAndNeedTheRadioStrip) {
-    const LayoutFlags radio_spectrum{false, true, true, false, false};
-    const auto spectrum_rows = [&](std::uint16_t h, LayoutFlags f) -> int {
+    const app::LayoutFlags radio_spectrum{false, true, true, false, false};
+    const auto spectrum_rows = [&](std::uint16_t h, app::LayoutFlags f) -> int {
         auto l = compute_layout({0, 0, 100, h}, f);
         return l.spectrum ? l.spectrum->height : 0;
     };
@@ -117,11 +117,11 @@ TEST(ComputeLayout, SpectrumRowsFollowTheHeightAndNeedTheRadioStrip) {
     EXPECT_EQ(spectrum_rows(24, radio_spectrum), 6);
     EXPECT_EQ(spectrum_rows(23, radio_spectrum), 0);
     EXPECT_EQ(spectrum_rows(200, radio_spectrum), 10);
-    EXPECT_EQ(spectrum_rows(50, LayoutFlags{false, false, true, false, false}), 0);
+    EXPECT_EQ(spectrum_rows(50, app::LayoutFlags{false, false, true, false, false}), 0);
 }
 
 TEST(ComputeLayout, RowsAddUpToTheAreaAtEveryHeight) {
-    const LayoutFlags all{true, true, true, true, true};
+    const app::LayoutFlags all{true, true, true, true, true};
     for (std::uint16_t h = 0; h <= 60; ++h) {
         for (std::uint16_t w : {1, 39, 40, 69, 70, 80, 200}) {
             const auto l = compute_layout({0, 0, w, h}, all);
@@ -136,13 +136,13 @@ TEST(ComputeLayout, RowsAddUpToTheAreaAtEveryHeight) {
 
 TEST(ClickSink, EmptyRectsAreDroppedAndTheLaterRegionWins) {
     ClickSink sink;
-    sink.push_click_region({0, 0, 0, 3}, ClickTarget::Quit{});
-    sink.push_click_region({0, 0, 3, 0}, ClickTarget::Quit{});
+    sink.push_click_region({0, 0, 0, 3}, app::ClickTarget::Quit{});
+    sink.push_click_region({0, 0, 3, 0}, app::ClickTarget::Quit{});
     EXPECT_TRUE(sink.click_regions.empty());
-    sink.push_click_region({0, 0, 10, 2}, ClickTarget::MessagePane{});
-    sink.push_click_region({2, 1, 2, 1}, ClickTarget::Message{7});
-    EXPECT_EQ(hit(sink, 3, 1), ClickTarget{ClickTarget::Message{7}});
-    EXPECT_EQ(hit(sink, 4, 1), ClickTarget{ClickTarget::MessagePane{}});
+    sink.push_click_region({0, 0, 10, 2}, app::ClickTarget::MessagePane{});
+    sink.push_click_region({2, 1, 2, 1}, app::ClickTarget::Message{7});
+    EXPECT_EQ(hit(sink, 3, 1), app::ClickTarget{app::ClickTarget::Message{7}});
+    EXPECT_EQ(hit(sink, 4, 1), app::ClickTarget{app::ClickTarget::MessagePane{}});
     EXPECT_EQ(hit(sink, 10, 0), std::nullopt);
 }
 

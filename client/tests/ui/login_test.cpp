@@ -54,18 +54,18 @@ TEST_F(LoginScreen, LogInModeAt80x24) {
     // Panel 50x15 at column 15, row 4; content column from 19, 42 wide.
     EXPECT_EQ(buffer.at(15, 4).symbol, "╭");
     EXPECT_EQ(buffer.at(64, 18).symbol, "╯");
-    EXPECT_EQ(hit(sink, 56, 4), ClickTarget{ClickTarget::Quit{}});
-    EXPECT_EQ(hit(sink, 19, 6), ClickTarget{ClickTarget::LoginMode{false}});
-    EXPECT_EQ(hit(sink, 27, 6), ClickTarget{ClickTarget::LoginMode{true}});
-    EXPECT_EQ(hit(sink, 28, 15), ClickTarget{ClickTarget::LoginSubmit{}});
+    EXPECT_EQ(hit(sink, 56, 4), app::ClickTarget{app::ClickTarget::Quit{}});
+    EXPECT_EQ(hit(sink, 19, 6), app::ClickTarget{app::ClickTarget::LoginMode{false}});
+    EXPECT_EQ(hit(sink, 27, 6), app::ClickTarget{app::ClickTarget::LoginMode{true}});
+    EXPECT_EQ(hit(sink, 28, 15), app::ClickTarget{app::ClickTarget::LoginSubmit{}});
     EXPECT_EQ(hit(sink, 29, 15), std::nullopt);
     // Column 3 of the Username text holds the fourth byte; the label row and the field's
     // padding put the cursor where it is.
-    EXPECT_EQ(hit(sink, 23, 11), ClickTarget{(ClickTarget::TextCursor{3, 2})});
-    EXPECT_EQ(hit(sink, 19, 11), ClickTarget{(ClickTarget::TextCursor{5, 2})});
-    EXPECT_EQ(hit(sink, 30, 10), ClickTarget{(ClickTarget::TextCursor{5, 2})});
+    EXPECT_EQ(hit(sink, 23, 11), app::ClickTarget{(app::ClickTarget::TextCursor{3, 2})});
+    EXPECT_EQ(hit(sink, 19, 11), app::ClickTarget{(app::ClickTarget::TextCursor{5, 2})});
+    EXPECT_EQ(hit(sink, 30, 10), app::ClickTarget{(app::ClickTarget::TextCursor{5, 2})});
     // Masked password: "p" at 0, "ä" at 1, "s" at 3.
-    EXPECT_EQ(hit(sink, 22, 13), ClickTarget{(ClickTarget::TextCursor{3, 3})});
+    EXPECT_EQ(hit(sink, 22, 13), app::ClickTarget{(app::ClickTarget::TextCursor{3, 3})});
     // The focused field: marker, accent label, cursor after the eight masked characters.
     EXPECT_EQ(buffer.at(17, 12).symbol, "▸");
     EXPECT_EQ(buffer.at(19, 12).style.fg, palette::kAccent);
@@ -82,9 +82,9 @@ TEST_F(LoginScreen, RegisterModeAt80x24) {
     draw(80, 24);
     testing::expect_golden(buffer, "register_80x24");
     EXPECT_EQ(buffer.at(15, 3).symbol, "╭");
-    EXPECT_EQ(hit(sink, 20, 14), ClickTarget{(ClickTarget::TextCursor{0, 4})});
-    EXPECT_EQ(hit(sink, 19, 16), ClickTarget{ClickTarget::LoginSubmit{}});
-    EXPECT_EQ(hit(sink, 30, 16), ClickTarget{ClickTarget::LoginSubmit{}});
+    EXPECT_EQ(hit(sink, 20, 14), app::ClickTarget{(app::ClickTarget::TextCursor{0, 4})});
+    EXPECT_EQ(hit(sink, 19, 16), app::ClickTarget{app::ClickTarget::LoginSubmit{}});
+    EXPECT_EQ(hit(sink, 30, 16), app::ClickTarget{app::ClickTarget::LoginSubmit{}});
     EXPECT_EQ(hit(sink, 31, 16), std::nullopt);
     ASSERT_TRUE(frame->has_cursor());
     EXPECT_EQ(frame->cursor(), (term::Position{28, 14}));
@@ -135,7 +135,7 @@ TEST_F(LoginScreen, ConnectionStepsAndRetry) {
         EXPECT_EQ(testing::cells_text(buffer, 19, 15, 42), pad_right(c.row, 42));
         // Nothing but the quit button answers a click, no field is marked or holds the cursor.
         ASSERT_EQ(sink.click_regions.size(), 1u) << c.row;
-        EXPECT_EQ(sink.click_regions[0].target, ClickTarget{ClickTarget::Quit{}});
+        EXPECT_EQ(sink.click_regions[0].target, app::ClickTarget{app::ClickTarget::Quit{}});
         EXPECT_EQ(buffer.at(17, 12).symbol, " ");
         EXPECT_FALSE(frame->has_cursor());
     }
@@ -169,13 +169,13 @@ TEST_F(LoginScreen, SmallTerminals) {
     EXPECT_EQ(r[3], "│    Username: alice         │");
     EXPECT_EQ(r[4], "│   ▸Password: ••••••••      │");
     EXPECT_EQ(r[5], "│   [ Log in ]               │");
-    EXPECT_EQ(hit(sink, 16, 4), ClickTarget{(ClickTarget::TextCursor{1, 3})});
-    EXPECT_EQ(hit(sink, 17, 4), ClickTarget{(ClickTarget::TextCursor{3, 3})});
+    EXPECT_EQ(hit(sink, 16, 4), app::ClickTarget{(app::ClickTarget::TextCursor{1, 3})});
+    EXPECT_EQ(hit(sink, 17, 4), app::ClickTarget{(app::ClickTarget::TextCursor{3, 3})});
 
     // 17 columns: no border; the hint and the quit button share the first row.
     draw(17, 24);
     EXPECT_EQ(rows(buffer)[4], "Esc quit [ Quit ]");
-    EXPECT_EQ(hit(sink, 9, 4), ClickTarget{ClickTarget::Quit{}});
+    EXPECT_EQ(hit(sink, 9, 4), app::ClickTarget{app::ClickTarget::Quit{}});
     // 12 columns: no room for the hint.
     draw(12, 24);
     EXPECT_EQ(rows(buffer)[4], "    [ Quit ]");
@@ -184,7 +184,7 @@ TEST_F(LoginScreen, SmallTerminals) {
     EXPECT_EQ(rows(buffer)[0], " Quit");
     draw(3, 3);
     EXPECT_EQ(rows(buffer)[0], "  X");
-    EXPECT_EQ(hit(sink, 2, 0), ClickTarget{ClickTarget::Quit{}});
+    EXPECT_EQ(hit(sink, 2, 0), app::ClickTarget{app::ClickTarget::Quit{}});
     draw(1, 1);
     EXPECT_EQ(rows(buffer)[0], "X");
 }

@@ -19,7 +19,7 @@ using protocol::ConversationKey;
 using term::Rect;
 using testing::cells_text;
 using testing::hit;
-using T = ClickTarget;
+using T = app::ClickTarget;
 using namespace std::chrono_literals;
 
 // A line of `width` spaces with each label at its column.
@@ -156,7 +156,7 @@ TEST_F(RadioPane, TunedInAtEightyColumns) {
     EXPECT_EQ(row(80),
               " Radio on  Mute  Spectrum So?ng     | 1:05/3:20 | skip 1/3 | Vol 50% | "
               "#general ");
-    EXPECT_EQ(sink.click_regions, (std::vector<ClickRegion>{
+    EXPECT_EQ(sink.click_regions, (std::vector<app::ClickRegion>{
                                       {T::RadioTune{7}, {0, 0, 10, 1}},
                                       {T::RadioMute{}, {10, 0, 6, 1}},
                                       {T::RadioSpectrum{}, {16, 0, 10, 1}},
@@ -283,7 +283,7 @@ TEST_F(RadioPane, CutDetailLosesItsRegionAndEndsTheRow) {
 
 TEST_F(RadioPane, VeryNarrowRowShowsTheTitleOnly) {
     EXPECT_EQ(row(5), " Radi");
-    EXPECT_EQ(sink.click_regions, (std::vector<ClickRegion>{{T::RadioTune{7}, {0, 0, 5, 1}}}));
+    EXPECT_EQ(sink.click_regions, (std::vector<app::ClickRegion>{{T::RadioTune{7}, {0, 0, 5, 1}}}));
 }
 
 class VoicePane : public Strip {
@@ -324,8 +324,9 @@ TEST_F(VoicePane, MicTestAndVisibility) {
 
 TEST_F(VoicePane, NotJoinedAtEightyColumns) {
     EXPECT_EQ(row(80), " Voice off      #general  Join  Members " + std::string(40, ' '));
-    EXPECT_EQ(sink.click_regions, (std::vector<ClickRegion>{{T::VoiceJoin{7}, {25, 0, 6, 1}},
-                                                            {T::VoiceMembers{7}, {31, 0, 9, 1}}}));
+    EXPECT_EQ(sink.click_regions,
+              (std::vector<app::ClickRegion>{{T::VoiceJoin{7}, {25, 0, 6, 1}},
+                                             {T::VoiceMembers{7}, {31, 0, 9, 1}}}));
     EXPECT_EQ(buffer.at(1, 0).style.fg, palette::kSecondary);
     EXPECT_EQ(buffer.at(26, 0).style,
               term::fg_bg(palette::kAccent, palette::kBackground).with_bold());
@@ -336,8 +337,8 @@ TEST_F(VoicePane, JoinedAtFortyColumns) {
     voice.room = 7;
     voice.connected = true;
     EXPECT_EQ(row(40), " Voice #general [F9]  Leave  Mute    " + std::string(3, ' '));
-    EXPECT_EQ(sink.click_regions, (std::vector<ClickRegion>{{T::VoiceLeave{}, {21, 0, 7, 1}},
-                                                            {T::VoiceMute{}, {28, 0, 8, 1}}}));
+    EXPECT_EQ(sink.click_regions, (std::vector<app::ClickRegion>{{T::VoiceLeave{}, {21, 0, 7, 1}},
+                                                                 {T::VoiceMute{}, {28, 0, 8, 1}}}));
     EXPECT_EQ(buffer.at(1, 0).style.fg, palette::kAccent);
     // Wide enough, the meter follows the key.
     voice.input_level = 30;
@@ -405,8 +406,9 @@ TEST_F(ImageViewer, StillImage) {
     EXPECT_EQ(cells_text(buffer, 76, 0, 4), " x ╮");
     EXPECT_EQ(r[1], "│https://example.org/pics/cat.gif" + std::string(46, ' ') + "│");
     EXPECT_EQ(placements, (std::vector<ImagePlacement>{{std::string(kUrl), {1, 2, 78, 21}}}));
-    EXPECT_EQ(sink.click_regions, (std::vector<ClickRegion>{{T::OverlayPanel{}, {0, 0, 80, 24}},
-                                                            {T::CloseOverlay{}, {76, 0, 3, 1}}}));
+    EXPECT_EQ(sink.click_regions,
+              (std::vector<app::ClickRegion>{{T::OverlayPanel{}, {0, 0, 80, 24}},
+                                             {T::CloseOverlay{}, {76, 0, 3, 1}}}));
 }
 
 TEST_F(ImageViewer, AnimatedPauseMarkNeedsEighteenColumns) {
@@ -540,9 +542,9 @@ TEST_F(GifPicker, NothingWithoutItsSearch) {
 
 TEST_F(GifPicker, PanelWidthAndTinyPanel) {
     picker({0, 0, 120, 24}, {0, 0, 120, 24});
-    EXPECT_EQ(sink.click_regions.front(), (ClickRegion{T::OverlayPanel{}, {10, 0, 100, 24}}));
+    EXPECT_EQ(sink.click_regions.front(), (app::ClickRegion{T::OverlayPanel{}, {10, 0, 100, 24}}));
     picker({5, 0, 60, 24});
-    EXPECT_EQ(sink.click_regions.front(), (ClickRegion{T::OverlayPanel{}, {5, 0, 60, 24}}));
+    EXPECT_EQ(sink.click_regions.front(), (app::ClickRegion{T::OverlayPanel{}, {5, 0, 60, 24}}));
     const auto r = picker({0, 0, 60, 3});
     EXPECT_EQ(r[0].substr(0, 5), "GIPHY");
     EXPECT_EQ(hit(sink, 40, 2), T(T::GifAction{4, 3}));

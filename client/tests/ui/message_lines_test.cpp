@@ -626,7 +626,7 @@ TEST_F(MessageLinesTest, TheCacheAnswersAsAFullBuild) {
     EXPECT_EQ(kept->message_view_geometry(h.app(), kC), after);
     draw(buffer, h.app(), view);
     const term::Rect screen{0, 0, 100, 30};
-    const ScreenLayout layout = compute_layout(screen, layout_flags(h.app()));
+    const app::ScreenLayout layout = compute_layout(screen, layout_flags(h.app()));
     const std::size_t text_width = message_text_area(layout.messages, layout.roomy).width;
     expect_cache_matches(view.message_lines(), h.app(), text_width,
                          "a preview arrived while scrolled up", false);

@@ -179,25 +179,25 @@ TEST_F(MessagePaneTest, RegionsAtChosenCells) {
 
     // The pane itself, a message row, its link line with the controls pushed after it, the
     // image rows and the chips (text columns are screen columns less one).
-    EXPECT_EQ(hit(sink, 0, 0), ClickTarget{ClickTarget::MessagePane{}});
-    EXPECT_EQ(hit(sink, 1, 1), ClickTarget{ClickTarget::MessagePane{}});
-    EXPECT_EQ(hit(sink, 30, 3), ClickTarget{ClickTarget::Message{1}});
-    EXPECT_EQ(hit(sink, 1, 5), ClickTarget{ClickTarget::Message{3}});
-    EXPECT_EQ(hit(sink, 6, 6), ClickTarget{ClickTarget::Message{3}});
-    EXPECT_EQ(hit(sink, 7, 6), (ClickTarget{ClickTarget::ImagePreview{3, kImage}}));
-    EXPECT_EQ(hit(sink, 28, 6), (ClickTarget{ClickTarget::ImagePreview{3, kImage}}));
-    EXPECT_EQ(hit(sink, 29, 6), ClickTarget{ClickTarget::TogglePause{kImage}});
-    EXPECT_EQ(hit(sink, 32, 6), ClickTarget{ClickTarget::TogglePause{kImage}});
-    EXPECT_EQ(hit(sink, 33, 6), (ClickTarget{ClickTarget::ImagePreview{3, kImage}}));
-    EXPECT_EQ(hit(sink, 34, 6), ClickTarget{ClickTarget::HidePreview{kImage}});
-    EXPECT_EQ(hit(sink, 39, 6), ClickTarget{ClickTarget::HidePreview{kImage}});
-    EXPECT_EQ(hit(sink, 7, 7), (ClickTarget{ClickTarget::ImagePreview{3, kImage}}));
-    EXPECT_EQ(hit(sink, 39, 8), (ClickTarget{ClickTarget::ImagePreview{3, kImage}}));
-    EXPECT_EQ(hit(sink, 7, 9), (ClickTarget{ClickTarget::Reaction{3, "👍"}}));
-    EXPECT_EQ(hit(sink, 11, 9), ClickTarget{ClickTarget::Message{3}});  // " · "
-    EXPECT_EQ(hit(sink, 14, 9), (ClickTarget{ClickTarget::Reaction{3, "👀"}}));
-    EXPECT_EQ(hit(sink, 18, 9), ClickTarget{ClickTarget::Message{3}});
-    EXPECT_EQ(hit(sink, 7, 10), ClickTarget{ClickTarget::MessagePane{}});
+    EXPECT_EQ(hit(sink, 0, 0), app::ClickTarget{app::ClickTarget::MessagePane{}});
+    EXPECT_EQ(hit(sink, 1, 1), app::ClickTarget{app::ClickTarget::MessagePane{}});
+    EXPECT_EQ(hit(sink, 30, 3), app::ClickTarget{app::ClickTarget::Message{1}});
+    EXPECT_EQ(hit(sink, 1, 5), app::ClickTarget{app::ClickTarget::Message{3}});
+    EXPECT_EQ(hit(sink, 6, 6), app::ClickTarget{app::ClickTarget::Message{3}});
+    EXPECT_EQ(hit(sink, 7, 6), (app::ClickTarget{app::ClickTarget::ImagePreview{3, kImage}}));
+    EXPECT_EQ(hit(sink, 28, 6), (app::ClickTarget{app::ClickTarget::ImagePreview{3, kImage}}));
+    EXPECT_EQ(hit(sink, 29, 6), app::ClickTarget{app::ClickTarget::TogglePause{kImage}});
+    EXPECT_EQ(hit(sink, 32, 6), app::ClickTarget{app::ClickTarget::TogglePause{kImage}});
+    EXPECT_EQ(hit(sink, 33, 6), (app::ClickTarget{app::ClickTarget::ImagePreview{3, kImage}}));
+    EXPECT_EQ(hit(sink, 34, 6), app::ClickTarget{app::ClickTarget::HidePreview{kImage}});
+    EXPECT_EQ(hit(sink, 39, 6), app::ClickTarget{app::ClickTarget::HidePreview{kImage}});
+    EXPECT_EQ(hit(sink, 7, 7), (app::ClickTarget{app::ClickTarget::ImagePreview{3, kImage}}));
+    EXPECT_EQ(hit(sink, 39, 8), (app::ClickTarget{app::ClickTarget::ImagePreview{3, kImage}}));
+    EXPECT_EQ(hit(sink, 7, 9), (app::ClickTarget{app::ClickTarget::Reaction{3, "👍"}}));
+    EXPECT_EQ(hit(sink, 11, 9), app::ClickTarget{app::ClickTarget::Message{3}});  // " · "
+    EXPECT_EQ(hit(sink, 14, 9), (app::ClickTarget{app::ClickTarget::Reaction{3, "👀"}}));
+    EXPECT_EQ(hit(sink, 18, 9), app::ClickTarget{app::ClickTarget::Message{3}});
+    EXPECT_EQ(hit(sink, 7, 10), app::ClickTarget{app::ClickTarget::MessagePane{}});
     // The whole image is in view: painted over rows 7 and 8, 33 columns from column 7.
     EXPECT_EQ(out.image_placements, (std::vector<ImagePlacement>{{kImage, Rect{7, 7, 33, 2}}}));
 }
@@ -218,9 +218,9 @@ TEST_F(MessagePaneTest, AnImageCutByAnEdgeIsNotPaintedAndSaysSo) {
     EXPECT_EQ(text[3], "");
     EXPECT_EQ(buffer.at(38, 3).style.bg, palette::kHighlight);  // the line keeps its background
     EXPECT_TRUE(out.image_placements.empty());
-    EXPECT_EQ(hit(sink, 7, 3), (ClickTarget{ClickTarget::ImagePreview{1, kImage}}));
-    EXPECT_EQ(hit(sink, 8, 9), (ClickTarget{ClickTarget::ImagePreview{1, kImage}}));
-    EXPECT_EQ(hit(sink, 9, 3), ClickTarget{ClickTarget::Message{1}});
+    EXPECT_EQ(hit(sink, 7, 3), (app::ClickTarget{app::ClickTarget::ImagePreview{1, kImage}}));
+    EXPECT_EQ(hit(sink, 8, 9), (app::ClickTarget{app::ClickTarget::ImagePreview{1, kImage}}));
+    EXPECT_EQ(hit(sink, 9, 3), app::ClickTarget{app::ClickTarget::Message{1}});
     EXPECT_EQ(out.selection_scroll, 2u);
 
     // Scrolled so that the image is whole: painted, and no such line.

@@ -49,7 +49,7 @@ protected:
 
     // The rect in which the root drawing floats overlays on a screen of that size.
     static Rect anchor(std::uint16_t width, std::uint16_t height) {
-        const ScreenLayout layout = compute_layout({0, 0, width, height}, {});
+        const app::ScreenLayout layout = compute_layout({0, 0, width, height}, {});
         return layout.roomy ? layout.messages.inner(1) : layout.messages;
     }
 
@@ -181,7 +181,7 @@ TEST_F(Golden, RetryConfirm) {
 TEST_F(Golden, CompactScreenWithOverlay) {
     open(Overlay::Conversations{"", 1});
     expect_screen("screen_overlay_60x20", 60, 20);
-    EXPECT_EQ(sink.click_regions.back().target, ClickTarget(ClickTarget::OverlayItem{2}));
+    EXPECT_EQ(sink.click_regions.back().target, app::ClickTarget(app::ClickTarget::OverlayItem{2}));
 }
 
 TEST_F(Golden, ImageViewer) {

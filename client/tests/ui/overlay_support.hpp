@@ -39,14 +39,14 @@ protected:
         cursor = frame.has_cursor() ? std::optional<term::Position>(frame.cursor()) : std::nullopt;
         return rows(buffer);
     }
-    std::vector<ClickTarget> targets() const {
-        std::vector<ClickTarget> out;
+    std::vector<app::ClickTarget> targets() const {
+        std::vector<app::ClickTarget> out;
         for (const auto& r : sink.click_regions)
             out.push_back(r.target);
         return out;
     }
     // The rects of regions with that target.
-    std::vector<term::Rect> rects_of(const ClickTarget& target) const {
+    std::vector<term::Rect> rects_of(const app::ClickTarget& target) const {
         std::vector<term::Rect> out;
         for (const auto& r : sink.click_regions)
             if (r.target == target) out.push_back(r.rect);

@@ -18,7 +18,7 @@ using protocol::ConversationKey;
 using term::Rect;
 using testing::cells_text;
 using testing::hit;
-using T = ClickTarget;
+using T = app::ClickTarget;
 
 std::string line_text(const term::Line& line) {
     std::string out;

@@ -32,10 +32,10 @@ protected:
         return r;
     }
 
-    std::size_t count(const ClickTarget& t) const {
+    std::size_t count(const app::ClickTarget& t) const {
         return static_cast<std::size_t>(
             std::count_if(sink.click_regions.begin(), sink.click_regions.end(),
-                          [&](const ClickRegion& r) { return r.target == t; }));
+                          [&](const app::ClickRegion& r) { return r.target == t; }));
     }
 
     apptest::AppHarness h;
@@ -67,11 +67,11 @@ TEST_F(CommandPopup, ListOfEveryCommandWithTheHighlightedUsage) {
     EXPECT_EQ(buffer.at(2, 28).style.fg, palette::kAccent);
     EXPECT_EQ(buffer.at(0, 21).style.fg, palette::kAccent);
     // Regions: the box, the close mark, one per suggestion row.
-    EXPECT_EQ(hit(sink, 57, 21), ClickTarget{ClickTarget::DismissCommandPopup{}});
-    EXPECT_EQ(hit(sink, 56, 21), ClickTarget{ClickTarget::DismissCommandPopup{}});
-    EXPECT_EQ(hit(sink, 55, 21), ClickTarget{ClickTarget::CommandPopup{}});
-    EXPECT_EQ(hit(sink, 30, 24), ClickTarget{ClickTarget::CommandSuggestion{2}});
-    EXPECT_EQ(hit(sink, 30, 28), ClickTarget{ClickTarget::CommandPopup{}});
+    EXPECT_EQ(hit(sink, 57, 21), app::ClickTarget{app::ClickTarget::DismissCommandPopup{}});
+    EXPECT_EQ(hit(sink, 56, 21), app::ClickTarget{app::ClickTarget::DismissCommandPopup{}});
+    EXPECT_EQ(hit(sink, 55, 21), app::ClickTarget{app::ClickTarget::CommandPopup{}});
+    EXPECT_EQ(hit(sink, 30, 24), app::ClickTarget{app::ClickTarget::CommandSuggestion{2}});
+    EXPECT_EQ(hit(sink, 30, 28), app::ClickTarget{app::ClickTarget::CommandPopup{}});
     EXPECT_EQ(hit(sink, 30, 20), std::nullopt);
 }
 
@@ -83,8 +83,8 @@ TEST_F(CommandPopup, HighlightStaysVisibleAndLast) {
     EXPECT_EQ(r[22], "│  /list     Browse available rooms                        │");
     EXPECT_EQ(r[27], "│▸ /typing   Control sharing of your typing activity       │");
     EXPECT_EQ(r[28], "│ /typing <on|off>                                         │");
-    EXPECT_EQ(hit(sink, 30, 22), ClickTarget{ClickTarget::CommandSuggestion{5}});
-    EXPECT_EQ(hit(sink, 30, 27), ClickTarget{ClickTarget::CommandSuggestion{10}});
+    EXPECT_EQ(hit(sink, 30, 22), app::ClickTarget{app::ClickTarget::CommandSuggestion{5}});
+    EXPECT_EQ(hit(sink, 30, 27), app::ClickTarget{app::ClickTarget::CommandSuggestion{10}});
     // A selection past the end highlights the last row.
     h.app().completion.selection = 99;
     const auto last = draw("/", 60, 30);
@@ -108,8 +108,8 @@ TEST_F(CommandPopup, NarrowAnchors) {
     // 4 wide: the close mark shrinks to "x".
     const auto tiny = draw("/qu", 4, 5);
     EXPECT_EQ(tiny[2].substr(tiny[2].size() - 4), "x╮");
-    EXPECT_EQ(hit(sink, 2, 2), ClickTarget{ClickTarget::DismissCommandPopup{}});
-    EXPECT_EQ(hit(sink, 1, 2), ClickTarget{ClickTarget::CommandPopup{}});
+    EXPECT_EQ(hit(sink, 2, 2), app::ClickTarget{app::ClickTarget::DismissCommandPopup{}});
+    EXPECT_EQ(hit(sink, 1, 2), app::ClickTarget{app::ClickTarget::CommandPopup{}});
 }
 
 TEST_F(CommandPopup, DetailModeNoMatchAndLowAnchors) {
@@ -118,7 +118,7 @@ TEST_F(CommandPopup, DetailModeNoMatchAndLowAnchors) {
     EXPECT_EQ(d[6], "╭ command " + repeat("─", 46) + " x ╮");
     EXPECT_EQ(d[7], "│ /join <room>                                             │");
     EXPECT_EQ(d[8], "│ Join or switch to a room                                 │");
-    EXPECT_EQ(count(ClickTarget{ClickTarget::CommandSuggestion{0}}), 0u);
+    EXPECT_EQ(count(app::ClickTarget{app::ClickTarget::CommandSuggestion{0}}), 0u);
 
     const auto none = draw("/zzz", 60, 10);
     EXPECT_EQ(none[8], "│ No matching command                                      │");
@@ -129,7 +129,7 @@ TEST_F(CommandPopup, DetailModeNoMatchAndLowAnchors) {
     const auto low = draw("/", 60, 5);
     EXPECT_EQ(low[1], "│▸ /join     Join or switch to a room                      │");
     EXPECT_EQ(low[3], "│  /msg      Open a DM, optionally sending a message       │");
-    EXPECT_EQ(count(ClickTarget{ClickTarget::CommandSuggestion{2}}), 1u);
+    EXPECT_EQ(count(app::ClickTarget{app::ClickTarget::CommandSuggestion{2}}), 1u);
 }
 
 TEST_F(CommandPopup, HiddenWhenItMustNotShow) {

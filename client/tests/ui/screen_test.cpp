@@ -109,7 +109,8 @@ TEST_F(Screen, RoomyAt80x24) {
     // The image is whole in view: one placement, inside the message pane's text area.
     ASSERT_EQ(out.image_placements.size(), 1u);
     EXPECT_EQ(out.image_placements[0].url, kShot);
-    EXPECT_EQ(testing::hit(out.sink, 5, 1), (ClickTarget{ClickTarget::Conversation{kLobby}}));
+    EXPECT_EQ(testing::hit(out.sink, 5, 1),
+              (app::ClickTarget{app::ClickTarget::Conversation{kLobby}}));
     // The composer's text cursor is placed on the frame, after the prompt.
     EXPECT_EQ(cursor, (term::Position{4, 22}));
 }
@@ -127,13 +128,13 @@ TEST_F(Screen, CompactAt60x20WithTheCommandPopup) {
     EXPECT_EQ(cursor, (term::Position{12, 19}));
     // The popup covers the pane's images: none are painted under it.
     EXPECT_TRUE(out.image_placements.empty());
-    const auto popup =
-        std::find_if(out.sink.click_regions.begin(), out.sink.click_regions.end(),
-                     [](const ClickRegion& r) { return r.target.is<ClickTarget::CommandPopup>(); });
+    const auto popup = std::find_if(
+        out.sink.click_regions.begin(), out.sink.click_regions.end(),
+        [](const app::ClickRegion& r) { return r.target.is<app::ClickTarget::CommandPopup>(); });
     ASSERT_NE(popup, out.sink.click_regions.end());
-    EXPECT_EQ(
-        testing::hit(out.sink, popup->rect.x + 1, popup->rect.y + 1)->is<ClickTarget::Message>(),
-        false);
+    EXPECT_EQ(testing::hit(out.sink, popup->rect.x + 1, popup->rect.y + 1)
+                  ->is<app::ClickTarget::Message>(),
+              false);
 }
 
 TEST_F(Screen, HostileRoomNameAndMessageAreDrawnInert) {
@@ -172,8 +173,8 @@ TEST_F(Screen, ZeroAreaAndLoginScreen) {
 }
 
 // The pane that pushes regions of this kind.
-std::string pane_of(const ClickTarget& target) {
-    using T = ClickTarget;
+std::string pane_of(const app::ClickTarget& target) {
+    using T = app::ClickTarget;
     return std::visit(Overloaded{
                           [](const T::Sidebar&) { return "sidebar"; },
                           [](const T::Conversation&) { return "sidebar"; },
@@ -213,7 +214,7 @@ std::string pane_of(const ClickTarget& target) {
 // The panes in the order their regions were pushed (each pane's regions in one run).
 std::vector<std::string> pane_order(const ClickSink& sink) {
     std::vector<std::string> order;
-    for (const ClickRegion& r : sink.click_regions) {
+    for (const app::ClickRegion& r : sink.click_regions) {
         const std::string pane = pane_of(r.target);
         if (order.empty() || order.back() != pane) order.push_back(pane);
     }
@@ -250,19 +251,19 @@ TEST_F(Screen, AnOpenOverlayDropsTheMessagePaneImages) {
 }
 
 TEST_F(Screen, LayoutFlagsFromTheApp) {
-    EXPECT_EQ(layout_flags(h.app()), LayoutFlags{});
+    EXPECT_EQ(layout_flags(h.app()), app::LayoutFlags{});
     h.app().composer.reply_target = app::ReplyTarget{"bob", "hi", 11};
     h.app().connection.capabilities = {"radio"};
-    EXPECT_EQ(layout_flags(h.app()), (LayoutFlags{true, true, false, false, false}));
+    EXPECT_EQ(layout_flags(h.app()), (app::LayoutFlags{true, true, false, false, false}));
     h.app().radio.spectrum_enabled = true;
     EXPECT_FALSE(layout_flags(h.app()).spectrum);  // not tuned in
     h.app().radio.room = 8;
     h.app().conversations.current.reset();
-    EXPECT_EQ(layout_flags(h.app()), (LayoutFlags{true, true, true, false, false}));
+    EXPECT_EQ(layout_flags(h.app()), (app::LayoutFlags{true, true, true, false, false}));
     h.app().connection.capabilities = {"voice"};
     h.app().conversations.current = kLobby;
     h.app().radio.room.reset();
-    EXPECT_EQ(layout_flags(h.app()), (LayoutFlags{true, false, false, true, false}));
+    EXPECT_EQ(layout_flags(h.app()), (app::LayoutFlags{true, false, false, true, false}));
     h.app().conversations.current = ConversationKey{ConversationKey::Direct{"bob"}};
     EXPECT_FALSE(layout_flags(h.app()).voice_strip);
     h.app().voice.mic_test_until = h.now();
@@ -316,7 +317,7 @@ TEST_F(Screen, TheAppsGeometryMatchesTheFrame) {
          {term::Size{80, 24}, term::Size{120, 40}, term::Size{60, 20}, term::Size{2, 3}}) {
         draw(size.columns, size.rows);
         const Rect area{0, 0, size.columns, size.rows};
-        const ScreenLayout layout = geometry->compute_layout(area, layout_flags(h.app()));
+        const app::ScreenLayout layout = geometry->compute_layout(area, layout_flags(h.app()));
         EXPECT_EQ(layout, compute_layout(area, layout_flags(h.app())));
         if (layout.sidebar) {
             EXPECT_EQ(geometry->sidebar_scroll_offset(h.app(), *layout.sidebar, layout.roomy),
@@ -386,7 +387,7 @@ protected:
     bool redrawn(const Frame& f, std::optional<Rect> rect) const {
         return rect && std::find(f.redrawn.begin(), f.redrawn.end(), *rect) != f.redrawn.end();
     }
-    ScreenLayout layout() const {
+    app::ScreenLayout layout() const {
         const term::Size s = h.app().frame.terminal_size;
         return compute_layout({0, 0, s.columns, s.rows}, layout_flags(h.app()));
     }
@@ -539,7 +540,7 @@ TEST_F(PartialFrames, EachChangeDrawsItsPanesAndTheSameFrame) {
     };
     for (const Case& c : cases) {
         c.change();
-        const ScreenLayout l = layout();
+        const app::ScreenLayout l = layout();
         const Frame f = frame(c.name);
         SCOPED_TRACE(c.name);
         EXPECT_EQ(f.drawn, c.drawn);

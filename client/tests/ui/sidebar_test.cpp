@@ -83,12 +83,12 @@ TEST_F(Sidebar, RowsBadgesAndPresenceWhenNotRoomy) {
     EXPECT_EQ(buffer.at(3, 6).style.fg, palette::kDim);
     EXPECT_EQ(buffer.at(17, 0).style.fg, palette::kBorder);
     // Rows open their conversation; the rest of the column scrolls.
-    EXPECT_EQ(hit(sink, 5, 2),
-              ClickTarget{ClickTarget::Conversation{ConversationKey{ConversationKey::Room{2}}}});
-    EXPECT_EQ(hit(sink, 16, 7), ClickTarget{ClickTarget::Conversation{
+    EXPECT_EQ(hit(sink, 5, 2), app::ClickTarget{app::ClickTarget::Conversation{
+                                   ConversationKey{ConversationKey::Room{2}}}});
+    EXPECT_EQ(hit(sink, 16, 7), app::ClickTarget{app::ClickTarget::Conversation{
                                     ConversationKey{ConversationKey::Direct{"da\u202Eve"}}}});
-    EXPECT_EQ(hit(sink, 0, 2), ClickTarget{ClickTarget::Sidebar{}});
-    EXPECT_EQ(hit(sink, 5, 0), ClickTarget{ClickTarget::Sidebar{}});
+    EXPECT_EQ(hit(sink, 0, 2), app::ClickTarget{app::ClickTarget::Sidebar{}});
+    EXPECT_EQ(hit(sink, 5, 0), app::ClickTarget{app::ClickTarget::Sidebar{}});
 }
 
 TEST_F(Sidebar, FollowsTheOpenConversationAndMarksHiddenRows) {
@@ -106,7 +106,7 @@ TEST_F(Sidebar, FollowsTheOpenConversationAndMarksHiddenRows) {
     EXPECT_EQ(r[10], "│ ▸ #room12      │");
     EXPECT_EQ(r[11], "╰────────────────╯");
     EXPECT_EQ(buffer.at(9, 1).style.fg, palette::kDim);
-    EXPECT_EQ(hit(sink, 5, 1), ClickTarget{ClickTarget::Sidebar{}});
+    EXPECT_EQ(hit(sink, 5, 1), app::ClickTarget{app::ClickTarget::Sidebar{}});
 
     // A wheel offset wins, clamped to the largest one; the last line then marks rows below.
     h.app().frame.sidebar_scroll = 100;
@@ -143,7 +143,7 @@ TEST_F(Sidebar, EdgeAreas) {
     ClickSink edge;
     draw_sidebar(h.app(), b, {0, 65535, 18, 1}, false, edge);
     ASSERT_EQ(edge.click_regions.size(), 1u);
-    EXPECT_EQ(edge.click_regions[0].target, ClickTarget{ClickTarget::Sidebar{}});
+    EXPECT_EQ(edge.click_regions[0].target, app::ClickTarget{app::ClickTarget::Sidebar{}});
     // Nothing visible: no offset, whatever is open.
     open_room(1);
     EXPECT_EQ(sidebar_scroll_offset(h.app(), {0, 0, 18, 0}, false), (app::SidebarScroll{0, 3}));

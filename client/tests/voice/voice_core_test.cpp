@@ -332,14 +332,14 @@ TEST(VoiceCore, DecisionsInOrder) {
          {"EndTalk", "CloseLink", "MarkAudioFailed"}},
     };
     for (const Case& c : cases) {
-        VoiceCore core(main::ServerEndpoint{"voice.example", std::nullopt, 7000}, t0);
+        VoiceCore core(config::ServerEndpoint{"voice.example", std::nullopt, 7000}, t0);
         c.from(core);
         EXPECT_EQ(names(c.input(core)), c.actions) << c.name;
     }
 }
 
 TEST(VoiceCore, JoinConnectsToTheServerOfTheLastSetServer) {
-    VoiceCore core(main::ServerEndpoint{"old.example", std::nullopt, 7000}, t0);
+    VoiceCore core(config::ServerEndpoint{"old.example", std::nullopt, 7000}, t0);
     (void)core.on_command(VoiceCommand::SetServer{{"voice.example", "ca.pem", 7100}});
     const VoiceActions actions = core.on_command(join_command());
     ASSERT_FALSE(actions.empty());
@@ -404,13 +404,13 @@ TEST(VoiceCore, TextsOfTheEndings) {
          VoiceEvent::Transmitting{kGeneration, true}},
     };
     for (const Case& c : cases) {
-        VoiceCore core(main::ServerEndpoint{"voice.example", std::nullopt, 7000}, t0);
+        VoiceCore core(config::ServerEndpoint{"voice.example", std::nullopt, 7000}, t0);
         EXPECT_EQ(first_event(c.input(core)), std::optional<VoiceEvent>(c.event)) << c.name;
     }
 }
 
 TEST(VoiceCore, RefusedNoticesAreCarriedByTheirCommands) {
-    VoiceCore core(main::ServerEndpoint{}, t0);
+    VoiceCore core(config::ServerEndpoint{}, t0);
     const VoiceActions devices = core.on_command(VoiceCommand::ListDevices{});
     ASSERT_EQ(devices.size(), 1U);
     EXPECT_EQ(devices[0].get_if<VoiceAction::SendAudio>()->refused_notice,
@@ -425,7 +425,7 @@ TEST(VoiceCore, RefusedNoticesAreCarriedByTheirCommands) {
 }
 
 TEST(VoiceCore, LevelsAndTalkingAreReportedAtMostSoOften) {
-    VoiceCore core(main::ServerEndpoint{}, t0);
+    VoiceCore core(config::ServerEndpoint{}, t0);
     started(core);
     auto level = [&](std::uint64_t generation, runtime::Instant at) {
         return names(core.on_audio_event(AudioEvent::Level{generation, 40}, {}, at));
@@ -447,7 +447,7 @@ TEST(VoiceCore, LevelsAndTalkingAreReportedAtMostSoOften) {
 }
 
 TEST(VoiceCore, OwnFrameBecomesAPacketOfTheOwnSession) {
-    VoiceCore core(main::ServerEndpoint{}, t0);
+    VoiceCore core(config::ServerEndpoint{}, t0);
     started(core);
     const VoiceActions actions = core.on_audio_event(own_frame(kGeneration, 3), {true, 3}, t0);
     ASSERT_EQ(actions.size(), 1U);
@@ -462,7 +462,7 @@ TEST(VoiceCore, OwnFrameBecomesAPacketOfTheOwnSession) {
 }
 
 TEST(VoiceCore, EndingASessionForgetsItAndTheRoster) {
-    VoiceCore core(main::ServerEndpoint{}, t0);
+    VoiceCore core(config::ServerEndpoint{}, t0);
     started(core);
     ASSERT_TRUE(core.session_active());
     EXPECT_EQ(core.roster().size(), 2U);

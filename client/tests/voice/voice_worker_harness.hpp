@@ -123,7 +123,7 @@ struct WorkerHarness {
             co_return std::move(box->outcome);
         };
         if (connect_override) options.connect = connect_override;
-        options.endpoint = main::ServerEndpoint{"voice.example", std::nullopt, 7000};
+        options.endpoint = config::ServerEndpoint{"voice.example", std::nullopt, 7000};
         worker = runtime::spawn(rt, voice_worker(rt, std::move(cmd.receiver), std::move(ev.sender),
                                                  std::move(options)));
         rt.run_until_idle();

@@ -37,7 +37,7 @@ TEST(VoiceWorkerPeer, JoinsAndRoutesDatagramsBothWaysThroughTheRelay) {
         return voice_connection(rt, std::move(in), VoiceConnectOptions{resolve, nullptr});
     };
     h.start();
-    h.send(VoiceCommand::SetServer{main::ServerEndpoint{"localhost", ca, 7000}});
+    h.send(VoiceCommand::SetServer{config::ServerEndpoint{"localhost", ca, 7000}});
     h.send(WorkerHarness::join(3));
     wait_real(h.rt, [&] {
         for (const auto& c : h.audio_commands())
@@ -48,7 +48,7 @@ TEST(VoiceWorkerPeer, JoinsAndRoutesDatagramsBothWaysThroughTheRelay) {
     EXPECT_EQ(h.events(), std::vector<VoiceEvent>{VoiceEvent::Connected{3}});
 
     // Bob connects on his own and speaks: the worker hands his packet to the audio thread.
-    VoiceConnectionInputs bob_inputs{main::ServerEndpoint{"localhost", ca, 7000}, 1, "bob-token",
+    VoiceConnectionInputs bob_inputs{config::ServerEndpoint{"localhost", ca, 7000}, 1, "bob-token",
                                      11};
     auto bob_task = runtime::spawn(
         h.rt, voice_connection(h.rt, std::move(bob_inputs), VoiceConnectOptions{resolve, nullptr}));

@@ -84,7 +84,7 @@ struct TalkState {
 
 class VoiceCore {
 public:
-    VoiceCore(main::ServerEndpoint endpoint, runtime::Instant now)
+    VoiceCore(config::ServerEndpoint endpoint, runtime::Instant now)
         : endpoint_(std::move(endpoint)), last_level_report_(now) {}
 
     VoiceActions on_command(VoiceCommand command);
@@ -111,7 +111,7 @@ public:
     bool muted() const { return muted_; }
     bool deafened() const { return deafened_; }
     const Roster& roster() const { return roster_; }
-    const main::ServerEndpoint& endpoint() const { return endpoint_; }
+    const config::ServerEndpoint& endpoint() const { return endpoint_; }
 
 private:
     struct ActiveSession {
@@ -140,7 +140,7 @@ private:
                     runtime::Instant now) const;
 
     std::optional<ActiveSession> active_;
-    main::ServerEndpoint endpoint_;
+    config::ServerEndpoint endpoint_;
     std::optional<PendingJoin> pending_join_;
     runtime::Instant last_level_report_;
     std::optional<runtime::Instant> audio_start_deadline_;

@@ -19,7 +19,7 @@ using ConnectOutcome = Result<VoiceLink, std::string>;
 // The worker's waits and I/O: its queues, the audio thread, the connection attempt and the
 // link. What to do with each input is VoiceCore's.
 struct VoiceWorkerState {
-    VoiceWorkerState(runtime::Runtime& r, main::ServerEndpoint ep,
+    VoiceWorkerState(runtime::Runtime& r, config::ServerEndpoint ep,
                      runtime::Receiver<VoiceCommand> cmds, runtime::Sender<VoiceEvent> evs,
                      AudioThreadHandle a, runtime::Receiver<AudioEvent> aevs, VoiceConnector c)
         : rt(&r),

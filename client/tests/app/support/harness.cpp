@@ -11,10 +11,10 @@
 
 namespace lorvane::apptest {
 
+using app::AppEvent;
 using app::Effects;
-using main::AppEvent;
 
-ui::ScreenLayout FakeGeometry::compute_layout(term::Rect, ui::LayoutFlags) const {
+app::ScreenLayout FakeGeometry::compute_layout(term::Rect, app::LayoutFlags) const {
     return layout;
 }
 
@@ -29,8 +29,8 @@ std::vector<app::PreviewSlot> FakeGeometry::message_view_geometry(const app::App
     return it == slots.end() ? std::vector<app::PreviewSlot>{} : it->second;
 }
 
-main::ClientConfig test_config(std::string server, std::uint16_t port, std::string username) {
-    main::ClientConfig config;
+config::ClientConfig test_config(std::string server, std::uint16_t port, std::string username) {
+    config::ClientConfig config;
     config.server = std::move(server);
     config.port = port;
     config.username = std::move(username);
@@ -42,7 +42,7 @@ namespace {
 // An arbitrary start, far from the clock's epoch so that differences never go negative.
 const app::Instant kStart = app::Instant{} + std::chrono::hours(1000);
 
-app::App make_app(main::ClientConfig config, std::shared_ptr<FakeGeometry> geometry,
+app::App make_app(config::ClientConfig config, std::shared_ptr<FakeGeometry> geometry,
                   std::shared_ptr<std::uint64_t> wall_ms) {
     app::AppServices services;
     services.geometry = std::move(geometry);
@@ -58,7 +58,7 @@ void append(Effects& to, Effects from) {
 
 }  // namespace
 
-AppHarness::AppHarness(main::ClientConfig config)
+AppHarness::AppHarness(config::ClientConfig config)
     : geometry_(std::make_shared<FakeGeometry>()),
       wall_ms_(std::make_shared<std::uint64_t>(1'700'000'000'000)),
       clock_(kStart),
@@ -101,10 +101,10 @@ Effects AppHarness::net(net::NetEvent e) {
     return event(AppEvent::Network{std::move(e)});
 }
 
-Effects AppHarness::regions(std::vector<ui::ClickRegion> regions,
+Effects AppHarness::regions(std::vector<app::ClickRegion> regions,
                             std::optional<std::uint64_t> drawn_scroll) {
     return event(AppEvent::ClickRegions{
-        drawn_scroll, std::make_shared<const std::vector<ui::ClickRegion>>(std::move(regions))});
+        drawn_scroll, std::make_shared<const std::vector<app::ClickRegion>>(std::move(regions))});
 }
 
 Effects AppHarness::mouse(term::MouseKind kind, term::MouseButton button, std::uint16_t column,
@@ -121,10 +121,10 @@ namespace {
 
 constexpr term::Rect kTargetCell{5, 5, 1, 1};
 
-std::vector<ui::ClickRegion> frame_with(const app::App& app, ui::ClickTarget target) {
-    std::vector<ui::ClickRegion> regions;
+std::vector<app::ClickRegion> frame_with(const app::App& app, app::ClickTarget target) {
+    std::vector<app::ClickRegion> regions;
     if (app.overlay.current.is_open()) {
-        regions.push_back({ui::ClickTarget::OverlayPanel{}, term::Rect{0, 0, 80, 24}});
+        regions.push_back({app::ClickTarget::OverlayPanel{}, term::Rect{0, 0, 80, 24}});
     }
     regions.push_back({std::move(target), kTargetCell});
     return regions;
@@ -132,13 +132,13 @@ std::vector<ui::ClickRegion> frame_with(const app::App& app, ui::ClickTarget tar
 
 }  // namespace
 
-Effects AppHarness::click(ui::ClickTarget target, term::MouseButton button) {
+Effects AppHarness::click(app::ClickTarget target, term::MouseButton button) {
     Effects all = regions(frame_with(app_, std::move(target)));
     append(all, mouse(term::MouseKind::Down, button, kTargetCell.x, kTargetCell.y));
     return all;
 }
 
-Effects AppHarness::wheel(ui::ClickTarget target, bool up) {
+Effects AppHarness::wheel(app::ClickTarget target, bool up) {
     Effects all = regions(frame_with(app_, std::move(target)));
     append(all, mouse(up ? term::MouseKind::ScrollUp : term::MouseKind::ScrollDown,
                       term::MouseButton::None, kTargetCell.x, kTargetCell.y));

@@ -31,13 +31,13 @@ namespace lorvane::apptest {
 // A screen geometry with fixed answers, and the preview slots of each link set by the test.
 class FakeGeometry : public app::ScreenGeometry {
 public:
-    ui::ScreenLayout layout;  // what compute_layout gives
+    app::ScreenLayout layout;  // what compute_layout gives
     app::SidebarScroll sidebar;
     std::map<std::string, std::vector<app::PreviewSlot>, std::less<>> slots;
     // When set, answers message_view_geometry instead of `slots` (for views that change).
     std::function<std::vector<app::PreviewSlot>(const app::App&, std::string_view)> view;
 
-    ui::ScreenLayout compute_layout(term::Rect area, ui::LayoutFlags flags) const override;
+    app::ScreenLayout compute_layout(term::Rect area, app::LayoutFlags flags) const override;
     app::SidebarScroll sidebar_scroll_offset(const app::App& app, term::Rect sidebar,
                                              bool border) const override;
     std::vector<app::PreviewSlot> message_view_geometry(const app::App& app,
@@ -45,12 +45,12 @@ public:
 };
 
 // Settings for App::create: server, port, user name; mouse capture on.
-main::ClientConfig test_config(std::string server = "::1", std::uint16_t port = 6667,
-                               std::string username = "");
+config::ClientConfig test_config(std::string server = "::1", std::uint16_t port = 6667,
+                                 std::string username = "");
 
 class AppHarness {
 public:
-    explicit AppHarness(main::ClientConfig config = test_config());
+    explicit AppHarness(config::ClientConfig config = test_config());
 
     app::App& app() { return app_; }
     const app::App& app() const { return app_; }
@@ -72,14 +72,14 @@ public:
     app::Effects net(net::NetEvent event);
 
     // A frame report with these regions.
-    app::Effects regions(std::vector<ui::ClickRegion> regions,
+    app::Effects regions(std::vector<app::ClickRegion> regions,
                          std::optional<std::uint64_t> drawn_scroll = std::nullopt);
     app::Effects mouse(term::MouseKind kind, term::MouseButton button, std::uint16_t column,
                        std::uint16_t row);
     // A frame whose only target is this one (inside a panel over the whole screen while an
     // overlay is open), then a button press or a wheel notch on it.
-    app::Effects click(ui::ClickTarget target, term::MouseButton button = term::MouseButton::Left);
-    app::Effects wheel(ui::ClickTarget target, bool up);
+    app::Effects click(app::ClickTarget target, term::MouseButton button = term::MouseButton::Left);
+    app::Effects wheel(app::ClickTarget target, bool up);
 
     // Submits the login form as `username` and follows the connection to the sign-in step of
     // `session`, where the App waits for the sign-in reply.

@@ -20,7 +20,7 @@ template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
 void append(std::string& out, const protocol::ConversationTarget& target);
-void append(std::string& out, const main::ServerEndpoint& endpoint);
+void append(std::string& out, const config::ServerEndpoint& endpoint);
 
 template <class T>
 void append(std::string& out, const T& value) {
@@ -72,7 +72,7 @@ void append(std::string& out, const protocol::ConversationTarget& target) {
     }
 }
 
-void append(std::string& out, const main::ServerEndpoint& endpoint) {
+void append(std::string& out, const config::ServerEndpoint& endpoint) {
     out += endpoint.host + ":" + std::to_string(endpoint.port);
 }
 

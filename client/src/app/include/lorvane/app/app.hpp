@@ -228,7 +228,7 @@ struct App {
     WallClock wall_clock;
 
     // The App at start, from the settings (not kept whole).
-    static App create(main::ClientConfig config, AppServices services);
+    static App create(config::ClientConfig config, AppServices services);
 
     bool connected() const { return connection.phase.is<ConnectionPhase::Connected>(); }
     // The login screen is shown while disconnected or before the own name is known.

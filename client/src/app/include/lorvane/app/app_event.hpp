@@ -24,7 +24,7 @@
 #include "lorvane/term/event.hpp"
 #include "lorvane/voice/messages.hpp"
 
-namespace lorvane::main {
+namespace lorvane::app {
 
 // An instant of the runtime's clock.
 using runtime::Instant;
@@ -41,7 +41,7 @@ struct AppEvent : VariantAccess<AppEvent> {
     // copied: the loop reports the same frame again on every turn that does not draw.
     struct ClickRegions {
         std::optional<std::uint64_t> drawn_scroll;
-        std::shared_ptr<const std::vector<ui::ClickRegion>> regions;
+        std::shared_ptr<const std::vector<ClickRegion>> regions;
     };
     struct Paste {
         std::string text;
@@ -112,4 +112,4 @@ struct AppEvent : VariantAccess<AppEvent> {
     AppEvent(V&& v) : value(std::forward<V>(v)) {}
 };
 
-}  // namespace lorvane::main
+}  // namespace lorvane::app

@@ -14,7 +14,7 @@ namespace lorvane::app {
 
 class ShownClickRegions {
 public:
-    using Regions = std::vector<ui::ClickRegion>;
+    using Regions = std::vector<ClickRegion>;
     using Shared = std::shared_ptr<const Regions>;
 
     ShownClickRegions() = default;

@@ -14,7 +14,7 @@
 #include "lorvane/protocol/conversation.hpp"
 #include "lorvane/term/geometry.hpp"
 
-namespace lorvane::ui {
+namespace lorvane::app {
 
 struct ClickTarget : VariantAccess<ClickTarget> {
     struct GifAction {
@@ -191,4 +191,4 @@ struct ClickRegion {
     bool operator==(const ClickRegion&) const = default;
 };
 
-}  // namespace lorvane::ui
+}  // namespace lorvane::app

@@ -42,7 +42,7 @@ net::NetEvent refused_request_event(net::OutgoingRequest outgoing, std::string e
 std::string disconnected_text(std::string_view error);
 
 // The target of the last region containing the cell (right and bottom edges saturate).
-const ui::ClickTarget* hit_test(const std::vector<ui::ClickRegion>& regions, std::uint16_t column,
-                                std::uint16_t row);
+const ClickTarget* hit_test(const std::vector<ClickRegion>& regions, std::uint16_t column,
+                            std::uint16_t row);
 
 }  // namespace lorvane::app

@@ -64,7 +64,7 @@ struct Effect : VariantAccess<Effect> {
         bool operator==(const Request& other) const;
     };
     struct SaveConfig {
-        main::ClientConfig config;
+        config::ClientConfig config;
         bool operator==(const SaveConfig&) const = default;
     };
     struct Quit {

@@ -33,7 +33,7 @@ class ScreenGeometry {
 public:
     virtual ~ScreenGeometry() = default;
 
-    virtual ui::ScreenLayout compute_layout(term::Rect area, ui::LayoutFlags flags) const = 0;
+    virtual ScreenLayout compute_layout(term::Rect area, LayoutFlags flags) const = 0;
     // The sidebar's first visible row and its largest value for the sidebar rectangle.
     virtual SidebarScroll sidebar_scroll_offset(const App& app, term::Rect sidebar,
                                                 bool border) const = 0;

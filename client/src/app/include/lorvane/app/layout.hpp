@@ -6,7 +6,7 @@
 
 #include "lorvane/term/geometry.hpp"
 
-namespace lorvane::ui {
+namespace lorvane::app {
 
 struct LayoutFlags {
     bool reply_banner = false;
@@ -31,4 +31,4 @@ struct ScreenLayout {
     bool operator==(const ScreenLayout&) const = default;
 };
 
-}  // namespace lorvane::ui
+}  // namespace lorvane::app

@@ -52,7 +52,7 @@ struct LoginForm {
 
 // The form as the settings fill it: the server as "host:port" ("[host]:port" for a host with
 // a colon), the user name, focus on the password when a name is known, else on the name.
-LoginForm login_form_from_settings(const main::ClientConfig& config);
+LoginForm login_form_from_settings(const config::ClientConfig& config);
 
 // Every key while the login screen is shown.
 void handle_login_key(App& app, const term::KeyEvent& key, std::vector<Effect>& effects);

@@ -56,7 +56,7 @@ Result<void> run_radio_command(App& app, commands::RadioSubcommand command,
 void stop_radio(App& app, std::vector<Effect>& effects);
 // A left press or, on the volume control, a wheel notch on one of the radio pane's targets.
 // True when the target is one of the radio pane's, whether or not it acted.
-bool radio_skip_vote(App& app, const ui::ClickTarget& target, const term::MouseEvent& mouse,
+bool radio_skip_vote(App& app, const ClickTarget& target, const term::MouseEvent& mouse,
                      std::vector<Effect>& effects);
 // Asks the server for a room's radio state (once, unless forced).
 void radio_request_allowed(App& app, std::uint64_t room_id, bool force,

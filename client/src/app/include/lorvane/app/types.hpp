@@ -15,7 +15,6 @@
 
 namespace lorvane::app {
 
-using main::AppEvent;
 using runtime::Instant;
 using Duration = std::chrono::steady_clock::duration;
 using protocol::ConversationKey;

@@ -67,7 +67,7 @@ void stop_voice(App& app, std::vector<Effect>& effects);
 void forget_voice_connection(App& app);
 // A left press or, on a participant, a wheel notch on one of the voice pane's targets.
 // True when the target is one of the voice pane's, whether or not it acted.
-bool voice_pane_click(App& app, const ui::ClickTarget& target, const term::MouseEvent& mouse,
+bool voice_pane_click(App& app, const ClickTarget& target, const term::MouseEvent& mouse,
                       std::vector<Effect>& effects);
 // The join is the one in progress: its generation and room are the voice state's.
 bool is_current_voice_join(const App& app, const VoiceJoinIntent& intent);

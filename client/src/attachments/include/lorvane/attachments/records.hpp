@@ -87,7 +87,7 @@ struct AttachmentRequest : VariantAccess<AttachmentRequest> {
         bool operator==(const Prepare&) const = default;
     };
     struct Upload {
-        main::ServerEndpoint endpoint;
+        config::ServerEndpoint endpoint;
         protocol::SecretString ticket;
         SharedPrepared prepared;
         std::uint64_t session = 0;
@@ -98,7 +98,7 @@ struct AttachmentRequest : VariantAccess<AttachmentRequest> {
     struct Download {
         std::string url;
         std::uint64_t preview_request_id = 0;
-        main::ServerEndpoint endpoint;
+        config::ServerEndpoint endpoint;
         protocol::SecretString ticket;
         std::uint64_t session = 0;
         std::uint64_t size = 0;

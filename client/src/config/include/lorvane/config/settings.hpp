@@ -11,7 +11,7 @@
 
 #include "lorvane/common/result.hpp"
 
-namespace lorvane::main {
+namespace lorvane::config {
 
 inline constexpr std::uint16_t kDefaultPort = 6667;
 
@@ -100,4 +100,4 @@ Result<void> save_config(const ClientConfig& config, const std::filesystem::path
 bool is_ipv4_address(std::string_view text);
 bool is_ipv6_address(std::string_view text);
 
-}  // namespace lorvane::main
+}  // namespace lorvane::config

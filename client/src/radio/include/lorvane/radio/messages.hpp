@@ -27,7 +27,7 @@ inline constexpr std::size_t kSpectrumBars = 128;
 
 struct RadioCommand : VariantAccess<RadioCommand> {
     struct SetServer {
-        main::ServerEndpoint endpoint;
+        config::ServerEndpoint endpoint;
         bool operator==(const SetServer&) const = default;
     };
     struct Reset {

@@ -20,7 +20,7 @@ class Runtime;
 namespace lorvane::radio {
 
 struct RadioWorkerOptions {
-    main::ServerEndpoint endpoint;  // until a SetServer command replaces it
+    config::ServerEndpoint endpoint;  // until a SetServer command replaces it
     std::shared_ptr<voice::AudioHost> host;
 };
 

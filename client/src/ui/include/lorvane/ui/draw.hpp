@@ -21,10 +21,10 @@ namespace lorvane::ui {
 // receives exactly this pair after each frame.
 struct ClickSink {
     std::optional<std::uint64_t> selection_scroll;
-    std::vector<ClickRegion> click_regions;
+    std::vector<app::ClickRegion> click_regions;
 
     // Appends a region unless the rect is empty: an empty rect can never be hit.
-    void push_click_region(term::Rect rect, ClickTarget target);
+    void push_click_region(term::Rect rect, app::ClickTarget target);
 };
 
 // An image the painter draws over the frame after it is written.
@@ -58,7 +58,7 @@ constexpr std::uint16_t clamp_u16(std::size_t v) {
 std::size_t spans_width(const std::vector<term::Span>& spans);
 
 // Divides the terminal area into the panes; pure.
-ScreenLayout compute_layout(term::Rect area, LayoutFlags flags);
+app::ScreenLayout compute_layout(term::Rect area, app::LayoutFlags flags);
 
 // True when `area` cannot hold a bordered panel. The panel drawer and every geometry computed
 // for the App use this one rule, so they agree on where content starts.

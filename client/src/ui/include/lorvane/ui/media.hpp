@@ -69,7 +69,7 @@ std::string level_meter(std::uint8_t level);    // "[|||..]"
 
 struct VoiceButton {
     std::string_view label;
-    ClickTarget target;
+    app::ClickTarget target;
 };
 // [mute, deafen, leave, members] in the joined room, else [join, members].
 std::vector<VoiceButton> voice_buttons(const app::App& app, std::uint64_t room);

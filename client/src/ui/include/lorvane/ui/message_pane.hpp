@@ -47,7 +47,7 @@ term::Rect message_text_area(term::Rect rect, bool roomy);
 
 struct MessagePaneOutput {
     std::optional<std::uint64_t> selection_scroll;
-    std::vector<ClickRegion> click_regions;
+    std::vector<app::ClickRegion> click_regions;
     std::vector<ImagePlacement> image_placements;
     MessageViewport viewport;
 };

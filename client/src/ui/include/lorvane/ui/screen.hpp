@@ -18,7 +18,7 @@ namespace lorvane::ui {
 
 // What the App shows besides the panes that are always there. The drawing and the App's
 // geometry both take the flags from here.
-LayoutFlags layout_flags(const app::App& app);
+app::LayoutFlags layout_flags(const app::App& app);
 
 // What drawing keeps from one frame to the next so that a frame costs what it shows rather than
 // the whole history: the layout of the open conversation's message lines. The program owns one
@@ -78,7 +78,7 @@ public:
         const term::Buffer* buffer = nullptr;
         std::uint64_t serial = 0;
         term::Rect area;
-        ScreenLayout layout;
+        app::ScreenLayout layout;
         SidebarContent sidebar;
         std::uint64_t messages = 0;  // the generation of the message pane's content
     };

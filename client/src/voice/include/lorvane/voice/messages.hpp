@@ -25,7 +25,7 @@ inline constexpr std::string_view kWorkerUnavailable = "Voice worker is unavaila
 
 struct VoiceCommand : VariantAccess<VoiceCommand> {
     struct SetServer {
-        main::ServerEndpoint endpoint;
+        config::ServerEndpoint endpoint;
         bool operator==(const SetServer&) const = default;
     };
     struct Join {

@@ -52,8 +52,8 @@ asio::awaitable<Result<std::vector<VoiceAddress>, std::string>> resolve_voice_ho
 using AuthFrameBuffer = BasicSecretBuffer<std::pmr::polymorphic_allocator<std::uint8_t>>;
 
 struct VoiceConnectionInputs {
-    main::ServerEndpoint endpoint;  // host and extra CA; its port is not used
-    std::uint16_t port = 0;         // the voice port
+    config::ServerEndpoint endpoint;  // host and extra CA; its port is not used
+    std::uint16_t port = 0;           // the voice port
     protocol::SecretString token;
     std::uint64_t voice_session = 0;  // expected in the reply
 };

@@ -54,7 +54,7 @@ using VoiceConnector = std::function<asio::awaitable<Result<VoiceLink, std::stri
 // The server until a SetServer command replaces it, and what the worker uses of the outside
 // world; empty members get the real ones (the audio thread on the devices, the QUIC connection).
 struct VoiceWorkerOptions {
-    main::ServerEndpoint endpoint;
+    config::ServerEndpoint endpoint;
     AudioStarter start_audio;
     VoiceConnector connect;
 };
