@@ -1,9 +1,11 @@
 # The folders are the layers: a module includes only headers of modules at or below its own
-# layer, and modules of one layer include each other without a cycle. Run at every configure
-# over the production sources (common/, protocol/ and client/src/; tests, benchmarks and tools
-# may reach anywhere), and in script mode by a test:
+# layer, and modules of one layer include each other without a cycle. The folders are also the
+# namespaces: a public header (include/lorvane/<module>/) declares in lorvane::<module>, common's
+# in lorvane itself. Run at every configure over the production sources (common/, protocol/ and
+# client/src/; tests, benchmarks and tools may reach anywhere), and in script mode by a test:
 #   cmake -DLORVANE_LAYER_ROOT=<source tree> -P cmake/LayerCheck.cmake
-# Only the lines that include a "lorvane/<module>/" header are read, so a configure stays quick.
+# Only the lines that include a "lorvane/<module>/" header are read, and the public headers'
+# namespace openings, so a configure stays quick.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   cmake_minimum_required(VERSION 3.25)
@@ -52,6 +54,79 @@ function(_lorvane_where root file text out)
   set(${out} "${file}:${line}" PARENT_SCOPE)
 endfunction()
 
+# Appends to the variable <out> the namespace faults of the public header <file> of <folder>.
+# Every namespace it opens is its folder's: lorvane::<folder> or one inside it (for common,
+# lorvane or one inside it that names no module). Another module's namespace may hold only
+# forward declarations of types (no nested namespace), and the header opens its own at least
+# once. Openings are read at the start of a line; "namespace lorvane { namespace x {" is
+# lorvane::x.
+function(_lorvane_check_namespaces root file folder out)
+  if(folder STREQUAL "common")
+    set(expected "lorvane")
+  else()
+    set(expected "lorvane::${folder}")
+  endif()
+  set(ws "[ \t\r\n]*")
+  set(opening_regex
+      "(^|\n)[ \t]*namespace[ \t]+lorvane(::[A-Za-z0-9_:]+)?[ \t]*{(${ws}namespace[ \t]+[A-Za-z0-9_]+[ \t]*{)?")
+  set(name_regex "[A-Za-z_][A-Za-z0-9_]*")
+  set(type_key "(class|struct|enum|enum[ \t]+class|enum[ \t]+struct)")
+  set(forward_decl
+      "${ws}(template${ws}<[^>{};]*>${ws})?${type_key}[ \t\r\n]+${name_regex}(${ws}:[^;{}]*)?${ws};")
+  set(forward_regex "^(${forward_decl})*${ws}$")
+  file(READ "${root}/${file}" rest)
+  set(found "")
+  set(found_problems "")
+  set(consumed "")
+  while(rest MATCHES "${opening_regex}")
+    set(opening "${CMAKE_MATCH_0}")
+    string(FIND "${rest}" "${opening}" pos)
+    string(LENGTH "${opening}" length)
+    math(EXPR after "${pos} + ${length}")
+    string(SUBSTRING "${rest}" 0 ${pos} lead)
+    set(start "${consumed}${lead}")
+    string(APPEND consumed "${lead}${opening}")
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+    string(REGEX MATCH "lorvane(::[A-Za-z0-9_:]+)?" name "${opening}")
+    if(opening MATCHES "{${ws}namespace[ \t]+([A-Za-z0-9_]+)[ \t]*{$")
+      string(APPEND name "::${CMAKE_MATCH_1}")
+    endif()
+    set(owner common)
+    if(name MATCHES "^lorvane::([A-Za-z0-9_]+)")
+      _lorvane_layer_of(${CMAKE_MATCH_1} layer)
+      if(NOT layer EQUAL -1)
+        set(owner ${CMAKE_MATCH_1})
+      endif()
+    endif()
+    if(owner STREQUAL folder)
+      set(found TRUE)
+      continue()
+    endif()
+    # Another module's namespace: what it holds up to its first brace must be forward
+    # declarations of types.
+    string(FIND "${rest}" "}" close)
+    string(SUBSTRING "${rest}" 0 ${close} body)
+    string(REGEX REPLACE "//[^\n]*" "" body "${body}")
+    if(NOT body MATCHES "${forward_regex}")
+      string(REGEX REPLACE "[^\n]" "" newlines "${start}")
+      string(LENGTH "${newlines}" line)
+      if(opening MATCHES "^\n")
+        math(EXPR line "${line} + 2")
+      else()
+        math(EXPR line "${line} + 1")
+      endif()
+      string(APPEND found_problems "\n  ${file}:${line}: opens namespace ${name}: a public header "
+             "of ${folder} declares in ${expected}, its folder's namespace; in another module's "
+             "namespace it may only forward-declare types")
+    endif()
+  endwhile()
+  if(NOT found AND NOT found_problems)
+    string(APPEND found_problems "\n  ${file}: opens no namespace ${expected}: a public header of "
+           "${folder} declares in ${expected}, its folder's namespace")
+  endif()
+  set(${out} "${${out}}${found_problems}" PARENT_SCOPE)
+endfunction()
+
 function(lorvane_check_layers root)
   set(order_text "")
   foreach(layer IN LISTS LORVANE_LAYERS)
@@ -79,6 +154,9 @@ function(lorvane_check_layers root)
       string(APPEND problems "\n  ${file}: module '${module}' has no place in the layer order; "
              "add it to LORVANE_LAYERS in cmake/LayerCheck.cmake and to the README")
       continue()
+    endif()
+    if(file MATCHES "/include/lorvane/([^/]+)/.*[.]h(pp)?$")
+      _lorvane_check_namespaces("${root}" "${file}" "${CMAKE_MATCH_1}" problems)
     endif()
     file(STRINGS "${root}/${file}" includes
          REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]lorvane/[A-Za-z0-9_]+/")
@@ -147,9 +225,9 @@ function(lorvane_check_layers root)
   endforeach()
 
   if(problems)
-    message(FATAL_ERROR "A module includes a header of a module above it, or modules of one "
-            "layer include each other in a cycle.${problems}\nLayer order, lowest first: "
-            "${order_text}.")
+    message(FATAL_ERROR "A module includes a header of a module above it, modules of one "
+            "layer include each other in a cycle, or a public header declares outside its "
+            "folder's namespace.${problems}\nLayer order, lowest first: ${order_text}.")
   endif()
 endfunction()
 

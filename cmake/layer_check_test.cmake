@@ -6,6 +6,7 @@ cmake_minimum_required(VERSION 3.25)
 set(failures 0)
 
 # layer_case(<name> <expected> <path> <text> [<path> <text>]...)
+# A "~" in <text> is written as ";", which an argument list cannot carry.
 function(layer_case name expected)
   set(root "${WORK_DIR}/${name}")
   file(REMOVE_RECURSE "${root}")
@@ -13,6 +14,7 @@ function(layer_case name expected)
   set(files ${ARGN})
   while(files)
     list(POP_FRONT files path text)
+    string(REPLACE "~" ";" text "${text}")
     file(WRITE "${root}/${path}" "${text}")
   endwhile()
   execute_process(COMMAND "${CMAKE_COMMAND}" -DLORVANE_LAYER_ROOT=${root} -P "${CHECK}"
@@ -67,3 +69,46 @@ layer_case(tests_and_comments_are_not_production pass
            protocol/tests/t.cpp "#include \"lorvane/app/app.hpp\"\n"
            common/tests/t.cpp "#include \"lorvane/main/entry.hpp\"\n"
            client/src/net/n.cpp "// #include \"lorvane/app/app.hpp\"\n")
+
+# The namespaces of public headers.
+layer_case(namespace_of_another_module
+           "client/src/app/include/lorvane/app/click.hpp:3: opens namespace lorvane::ui: a public header of app declares in lorvane::app"
+           client/src/app/include/lorvane/app/click.hpp
+           "#pragma once\n\nnamespace lorvane::ui {\nstruct Click {}~\n}  // namespace lorvane::ui\n")
+layer_case(nested_namespace_of_another_module
+           "client/src/config/include/lorvane/config/s.hpp:2: opens namespace lorvane::main: a public header of config declares in lorvane::config"
+           client/src/config/include/lorvane/config/s.hpp
+           "#pragma once\nnamespace lorvane {\nnamespace main {\nstruct S {}~\n}\n}\n")
+layer_case(own_namespace_after_a_wrong_one
+           "client/src/net/include/lorvane/net/n.hpp:6: opens namespace lorvane::main"
+           client/src/net/include/lorvane/net/n.hpp
+           "namespace lorvane::net {\nstruct A {}~\n}\n\n// Two.\nnamespace lorvane::main {\nint f()~\n}\n")
+layer_case(root_namespace_outside_common
+           "client/src/term/include/lorvane/term/t.hpp:1: opens namespace lorvane: a public header of term declares in lorvane::term"
+           client/src/term/include/lorvane/term/t.hpp "namespace lorvane {\nstruct T {}~\n}\n")
+layer_case(forward_declaration_block_that_defines
+           "client/src/radio/include/lorvane/radio/r.hpp:1: opens namespace lorvane::runtime"
+           client/src/radio/include/lorvane/radio/r.hpp
+           "namespace lorvane::runtime {\nclass Runtime~\nusing Clock = int~\n}\nnamespace lorvane::radio {\n}\n")
+layer_case(header_in_no_namespace_of_its_own
+           "client/src/voice/include/lorvane/voice/audio/v.hpp: opens no namespace lorvane::voice"
+           client/src/voice/include/lorvane/voice/audio/v.hpp "#pragma once\nstruct V {}~\n")
+# Forward declarations of other modules' types, in every form; a comment is no opening.
+string(CONCAT forward_text
+       "namespace asio {\nclass io_context~\n}\n"
+       "namespace lorvane::voice {\nclass AudioHost~  // forward\n}\n"
+       "namespace lorvane {\nclass SecretBuffer~\n}\n"
+       "namespace lorvane {\nnamespace runtime {\ntemplate <class T, class U>\nclass Queue~\n"
+       "enum class Mode : int~\nstruct Runtime~\n}  // namespace runtime\n}  // namespace lorvane\n"
+       "// namespace lorvane::main {\n"
+       "namespace lorvane::radio {\nstruct R {}~\n}\n")
+layer_case(own_namespaces_and_forward_declarations pass
+           common/include/lorvane/common/c.hpp
+           "namespace lorvane {\nnamespace detail {\nint f()~\n}\n}  // namespace lorvane\n"
+           protocol/include/lorvane/protocol/p.hpp
+           "namespace lorvane::protocol::detail {\n}\nnamespace lorvane::protocol {\n}\n"
+           client/src/voice/include/lorvane/voice/audio/host.hpp
+           "namespace lorvane::voice {\nclass AudioHost~\n}\n"
+           client/src/radio/include/lorvane/radio/r.hpp "${forward_text}"
+           client/src/app/a.hpp "namespace lorvane::ui {\nstruct Private {}~\n}\n"
+           client/src/app/a.cpp "namespace lorvane::main {\nint f() { return 0~ }\n}\n")
