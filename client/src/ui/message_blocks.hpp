@@ -57,12 +57,8 @@ void append_message(const Context& ctx, const app::StoredMessage& record,
                     const std::optional<LocalDate>& day_rule, bool new_rule, Sink sink);
 void append_pending(const Context& ctx, const app::PendingSend& send, Sink sink);
 
-// Lines of an entry's message part other than its image links and reserved rows: the reply
-// preview, the rows and the reaction lines.
-std::size_t message_text_lines(const Context& ctx, const app::StoredMessage& record);
 // Lines of a message's image links with their reserved rows, as the preview cache stands.
 std::size_t message_image_lines(const Context& ctx, const std::vector<std::string>& urls);
-std::size_t notice_lines(const Context& ctx, const app::ConversationLine::Local& notice);
 
 // Whether a message dated `date` gets a day rule after the rule dated `last`; moves `last`.
 bool take_day_rule(const std::optional<LocalDate>& date, std::optional<LocalDate>& last);

@@ -524,12 +524,6 @@ void append_notice(const Context& ctx, const app::ConversationLine::Local& notic
     append_rows(ctx, row, sink);
 }
 
-std::size_t notice_lines(const Context& ctx, const app::ConversationLine::Local& notice) {
-    MessageLines scratch;
-    append_notice(ctx, notice, Sink{scratch, 0});
-    return scratch.lines.size();
-}
-
 void append_message(const Context& ctx, const app::StoredMessage& record,
                     const std::optional<LocalDate>& day_rule, bool new_rule, Sink sink) {
     if (day_rule)
@@ -553,15 +547,6 @@ void append_message(const Context& ctx, const app::StoredMessage& record,
         sink.out.selected_range = LineRange{extent.first_line, extent.end_line};
     }
     sink.out.extents.push_back(std::move(extent));
-}
-
-std::size_t message_text_lines(const Context& ctx, const app::StoredMessage& record) {
-    MessageLines scratch;
-    MessageExtent extent;
-    const Sink sink{scratch, 0};
-    append_preview_and_rows(ctx, record, message_parts(ctx, record), sink);
-    append_reactions(ctx, record, sink, extent);
-    return scratch.lines.size();
 }
 
 std::size_t message_image_lines(const Context& ctx, const std::vector<std::string>& urls) {
