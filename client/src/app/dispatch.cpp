@@ -37,7 +37,7 @@ void after_composer_event(App& app, const ComposerSnapshot& before, Effects& eff
     const input::TextField& field = app.composer.field;
     const bool text_changed =
         before.text_version != field.text_version() && !(before.empty && field.empty());
-    if (!text_changed && before.cursor == app.composer.field.cursor()) return;
+    if (!text_changed && before.cursor == field.cursor()) return;
     app.completion.selection = 0;
     if (text_changed) app.completion.dismissed = false;
     app.frame.click_regions.clear();

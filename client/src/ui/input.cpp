@@ -88,10 +88,11 @@ std::size_t fresh_start_after(std::string_view text, std::size_t pos) {
 // join a "?" to the marks after it, so the two may differ; they differ only around a character
 // that sanitising changes, and the difference adds up between fresh starts.
 std::ptrdiff_t width_difference(std::string_view text, std::size_t c) {
+    const std::string_view before = text.substr(0, c);
     std::ptrdiff_t difference = 0;
     std::size_t pos = 0;
     while (pos < c) {
-        const std::size_t lead = text.substr(0, c).find(kChangedLead, pos);
+        const std::size_t lead = before.find(kChangedLead, pos);
         if (lead == std::string_view::npos) break;
         const char32_t cp = decode_utf8(text, lead).cp;
         if (display_char(cp, false) == cp) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame_rows.hpp"
+#include "lorvane/common/utf8.hpp"
 #include "lorvane/input/text_field.hpp"
 #include "lorvane/term/buffer.hpp"
 #include "lorvane/ui/input.hpp"
@@ -202,6 +203,19 @@ TEST(InputWindow, EqualsTheWindowOfTheWholeText) {
             more = f.cursor() < f.text().size();
             f.move_right();
         }
+    }
+}
+
+// The window looks for characters shown as something else by their UTF-8 lead byte: a field's
+// text has no controls, and every other character the display changes starts with 0xE2. A
+// character added to that set with another lead byte would shift the cursor column unseen.
+TEST(InputWindow, EveryCharacterTheDisplayChangesInAFieldStartsWithE2) {
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        if (is_control_char(cp) || display_char(cp, false) == cp) continue;
+        std::string bytes;
+        append_utf8(bytes, cp);
+        EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xE2) << "U+" << std::hex << +cp;
     }
 }
 
