@@ -75,11 +75,9 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
     // Held input whose deadline has passed is resolved (bytes held by synchronous reads before
     // the stream started included).
     void settle() {
-        const std::optional<runtime::Instant> due = terminal.input_deadline();
-        const runtime::Instant now = rt.now();
-        if (stopped || !due || now < *due) return;
+        if (stopped) return;
         std::vector<Event> out;
-        terminal.settle_input(now, out);
+        terminal.settle_input(rt.now(), out);
         terminal.queue_events(out);
     }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvane/common/secret_buffer.hpp"
 #include "lorvane/term/event.hpp"
 
 namespace lorvane::term {
@@ -40,6 +41,17 @@ public:
     // A paste without its end marker ends when no byte has arrived for this long (a slow link
     // may pause inside a real paste).
     static constexpr std::chrono::seconds kPasteIdleLimit{3};
+
+    InputDecoder() = default;
+    InputDecoder(InputDecoder&&) = default;
+    InputDecoder& operator=(InputDecoder&&) = default;
+    InputDecoder(const InputDecoder&) = delete;
+    InputDecoder& operator=(const InputDecoder&) = delete;
+    // Held bytes and a paste in progress may be part of a password.
+    ~InputDecoder() {
+        wipe_string(buf_);
+        wipe_string(paste_);
+    }
 
     // Bytes that arrived at `now`. What it keeps of them (held sequences, a paste in progress)
     // is wiped when it is dropped: typed or pasted text may be a password.
