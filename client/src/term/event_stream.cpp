@@ -73,9 +73,13 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Held input whose deadline has passed is resolved (bytes held by synchronous reads before
-    // the stream started included).
+    // the stream started included), but only after what is waiting on the terminal has been
+    // read: a loop that was busy past the deadline has not seen a pause in the input.
     void settle() {
         if (stopped) return;
+        const std::optional<runtime::Instant> due = terminal.input_deadline();
+        if (!due || rt.now() < *due) return;
+        if (read_waiting() == Read::QueueFull) return;
         std::vector<Event> out;
         terminal.settle_input(rt.now(), out);
         terminal.queue_events(out);
@@ -120,7 +124,11 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
                          });
     }
 
-    void read_available() {
+    enum class Read { AllRead, QueueFull, Ended };
+
+    // Reads and decodes what is waiting on the terminal, without waiting for more.
+    Read read_waiting() {
+        if (end || !input.is_open()) return Read::Ended;
         std::array<char, 4096> buf;
         std::vector<Event> out;
         while (queue().size() < max_queued) {
@@ -129,22 +137,25 @@ struct EventStream::Impl : std::enable_shared_from_this<Impl> {
                 terminal.last_input() = rt.now();
                 terminal.decoder().feed_and_wipe(std::span(buf.data(), std::size_t(n)),
                                                  terminal.last_input(), out);
+                terminal.queue_events(out);
                 continue;
             }
             if (n == 0) {
                 terminal.decoder().flush(out);
                 terminal.queue_events(out);
                 finish(StreamEnd{});
-                return;
+                return Read::Ended;
             }
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            int e = errno;
-            terminal.queue_events(out);
-            finish(StreamError{platform::os_error(platform::kCannotReadInput, e)});
-            return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::AllRead;
+            finish(StreamError{platform::os_error(platform::kCannotReadInput, errno)});
+            return Read::Ended;
         }
-        terminal.queue_events(out);
+        return Read::QueueFull;
+    }
+
+    void read_available() {
+        if (read_waiting() == Read::Ended) return;
         wait_input();
         notify();
     }

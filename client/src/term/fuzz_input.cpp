@@ -1,6 +1,7 @@
 // Fuzz target for the input decoder: arbitrary bytes must never crash it, feeding the same
 // bytes in two chunks must give the same events as feeding them at once, with a paste left open
-// ended at its idle limit.
+// cut at its idle limit; and whatever state they leave, a byte and an idle limit after it give
+// the keyboard back.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -30,5 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parts.flush(b);
 
     if (a != b) __builtin_trap();
+
+    const InputDecoder::Instant later = idle + InputDecoder::kPasteIdleLimit;
+    whole.feed("x", idle, a);
+    whole.settle(later, a);
+    whole.flush(a);
+    whole.feed("q", later, a);
+    if (whole.in_paste() || a.empty() ||
+        a.back() != lorvane::term::Event{lorvane::term::char_key('q')})
+        __builtin_trap();
     return 0;
 }

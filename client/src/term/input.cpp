@@ -27,6 +27,15 @@ void append_wiping(std::string& s, std::string_view bytes) {
     s.append(bytes);
 }
 
+// Drops the first n bytes of s; the bytes the rest leaves behind are wiped, not only cut off.
+void erase_front_wiping(std::string& s, std::size_t n) {
+    const std::size_t rest = s.size() - n;
+    std::memmove(s.data(), s.data() + n, rest);
+    secure_wipe(s.data() + rest, n);
+    s.resize(rest);
+}
+
+constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 // More than a std::string keeps inline.
 constexpr std::size_t kPasteReserve = 64;
@@ -277,6 +286,7 @@ std::optional<MouseEvent> mouse_event(std::uint32_t code, std::uint16_t col, std
 void InputDecoder::feed(std::string_view bytes, Instant now, std::vector<Event>& out) {
     append_wiping(buf_, bytes);
     last_feed_ = now;
+    if (paste_state_ == PasteState::Cut && !bytes.empty()) fed_since_cut_ = true;
     process(out, false);
 }
 
@@ -290,32 +300,40 @@ void InputDecoder::flush(std::vector<Event>& out) {
 }
 
 std::optional<InputDecoder::Instant> InputDecoder::deadline() const {
-    if (!pasting_) return std::nullopt;
+    switch (paste_state_) {
+        case PasteState::None:
+            return std::nullopt;
+        case PasteState::Cut:
+            // A pause of any length before the rest loses nothing.
+            if (!fed_since_cut_) return std::nullopt;
+            break;
+        case PasteState::Open:
+        case PasteState::Overflowed:
+            break;
+    }
     return last_feed_ + kPasteIdleLimit;
 }
 
 void InputDecoder::settle(Instant now, std::vector<Event>& out) {
     const std::optional<Instant> due = deadline();
     if (!due || now < *due) return;
-    if (overflowed_) {
-        // The paste went out at its size limit; what was held of its rest goes too.
-        drop_front(buf_.size());
-        overflowed_ = false;
-        pasting_ = false;
+    if (paste_state_ == PasteState::Open) {
+        // What came goes out, so the user sees it; a held tail that may begin the end marker
+        // waits with the rest.
+        if (!paste_.empty()) deliver_paste(out);
+        paste_.reserve(kPasteReserve);
+        paste_state_ = PasteState::Cut;
+        fed_since_cut_ = false;
         return;
     }
-    // A held tail that might have begun the end marker came as part of the paste.
-    const std::size_t take = std::min(buf_.size(), kMaxPaste - paste_.size());
-    append_wiping(paste_, std::string_view(buf_).substr(0, take));
-    drop_front(take);
-    end_paste(out);
-    process(out, false);
+    drop_held_rest();
 }
 
 void InputDecoder::process(std::vector<Event>& out, bool final) {
     std::size_t pos = 0;
     while (pos < buf_.size()) {
-        std::size_t n = pasting_ ? consume_paste(pos, out) : parse_one(pos, out, final);
+        std::size_t n =
+            paste_state_ != PasteState::None ? consume_paste(pos, out) : parse_one(pos, out, final);
         if (n == 0) break;
         pos += n;
     }
@@ -323,11 +341,7 @@ void InputDecoder::process(std::vector<Event>& out, bool final) {
 }
 
 void InputDecoder::drop_front(std::size_t n) {
-    // The held rest moves to the front; the bytes it leaves behind are wiped, not only cut off.
-    const std::size_t rest = buf_.size() - n;
-    std::memmove(buf_.data(), buf_.data() + n, rest);
-    secure_wipe(buf_.data() + rest, n);
-    buf_.resize(rest);
+    erase_front_wiping(buf_, n);
 }
 
 std::size_t InputDecoder::consume_paste(std::size_t pos, std::vector<Event>& out) {
@@ -345,30 +359,32 @@ std::size_t InputDecoder::consume_paste(std::size_t pos, std::vector<Event>& out
         }
         take = rest.size() - hold;
     }
-    if (overflowed_) {
+    if (paste_state_ == PasteState::Overflowed) {
         // The rest of a paste past its size limit is dropped up to its end marker (or its idle
-        // limit): typed as keys, its lines would be sent as messages.
+        // limit): typed as keys, a cut paste's lines would be sent as messages.
         if (end == std::string_view::npos) return take;
-        overflowed_ = false;
-        pasting_ = false;
+        paste_state_ = PasteState::None;
         return end + kPasteEnd.size();
     }
     const std::size_t room = kMaxPaste - paste_.size();
     if (take > room || (end == std::string_view::npos && take == room)) {
         // Full: what came goes out as the paste now.
         append_wiping(paste_, rest.substr(0, room));
-        end_paste(out);
-        pasting_ = true;
-        overflowed_ = true;
+        deliver_paste(out);
+        paste_state_ = PasteState::Overflowed;
         return room;
     }
+    const std::size_t before = paste_.size();
     append_wiping(paste_, rest.substr(0, take));
+    if (paste_state_ == PasteState::Cut) restart_at_new_paste(before);
     if (end == std::string_view::npos) return take;  // 0 when only the held tail is left
-    end_paste(out);
+    // A cut paste's rest goes out when there is one.
+    if (paste_state_ == PasteState::Open || !paste_.empty()) deliver_paste(out);
+    paste_state_ = PasteState::None;
     return end + kPasteEnd.size();
 }
 
-void InputDecoder::end_paste(std::vector<Event>& out) {
+void InputDecoder::deliver_paste(std::vector<Event>& out) {
     // The event takes the paste's own block when it is valid UTF-8; a corrected copy gets a
     // block sized for the worst case and the original is wiped. Either way the text is on the
     // heap, where moving the event on copies no character.
@@ -382,7 +398,23 @@ void InputDecoder::end_paste(std::vector<Event>& out) {
     wipe_string(paste_);
     paste_.shrink_to_fit();
     out.emplace_back(PasteEvent{std::move(text)});
-    pasting_ = false;
+}
+
+void InputDecoder::restart_at_new_paste(std::size_t appended_at) {
+    // Only the new bytes, with the few before them that a start marker may span, are looked at.
+    const std::size_t from = appended_at - std::min(appended_at, kPasteStart.size() - 1);
+    const std::size_t found = std::string_view(paste_).substr(from).rfind(kPasteStart);
+    if (found == std::string_view::npos) return;
+    erase_front_wiping(paste_, from + found + kPasteStart.size());
+    paste_state_ = PasteState::Open;
+}
+
+void InputDecoder::drop_held_rest() {
+    // Only a tail that may begin the end marker is left in buf_ while a paste is open.
+    drop_front(buf_.size());
+    wipe_string(paste_);
+    paste_.shrink_to_fit();
+    paste_state_ = PasteState::None;
 }
 
 std::size_t InputDecoder::parse_one(std::size_t pos, std::vector<Event>& out, bool final) {
@@ -663,7 +695,7 @@ std::size_t InputDecoder::parse_csi(std::size_t pos, std::vector<Event>& out, bo
         case '~': {
             std::uint32_t n = p.at(0);
             if (p.count() == 1 && n == 200) {
-                pasting_ = true;
+                paste_state_ = PasteState::Open;
                 // On the heap from the start (see consume_paste).
                 wipe_string(paste_);
                 paste_.reserve(kPasteReserve);

@@ -13,7 +13,8 @@
 namespace lorvane::term {
 
 struct ReadStep : VariantAccess<ReadStep> {
-    // Held input is due: held bytes become keys of their own, an unfinished paste ends.
+    // Held input is due: unless a look without waiting finds more input, held bytes become
+    // keys of their own and an unfinished paste is cut.
     struct Resolve {
         bool operator==(const Resolve&) const = default;
     };

@@ -163,21 +163,22 @@ Result<std::optional<Event>> Terminal::read_event(std::chrono::milliseconds time
     while (queued_.empty()) {
         const runtime::Instant now = clock_();
         const ReadStep step = next_read_step(now, deadline, input_deadline(), looked);
-        if (step.is<ReadStep::Resolve>()) {
-            settle_input(now, out);
-            take();
-            continue;
-        }
         // Held bytes stay with the decoder when the time is up: whoever reads next goes on.
         if (step.is<ReadStep::GiveUp>()) return std::optional<Event>{};
-        const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(step.get_if<ReadStep::Wait>()->up_to);
-        Result<std::size_t> n = tty_.read(buf, wait);
+        // Held input is resolved only after a look that found nothing waiting: bytes that
+        // arrived while nobody read are not a pause.
+        const auto* wait = step.get_if<ReadStep::Wait>();
+        Result<std::size_t> n =
+            tty_.read(buf, wait ? std::chrono::ceil<std::chrono::milliseconds>(wait->up_to)
+                                : std::chrono::milliseconds{0});
         looked = true;
         if (!n) return err(n.error());
         if (*n > 0) {
             last_input_ = clock_();
             decoder_.feed_and_wipe(std::span(buf.data(), *n), last_input_, out);
+            take();
+        } else if (step.is<ReadStep::Resolve>()) {
+            settle_input(now, out);
             take();
         }
     }

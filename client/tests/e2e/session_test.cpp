@@ -165,8 +165,8 @@ TEST_F(Session, AResizeRedrawsTheWholeScreen) {
     EXPECT_EQ(alice->display("#{pane_width}x#{pane_height}"), "120x40");
 }
 
-// A paste whose end marker never comes (a link cut mid-paste): when nothing more arrives, what
-// came is the paste, the keyboard works again and an end marker that comes late is dropped.
+// A paste whose end marker is late (a link that stalls mid-paste): when nothing more arrives,
+// what came is shown as the paste, and once the end marker comes the keyboard works again.
 TEST_F(Session, APasteWithoutItsEndGivesTheKeyboardBack) {
     auto alice = start(server_args("alice"));
     sign_in(*alice);
@@ -178,6 +178,34 @@ TEST_F(Session, APasteWithoutItsEndGivesTheKeyboardBack) {
     EXPECT_TRUE(alice->wait_for("pasted then cut and typed")) << alice->screen();
     alice->keys({"C-c"});
     EXPECT_EQ(alice->wait_exit(), 0) << alice->screen();
+}
+
+// A slow link pauses longer than the paste's idle limit between its lines: no line is sent by
+// itself, the composer holds them all, and Enter sends them as one message.
+TEST_F(Session, APasteThatPausesSendsNoneOfItsLines) {
+    const std::uint64_t lobby = *server_.read(
+        [](const test::ChatState& s) { return s.room_id(std::string(test::demo::kLobby)); });
+    const auto history_size = [&] {
+        return server_.read([&](const test::ChatState& s) { return s.room_history(lobby).size(); });
+    };
+    auto alice = start(server_args("alice"));
+    sign_in(*alice);
+    const std::size_t before = history_size();
+    alice->send_bytes("\x1b[200~pasted one\r");
+    // Shown only once the idle limit has cut the paste: the pause is longer than the limit.
+    ASSERT_TRUE(alice->wait_for("pasted one")) << alice->screen();
+    alice->send_bytes("pasted two\rpasted three\r\x1b[201~");
+    const std::string all = "pasted one pasted two pasted three";
+    ASSERT_TRUE(alice->wait_for(all)) << alice->screen();
+    EXPECT_EQ(history_size(), before);
+    alice->keys({"Enter"});
+    ASSERT_TRUE(server_.wait_until(
+        [&](const test::ChatState& s) { return s.room_history(lobby).size() > before; }));
+    const auto history =
+        server_.read([&](const test::ChatState& s) { return s.room_history(lobby); });
+    ASSERT_EQ(history.size(), before + 1);
+    EXPECT_EQ(history.back().text.substr(0, all.size()), all);
+    EXPECT_EQ(history.back().author, "alice");
 }
 
 // tmux takes an APC string for the pane's title: the title the pane had before the program

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace lorvane::term {
@@ -238,25 +239,41 @@ struct TimedCase {
 std::vector<TimedCase> timed_cases() {
     const Event ctrl_c = char_key('c', kControl);
     return {
-        {"paste without end ends after the idle limit",
-         {{0ms, "\x1b[200~abc"}, {3000ms, "x\x03"}},
-         {PasteEvent{"abc"}, char_key('x'), ctrl_c}},
+        // A slow link pauses inside a paste: nothing of it is typed, so no line of it is sent.
+        {"a pause, then the rest with its end marker",
+         {{0ms, "\x1b[200~one\r"}, {4000ms, "two\rthree\r\x1b[201~q"}},
+         {PasteEvent{"one\r"}, PasteEvent{"two\rthree\r"}, char_key('q')}},
+        {"a pause of any length loses nothing",
+         {{0ms, "\x1b[200~ab"}, {3000ms, ""}, {3600000ms, "c\x1b[201~"}},
+         {PasteEvent{"ab"}, PasteEvent{"c"}}},
+        {"an end marker cut by the pause",
+         {{0ms, "\x1b[200~ab\x1b[201"}, {3000ms, ""}, {9000ms, "~z"}},
+         {PasteEvent{"ab"}, char_key('z')}},
+        {"a late end marker alone",
+         {{0ms, "\x1b[200~abc"}, {3000ms, ""}, {9000ms, "\x1b[201~x"}},
+         {PasteEvent{"abc"}, char_key('x')}},
+        {"the held rest's limit counts from its last byte",
+         {{0ms, "\x1b[200~abc"}, {3000ms, "x"}, {5999ms, "y"}, {8998ms, "z\x1b[201~q"}},
+         {PasteEvent{"abc"}, PasteEvent{"xyz"}, char_key('q')}},
+        // The end marker was lost: what came after the cut is dropped at its idle limit, and
+        // keys are keys again.
+        {"keys after a cut are dropped at their idle limit",
+         {{0ms, "\x1b[200~abc"}, {3000ms, "x\x03"}, {6000ms, "y\x03"}},
+         {PasteEvent{"abc"}, char_key('y'), ctrl_c}},
         {"paste without end and nothing after it",
          {{0ms, "\x1b[200~abc"}, {3000ms, ""}},
          {PasteEvent{"abc"}}},
-        {"start marker alone", {{0ms, "\x1b[200~"}, {3000ms, "\x03"}}, {PasteEvent{""}, ctrl_c}},
+        {"start marker alone", {{0ms, "\x1b[200~"}, {3000ms, "\x03"}, {6000ms, "\x03"}}, {ctrl_c}},
         {"pauses shorter than the limit stay in the paste",
          {{0ms, "\x1b[200~ab"}, {2999ms, "cd"}, {5998ms, "e\x1b[201~q"}},
          {PasteEvent{"abcde"}, char_key('q')}},
-        {"an end marker after the limit is dropped",
-         {{0ms, "\x1b[200~abc"}, {3000ms, "de\x1b[201~f"}},
-         {PasteEvent{"abc"}, char_key('d'), char_key('e'), char_key('f')}},
-        {"a held start of the end marker came with the paste",
-         {{0ms, "\x1b[200~ab\x1b[201"}, {3000ms, "~z"}},
-         {PasteEvent{"ab\x1b[201"}, char_key('~'), char_key('z')}},
-        {"a paste after an ended one",
+        // A new start marker shows the cut paste's end was lost.
+        {"a paste after a cut one",
          {{0ms, "\x1b[200~a"}, {3000ms, "\x1b[200~b\x1b[201~"}},
          {PasteEvent{"a"}, PasteEvent{"b"}}},
+        {"a paste after keys held since a cut",
+         {{0ms, "\x1b[200~a"}, {3000ms, "xy\x1b[200~b\x1b[201~z"}},
+         {PasteEvent{"a"}, PasteEvent{"b"}, char_key('z')}},
         {"no paste: the limit changes nothing",
          {{0ms, "a"}, {3000ms, "\x1b[201~b"}},
          {char_key('a'), char_key('b')}},
@@ -322,9 +339,21 @@ TEST(Decoder, AnUnfinishedPasteAsksForALookAtItsIdleLimitAfterItsLastByte) {
     EXPECT_TRUE(d.in_paste());
     d.settle(due, out);
     EXPECT_EQ(out, (std::vector<Event>{char_key('x'), PasteEvent{"abc"}}));
+    // Cut: the rest waits as long as it takes, and then has an idle limit of its own.
+    EXPECT_TRUE(d.in_paste());
+    EXPECT_EQ(d.deadline(), std::nullopt);
+    const Instant later = due + 1h;
+    d.feed("d", later, out);
+    EXPECT_EQ(d.deadline(), later + InputDecoder::kPasteIdleLimit);
+    d.settle(later + InputDecoder::kPasteIdleLimit, out);
     EXPECT_FALSE(d.in_paste());
     EXPECT_EQ(d.deadline(), std::nullopt);
+    EXPECT_EQ(out, (std::vector<Event>{char_key('x'), PasteEvent{"abc"}}));
 }
+
+// Moved over, a decoder would free what it holds unwiped.
+static_assert(std::is_move_constructible_v<InputDecoder>);
+static_assert(!std::is_move_assignable_v<InputDecoder>);
 
 // A paste 100 bytes over the size limit goes out at the limit; the rest of it is dropped up to
 // its end marker, or, without one, up to its idle limit. Typed as keys, a cut paste's lines would
@@ -369,6 +398,40 @@ TEST(Decoder, APasteIsDeliveredAtTheSizeLimitAndItsRestIsDropped) {
             EXPECT_TRUE(out == c.expected) << c.name << " cut at " << cut;
             EXPECT_FALSE(d.in_paste()) << c.name << " cut at " << cut;
         }
+    }
+}
+
+// A paste two bytes short of the size limit, then the start of its end marker, then a pause: the
+// marker's start is neither typed nor taken as paste text, whether the marker's end or keys come.
+TEST(Decoder, AHeldStartOfTheEndMarkerIsNeverTyped) {
+    const std::string body(InputDecoder::kMaxPaste - 2, 'x');
+    const std::string all = "\x1b[200~" + body + "\x1b[20";
+    const Event paste = PasteEvent{body};
+    struct Case {
+        const char* name;
+        std::string after;            // 10 s later
+        std::vector<Event> expected;  // with "r" fed once the idle limit after `after` passed
+    };
+    const Case cases[] = {
+        {"the rest of the end marker", "1~q", {paste, char_key('q'), char_key('r')}},
+        {"keys", "q", {paste, char_key('r')}},
+    };
+    for (const Case& c : cases) {
+        InputDecoder d;
+        std::vector<Event> out;
+        d.feed(all, kStart, out);
+        d.settle(kStart + InputDecoder::kPasteIdleLimit, out);
+        d.flush(out);
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        const Instant later = kStart + 10s;
+        d.settle(later, out);
+        d.feed(c.after, later, out);
+        d.settle(later + InputDecoder::kPasteIdleLimit, out);
+        d.feed("r", later + InputDecoder::kPasteIdleLimit, out);
+        d.flush(out);
+        // Compared whole, not printed: the paste is a megabyte.
+        ASSERT_EQ(out.size(), c.expected.size()) << c.name;
+        EXPECT_TRUE(out == c.expected) << c.name;
     }
 }
 

@@ -178,10 +178,36 @@ TEST_F(TerminalTest, SynchronousReadsEndAPasteWithoutItsEndAtItsIdleLimit) {
     e = terminal->read_event(0ms);
     ASSERT_EQ(*e, std::optional<Event>(PasteEvent{"xy"}));
     EXPECT_EQ(terminal->input_deadline(), std::nullopt);
+    // What follows the cut is held as the paste's rest; without an end marker it is dropped at
+    // its own idle limit, and then keys are keys.
+    type("\x03");
+    wait_readable();
+    e = terminal->read_event(0ms);
+    EXPECT_FALSE(e->has_value());
+    now += InputDecoder::kPasteIdleLimit;
+    e = terminal->read_event(0ms);
+    EXPECT_FALSE(e->has_value());
+    EXPECT_FALSE(terminal->decoder().in_paste());
     type("\x03");
     wait_readable();
     e = terminal->read_event(0ms);
     EXPECT_EQ(*e, std::optional<Event>(char_key('c', kControl)));
+}
+
+// Bytes that wait on the terminal while nobody reads (a busy program) are not a pause: they are
+// read before the idle limit cuts the paste.
+TEST_F(TerminalTest, SynchronousReadsTakeWaitingBytesBeforeCuttingAPaste) {
+    runtime::Instant now = runtime::Instant{} + 1h;
+    terminal->set_clock([&now] { return now; });
+    type("\x1b[200~xy");
+    wait_readable();
+    auto e = terminal->read_event(0ms);
+    EXPECT_FALSE(e->has_value());
+    now += InputDecoder::kPasteIdleLimit + 1s;
+    type("z\x1b[201~");
+    wait_readable();
+    e = terminal->read_event(0ms);
+    EXPECT_EQ(*e, std::optional<Event>(PasteEvent{"xyz"}));
 }
 
 TEST_F(TerminalTest, EventStreamTakesOverHeldBytesAndQueuedEvents) {
@@ -277,6 +303,42 @@ TEST_F(TerminalTest, APasteWithoutItsEndIsDeliveredWhenTheRuntimeClockReachesIts
     EXPECT_EQ(waiter.take_result().value(), std::optional<StreamItem>(Event{PasteEvent{"abc"}}));
     type("\x1b[201~\x03");
     EXPECT_EQ(next(stream), std::optional<StreamItem>(Event{char_key('c', kControl)}));
+}
+
+// A select woken at the idle limit after a busy stretch reads what is waiting first: the paste
+// goes on. Later, with nothing waiting, the limit cuts it, and bytes after the cut wake the
+// select at an idle limit of their own, which drops them.
+TEST_F(TerminalTest, TheStreamReadsWaitingBytesBeforeItCutsAPaste) {
+    use_runtime_clock();
+    EventStream stream(rt, *terminal);
+    type("\x1b[200~ab");
+    deliver();
+    // Nothing runs the stream while the clock passes the limit and more bytes arrive.
+    rt.advance(InputDecoder::kPasteIdleLimit + 1s);
+    type("cd");
+    wait_readable();
+    EXPECT_FALSE(stream.ready());
+    EXPECT_EQ(stream.try_next(), std::nullopt);
+
+    auto waiter = runtime::spawn(rt, take(rt, stream));
+    rt.advance(InputDecoder::kPasteIdleLimit);
+    ASSERT_TRUE(waiter.is_finished());
+    EXPECT_EQ(waiter.take_result().value(), std::optional<StreamItem>(Event{PasteEvent{"abcd"}}));
+
+    type("x");
+    deliver();
+    EXPECT_TRUE(terminal->decoder().in_paste());
+    waiter = runtime::spawn(rt, take(rt, stream));
+    rt.advance(InputDecoder::kPasteIdleLimit - 1ns);
+    EXPECT_TRUE(terminal->decoder().in_paste());
+    rt.advance(1ns);
+    EXPECT_FALSE(terminal->decoder().in_paste());
+    EXPECT_FALSE(waiter.is_finished());
+    type("\x03");
+    deliver();
+    ASSERT_TRUE(waiter.is_finished());
+    EXPECT_EQ(waiter.take_result().value(),
+              std::optional<StreamItem>(Event{char_key('c', kControl)}));
 }
 
 TEST_F(TerminalTest, WakeUpFiresWhenInputArrivesOrHeldBytesTimeOut) {

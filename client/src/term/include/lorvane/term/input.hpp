@@ -2,12 +2,15 @@
 // the start of a longer sequence are held until more arrive or `flush` is called after a
 // short time without input (a lone Esc, Alt+key, or a cut-off sequence).
 //
-// A bracketed paste ends at its end marker, or when no byte of it has arrived for
-// kPasteIdleLimit: a terminal or link that loses the end marker must not keep the keyboard.
-// What came is delivered as the paste, the bytes after it are keys again, and an end marker that
-// comes later is dropped. A paste that reaches kMaxPaste bytes is delivered at once, and the rest
-// of it is dropped up to its end marker or its idle limit. The caller passes the instant bytes
-// arrive and calls `settle` at `deadline()`.
+// A bracketed paste ends at its end marker. A slow link may pause inside a paste: when no byte
+// has arrived for kPasteIdleLimit, what came is delivered as the paste (the user sees it), and
+// the bytes that follow are held as its rest, never typed, since typed its lines would be sent
+// as messages. A late end marker delivers them as paste text too. When an idle limit passes
+// after held bytes without an end marker, they are dropped and keys are keys again: a terminal
+// that loses the end marker does not keep the keyboard; a new start marker begins a new paste.
+// A paste that reaches kMaxPaste bytes is delivered at once, and the rest of it is dropped up
+// to its end marker or its idle limit. The caller passes the instant bytes arrive and calls
+// `settle` at `deadline()`, after reading what is waiting on the terminal.
 //
 // An escape sequence it does not recognise is replayed as an Esc key followed by the
 // sequence's characters as plain keys without modifiers: terminal answers to capability
@@ -37,6 +40,7 @@ public:
     // Longest string sequence (DCS, OSC, APC, PM, SOS) waited for.
     static constexpr std::size_t kMaxStringSequence = 4096;
     // A bracketed paste is delivered when it holds this many bytes; the rest of it is dropped.
+    // The rest held after a cut counts anew.
     static constexpr std::size_t kMaxPaste = 1 << 20;
     // A paste without its end marker ends when no byte has arrived for this long (a slow link
     // may pause inside a real paste).
@@ -44,7 +48,8 @@ public:
 
     InputDecoder() = default;
     InputDecoder(InputDecoder&&) = default;
-    InputDecoder& operator=(InputDecoder&&) = default;
+    // Would free held bytes unwiped; nothing needs it.
+    InputDecoder& operator=(InputDecoder&&) = delete;
     InputDecoder(const InputDecoder&) = delete;
     InputDecoder& operator=(const InputDecoder&) = delete;
     // Held bytes and a paste in progress may be part of a password.
@@ -61,14 +66,17 @@ public:
     // Resolves held bytes as if no more were coming. A paste in progress keeps waiting for
     // its end marker or its deadline.
     void flush(std::vector<Event>& out);
-    // When `settle` has something to do if no more bytes arrive: the idle limit of a paste in
-    // progress. Nothing otherwise.
+    // When `settle` has something to do if no more bytes arrive: the idle limit after the
+    // last byte of a paste in progress, of the held rest of a cut one, or of the dropped rest of
+    // an overflowed one. Nothing otherwise (a cut paste with nothing after it waits as long as
+    // it takes).
     std::optional<Instant> deadline() const;
-    // Ends a paste in progress whose deadline has come by `now`.
+    // Does what is due by `now`: cuts a paste in progress, or drops a held or overflowed rest.
     void settle(Instant now, std::vector<Event>& out);
     // Bytes are held that `flush` would resolve.
-    bool has_pending() const { return !pasting_ && !buf_.empty(); }
-    bool in_paste() const { return pasting_; }
+    bool has_pending() const { return paste_state_ == PasteState::None && !buf_.empty(); }
+    // Bytes are taken as paste text (or as a paste's dropped rest), not as keys.
+    bool in_paste() const { return paste_state_ != PasteState::None; }
 
 private:
     void process(std::vector<Event>& out, bool final);
@@ -80,15 +88,30 @@ private:
     std::size_t parse_string(std::size_t pos, std::vector<Event>& out, bool final);
     std::size_t replay(std::size_t pos, std::size_t len, std::vector<Event>& out);
     std::size_t consume_paste(std::size_t pos, std::vector<Event>& out);
-    // Delivers the paste so far; later bytes are keys.
-    void end_paste(std::vector<Event>& out);
+    // Delivers the paste text collected so far.
+    void deliver_paste(std::vector<Event>& out);
+    // A start marker among the held rest of a cut paste, in the bytes from `appended_at` on,
+    // shows that its end marker was lost: what came before is dropped and a new paste begins.
+    void restart_at_new_paste(std::size_t appended_at);
+    // Keys again; what is held of a paste's rest is wiped.
+    void drop_held_rest();
     // Drops the first n bytes of buf_, wiping them.
     void drop_front(std::size_t n);
 
+    enum class PasteState {
+        None,
+        // Collecting paste text up to the end marker.
+        Open,
+        // What came went out at the idle limit; later bytes are held as the paste's rest.
+        Cut,
+        // The paste went out at kMaxPaste; its rest is dropped.
+        Overflowed,
+    };
+
     std::string buf_;
-    bool pasting_ = false;
-    // The paste went out at kMaxPaste; its rest is being dropped.
-    bool overflowed_ = false;
+    PasteState paste_state_ = PasteState::None;
+    // A byte arrived after the cut: the held rest now has an idle limit of its own.
+    bool fed_since_cut_ = false;
     std::string paste_;
     Instant last_feed_{};
 };

@@ -33,7 +33,8 @@ public:
     static Result<Terminal> open_device(const std::string& path, int out_fd);
 
     Terminal(Terminal&&) noexcept = default;
-    Terminal& operator=(Terminal&&) noexcept = default;
+    // The decoder it holds may hold typed text, which a move over it would free unwiped.
+    Terminal& operator=(Terminal&&) = delete;
     ~Terminal();
 
     Result<void> enable_raw_mode() { return tty_.enable_raw_mode(); }
