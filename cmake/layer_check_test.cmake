@@ -93,6 +93,38 @@ layer_case(forward_declaration_block_that_defines
 layer_case(header_in_no_namespace_of_its_own
            "client/src/voice/include/lorvane/voice/audio/v.hpp: opens no namespace lorvane::voice"
            client/src/voice/include/lorvane/voice/audio/v.hpp "#pragma once\nstruct V {}~\n")
+# Comments go before a namespace is read: a brace in one neither ends the body nor hides what
+# follows, and an opening in one is no opening.
+layer_case(brace_in_a_line_comment
+           "client/src/app/include/lorvane/app/click.hpp:2: opens namespace lorvane::ui"
+           client/src/app/include/lorvane/app/click.hpp
+           "namespace lorvane::app { struct A {}~ }\nnamespace lorvane::ui {\n// a point {x, y}\nstruct Click { int x~ }~\n}\n")
+layer_case(brace_in_a_block_comment
+           "client/src/app/include/lorvane/app/click.hpp:4: opens namespace lorvane::ui"
+           client/src/app/include/lorvane/app/click.hpp
+           "/* Clicks,\n   {x, y}. */\nnamespace lorvane::app { struct A {}~ }\nnamespace lorvane::ui { /* } */\nstruct Click { int x~ }~\n}\n")
+layer_case(comments_hold_no_opening_and_no_declaration pass
+           client/src/radio/include/lorvane/radio/r.hpp
+           "/*\nnamespace lorvane::main {\n*/\nnamespace lorvane::voice { /* {the host} */\nclass AudioHost~  // {\n}\nnamespace lorvane::radio {}\n")
+layer_case(opening_after_a_line_comment_that_opens_a_block
+           "client/src/net/include/lorvane/net/n.hpp:3: opens namespace lorvane::main"
+           client/src/net/include/lorvane/net/n.hpp
+           "namespace lorvane::net {}\n// a /* here\nnamespace lorvane::main {\nint f()~\n}\n// */\n")
+# An opening whose brace is on a later line is read like any other.
+layer_case(brace_on_the_next_line
+           "client/src/app/include/lorvane/app/click.hpp:3: opens namespace lorvane::ui"
+           client/src/app/include/lorvane/app/click.hpp
+           "namespace lorvane::app\n{\nnamespace lorvane::ui  // clicks\n\n{\nstruct Click {}~\n}\n}\n")
+layer_case(nested_brace_on_the_next_line
+           "client/src/config/include/lorvane/config/s.hpp:1: opens namespace lorvane::main"
+           client/src/config/include/lorvane/config/s.hpp
+           "namespace lorvane\n{\nnamespace main\n{\nstruct S {}~\n}\n}\nnamespace lorvane::config {}\n")
+layer_case(own_namespace_with_its_brace_on_the_next_line pass
+           client/src/radio/include/lorvane/radio/r.hpp
+           "namespace lorvane::radio\n{\nstruct R {}~\n}\n"
+           client/src/term/include/lorvane/term/t.hpp
+           "namespace lorvane\n{\nnamespace term\n{\n}\n}\n")
+
 # Forward declarations of other modules' types, in every form; a comment is no opening.
 string(CONCAT forward_text
        "namespace asio {\nclass io_context~\n}\n"

@@ -57,9 +57,6 @@ TEST(Utf8, DecodesStrictlyAndReadsABadSequenceAsOneBadByte) {
     }
 }
 
-// The sequences the decoder accepts are exactly the shortest encodings of scalar values: every
-// lead byte with every second byte, and as third and fourth bytes the continuation bytes at
-// both ends of their range and the bytes just outside it.
 // Read back from any byte, a character starts where decoding from the text's start puts it,
 // broken sequences and stray continuation bytes included.
 TEST(Utf8, CharacterStartsFoundBackwardsMatchDecodingFromTheStart) {
@@ -77,6 +74,9 @@ TEST(Utf8, CharacterStartsFoundBackwardsMatchDecodingFromTheStart) {
     }
 }
 
+// The sequences the decoder accepts are exactly the shortest encodings of scalar values: every
+// lead byte with every second byte, and as third and fourth bytes the continuation bytes at
+// both ends of their range and the bytes just outside it.
 TEST(Utf8, AcceptsExactlyTheEncodingsOfScalarValues) {
     const int samples[] = {0x7F, 0x80, 0xBF, 0xC0};
     std::string s(4, '\0');

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -789,7 +790,13 @@ MessageWindow MessageLineCache::window(const app::App& app, std::size_t first, s
     const auto at = [&](std::size_t line) {
         return lines->lines.begin() + static_cast<std::ptrdiff_t>(line - base);
     };
-    if (first < end) out.lines.assign(at(first), at(end));
+    if (first < end) {
+        // Counts that disagree with the built lines are a fault, but never a read outside them.
+        assert(base <= first && end <= base + lines->lines.size());
+        const std::size_t built_end = base + lines->lines.size();
+        const std::size_t from = std::clamp(first, base, built_end);
+        out.lines.assign(at(from), at(std::clamp(end, from, built_end)));
+    }
     for (const auto& extent : lines->extents) {
         if (first < end && extent.end_line > first && extent.first_line < end) {
             out.extents.push_back(extent);

@@ -885,6 +885,32 @@ TEST_F(MessageLinesTest, DayRulesFollowTheLocalClockAcrossOffsetChanges) {
     expect_cache_matches(cache, h.app(), 60, "across offset changes", false);
 }
 
+#ifndef NDEBUG
+using MessageLinesDeathTest = MessageLinesTest;
+
+// Counts that disagree with the lines a window builds are a fault that must stop the program
+// here, not read past the built lines. Previews switched off without an update drop the image
+// rows that the counts hold.
+TEST_F(MessageLinesDeathTest, AWindowBeyondTheBuiltLinesIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    lines().push_back(message(1, "bob", "look " + kA, kToday));
+    testing::preview_still(h.app(), kA, 300, 900);
+    MessageLineCache cache;
+    const std::size_t total = cache.update(h.app(), 60, app_today(h.app())).total_lines;
+    const std::size_t built = cache.window(h.app(), 0, total).lines.size();
+    ASSERT_EQ(built, total);
+    h.app().images.enabled = false;
+    struct Case {
+        std::size_t first;
+        std::size_t count;
+    };
+    for (const Case& c : {Case{0, total}, Case{total - 1, 1}, Case{2, total}}) {
+        EXPECT_DEATH(cache.window(h.app(), c.first, c.count), "MessageLineCache::window.*Assertion")
+            << c.first << "+" << c.count;
+    }
+}
+#endif
+
 TEST(RuleLine, CentresTheCutLabel) {
     EXPECT_EQ(line_text(rule_line("new", 11, {})), "─── new ───");
     EXPECT_EQ(line_text(rule_line("new", 12, {})), "─── new ────");
