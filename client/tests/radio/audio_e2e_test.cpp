@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <iostream>
 #include <numbers>
 #include <thread>
 
@@ -32,6 +33,9 @@ constexpr std::uint64_t kRoom = 5;
 constexpr std::uint64_t kSession = 1;
 // How long the worker may take to connect and start playing on a loaded machine.
 constexpr auto kStartLimit = 20s;
+// Breaks allowed in the seven seconds of tone: under three busy loops per core at most one was
+// heard, while a player that runs dry every 1.1 s leaves six.
+constexpr std::size_t kMostSilentRuns = 3;
 
 // Records a source's first channel, without locks in the callback.
 class Recorder {
@@ -107,6 +111,23 @@ double peak(std::span<const float> samples) {
     for (const float s : samples)
         p = std::max(p, std::abs(static_cast<double>(s)));
     return p;
+}
+
+struct SilentRun {
+    std::size_t at;
+    std::size_t length;
+};
+
+// Runs of two zeros or more in a row: the tone never holds two, a stream that ran dry does.
+std::vector<SilentRun> silent_runs(std::span<const float> samples) {
+    std::vector<SilentRun> runs;
+    std::size_t zeros = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        zeros = samples[i] == 0.0F ? zeros + 1 : 0;
+        if (zeros == 2) runs.push_back({i - 1, 0});
+        if (zeros >= 2) runs.back().length = zeros;
+    }
+    return runs;
 }
 
 double cpu_seconds() {
@@ -243,11 +264,28 @@ TEST(RadioAudioE2E, AToneIsHeardDuckedAndItsBandLeadsTheSpectrum) {
     EXPECT_EQ(spectra.back().session_number, kSession);
     EXPECT_EQ(spectra.back().generation, 1u);
 
-    // Item 0: the radio falls silent.
-    while (!tone_done)
+    // Item 0: the radio falls silent. What played until then is kept to count its breaks.
+    while (!tone_done) {
         drive(50ms);
+        hear();
+    }
     drive(1000ms);
-    (void)recorder.take();
+    hear();
+    std::size_t tone_end = heard.size();
+    while (tone_end > *onset && std::abs(heard[tone_end - 1]) <= kAmplitude * 0.1)
+        --tone_end;
+    const auto runs = silent_runs({heard.data() + *onset, tone_end - *onset});
+    const auto before = std::count_if(
+        runs.begin(), runs.end(), [&](const SilentRun& r) { return *onset + r.at < second_at; });
+    std::string breaks = "judged second starts " +
+                         std::to_string((second_at - *onset) * 1000 / second) +
+                         " ms into the tone; silent runs before it " + std::to_string(before) +
+                         ", in the " + std::to_string((tone_end - *onset) * 1000 / second) +
+                         " ms of tone " + std::to_string(runs.size()) + " (at ms, zeros):";
+    for (const auto& r : runs)
+        breaks += " " + std::to_string(r.at * 1000 / second) + "(" + std::to_string(r.length) + ")";
+    std::cout << breaks << "\n";
+    EXPECT_LE(runs.size(), kMostSilentRuns) << breaks;
     drive(500ms);
     const auto silent = recorder.take();
     ASSERT_FALSE(silent.empty());

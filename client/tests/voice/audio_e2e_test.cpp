@@ -6,6 +6,7 @@
 #include <opus.h>
 
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <numbers>
 #include <set>
@@ -40,6 +41,11 @@ constexpr auto kEventLimit = 10s;
 constexpr std::size_t kSteadyFrames = 20;
 constexpr std::size_t kCodecStartFrames = 10;
 constexpr std::size_t kMostFrames = 400;
+// The frames past the codec's start-up watched for discards (5 s), and how many of them may be
+// cut into: under three busy loops per core none was, while a path that discards every 450 ms
+// cuts 11.
+constexpr std::size_t kWatchedFrames = 250;
+constexpr std::size_t kMostCutFrames = 4;
 constexpr int kHoldSeconds = 12;
 
 // The frames into which the audio thread's own rules on sample age and capture gaps cut, read
@@ -62,21 +68,30 @@ public:
                 }
                 pass_of_[r->sequence] = passes_;
             } else if (r->kind == AudioTraceRecord::Kind::Dropped) {
-                cut_.insert(passes_ && r->at == pass_at_ ? pass_first_ : r->sequence);
+                const auto frame = passes_ && r->at == pass_at_ ? pass_first_ : r->sequence;
+                cut_.insert(frame);
+                lost_[frame] += r->queued;
+                ++records_;
             }
         }
     }
-    // Whether no frame of [first, end) was cut into; nothing while that is not known yet.
-    std::optional<bool> untouched(std::uint32_t first, std::uint32_t end) const {
+    // How many frames of [first, end) were cut into; nothing while that is not known yet.
+    std::optional<std::size_t> cuts(std::uint32_t first, std::uint32_t end) const {
         const auto last = pass_of_.find(end - 1);
         if (last == pass_of_.end() || last->second == passes_) return std::nullopt;
-        return cut_.lower_bound(first) == cut_.lower_bound(end);
+        return static_cast<std::size_t>(
+            std::distance(cut_.lower_bound(first), cut_.lower_bound(end)));
+    }
+    std::optional<bool> untouched(std::uint32_t first, std::uint32_t end) const {
+        const auto n = cuts(first, end);
+        if (!n) return std::nullopt;
+        return *n == 0;
     }
     std::string describe() const {
         std::string text = "frames cut into by discards:";
         for (auto s : cut_)
-            text += " " + std::to_string(s);
-        return text;
+            text += " " + std::to_string(s) + "(" + std::to_string(lost_.at(s)) + ")";
+        return text + "; records " + std::to_string(records_);
     }
 
 private:
@@ -86,6 +101,8 @@ private:
     std::uint32_t pass_first_ = 0;
     std::map<std::uint32_t, std::uint64_t> pass_of_;
     std::set<std::uint32_t> cut_;
+    std::map<std::uint32_t, std::uint64_t> lost_;
+    std::size_t records_ = 0;
 };
 
 // Records a source as mono float samples.
@@ -253,7 +270,7 @@ TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
     ASSERT_TRUE(talking) << "the key was not seen";
 
     // Frames are taken until 400 ms of them past the codec's start-up that the thread's rules
-    // did not cut into can be judged.
+    // did not cut into can be judged, and until the discards in the watched span are known.
     int error = 0;
     // Released however the test ends (an assertion in the loop below returns early).
     const std::unique_ptr<OpusDecoder, decltype(&opus_decoder_destroy)> decoder(
@@ -264,7 +281,8 @@ TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
     std::optional<std::uint32_t> first_sequence;
     std::optional<std::uint32_t> last_sequence;
     std::optional<std::size_t> steady_at;  // index of the window's first frame
-    for (std::size_t start = kCodecStartFrames; !steady_at;) {
+    std::optional<std::size_t> cut;        // frames of the watched span cut into
+    for (std::size_t start = kCodecStartFrames; !steady_at || !cut;) {
         ASSERT_LT(decoded.size(), kMostFrames * 960) << discards.describe();
         auto e = next_event([](const Event& e) { return e.is<Event::Frame>(); });
         ASSERT_TRUE(e) << "no frame after " << decoded.size() / 960;
@@ -283,7 +301,11 @@ TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
             960);
         decoded.insert(decoded.end(), pcm.begin(), pcm.end());
         discards.read();
-        for (;;) {
+        if (!cut) {
+            const auto from = static_cast<std::uint32_t>(*first_sequence + kCodecStartFrames);
+            cut = discards.cuts(from, from + kWatchedFrames);
+        }
+        while (!steady_at) {
             const auto first = static_cast<std::uint32_t>(*first_sequence + start);
             const auto verdict = discards.untouched(first - 1, first + kSteadyFrames);
             if (!verdict) break;  // not known yet
@@ -295,6 +317,11 @@ TEST_F(AudioE2E, HeldPushToTalkKeySendsOpusFramesOfTheTone) {
         }
     }
 
+    std::cout << "skipped " << *steady_at - kCodecStartFrames << " frames; " << *cut
+              << " cut in frames " << kCodecStartFrames << ".."
+              << kCodecStartFrames + kWatchedFrames << " from " << *first_sequence << "; "
+              << discards.describe() << "\n";
+    EXPECT_LE(*cut, kMostCutFrames) << discards.describe();
     // The frames hold the tone.
     const std::span<const float> steady(decoded.data() + 960 * *steady_at, 960 * kSteadyFrames);
     EXPECT_GT(tone_share(steady, kToneHz, 48'000), 0.8) << discards.describe();
