@@ -337,11 +337,7 @@ void InputDecoder::process(std::vector<Event>& out, bool final) {
         if (n == 0) break;
         pos += n;
     }
-    drop_front(pos);
-}
-
-void InputDecoder::drop_front(std::size_t n) {
-    erase_front_wiping(buf_, n);
+    erase_front_wiping(buf_, pos);
 }
 
 std::size_t InputDecoder::consume_paste(std::size_t pos, std::vector<Event>& out) {
@@ -411,7 +407,7 @@ void InputDecoder::restart_at_new_paste(std::size_t appended_at) {
 
 void InputDecoder::drop_held_rest() {
     // Only a tail that may begin the end marker is left in buf_ while a paste is open.
-    drop_front(buf_.size());
+    wipe_string(buf_);
     wipe_string(paste_);
     paste_.shrink_to_fit();
     paste_state_ = PasteState::None;

@@ -95,8 +95,6 @@ private:
     void restart_at_new_paste(std::size_t appended_at);
     // Keys again; what is held of a paste's rest is wiped.
     void drop_held_rest();
-    // Drops the first n bytes of buf_, wiping them.
-    void drop_front(std::size_t n);
 
     enum class PasteState {
         None,
